@@ -1,0 +1,48 @@
+#include "support/log_capture.h"
+
+#include "platform/android_log.h"
+
+namespace redezur {
+namespace testing {
+
+LogCapture::LogCapture(bool quiet) {
+  platform::SetAndroidLogCapture([this](int priority, const std::string& tag, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pieces_.push_back({priority, tag, text});
+  });
+  if (quiet) platform::SetAndroidLogToStderr(false);
+}
+
+LogCapture::~LogCapture() {
+  platform::SetAndroidLogCapture(nullptr);
+  platform::SetAndroidLogToStderr(true);
+}
+
+std::vector<LogCapture::Piece> LogCapture::Pieces() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pieces_;
+}
+
+std::string LogCapture::Text() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string all;
+  for (const auto& p : pieces_) {
+    all += p.tag;
+    all += ' ';
+    all += p.text;
+    all += '\n';
+  }
+  return all;
+}
+
+bool LogCapture::Contains(const std::string& needle) const {
+  return Text().find(needle) != std::string::npos;
+}
+
+void LogCapture::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pieces_.clear();
+}
+
+}  // namespace testing
+}  // namespace redezur

@@ -1,0 +1,39 @@
+#ifndef REDEZUR_TESTS_SUPPORT_LOG_CAPTURE_H
+#define REDEZUR_TESTS_SUPPORT_LOG_CAPTURE_H
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace redezur {
+namespace testing {
+
+// Collects every piece the system-log stand-in receives while alive.
+class LogCapture {
+ public:
+  struct Piece {
+    int priority;
+    std::string tag;
+    std::string text;
+  };
+
+  explicit LogCapture(bool quiet = true);
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<Piece> Pieces() const;
+  // All text received, one piece a line.
+  std::string Text() const;
+  bool Contains(const std::string& needle) const;
+  void Clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Piece> pieces_;
+};
+
+}  // namespace testing
+}  // namespace redezur
+
+#endif  // REDEZUR_TESTS_SUPPORT_LOG_CAPTURE_H
