@@ -1,0 +1,523 @@
+#!/usr/bin/python3
+"""Simulated cloud dialog service for tests and the example host.
+
+Speaks the service side of protocol modes 1 ("Conversation"), 2 ("VoiceChat")
+and 3 (task protocol) over ws:// or wss://. It answers commands with the
+events of the mode, accepts binary audio, sends synthesised audio as binary
+frames and follows a per-test script. Everything it receives is written to a
+JSON record file (see README.md).
+"""
+
+import argparse
+import asyncio
+import hashlib
+import json
+import math
+import os
+import signal
+import ssl
+import struct
+import sys
+import time
+import uuid
+
+import websockets
+from websockets.legacy.server import WebSocketServerProtocol
+
+MODE_CONVERSATION = 1
+MODE_VOICECHAT = 2
+MODE_TASK = 3
+
+NAMESPACE = {MODE_CONVERSATION: "Conversation", MODE_VOICECHAT: "VoiceChat"}
+
+# Names the service uses in each mode for the parts of one answer turn.
+TURN_NAMES = {
+    MODE_CONVERSATION: {
+        "speech_ended": "HumanSpeakingEnded",
+        "speech_content": "HumanSpeakingDetail",
+        "responding_content": "RespondingDetail",
+    },
+    MODE_VOICECHAT: {
+        "speech_ended": "SpeechEnded",
+        "speech_content": "SpeechContent",
+        "responding_content": "RespondingContent",
+    },
+    MODE_TASK: {
+        "speech_ended": "SpeechEnded",
+        "speech_content": "SpeechContent",
+        "responding_content": "RespondingContent",
+    },
+}
+
+MAX_BINARY_SIZES = 10000
+
+
+def new_id():
+    return uuid.uuid4().hex
+
+
+def now_ms(start):
+    return int((time.monotonic() - start) * 1000)
+
+
+def synth_audio(nbytes, offset):
+    """16 kHz 16-bit mono sine at 440 Hz; offset keeps the phase across frames."""
+    out = bytearray()
+    sample = offset // 2
+    while len(out) < nbytes:
+        value = int(8000 * math.sin(2 * math.pi * 440 * sample / 16000.0))
+        out += struct.pack("<h", value)
+        sample += 1
+    return bytes(out[:nbytes])
+
+
+def default_turn(mode):
+    names = TURN_NAMES[mode]
+    return [
+        {"event": names["speech_ended"]},
+        {"event": names["speech_content"], "payload": {"text": "hello service"}},
+        {"event": "DialogStateChanged", "state": "Thinking"},
+        {"event": "DialogStateChanged", "state": "Responding"},
+        {"event": "RespondingStarted"},
+        {"event": names["responding_content"], "payload": {"text": "hello user"}},
+        {"audio": 6400, "frames": 2},
+        {"event": "RespondingEnded"},
+        {"event": "DialogStateChanged", "state": "Listening"},
+    ]
+
+
+def default_replies(mode, key):
+    """The actions a well-behaved service takes for one command."""
+    stop_seq = [{"event": "Stopped"}, {"close": 1000, "reason": "finished"}]
+    if mode == MODE_CONVERSATION:
+        table = {
+            "Initialize": [{"event": "Initialized"}],
+            "Start": [{"event": "Started"}],
+            "Stop": stop_seq,
+            "StopHumanSpeech": default_turn(mode),
+            "HumanRequestToSpeak": [{"event": "RequestAccepted"}],
+            "CancelHumanSpeech": [{"event": "DialogStateChanged", "state": "Listening"}],
+        }
+    elif mode == MODE_VOICECHAT:
+        table = {
+            "Start": [{"event": "Started"}],
+            "Stop": stop_seq,
+            "StopSpeech": default_turn(mode),
+            "RequestToSpeak": [{"event": "RequestAccepted"}],
+            "RequestToRespond": default_turn(mode)[4:],
+        }
+    else:
+        table = {
+            "Start": [{"event": "Started"}],
+            "Stop": stop_seq,
+            "SendSpeech": [{"event": "SpeechStarted"}],
+            "StopSpeech": default_turn(mode),
+            "CancelSpeech": [{"event": "DialogStateChanged", "state": "Listening"}],
+            "RequestToSpeak": [{"event": "RequestAccepted"}],
+            "RequestToRespond": default_turn(mode)[4:],
+            "HeartBeat": [{"event": "HeartBeat"}],
+        }
+    return table.get(key, [])
+
+
+def detect_mode(doc):
+    header = doc.get("header") if isinstance(doc, dict) else None
+    if not isinstance(header, dict):
+        return 0
+    if "action" in header:
+        return MODE_TASK
+    if header.get("namespace") == "Conversation":
+        return MODE_CONVERSATION
+    return MODE_VOICECHAT
+
+
+def command_key(mode, doc):
+    """The name a script uses for a received command."""
+    if not isinstance(doc, dict):
+        return ""
+    header = doc.get("header") if isinstance(doc.get("header"), dict) else {}
+    if mode == MODE_TASK:
+        payload = doc.get("payload") if isinstance(doc.get("payload"), dict) else {}
+        inp = payload.get("input") if isinstance(payload.get("input"), dict) else {}
+        directive = inp.get("directive")
+        if isinstance(directive, str) and directive:
+            return directive
+        action = header.get("action")
+        if action == "run-task":
+            return "Start"
+        if action == "finish-task":
+            return "Stop"
+        return "Custom"
+    name = header.get("name")
+    return name if isinstance(name, str) else ""
+
+
+class Connection:
+    """One client connection: its dialog state and what it received."""
+
+    def __init__(self, sim, ws, index):
+        self.sim = sim
+        self.ws = ws
+        self.index = index
+        self.start = time.monotonic()
+        self.mode = sim.script.get("mode", 0) or 0
+        self.session_id = new_id()
+        self.dialog_id = new_id()
+        self.task_id = ""
+        self.frozen = False
+        self.counts = {}
+        self.pending = asyncio.Queue()
+        self.audio_hash = hashlib.sha256()
+        self.audio_out_hash = hashlib.sha256()
+        self.audio_out_offset = 0
+        headers = ws.request_headers
+        self.record = {
+            "index": index,
+            "path": ws.path,
+            "token_header": headers.get("X-ORV-Token", ""),
+            "authorization": headers.get("Authorization", ""),
+            "mode": self.mode,
+            "commands": [],
+            "audio_frames": 0,
+            "audio_bytes": 0,
+            "audio_sha256": "",
+            "zero_frames_640": 0,
+            "binary_sizes": [],
+            "pings": 0,
+            "ping_times_ms": [],
+            "events_sent": [],
+            "audio_out_frames": 0,
+            "audio_out_bytes": 0,
+            "audio_out_sha256": "",
+            "ended_by": "",
+            "close_code": None,
+            "duration_ms": 0,
+        }
+
+    # Building the service's messages.
+    def event_text(self, action):
+        name = action["event"]
+        mode = self.mode or MODE_VOICECHAT
+        extra_header = action.get("header", {})
+        extra_payload = action.get("payload", {})
+        if mode == MODE_TASK:
+            header = {
+                "event": "result-generated",
+                "request_id": new_id(),
+                "status_code": 200,
+                "status_name": "Success",
+                "status_message": "Success",
+            }
+            if self.task_id:
+                header["task_id"] = self.task_id
+            output = {"event": name, "dialog_id": self.dialog_id}
+            if "state" in action:
+                output["state"] = action["state"]
+            extra_payload = dict(extra_payload)
+            output.update(extra_payload.pop("output", {}))
+            payload = {"output": output}
+        else:
+            header = {
+                "name": name,
+                "namespace": NAMESPACE[mode],
+                "message_id": new_id(),
+                "status": 20000000,
+                "status_text": "Gateway:SUCCESS:Success.",
+            }
+            if self.task_id:
+                header["task_id"] = self.task_id
+            if mode == MODE_CONVERSATION:
+                header["session_id"] = self.session_id
+            payload = {}
+            if name == "Started":
+                payload["dialog_id"] = self.dialog_id
+            if "state" in action:
+                payload["state"] = action["state"]
+        header.update(extra_header)
+        payload.update(extra_payload)
+        if "terminate" in action:
+            payload["terminate"] = bool(action["terminate"])
+        doc = {"header": header}
+        if not action.get("no_payload"):
+            doc["payload"] = payload
+        return json.dumps(doc, separators=(",", ":"))
+
+    def failure_text(self, spec):
+        code = int(spec.get("code", 44000000))
+        message = spec.get("message", "simulated task failure")
+        terminate = bool(spec.get("terminate", True))
+        mode = self.mode or MODE_VOICECHAT
+        payload = {"error_code": code, "error_message": message, "terminate": terminate}
+        if mode == MODE_TASK:
+            header = {
+                "event": "task-failed",
+                "request_id": new_id(),
+                "error_code": code,
+                "error_message": message,
+            }
+            if self.task_id:
+                header["task_id"] = self.task_id
+        else:
+            header = {
+                "name": "TaskFailed",
+                "namespace": NAMESPACE[mode],
+                "message_id": new_id(),
+                "status": code,
+                "status_text": message,
+            }
+        return json.dumps({"header": header, "payload": payload}, separators=(",", ":"))
+
+    # Running script actions.
+    async def run(self, actions):
+        for action in actions:
+            if self.frozen and "delay_ms" not in action:
+                return
+            if not await self.run_one(action):
+                return
+
+    async def run_one(self, action):
+        ws = self.ws
+        try:
+            if "delay_ms" in action:
+                await asyncio.sleep(action["delay_ms"] / 1000.0)
+            elif "event" in action:
+                await ws.send(self.event_text(dict(action)))
+                self.record["events_sent"].append(action["event"])
+            elif "raw" in action:
+                await ws.send(action["raw"])
+                self.record["events_sent"].append("<raw>")
+            elif "fail" in action:
+                await ws.send(self.failure_text(action["fail"]))
+                self.record["events_sent"].append("TaskFailed")
+            elif "audio" in action:
+                total = int(action["audio"])
+                frames = max(1, int(action.get("frames", 1)))
+                per = total // frames
+                for i in range(frames):
+                    size = per if i < frames - 1 else total - per * (frames - 1)
+                    data = synth_audio(size, self.audio_out_offset)
+                    self.audio_out_offset += size
+                    self.audio_out_hash.update(data)
+                    self.record["audio_out_frames"] += 1
+                    self.record["audio_out_bytes"] += size
+                    await ws.send(data)
+                self.record["events_sent"].append("<audio>")
+            elif "binary_raw" in action:
+                await ws.send(bytes.fromhex(action["binary_raw"]))
+                self.record["events_sent"].append("<binary>")
+            elif "close" in action:
+                self.record["ended_by"] = "server-close"
+                self.record["close_code"] = int(action["close"])
+                await ws.close(int(action["close"]), action.get("reason", ""))
+                return False
+            elif action.get("drop"):
+                self.record["ended_by"] = "server-drop"
+                ws.transport.abort()
+                return False
+            elif action.get("freeze"):
+                # A service gone silent: it keeps the socket but answers nothing,
+                # not even pings. What arrives is still recorded.
+                self.frozen = True
+                self.record["frozen_at_ms"] = now_ms(self.start)
+        except websockets.ConnectionClosed:
+            return False
+        return True
+
+    def replies_for(self, key):
+        replies = self.sim.script.get("replies", {})
+        n = self.counts.get(key, 0)
+        for candidate in (f"{key}#{n}", key):
+            if candidate in replies:
+                return replies[candidate]
+        return default_replies(self.mode or MODE_VOICECHAT, key)
+
+    def on_text(self, text):
+        entry = {"t_ms": now_ms(self.start), "text": text}
+        if self.frozen:
+            entry["unanswered"] = True
+        try:
+            doc = json.loads(text)
+        except ValueError:
+            doc = None
+            entry["invalid_json"] = True
+        if self.mode == 0 and doc is not None:
+            self.mode = detect_mode(doc)
+            self.record["mode"] = self.mode
+        key = command_key(self.mode, doc)
+        entry["name"] = key
+        if isinstance(doc, dict) and isinstance(doc.get("header"), dict):
+            task_id = doc["header"].get("task_id")
+            if isinstance(task_id, str) and task_id:
+                self.task_id = task_id
+        self.record["commands"].append(entry)
+        self.counts[key] = self.counts.get(key, 0) + 1
+        if not self.frozen:
+            # Replies run on their own task so delays never stop the reading.
+            self.pending.put_nowait(self.replies_for(key))
+
+    async def reply_worker(self):
+        while True:
+            actions = await self.pending.get()
+            await self.run(actions)
+
+    def on_binary(self, data):
+        self.record["audio_frames"] += 1
+        self.record["audio_bytes"] += len(data)
+        self.audio_hash.update(data)
+        if len(data) == 640 and not any(data):
+            self.record["zero_frames_640"] += 1
+            self.record.setdefault("zero_times_ms", []).append(now_ms(self.start))
+        if len(self.record["binary_sizes"]) < MAX_BINARY_SIZES:
+            self.record["binary_sizes"].append(len(data))
+
+    def on_ping(self):
+        self.record["pings"] += 1
+        self.record["ping_times_ms"].append(now_ms(self.start))
+
+    def finish(self):
+        self.record["audio_sha256"] = self.audio_hash.hexdigest()
+        self.record["audio_out_sha256"] = self.audio_out_hash.hexdigest()
+        self.record["duration_ms"] = now_ms(self.start)
+        if not self.record["ended_by"]:
+            self.record["ended_by"] = "client"
+
+
+class SimProtocol(WebSocketServerProtocol):
+    """Counts the client's pings and can leave them unanswered."""
+
+    sim = None
+
+    async def read_frame(self, max_size):
+        frame = await super().read_frame(max_size)
+        if frame.opcode == websockets.frames.Opcode.PING:
+            conn = getattr(self, "sim_connection", None)
+            if conn is not None:
+                conn.on_ping()
+        return frame
+
+    async def pong(self, data=b""):
+        conn = getattr(self, "sim_connection", None)
+        if self.sim is not None and self.sim.script.get("ignore_pings"):
+            return
+        if conn is not None and conn.frozen:
+            return
+        await super().pong(data)
+
+
+class Simulator:
+    def __init__(self, script, record_path):
+        self.script = script
+        self.record_path = record_path
+        self.connections = []
+        self.done = asyncio.Event()
+
+    def write_record(self):
+        if not self.record_path:
+            return
+        for conn in self.connections:
+            if conn.record["duration_ms"] == 0:
+                conn.record["audio_sha256"] = conn.audio_hash.hexdigest()
+                conn.record["audio_out_sha256"] = conn.audio_out_hash.hexdigest()
+        data = {"connections": [c.record for c in self.connections]}
+        tmp = self.record_path + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(data, f, indent=1)
+        os.replace(tmp, self.record_path)
+
+    async def process_request(self, path, headers):
+        status = int(self.script.get("reject_status", 0))
+        if status:
+            return status, [], b"rejected by script\n"
+        expected = self.script.get("expect_token")
+        if expected is not None:
+            given = headers.get("X-ORV-Token", "")
+            auth = headers.get("Authorization", "")
+            if given != expected and auth != "bearer " + expected:
+                return 401, [], b"bad token\n"
+        return None
+
+    async def handler(self, ws, path=None):
+        conn = Connection(self, ws, len(self.connections))
+        ws.sim_connection = conn
+        self.connections.append(conn)
+        print(f"CONNECTED {conn.index}", flush=True)
+        conn.pending.put_nowait(self.script.get("on_connect", []))
+        worker = asyncio.ensure_future(conn.reply_worker())
+        try:
+            async for message in ws:
+                if isinstance(message, str):
+                    conn.on_text(message)
+                else:
+                    conn.on_binary(message)
+        except websockets.ConnectionClosed as e:
+            conn.record["close_code"] = conn.record["close_code"] or e.code
+        finally:
+            worker.cancel()
+            conn.finish()
+            self.write_record()
+            print(f"CLOSED {conn.index} {conn.record['ended_by']}", flush=True)
+
+
+def load_script(text):
+    if not text:
+        return {}
+    if os.path.exists(text):
+        with open(text, encoding="utf-8") as f:
+            text = f.read()
+    script = json.loads(text)
+    if not isinstance(script, dict):
+        raise SystemExit("script must be a JSON object")
+    return script
+
+
+async def main_async(args):
+    script = load_script(args.script)
+    sim = Simulator(script, args.record)
+    SimProtocol.sim = sim
+    ssl_ctx = None
+    if args.cert:
+        ssl_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ssl_ctx.load_cert_chain(args.cert, args.key)
+    server = await websockets.serve(
+        sim.handler,
+        args.host,
+        args.port,
+        ssl=ssl_ctx,
+        create_protocol=SimProtocol,
+        process_request=sim.process_request,
+        compression=None,
+        ping_interval=None,
+        max_size=None,
+        max_queue=None,
+        close_timeout=float(script.get("close_timeout", 1.0)),
+    )
+    port = server.sockets[0].getsockname()[1]
+    sim.write_record()
+    print(f"READY {port}", flush=True)
+    loop = asyncio.get_running_loop()
+    stop = asyncio.Event()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(sig, stop.set)
+    await stop.wait()
+    server.close()
+    for conn in sim.connections:
+        conn.ws.transport.abort()
+    sim.write_record()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0, help="0 picks a free port")
+    parser.add_argument("--cert", help="PEM certificate chain; enables wss://")
+    parser.add_argument("--key", help="PEM private key for --cert")
+    parser.add_argument("--script", default="", help="JSON script text or a file holding it")
+    parser.add_argument("--record", default="", help="JSON file written with what was received")
+    args = parser.parse_args()
+    if args.cert and not args.key:
+        parser.error("--cert needs --key")
+    asyncio.run(main_async(args))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
