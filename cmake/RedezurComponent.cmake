@@ -34,7 +34,14 @@ function(redezur_test sub)
   add_executable(${target} ${srcs})
   target_compile_options(${target} PRIVATE ${REDEZUR_WARNINGS})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${target} PRIVATE redezur_internal redezur_test_support
+  # Only the subsystem under test and what it builds on, so a subsystem's
+  # tests build while another subsystem is broken.
+  if(TARGET redezur_${sub})
+    set(under_test redezur_${sub})
+  else()
+    set(under_test redezur_internal)
+  endif()
+  target_link_libraries(${target} PRIVATE ${under_test} redezur_test_support
     GTest::gtest GTest::gmock GTest::gtest_main ${ARG_DEPS})
   target_compile_definitions(${target} PRIVATE
     REDEZUR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -1,0 +1,72 @@
+// The logger against spdlog in the same run: the cost of a call filtered out
+// by level, and lines per second into a file from several threads.
+#include <benchmark/benchmark.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/android_log.h"
+#include "redezur/log.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using redezur::logsdk::Log;
+
+void BM_Filtered_Redezur(benchmark::State& state) {
+  Log::SetLevel(Log::kError);
+  for (auto _ : state) Log::d("Bench", __LINE__, "filtered %d %s", 42, "text");
+  Log::SetLevel(0);
+}
+BENCHMARK(BM_Filtered_Redezur);
+
+void BM_Filtered_Spdlog(benchmark::State& state) {
+  auto logger = spdlog::null_logger_mt("filtered");
+  logger->set_level(spdlog::level::err);
+  for (auto _ : state) logger->debug("filtered {} {}", 42, "text");
+  spdlog::drop("filtered");
+}
+BENCHMARK(BM_Filtered_Spdlog);
+
+redezur::testing::TempDir* g_dir = nullptr;
+std::shared_ptr<spdlog::logger> g_spd;
+
+void BM_File_Redezur(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    g_dir = new redezur::testing::TempDir;
+    redezur::platform::SetAndroidLogToStderr(false);
+    Log::SetLevel(0);
+    Log::InitFileLog(g_dir->path().c_str(), "debug.log", 5, 1024);
+  }
+  for (auto _ : state) Log::i("Bench", __LINE__, "line %d from a worker: %s", 7, "payload text");
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    Log::CloseFileLog();
+    redezur::platform::SetAndroidLogToStderr(true);
+    delete g_dir;
+  }
+}
+BENCHMARK(BM_File_Redezur)->Threads(8)->UseRealTime();
+
+void BM_File_Spdlog(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    g_dir = new redezur::testing::TempDir;
+    g_spd = spdlog::basic_logger_mt("file", g_dir->File("spd.log"));
+    g_spd->flush_on(spdlog::level::trace);  // one flush per line, like ours
+  }
+  for (auto _ : state) g_spd->info("line {} from a worker: {}", 7, "payload text");
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    spdlog::drop("file");
+    g_spd.reset();
+    delete g_dir;
+  }
+}
+BENCHMARK(BM_File_Spdlog)->Threads(8)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
