@@ -129,7 +129,8 @@ class ChainingHandler : public RecordingHandler {
 };
 
 TEST(EasyLooperTest, MessagePostedWhileHandlingIsDeliveredInTheSamePollWithoutWake) {
-  EasyLooper looper;
+  auto looper_ptr = std::make_shared<EasyLooper>();
+  EasyLooper& looper = *looper_ptr;
   auto handler = std::make_shared<ChainingHandler>(&looper);
   handler->self = handler;
   looper.SendMessage(handler, EasyMessage(1));
@@ -143,7 +144,8 @@ TEST(EasyLooperTest, MessagePostedWhileHandlingIsDeliveredInTheSamePollWithoutWa
 }
 
 TEST(EasyLooperTest, TimedWaitEndsAtTheDueMessage) {
-  EasyLooper looper;
+  auto looper_ptr = std::make_shared<EasyLooper>();
+  EasyLooper& looper = *looper_ptr;
   auto handler = std::make_shared<RecordingHandler>();
   looper.SendMessageAtTime(GetTimeNs() + 30 * 1000000LL, handler, EasyMessage(7));
   EXPECT_EQ(EasyLooper::kPollWake, looper.PollOnce(0));  // wake-up from the post, not due yet
@@ -171,7 +173,8 @@ TEST(EasyLooperTest, RemoveMessagesByCodeAndVisitor) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EasyLooper looper;
+    auto looper_ptr = std::make_shared<EasyLooper>();
+    EasyLooper& looper = *looper_ptr;
     auto target = std::make_shared<RecordingHandler>();
     auto other = std::make_shared<RecordingHandler>();  // same class, other instance
     for (int what : {1, 3, 2, 3}) {
@@ -199,7 +202,8 @@ TEST(EasyLooperTest, RemoveMessagesByCodeAndVisitor) {
 TEST(EasyLooperTest, DestroyingALooperDropsQueuedMessagesInOrder) {
   auto handler = std::make_shared<RecordingHandler>();
   {
-    EasyLooper looper;
+    auto looper_ptr = std::make_shared<EasyLooper>();
+    EasyLooper& looper = *looper_ptr;
     const int64_t later = GetTimeNs() + 3600LL * 1000000000LL;
     looper.SendMessageAtTime(later + 2, handler, WithPayload(5));
     looper.SendMessageAtTime(later, handler, WithPayload(4));

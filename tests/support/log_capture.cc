@@ -5,10 +5,11 @@
 namespace redezur {
 namespace testing {
 
-LogCapture::LogCapture(bool quiet) {
-  platform::SetAndroidLogCapture([this](int priority, const std::string& tag, const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pieces_.push_back({priority, tag, text});
+LogCapture::LogCapture(bool quiet) : state_(new State) {
+  State* state = state_.get();
+  platform::SetAndroidLogCapture([state](int priority, const std::string& tag, const std::string& text) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->pieces.push_back({priority, tag, text});
   });
   if (quiet) platform::SetAndroidLogToStderr(false);
 }
@@ -19,14 +20,14 @@ LogCapture::~LogCapture() {
 }
 
 std::vector<LogCapture::Piece> LogCapture::Pieces() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return pieces_;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->pieces;
 }
 
 std::string LogCapture::Text() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(state_->mutex);
   std::string all;
-  for (const auto& p : pieces_) {
+  for (const auto& p : state_->pieces) {
     all += p.tag;
     all += ' ';
     all += p.text;
@@ -40,8 +41,8 @@ bool LogCapture::Contains(const std::string& needle) const {
 }
 
 void LogCapture::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  pieces_.clear();
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->pieces.clear();
 }
 
 }  // namespace testing

@@ -1,6 +1,7 @@
 #ifndef REDEZUR_TESTS_SUPPORT_LOG_CAPTURE_H
 #define REDEZUR_TESTS_SUPPORT_LOG_CAPTURE_H
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,8 +30,13 @@ class LogCapture {
   void Clear();
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Piece> pieces_;
+  // On the heap: sanitizers track heap locks by lifetime, while a stack lock
+  // reused at the same address by a later test looks like the same lock.
+  struct State {
+    std::mutex mutex;
+    std::vector<Piece> pieces;
+  };
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace testing
