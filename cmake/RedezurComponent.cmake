@@ -1,6 +1,11 @@
 include(GNUInstallDirs)
 
 set(REDEZUR_WARNINGS -Wall -Wextra -Werror)
+if(REDEZUR_SANITIZE OR REDEZUR_BUILD_FUZZ)
+  # g++ 12 reports false maybe-uninitialized warnings inside libstdc++
+  # (std::regex, std::function) once sanitizers are on.
+  list(APPEND REDEZUR_WARNINGS -Wno-maybe-uninitialized)
+endif()
 
 # redezur_component(<name> [DEPS <targets>...])
 # One static library per subsystem folder, built from every source file below
