@@ -1,0 +1,162 @@
+#ifndef REDEZUR_CONV_EVENT_H
+#define REDEZUR_CONV_EVENT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "redezur/export.h"
+
+namespace Json {
+class Value;
+}
+
+namespace redezur {
+
+// One record of what the conversation reports to the host: state changes,
+// the service's messages (their JSON text plus the fields lifted out of
+// it), audio, sound levels, network latency and errors. The host reads it
+// through the getters during its callback; pointers returned by the getters
+// are valid only while the event lives.
+class ConvEvent {
+ public:
+  enum ConvEventType : int32_t {
+    kConversationInvalid = -1,
+    kConversationFailed = 0,
+    kConversationConnected = 1,
+    kConversationInitialized = 2,
+    kConversationStarted = 3,
+    kConversationCompleted = 4,
+    kSentenceBegin = 5,
+    kSentenceEnd = 6,
+    kDataOutputStarted = 7,
+    kDataOutputCompleted = 8,
+    kBinary = 9,
+    kSoundLevel = 10,
+    kDialogStateChanged = 11,
+    kRequestAccepted = 12,
+    kRequestDenied = 13,
+    kVoiceRequestAccepted = 14,
+    kVoiceRequestDenied = 15,
+    kConnectionDisconnected = 16,
+    kConnectionConnected = 17,
+    kSpeechContent = 18,
+    kRespondingContent = 19,
+    kNetworkStatus = 20,
+    kKeywordSpotted = 21,
+    kKeywordTrusted = 22,
+    kVoiceTimeout = 23,
+    kWaitingForWakeUp = 24,
+    kSpeechRecognizing = 25,
+    kOtherMessage = 29,
+    kUserBinary = 30,
+    kRTCMessage = 31,
+    kStart = 32,
+    kStop = 33,
+    kSendSpeech = 34,
+    kStopSpeech = 35,
+    kRequestToSpeak = 36,
+    kRequestToRespond = 37,
+    kLocalRespondingStarted = 38,
+    kLocalRespondingEnded = 39,
+    kAvatarStateChanged = 40,
+  };
+
+  // Built inside the library only.
+  ConvEvent();
+  ConvEvent(const ConvEvent& other);
+  // A copy; a non-empty task id replaces the task id, a non-empty dialog id
+  // both the dialog and the session id.
+  ConvEvent(const ConvEvent& other, const std::string& task_id, const std::string& dialog_id);
+  // A service message: the type and ids come from the text.
+  explicit ConvEvent(const std::string& text);
+  ConvEvent(const std::string& text, const std::string& task_id, const std::string& local_task_id);
+  // A service message or a failure: a text that does not parse makes a
+  // ConversationFailed event carrying error_text (or the text) and status.
+  ConvEvent(const std::string& text, const std::string& error_text, int status_code);
+  ConvEvent(const std::string& text, const std::string& error_text, int status_code, bool terminate,
+            const std::string& local_task_id);
+  explicit ConvEvent(ConvEventType type);
+  ConvEvent(ConvEventType type, const std::string& task_id, const std::string& dialog_id,
+            const std::string& local_task_id);
+  // Synthesised audio from the service (type Binary).
+  ConvEvent(std::vector<uint8_t>&& data, const std::string& text, const std::string& local_task_id);
+  // An audio event; a sample rate of 0 means 16000. For UserBinary the
+  // sound level of the second channel is computed.
+  ConvEvent(std::vector<uint8_t>&& data, ConvEventType type, int sample_rate, int channel_select);
+  // A sound-level report.
+  ConvEvent(int sound_level, const std::string& dialog_id, float sound_db);
+  ~ConvEvent();
+
+  ConvEvent& operator=(const ConvEvent& other);
+
+  REDEZUR_EXPORT int GetStatusCode() const;
+  REDEZUR_EXPORT const char* GetAllResponse() const;
+  REDEZUR_EXPORT void UpdateAllResponse(const char* text);
+  // The error text while the type is ConversationFailed, else "".
+  REDEZUR_EXPORT const char* GetErrorMessage() const;
+  REDEZUR_EXPORT ConvEventType GetMsgType() const;
+  REDEZUR_EXPORT void SetMsgType(ConvEventType type);
+  REDEZUR_EXPORT ConvEventType GetSubMsgType() const;
+  // Name of type, or of the event's own type when type is negative. The
+  // text lives in the event until the next call.
+  REDEZUR_EXPORT const char* GetMsgTypeString(int type = -1);
+  REDEZUR_EXPORT int GetDialogStateChanged() const;
+  // Changes the dialog state of a DialogStateChanged event and rewrites
+  // payload.output.state in its text.
+  REDEZUR_EXPORT void SetDialogStateChanged(int dialog_state);
+  REDEZUR_EXPORT int GetInterruptionPolicy() const;
+  REDEZUR_EXPORT bool GetTerminate() const;
+  REDEZUR_EXPORT const char* GetTaskId() const;
+  REDEZUR_EXPORT const char* GetSessionId() const;
+  REDEZUR_EXPORT const char* GetDialogId() const;
+  REDEZUR_EXPORT const char* GetRoundId() const;
+  REDEZUR_EXPORT std::vector<uint8_t> GetBinaryData() const;
+  REDEZUR_EXPORT const char* GetBinaryDataInChar() const;
+  REDEZUR_EXPORT int GetBinaryDataSize() const;
+  REDEZUR_EXPORT float GetSoundDb() const;
+  REDEZUR_EXPORT int GetSoundLevel() const;
+  REDEZUR_EXPORT int GetSampleRate() const;
+  REDEZUR_EXPORT int GetChannelSelect() const;
+  REDEZUR_EXPORT int GetNetworkEvent() const;
+  REDEZUR_EXPORT int GetNetworkLatency() const;
+
+  // Type of a service message name; kOtherMessage for an unknown one. For
+  // request kinds the type is kRTCMessage and *sub_type the kind.
+  static ConvEventType TypeOfName(const std::string& name, ConvEventType* sub_type);
+
+ private:
+  // Lifts type, ids and flags out of all_response_; *root receives the
+  // parsed document. False when the text is not a JSON object (and the
+  // event is not Binary).
+  bool ParseResponse(Json::Value* root);
+  void ApplyName(const std::string& name);
+  void WriteLocalTaskId(Json::Value* root);
+  void ComputeUserBinaryLevel();
+
+  int32_t status_code_ = 0;
+  std::string all_response_;
+  std::string error_message_;
+  ConvEventType msg_type_ = kConversationInvalid;
+  ConvEventType sub_msg_type_ = kConversationInvalid;
+  std::string msg_type_name_;
+  int32_t dialog_state_changed_ = 0;
+  int32_t interruption_policy_ = 0;
+  std::string task_id_;
+  std::string local_task_id_;
+  std::string session_id_;
+  std::string dialog_id_;
+  std::string round_id_;
+  bool terminate_ = false;
+  std::vector<uint8_t> binary_data_;
+  float sound_db_ = 0.0f;
+  int32_t sound_level_ = 0;
+  int32_t sample_rate_ = 0;
+  int32_t channel_select_ = 2;
+  int32_t network_event_ = 0;
+  int32_t network_latency_ = 0;
+};
+
+}  // namespace redezur
+
+#endif  // REDEZUR_CONV_EVENT_H

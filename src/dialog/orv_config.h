@@ -1,0 +1,129 @@
+#ifndef REDEZUR_DIALOG_ORV_CONFIG_H
+#define REDEZUR_DIALOG_ORV_CONFIG_H
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace redezur {
+
+// Protocol modes: the values of "ws_version" and "rtc_version".
+enum OrvProtocolMode {
+  ORV = 0,
+  DUPLEX = 1,
+  DUPLEX_V2 = 2,
+  KESTRUM = 3,
+};
+
+// Settings of the cloud dialog protocol, read from the same connect JSON as
+// the engine settings. Tolerant: a missing or mistyped key is logged and the
+// setting keeps its value; only a missing url or missing credentials of the
+// configured mode fail an update (54).
+class OrvConfig {
+ public:
+  OrvConfig();
+  ~OrvConfig();
+  OrvConfig(const OrvConfig& other);
+  // Copies every setting; the task id is copied without taking its lock.
+  OrvConfig& operator=(const OrvConfig& other);
+
+  // conv_mode is the interaction mode (0..6), chain_mode 0 WebSocket, 1 RTC.
+  int UpdateOrvConfig(const char* json_text, int conv_mode, int chain_mode);
+
+  void SetVoiceDetectionEnabled(bool enabled);
+  void SetEnableServerVadStart(bool enabled);
+  void SetContinuousBidirectionalData(bool enabled);
+  void SetFormat(const std::string& format);
+  void SetOutboundFormat(const std::string& format);
+  void SetOutboundSampleRate(int sample_rate);
+  void SetTaskId(const std::string& task_id);
+  void RefreshTaskId();
+
+  std::string GetUrl() const { return url_; }
+  std::string GetHost() const { return host_; }
+  std::string GetType() const { return type_; }
+  bool IsDirectHostEnabled() const { return enable_direct_host_; }
+  int GetWsProtocolVersion() const { return ws_version_; }
+  int GetRtcProtocolVersion() const { return rtc_version_; }
+  std::string GetAppKey() const { return appkey_; }
+  std::string GetApiKey() const { return apikey_; }
+  std::string GetAppId() const { return app_id_; }
+  std::string GetWorkspaceId() const { return workspace_id_; }
+  std::string GetToken() const { return token_; }
+  std::string GetDeviceId() const { return device_id_; }
+  std::string GetUserAgent() const { return user_agent_; }
+  std::string GetDialogId() const { return dialog_id_; }
+  std::string GetSessionId() const { return session_id_; }
+  std::string GetTaskId() const;
+  bool GetVoiceDetectionEnabled() const { return voice_detection_enabled_; }
+  bool IsVoiceDetectionEnabledSet() const { return voice_detection_enabled_set_; }
+  bool GetEnableServerVadStart() const { return enable_server_vad_start_; }
+  bool IsEnableServerVadStartSet() const { return enable_server_vad_start_set_; }
+  bool GetContinuousBidirectionalData() const { return continuous_bidirectional_data_; }
+  std::string GetFormat() const { return format_; }
+  std::string GetRoleCode() const { return role_code_; }
+  std::string GetOutboundFormat() const { return outbound_format_; }
+  int GetSampleRate() const { return sample_rate_; }
+  int GetOutboundSampleRate() const { return outbound_sample_rate_; }
+
+  // Extension parameters: JSON members passed through to the requests.
+  void SetExtendParams(const std::string& name, const Json::Value& value);
+  Json::Value GetExtendParams(const std::string& name) const;
+  void AddExtendParamsName(const std::string& name);
+  void SetRule(const Json::Value& rule);
+  Json::Value GetRule() const { return params_rule_; }
+  std::vector<std::string> GetExtendParamsNames() const { return extend_params_names_; }
+  // Keys of the extension parameters that match name: the name itself, or
+  // a key holding it after an underscore at position 2 or later ("x_name").
+  std::vector<std::string> GetExtendParamsKeys(const std::string& name) const;
+  // The matching rule of GetExtendParamsKeys and of the extension step.
+  static bool ExtendKeyMatches(const std::string& key, const std::string& name);
+
+ private:
+  int ParseGeneralKeys(const Json::Value& root);
+  int ParseDuplexKeys(const Json::Value& root);
+  int ParseDuplexV2Keys(Json::Value* root);
+  int ParseKestrumKeys(Json::Value* root, int conv_mode);
+  void ParseToken(const Json::Value& root, int* result);
+  void ApplyExtensionStep(const Json::Value& root);
+  void LogUpstreamChange(const Json::Value& before, const Json::Value& after) const;
+
+  std::string appkey_;
+  std::string apikey_;
+  std::string token_;
+  std::string session_id_;
+  std::string user_agent_;
+  std::string dialog_id_;
+  std::string device_id_;
+  std::string task_id_;
+  mutable std::mutex task_id_mutex_;
+  bool voice_detection_enabled_ = true;
+  bool voice_detection_enabled_set_ = false;
+  bool enable_server_vad_start_ = true;
+  bool enable_server_vad_start_set_ = false;
+  bool continuous_bidirectional_data_ = false;
+  std::string format_ = "pcm";
+  int32_t sample_rate_ = 0;
+  std::string role_code_;
+  std::string outbound_format_;
+  int32_t outbound_sample_rate_ = 0;
+  std::string url_;
+  bool enable_direct_host_ = false;
+  std::string host_;
+  int32_t ws_version_ = KESTRUM;
+  std::string type_ = "AudioOnly";
+  std::string app_id_;
+  std::string workspace_id_;
+  int32_t rtc_version_ = DUPLEX_V2;
+  std::map<std::string, Json::Value> extend_params_;
+  std::vector<std::string> extend_params_names_;
+  Json::Value params_rule_;
+};
+
+}  // namespace redezur
+
+#endif  // REDEZUR_DIALOG_ORV_CONFIG_H

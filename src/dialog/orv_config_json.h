@@ -1,0 +1,62 @@
+#ifndef REDEZUR_DIALOG_ORV_CONFIG_JSON_H
+#define REDEZUR_DIALOG_ORV_CONFIG_JSON_H
+
+#include <json/json.h>
+
+#include <cstddef>
+#include <string>
+
+// JSON reading and writing shared by the configuration and event records:
+// member lookups that never throw on a value of the wrong type, compact
+// writing, and the masking of credentials before anything reaches a log.
+namespace redezur {
+namespace config_json {
+
+struct ParseError {
+  // Byte offset of the parser's error in the text; -1 when unknown.
+  long offset = -1;
+  // True when the text parsed but its root is not an object.
+  bool not_object = false;
+};
+
+// Parses text as one JSON document whose root is an object. Never throws;
+// on failure *root is null and *error says where the parse stopped.
+bool ParseObject(const char* text, size_t length, Json::Value* root, ParseError* error);
+bool ParseObject(const std::string& text, Json::Value* root, ParseError* error);
+
+// The member `key` of `object`, or null when object is not an object, lacks
+// the member or holds null there.
+const Json::Value* FindMember(const Json::Value& object, const char* key);
+// The member when it is an object, else null.
+const Json::Value* FindObject(const Json::Value& object, const char* key);
+// The member's text when it is a string.
+bool GetString(const Json::Value& object, const char* key, std::string* out);
+// The member's value when it passes the library's is-int test.
+bool GetInt(const Json::Value& object, const char* key, int* out);
+bool GetBool(const Json::Value& object, const char* key, bool* out);
+// A short name of the value's JSON type for log lines.
+const char* TypeName(const Json::Value& value);
+
+// Compact text: no indentation or line breaks, members in name order, no
+// final line feed.
+std::string WriteCompact(const Json::Value& value);
+// Compact text with every credential member masked (see MaskSecret).
+std::string WriteCompactForLog(const Json::Value& value);
+
+// True for the member names that hold credentials ("token", "apikey",
+// "appkey", "app_key"), compared without ASCII case.
+bool IsCredentialName(const std::string& name);
+// A secret as it may appear in a log: at most its first four characters
+// (never more than a quarter of it) followed by "****".
+std::string MaskSecret(const std::string& secret);
+// Replaces credential values in place, at any depth.
+void MaskCredentialMembers(Json::Value* value);
+// For texts that are not JSON (or not known to be): masks what follows a
+// credential name and a ':' or '=' up to the next quote, separator or white
+// space, leaving at most a quarter (and at most four) of its characters.
+std::string MaskCredentialsInText(const std::string& text);
+
+}  // namespace config_json
+}  // namespace redezur
+
+#endif  // REDEZUR_DIALOG_ORV_CONFIG_JSON_H
