@@ -1,0 +1,15 @@
+#ifndef REDEZUR_TRANSPORT_NETWORK_STATUS_MESSAGE_H
+#define REDEZUR_TRANSPORT_NETWORK_STATUS_MESSAGE_H
+
+#include <cstdint>
+#include <string>
+
+namespace convtrans {
+
+// The synthesised "NetworkStatus" service message carrying the measured
+// ping latency, compact JSON in the form of the given protocol mode.
+std::string BuildNetworkStatusMessage(int mode, uint64_t latency_ms);
+
+}  // namespace convtrans
+
+#endif  // REDEZUR_TRANSPORT_NETWORK_STATUS_MESSAGE_H
