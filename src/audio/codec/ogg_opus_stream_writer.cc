@@ -181,6 +181,8 @@ int OggOpusStreamWriter::Open(const OggOpusWriterSettings& settings, OggOutputCa
   }
   headers_written_ = false;
   eos_ = false;
+  finish_ = false;
+  ended_ = false;
   return 0;
 }
 
@@ -264,10 +266,11 @@ int OggOpusStreamWriter::WriteHeaders() {
   return 0;
 }
 
-int OggOpusStreamWriter::EncodeOneFrame() {
+int OggOpusStreamWriter::EncodeOneFrame(bool padding_only) {
   const char* tag = settings_.log_tag;
   ++packet_id_;
-  const int nb_samples = padder_.Read(input_.data(), frame_samples_);
+  const int nb_samples = padding_only ? padder_.ReadPadding(input_.data(), frame_samples_)
+                                      : padder_.Read(input_.data(), frame_samples_);
   int cur_frame_size = frame_samples_;
   if (nb_samples < frame_samples_) {
     // Round a short frame up to whole 20 ms units so it stays a valid Opus
@@ -300,17 +303,19 @@ int OggOpusStreamWriter::EncodeOneFrame() {
       return kOggOpusEncodeFailed;
     }
   }
-  const bool last = eos_ && padder_.RemainingBytes() < 2 * channels_;
+  const int64_t end_granule =
+      (padder_.total_samples() * 48000 + sample_rate_ - 1) / sample_rate_ + header_.preskip;
+  bool last = eos_ && padder_.RemainingBytes() < 2 * channels_;
+  // A finished stream goes on with padding until its packets cover the
+  // encoder's look-ahead, so the end granule never exceeds the audio.
+  if (last && finish_ && enc_granulepos_ < end_granule && padder_.budget() > 0) last = false;
+  if (last) ended_ = true;
   ogg_packet op{};
   op.packet = packet_.data();
   op.bytes = nb_bytes;
   op.b_o_s = 0;
   op.e_o_s = last ? 1 : 0;
-  op.granulepos = enc_granulepos_;
-  if (last) {
-    op.granulepos = (padder_.total_samples() * 48000 + sample_rate_ - 1) / sample_rate_ +
-                    header_.preskip;
-  }
+  op.granulepos = last ? std::min(end_granule, enc_granulepos_) : enc_granulepos_;
   op.packetno = 2 + packet_id_;
   ogg_stream_packetin(&os_, &op);
   last_segments_ += size_segments;
@@ -337,6 +342,7 @@ int OggOpusStreamWriter::Encode(const unsigned char* pcm, int bytes, bool finish
     padder_.SetInput(pcm, bytes);
     if (finish) {
       eos_ = true;
+      finish_ = true;
       RZ_LOGI(settings_.log_tag, "oggopus encoding finish, set e_o_s 1.");
     }
   }
@@ -345,6 +351,8 @@ int OggOpusStreamWriter::Encode(const unsigned char* pcm, int bytes, bool finish
       const int ret = WriteHeaders();
       if (ret != 0) return ret;
       eos_ = false;
+      finish_ = false;
+      ended_ = false;
       // A frame of silence leads the stream; the block follows it.
       try {
         call_.assign(static_cast<size_t>(bytes), 0);
@@ -361,8 +369,9 @@ int OggOpusStreamWriter::Encode(const unsigned char* pcm, int bytes, bool finish
   }
   int ret = 0;
   do {
-    ret = EncodeOneFrame();
+    ret = EncodeOneFrame(false);
   } while (ret == 0 && padder_.RemainingBytes() >= 2 * channels_);
+  while (ret == 0 && finish_ && !ended_) ret = EncodeOneFrame(true);
   padder_.SetInput(nullptr, 0);
   return ret;
 }

@@ -80,7 +80,7 @@ class OggOpusStreamWriter {
 
  private:
   int WriteHeaders();
-  int EncodeOneFrame();
+  int EncodeOneFrame(bool padding_only);
   bool WritePage(const ogg_page& page);
 
   OggOpusWriterSettings settings_;
@@ -107,6 +107,8 @@ class OggOpusStreamWriter {
   int max_ogg_delay_ = 200;
   bool headers_written_ = false;
   bool eos_ = false;
+  bool finish_ = false;  // the owner ends the stream: cover the look-ahead
+  bool ended_ = false;   // the end-of-stream packet is written
 };
 
 }  // namespace redezur

@@ -120,4 +120,17 @@ int PcmEndPadder::Read(float* out, int frames) {
   return n + add;
 }
 
+int PcmEndPadder::ReadPadding(float* out, int frames) {
+  if (budget_ <= 0 || frames < 1) return 0;
+  if (!extra_ready_) PrepareExtra(out, 0);
+  const int left = static_cast<int>(extra_.size()) / channels_ - extra_pos_;
+  const int add = std::min({frames, budget_, left});
+  if (add <= 0) return 0;
+  std::memcpy(out, extra_.data() + static_cast<size_t>(extra_pos_) * channels_,
+              sizeof(float) * add * channels_);
+  extra_pos_ += add;
+  budget_ -= add;
+  return add;
+}
+
 }  // namespace redezur

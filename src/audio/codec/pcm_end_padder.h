@@ -25,6 +25,12 @@ class PcmEndPadder {
   // the samples per channel delivered, padding included.
   int Read(float* out, int frames);
 
+  // Hands out up to `frames` of the remaining padding alone (zeros when no
+  // prediction was prepared); used to cover the look-ahead when a stream is
+  // finished on a whole frame.
+  int ReadPadding(float* out, int frames);
+  int budget() const { return budget_; }
+
   // Real samples per channel read since Open.
   int64_t total_samples() const { return total_samples_; }
 
