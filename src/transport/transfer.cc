@@ -223,11 +223,12 @@ char* Transfer::ReadResponseUnguarded() {
     FunctionSource source([this](char* buf, size_t len) { return Read(buf, len); });
     HttpResponseReader reader(&source, options_.limits);
     HttpResponseHead head;
-    if (!reader.ReadHead(&head)) {
+    const bool head_read = reader.ReadHead(&head);
+    status_ = head.status;
+    if (!head_read) {
       RZ_LOGE(kTag, "ReadHeader fail");
       return nullptr;
     }
-    status_ = head.status;
     if (head.redirect) {
       if (++redirects > options_.max_redirects) {
         RZ_LOGE(kTag, "more than %d redirects in a row", options_.max_redirects);

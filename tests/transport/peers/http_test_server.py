@@ -223,7 +223,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.reply(200, b"this is not gzip at all", ["Content-Encoding: gzip"])
 
     def case_slow(self, arg):
-        self.raw("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n")
+        self.raw("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")
         while True:
             self.raw("a")
             time.sleep(0.05)
