@@ -19,6 +19,8 @@ class HttpTestServer {
     Cert cert = Cert::kTrusted;
     int default_status = 200;
     std::string default_body = "{\"ok\":true}";
+    // When set, paths that name no reply get this one (e.g. "stall").
+    std::string default_case;
   };
 
   HttpTestServer() = default;

@@ -96,6 +96,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         parts = path.split("/")
         case, arg = parts[0], (parts[1] if len(parts) > 1 else "")
         handler = getattr(self, "case_" + case, None)
+        if handler is None and ARGS.default_case:
+            handler = getattr(self, "case_" + ARGS.default_case)
         try:
             if handler is None:
                 self.reply(ARGS.default_status, ARGS.default_body,
@@ -248,6 +250,7 @@ def main():
     p.add_argument("--self-host", default="127.0.0.1")
     p.add_argument("--default-status", type=int, default=200)
     p.add_argument("--default-body", default='{"ok":true}')
+    p.add_argument("--default-case")
     ARGS = p.parse_args()
     server = Server(("127.0.0.1", 0), Handler)
     if ARGS.tls_cert:
