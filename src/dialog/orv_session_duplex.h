@@ -1,0 +1,42 @@
+#ifndef REDEZUR_DIALOG_ORV_SESSION_DUPLEX_H
+#define REDEZUR_DIALOG_ORV_SESSION_DUPLEX_H
+
+#include <string>
+
+#include "dialog/orv_request_param.h"
+#include "dialog/orv_session_base.h"
+#include "transport/websocket_tcp.h"
+
+namespace redezur {
+
+// The WebSocket dialog session of protocol mode 1: Initialize answered by the
+// service's first event, Start answered by Started, Stop at the end.
+class orvSessionDuplex : public orvSessionBase {
+ public:
+  // Connects (see orvSessionBase); `param` is the mode's DuplexRequestParam.
+  orvSessionDuplex(const std::string& url, IOrvRequestParam* param,
+                   const convtrans::WebSocketTcpOptions& options = convtrans::WebSocketTcpOptions());
+  ~orvSessionDuplex() override;
+
+  // Sends Initialize, starts the receive loop and waits for the first answer.
+  bool initialize() override;
+  // Sends Start and waits for Started; refused unless initialised.
+  bool start() override;
+  // Sends Stop once and waits for the connection to close.
+  bool shutdown() override;
+  // Closes without a command; the status stays as it is.
+  bool cancel() override;
+  // Waits up to about 1.5 s for the socket to close, then closes it by force.
+  void waitExit() override;
+
+  // Socket checks of waitExit and the pause after each open one.
+  static constexpr int kExitChecks = 300;
+  static constexpr int kExitCheckPauseMs = 5;
+
+ private:
+  void failSend(const char* message);
+};
+
+}  // namespace redezur
+
+#endif  // REDEZUR_DIALOG_ORV_SESSION_DUPLEX_H
