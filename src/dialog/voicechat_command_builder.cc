@@ -1,0 +1,145 @@
+#include "dialog/voicechat_command_builder.h"
+
+#include <climits>
+#include <memory>
+
+#include "runtime/log_macros.h"
+#include "runtime/text_utils.h"
+
+namespace redezur {
+namespace voicechat {
+namespace {
+
+// A member of an object without adding it (operator[] would).
+const Json::Value* FindMember(const Json::Value& object, const std::string& name) {
+  if (!object.isObject()) return nullptr;
+  return object.find(name.data(), name.data() + name.size());
+}
+
+}  // namespace
+
+void FillHeader(const HeaderFields& fields, Json::Value* header) {
+  if (!header->isObject()) *header = Json::Value(Json::objectValue);
+  Json::Value& h = *header;
+  h["namespace"] = fields.name_space;
+  if (!fields.name.empty()) h["name"] = fields.name;
+  if (!fields.appkey.empty()) h["appkey"] = fields.appkey;
+  h[fields.id_member] = fields.id;
+  if (!fields.dialog_id.empty()) h["dialog_id"] = fields.dialog_id;
+  if (!fields.task_id.empty()) h["task_id"] = fields.task_id;
+}
+
+bool AddExtendAttribute(const Json::Value& extend_params, const std::string& member,
+                        const std::string& command, const char* log_tag, Json::Value* payload) {
+  if (!payload->isObject()) return false;
+  if (!command.empty()) {
+    const std::string special = command + "_" + member;
+    if (const Json::Value* value = FindMember(extend_params, special)) {
+      RZ_LOGD(log_tag, "add special key:%s", special.c_str());
+      (*payload)[member] = *value;
+      return true;
+    }
+  }
+  if (const Json::Value* value = FindMember(extend_params, member)) {
+    RZ_LOGD(log_tag, "add key:%s", member.c_str());
+    (*payload)[member] = *value;
+    return true;
+  }
+  return false;
+}
+
+int AddAllCustomParams(const Json::Value& extend_rule, const Json::Value& extend_params,
+                       const std::string& command, const CustomParamsStyle& style,
+                       const char* log_tag, Json::Value* command_object) {
+  if (!extend_rule.isObject() || !command_object->isObject()) return 0;
+  const std::string prefix = command + "_";
+  int total = 0;
+  for (const std::string& target_name : extend_rule.getMemberNames()) {
+    RZ_LOGD(log_tag, "now add json about (%s) in addAllCustomParams", target_name.c_str());
+    const Json::Value& names = extend_rule[target_name];
+    if (!names.isArray()) continue;
+    const Json::Value* current = FindMember(*command_object, target_name);
+    Json::Value target =
+        (current != nullptr && current->isObject()) ? *current : Json::Value(Json::objectValue);
+    int added = 0;
+    for (const Json::Value& element : names) {
+      if (!element.isString()) continue;
+      const std::string name = element.asString();
+      if (name.compare(0, prefix.size(), prefix) != 0) continue;
+      const Json::Value* value = FindMember(extend_params, name);
+      if (value == nullptr || value->isNull()) continue;
+      if (style.objects_only && !value->isObject()) continue;
+      const std::string key = style.cut_prefix ? name.substr(prefix.size()) : name;
+      if (style.log_each && logsdk::Log::IsLoggable(logsdk::Log::kDebug)) {
+        RZ_LOGD(log_tag, "add key(%s) and val(%s) into %s at addAllCustomParams.", key.c_str(),
+                WriteCompact(*value).c_str(), target_name.c_str());
+      }
+      target[key] = *value;
+      ++added;
+    }
+    if (added > 0) {
+      (*command_object)[target_name] = target;
+      total += added;
+    }
+  }
+  return total;
+}
+
+Json::Value MergeCustomHeader(const Json::Value& message, const HeaderFields& fields) {
+  const Json::Value* own = FindMember(message, "header");
+  const bool own_is_object = own != nullptr && own->isObject();
+  Json::Value header = own_is_object ? *own : Json::Value(Json::objectValue);
+  HeaderFields nameless = fields;
+  nameless.name.clear();
+  FillHeader(nameless, &header);
+  if (own_is_object) {
+    for (const char* member : {"name", "namespace"}) {
+      if (const Json::Value* value = FindMember(*own, member)) header[member] = *value;
+    }
+  }
+  return header;
+}
+
+std::string WriteCompact(const Json::Value& value) {
+  // One writer per thread: building one per text would cost more than the
+  // text itself, and the keep-alive thread builds commands too.
+  thread_local std::unique_ptr<Json::StreamWriter> writer = [] {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+  }();
+  Json::OStringStream out;
+  writer->write(value, &out);
+  return out.str();
+}
+
+bool ParseJson(const std::string& text, Json::Value* out) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return false;
+  *out = std::move(value);
+  return true;
+}
+
+std::string MaskForLog(const std::string& text) {
+  static const std::string kKey = "\"appkey\":";
+  std::string out = text;
+  size_t pos = 0;
+  while ((pos = out.find(kKey, pos)) != std::string::npos) {
+    const size_t value_at = pos + kKey.size();
+    // Only string values: the mask starts one character after the key, which
+    // must be the opening quote.
+    if (value_at < out.size() && out[value_at] == '"') {
+      std::string masked;
+      MaskSensitiveText(out.c_str() + pos, &masked, kKey, 0, INT_MAX, '*');
+      out.replace(pos, std::string::npos, masked);
+    }
+    pos = value_at;
+  }
+  return out;
+}
+
+}  // namespace voicechat
+}  // namespace redezur
