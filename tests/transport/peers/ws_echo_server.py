@@ -23,7 +23,7 @@ async def fragments(ws):
     async def parts(chunks):
         for i, chunk in enumerate(chunks):
             if i:
-                waiters.append(await ws.ping(("mid-%d" % i).encode()))
+                waiters.append(await ws.ping(("mid-%d" % len(waiters)).encode()))
             yield chunk
 
     await ws.send(parts(["alpha-", "beta-", "gamma"]))
