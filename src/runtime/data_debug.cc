@@ -44,8 +44,8 @@ void DataDebug::Open(const char* start_time) {
   int n = start_time[0] != '\0'
               ? snprintf(name_buffer_, sizeof(name_buffer_), "%s/%s_%d.%s", start_time,
                          name_.c_str(), file_index_, extension_.c_str())
-              : snprintf(name_buffer_, sizeof(name_buffer_), "%s/%s.%s", start_time,
-                         name_.c_str(), extension_.c_str());
+              : snprintf(name_buffer_, sizeof(name_buffer_), "%s/%s.%s", start_time, name_.c_str(),
+                         extension_.c_str());
   if (n < 0 || static_cast<size_t>(n) >= sizeof(name_buffer_)) {
     RZ_LOGE(kTag, "debug file name too long for stream %.64s", name_.c_str());
     return;

@@ -280,7 +280,8 @@ int DataUtils::RemovePath(const char* path) {
       RZ_LOGI(kTag, "Directory %s is clean. Proceeding with deletion.", path);
       RemoveRecursively(path);
     } else {
-      RZ_LOGW(kTag, "Directory %s contains files in use. Aborting deletion of the entire directory.",
+      RZ_LOGW(kTag,
+              "Directory %s contains files in use. Aborting deletion of the entire directory.",
               path);
     }
   } else if (S_ISREG(st.st_mode)) {
@@ -340,8 +341,7 @@ void DataUtils::CopyBytesToShorts(const void* bytes, int length, short* out) {
   memcpy(out, bytes, static_cast<size_t>(count) * sizeof(short));
 }
 
-int DataUtils::ExtractChannel(const void* samples, int length, int channels, char* out,
-                              int which) {
+int DataUtils::ExtractChannel(const void* samples, int length, int channels, char* out, int which) {
   if (channels != 2 || (which != 0 && which != 1) || samples == nullptr || out == nullptr ||
       length < 0) {
     return length;

@@ -67,9 +67,8 @@ double RtfTimer::GetAverageRtf() const {
 }
 
 void RtfTimer::PrintRtf(const char* tag) const {
-  RZ_LOGI(TagOf(tag), "utterance rtf: %f, average rtf: %f, round: %lld, frame: %lld",
-          GetRoundRtf(), GetAverageRtf(), static_cast<long long>(utterances_),
-          static_cast<long long>(frames_));
+  RZ_LOGI(TagOf(tag), "utterance rtf: %f, average rtf: %f, round: %lld, frame: %lld", GetRoundRtf(),
+          GetAverageRtf(), static_cast<long long>(utterances_), static_cast<long long>(frames_));
 }
 
 void RtfTimer::PrintResponse(const char* tag) const {

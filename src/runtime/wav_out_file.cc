@@ -87,7 +87,8 @@ void WavOutFile::WriteHeader() {
   }
   unsigned char header[kHeaderSize];
   FillHeader(header);
-  if (fseek(file_, 0, SEEK_SET) != 0 || fwrite(header, 1, sizeof(header), file_) != sizeof(header)) {
+  if (fseek(file_, 0, SEEK_SET) != 0 ||
+      fwrite(header, 1, sizeof(header), file_) != sizeof(header)) {
     CloseFile();
     return;
   }

@@ -34,11 +34,10 @@ void WaveDebug::Open(const char* start_time, int sample_rate, int bits, int chan
     file_index_ = 0;
     last_start_time_ = start_time;
   }
-  int n = start_time[0] != '\0'
-              ? snprintf(name_buffer_, sizeof(name_buffer_), "%s/%s_%d.wav", start_time,
-                         name_.c_str(), file_index_)
-              : snprintf(name_buffer_, sizeof(name_buffer_), "%s/%s.wav", start_time,
-                         name_.c_str());
+  int n = start_time[0] != '\0' ? snprintf(name_buffer_, sizeof(name_buffer_), "%s/%s_%d.wav",
+                                           start_time, name_.c_str(), file_index_)
+                                : snprintf(name_buffer_, sizeof(name_buffer_), "%s/%s.wav",
+                                           start_time, name_.c_str());
   if (n < 0 || static_cast<size_t>(n) >= sizeof(name_buffer_)) {
     // A cut name could lose its extension or collide with another stream.
     RZ_LOGE(kTag, "debug file name too long for stream %.64s", name_.c_str());

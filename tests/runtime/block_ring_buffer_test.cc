@@ -174,8 +174,9 @@ TEST(BlockRingBufferTest, InitRejectsEmptyResidentPool) {
   EXPECT_EQ(0, ring.Init("mic", 1000, 16000, false, 0, 0));
   EXPECT_EQ(0, ring.Init("mic", 0, 0, true, 10, 3));
   EXPECT_TRUE(capture.Contains("mic(")) << capture.Text();
-  EXPECT_TRUE(capture.Contains("resident memory(true), limit size 0bytes, element size 10bytes "
-                               "and count 3, with sample_rate(16000)"))
+  EXPECT_TRUE(
+      capture.Contains("resident memory(true), limit size 0bytes, element size 10bytes "
+                       "and count 3, with sample_rate(16000)"))
       << capture.Text();
 }
 

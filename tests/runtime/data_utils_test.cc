@@ -242,8 +242,8 @@ TEST(DataUtilsRemoveTest, LockedFileBlocksRemoval) {
   EXPECT_FALSE(DataUtils::IsDirClean(tree.c_str()));
   EXPECT_TRUE(capture.Contains("File is in use, aborting removal: " + locked));
   EXPECT_EQ(0, DataUtils::RemovePath(tree.c_str()));
-  EXPECT_TRUE(capture.Contains("Directory " + tree +
-                               " contains files in use. Aborting deletion of the entire directory."));
+  EXPECT_TRUE(capture.Contains(
+      "Directory " + tree + " contains files in use. Aborting deletion of the entire directory."));
   EXPECT_TRUE(Exists(tree + "/other.bin"));
 
   holder.Release();
@@ -349,12 +349,10 @@ TEST(ExtractChannelTest, PicksOneStereoChannel) {
   };
   const char input[8] = {0, 1, 2, 3, 4, 5, 6, 7};
   const Case cases[] = {
-      {8, 2, 1, 4, {2, 3, 6, 7}},
-      {8, 2, 0, 4, {0, 1, 4, 5}},
+      {8, 2, 1, 4, {2, 3, 6, 7}}, {8, 2, 0, 4, {0, 1, 4, 5}},
       {6, 2, 1, 2, {2, 3}},  // a partial last frame has no sample to give
       {8, 1, 1, 8, {}},      // not stereo: input to be used unchanged
-      {8, 2, 2, 8, {}},
-      {8, 4, 0, 8, {}},
+      {8, 2, 2, 8, {}},           {8, 4, 0, 8, {}},
   };
   for (const Case& c : cases) {
     char out[8];

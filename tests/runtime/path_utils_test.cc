@@ -31,15 +31,16 @@ TEST_P(NormalizePathTest, ConvertsAndTrims) {
   EXPECT_STREQ(GetParam().expected, buf);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NormalizePathTest,
-    ::testing::Values(
-        // Blanks go, the first character keeps its backslash, the inner one
-        // becomes a slash.
-        NormalizeCase{" \\a\\b/ ", 0, "\\a/b/"}, NormalizeCase{"a\\b\\c", 0, "a/b/c"},
-        NormalizeCase{"/a/b\\c", '\\', "/a\\b\\c"}, NormalizeCase{"/a/b", '|', "/a|b"},
-        NormalizeCase{"\\", 0, "\\"}, NormalizeCase{"\t\n a/b \r\v\f", 0, "a/b"},
-        NormalizeCase{" \t ", 0, ""}, NormalizeCase{"", 0, ""}));
+INSTANTIATE_TEST_SUITE_P(Cases, NormalizePathTest,
+                         ::testing::Values(
+                             // Blanks go, the first character keeps its backslash, the inner one
+                             // becomes a slash.
+                             NormalizeCase{" \\a\\b/ ", 0, "\\a/b/"},
+                             NormalizeCase{"a\\b\\c", 0, "a/b/c"},
+                             NormalizeCase{"/a/b\\c", '\\', "/a\\b\\c"},
+                             NormalizeCase{"/a/b", '|', "/a|b"}, NormalizeCase{"\\", 0, "\\"},
+                             NormalizeCase{"\t\n a/b \r\v\f", 0, "a/b"},
+                             NormalizeCase{" \t ", 0, ""}, NormalizeCase{"", 0, ""}));
 
 struct FormatCase {
   const char* input;
@@ -61,15 +62,13 @@ TEST_P(FormatDirPathTest, BufferAndStringAgree) {
   EXPECT_EQ(c.expected, copy);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FormatDirPathTest,
-                         ::testing::Values(FormatCase{"a/b", true, 0, "a/b/"},
-                                           FormatCase{"a/b/", true, 0, "a/b/"},
-                                           FormatCase{"", true, 0, ""},
-                                           // Only one final slash is removed.
-                                           FormatCase{"a/b//", false, 0, "a/b/"},
-                                           FormatCase{"a/b/", false, 0, "a/b"},
-                                           FormatCase{" a\\b\\ ", false, 0, "a/b"},
-                                           FormatCase{"/", false, 0, ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FormatDirPathTest,
+    ::testing::Values(FormatCase{"a/b", true, 0, "a/b/"}, FormatCase{"a/b/", true, 0, "a/b/"},
+                      FormatCase{"", true, 0, ""},
+                      // Only one final slash is removed.
+                      FormatCase{"a/b//", false, 0, "a/b/"}, FormatCase{"a/b/", false, 0, "a/b"},
+                      FormatCase{" a\\b\\ ", false, 0, "a/b"}, FormatCase{"/", false, 0, ""}));
 
 TEST(FormatDirPathStringTest, CutsLongTextsToTheBuffer) {
   std::string text(5000, 'x');
@@ -120,15 +119,14 @@ TEST_P(JoinPathTest, Joins) {
   EXPECT_EQ(GetParam().expected, JoinPath(directory, name));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, JoinPathTest,
-                         ::testing::Values(JoinCase{"/tmp/dir/", "./x.wav", "/tmp/dir/x.wav"},
-                                           JoinCase{"", "./x.wav", "./x.wav"},
-                                           JoinCase{"/tmp/dir", "x.wav", "/tmp/dir/x.wav"},
-                                           JoinCase{"a\\b", "c\\d", "a/b/c/d"},
-                                           JoinCase{"dir//", "x", "dir/x"},
-                                           JoinCase{"/tmp/d", ".", "/tmp/d/."},
-                                           JoinCase{" d ", " 20260101/mic_0.wav ",
-                                                    "d/20260101/mic_0.wav"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JoinPathTest,
+    ::testing::Values(JoinCase{"/tmp/dir/", "./x.wav", "/tmp/dir/x.wav"},
+                      JoinCase{"", "./x.wav", "./x.wav"},
+                      JoinCase{"/tmp/dir", "x.wav", "/tmp/dir/x.wav"},
+                      JoinCase{"a\\b", "c\\d", "a/b/c/d"}, JoinCase{"dir//", "x", "dir/x"},
+                      JoinCase{"/tmp/d", ".", "/tmp/d/."},
+                      JoinCase{" d ", " 20260101/mic_0.wav ", "d/20260101/mic_0.wav"}));
 
 TEST(JoinPathTest, NormalisesArgumentsInPlace) {
   std::string directory = " /tmp/dir/ ";
@@ -144,9 +142,9 @@ TEST(IsSamePathTest, ComparesNormalisedForms) {
     const char* b;
     bool same;
   };
-  for (const Case& c : {Case{"/a/b/", "/a/b", true}, Case{"a\\b", "a/b", true},
-                        Case{" /a ", "/a", true}, Case{"/a/b", "/a/c", false},
-                        Case{"/a//", "/a", false}}) {
+  for (const Case& c :
+       {Case{"/a/b/", "/a/b", true}, Case{"a\\b", "a/b", true}, Case{" /a ", "/a", true},
+        Case{"/a/b", "/a/c", false}, Case{"/a//", "/a", false}}) {
     std::string a = c.a;
     std::string b = c.b;
     EXPECT_EQ(c.same, IsSamePath(a, b)) << c.a << " vs " << c.b;
@@ -176,8 +174,8 @@ TEST(MakeParentDirsTest, CreatesEachLevelAndToleratesExisting) {
 
 TEST(MakeParentDirsTest, RefusesPathsBeyondTheBuffer) {
   testing::TempDir dir;
-  std::string file = dir.path() + "/" + std::string(200, 'a') + "/" + std::string(200, 'b') +
-                     "/" + std::string(200, 'c') + "/" + std::string(200, 'd') + "/" +
+  std::string file = dir.path() + "/" + std::string(200, 'a') + "/" + std::string(200, 'b') + "/" +
+                     std::string(200, 'c') + "/" + std::string(200, 'd') + "/" +
                      std::string(200, 'e') + "/f";
   ASSERT_GT(file.size(), kPathBufferSize);
   EXPECT_EQ(0, MakeParentDirs(file.c_str()));

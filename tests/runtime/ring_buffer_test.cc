@@ -153,8 +153,8 @@ TEST(RingBufferTest, BytesForMs) {
     int ms;
     int bytes;
   };
-  for (const Case& c : {Case{16000, 10, 320}, Case{8000, 20, 320}, Case{44100, 10, 880},
-                        Case{16000, 0, 0}}) {
+  for (const Case& c :
+       {Case{16000, 10, 320}, Case{8000, 20, 320}, Case{44100, 10, 880}, Case{16000, 0, 0}}) {
     RingBuffer ring;
     ASSERT_EQ(0, ring.Init("b", 16, c.rate));
     EXPECT_EQ(c.bytes, ring.BytesForMs(c.ms)) << c.rate << " " << c.ms;

@@ -124,11 +124,14 @@ TEST_F(RtfTimerTest, RoundRtfIsZeroBeforeAudioAndAfterReset) {
   timer_.PrintResponse("T");
   timer_.PrintElapsed("T");
   timer_.PrintRtf("T");
-  EXPECT_TRUE(Logged(capture_, "T", "utterance response: 0.000000ms, average response: 0.000000ms"));
-  EXPECT_TRUE(Logged(capture_, "T", "utterance elapsed time: 0.000000ms, average elapsed time: "
-                                    "0.000000ms"));
-  EXPECT_TRUE(Logged(capture_, "T", "utterance rtf: 0.000000, average rtf: 0.000000, round: 0, "
-                                    "frame: 0"));
+  EXPECT_TRUE(
+      Logged(capture_, "T", "utterance response: 0.000000ms, average response: 0.000000ms"));
+  EXPECT_TRUE(Logged(capture_, "T",
+                     "utterance elapsed time: 0.000000ms, average elapsed time: "
+                     "0.000000ms"));
+  EXPECT_TRUE(Logged(capture_, "T",
+                     "utterance rtf: 0.000000, average rtf: 0.000000, round: 0, "
+                     "frame: 0"));
 }
 
 TEST(RtfTimerClockTest, DefaultClockMeasuresRealTime) {

@@ -44,14 +44,13 @@ TEST_P(RemoveNullMembersTest, RemovesNullMembersKeepsNullElements) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RemoveNullMembersTest,
-    ::testing::Values(
-        NullCase{R"({"a":null,"b":1})", R"({"b":1})"},
-        NullCase{R"({"a":{"x":null,"y":{"z":null}},"n":null})", R"({"a":{"y":{}}})"},
-        NullCase{R"({"list":[null,{"k":null,"v":2},[{"q":null}]]})",
-                 R"({"list":[null,{"v":2},[{}]]})"},
-        NullCase{R"([null,{"a":null}])", R"([null,{}])"},
-        NullCase{R"("text")", R"("text")"},
-        NullCase{R"({"a":null,"b":null,"c":null})", R"({})"}));
+    ::testing::Values(NullCase{R"({"a":null,"b":1})", R"({"b":1})"},
+                      NullCase{R"({"a":{"x":null,"y":{"z":null}},"n":null})", R"({"a":{"y":{}}})"},
+                      NullCase{R"({"list":[null,{"k":null,"v":2},[{"q":null}]]})",
+                               R"({"list":[null,{"v":2},[{}]]})"},
+                      NullCase{R"([null,{"a":null}])", R"([null,{}])"},
+                      NullCase{R"("text")", R"("text")"},
+                      NullCase{R"({"a":null,"b":null,"c":null})", R"({})"}));
 
 struct MaskCase {
   const char* name;
@@ -89,8 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"StopsAtEnd", "token=ABCDEFGHIJKLM", "token=", 5, 10, "token=ABCDEFGHIJKXX"},
         MaskCase{"NothingAfterKey", "token=A", "token=", 5, 4, "token=A"},
         MaskCase{"EmptyKeyFoundAtStart", "ABCDEFGHIJKLMNOP", "", 2, 3, "ABCDEXXXIJKLMNOP"},
-        MaskCase{"CountZero", "token=ABCDEFGHIJKLMNOP", "token=", 5, 0,
-                 "token=ABCDEFGHIJKLMNOP"}),
+        MaskCase{"CountZero", "token=ABCDEFGHIJKLMNOP", "token=", 5, 0, "token=ABCDEFGHIJKLMNOP"}),
     [](const ::testing::TestParamInfo<MaskCase>& info) { return info.param.name; });
 
 TEST(MaskSensitiveTextEmptyTest, EmptyOrNullTextLeavesOutputUnchanged) {

@@ -170,7 +170,8 @@ TEST(WavOutFileErrorsTest, OpenAndBitWidthErrorsCarryTheirTexts) {
     WavOutFile file(missing.c_str(), 16000, 16, 1);
     FAIL() << "no error raised";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ("Error : Unable to open file \"" + missing + "\" for writing.", std::string(e.what()));
+    EXPECT_EQ("Error : Unable to open file \"" + missing + "\" for writing.",
+              std::string(e.what()));
   }
 
   std::string path = dir.File("bits24.wav");
@@ -255,8 +256,10 @@ TEST(WaveDebugTest, DisabledOrFailedOpenLeavesNoFile) {
   // The start-time directory is not created here.
   debug.Open("missing", 16000, 16, 1);
   std::string path = dir.File("missing/mic_0.wav");
-  EXPECT_TRUE(capture.Contains("create wavout file " + path + " failed with msg: Error : Unable "
-                               "to open file \"" + path + "\" for writing."))
+  EXPECT_TRUE(capture.Contains("create wavout file " + path +
+                               " failed with msg: Error : Unable "
+                               "to open file \"" +
+                               path + "\" for writing."))
       << capture.Text();
   debug.WriteSamples(samples, 8);
   debug.Close();
