@@ -14,6 +14,7 @@ constexpr int kMaxPrefixedPacket = 255;
 }  // namespace
 
 int KelOpusDataEncoderImpl::Init(DataEncoderCallback callback, void* user, int sample_rate) {
+  rtf_.Begin();
   callback_ = callback;
   user_ = user;
   if (encoder_ == nullptr) {
@@ -40,6 +41,7 @@ int KelOpusDataEncoderImpl::Init(DataEncoderCallback callback, void* user, int s
 
 int KelOpusDataEncoderImpl::Encode(const unsigned char* pcm, int bytes) {
   if (encoder_ == nullptr || pcm == nullptr) return kDataEncoderEncodeFailed;
+  rtf_.FrameBegin();
   if (bytes / 2 != frame_samples_ || frame_samples_ < 1) return kDataEncoderEncodeFailed;
   std::memcpy(pcm_.data(), pcm, static_cast<size_t>(frame_samples_) * 2);
   const int limit = std::min(frame_samples_, kMaxPrefixedPacket);
@@ -52,14 +54,21 @@ int KelOpusDataEncoderImpl::Encode(const unsigned char* pcm, int bytes) {
     packet_[0] = static_cast<unsigned char>(len);
     callback_(packet_.data(), len + 1, user_);
   }
+  rtf_.AddAudioMs(bytes / 32.0);
+  rtf_.FrameEnd(kTag);
   return 0;
 }
 
 int KelOpusDataEncoderImpl::Uninit() {
+  Release();
+  rtf_.End(kTag);
+  return 0;
+}
+
+void KelOpusDataEncoderImpl::Release() {
   if (encoder_) opus_encoder_destroy(encoder_);
   encoder_ = nullptr;
   std::vector<unsigned char>().swap(packet_);
-  return 0;
 }
 
 void KelOpusDataEncoderImpl::SetSampleRate(int rate) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audio/codec/data_encoder.h"
+#include "runtime/rtf_timer.h"
 
 namespace voredurera {
 
@@ -13,7 +14,7 @@ namespace voredurera {
 class KelOpusDataEncoderImpl : public DataEncoder {
  public:
   KelOpusDataEncoderImpl() = default;
-  ~KelOpusDataEncoderImpl() override { Uninit(); }
+  ~KelOpusDataEncoderImpl() override { Release(); }
 
   int GetType() override { return kDataEncoderOpu; }
   int Init(DataEncoderCallback callback, void* user, int sample_rate) override;
@@ -27,6 +28,8 @@ class KelOpusDataEncoderImpl : public DataEncoder {
   int GetComplexity() override { return complexity_; }
 
  private:
+  void Release();
+
   OpusEncoder* encoder_ = nullptr;
   DataEncoderCallback callback_ = nullptr;
   void* user_ = nullptr;
@@ -36,6 +39,7 @@ class KelOpusDataEncoderImpl : public DataEncoder {
   int frame_samples_ = 320;
   int bitrate_ = 27800;
   int complexity_ = 4;
+  redezur::RtfTimer rtf_;
 };
 
 }  // namespace voredurera

@@ -10,6 +10,7 @@ constexpr int kMaxPacketBytes = 1280;
 }  // namespace
 
 int OggOpusDataEncoderImpl::Init(DataEncoderCallback callback, void* user, int sample_rate) {
+  rtf_.Begin();
   redezur::OggOpusWriterSettings settings;
   settings.log_tag = kTag;
   settings.debug_lines = false;
@@ -28,7 +29,11 @@ int OggOpusDataEncoderImpl::Init(DataEncoderCallback callback, void* user, int s
 
 int OggOpusDataEncoderImpl::Encode(const unsigned char* pcm, int bytes) {
   if (!writer_.is_open()) return kDataEncoderNotInitialized;
-  return writer_.Encode(pcm, bytes, false) == 0 ? 0 : kDataEncoderEncodeFailed;
+  rtf_.FrameBegin();
+  if (writer_.Encode(pcm, bytes, false) != 0) return kDataEncoderEncodeFailed;
+  rtf_.AddAudioMs(bytes / 32.0);
+  rtf_.FrameEnd(kTag);
+  return 0;
 }
 
 int OggOpusDataEncoderImpl::Flush() {
@@ -41,6 +46,7 @@ int OggOpusDataEncoderImpl::Flush() {
 int OggOpusDataEncoderImpl::Uninit() {
   if (!writer_.is_open()) return kDataEncoderUninitBeforeInit;
   writer_.Close();
+  rtf_.End(kTag);
   return 0;
 }
 

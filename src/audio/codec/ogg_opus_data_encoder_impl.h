@@ -3,6 +3,7 @@
 
 #include "audio/codec/data_encoder.h"
 #include "audio/codec/ogg_opus_stream_writer.h"
+#include "runtime/rtf_timer.h"
 
 namespace voredurera {
 
@@ -31,6 +32,7 @@ class OggOpusDataEncoderImpl : public DataEncoder {
   int channels_ = 1;
   int bitrate_ = 16000;
   int complexity_ = 2;
+  redezur::RtfTimer rtf_;
 };
 
 }  // namespace voredurera
