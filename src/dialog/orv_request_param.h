@@ -59,6 +59,11 @@ class IOrvRequestParam {
   virtual void setSendTimeoutOnHttpDns(int ms) { send_timeout_on_httpdns_ms_ = ms; }
   virtual void setSendTimeoutOnLocalDns(int ms) { send_timeout_on_localdns_ms_ = ms; }
   virtual void setRecvTimeout(int ms) { recv_timeout_ms_ = ms; }
+  // A command text as it may be logged: each mode masks the secrets its
+  // commands carry (the base knows only the token).
+  virtual std::string maskCommandForLog(const std::string& text) const {
+    return MaskTokenInText(text);
+  }
 
   // Typed reads for the session and the modes (getParam is mode-specific and
   // answers nothing in modes 1 and 2).
