@@ -58,6 +58,10 @@ std::string DuplexRequestParamV2::getParam(const char* key) {
   return std::string();
 }
 
+std::string DuplexRequestParamV2::maskCommandForLog(const std::string& text) const {
+  return MaskTokenInText(voicechat::MaskForLog(text));
+}
+
 // --- building blocks ---
 
 void DuplexRequestParamV2::fillHeader(Json::Value* header, const std::string& name) const {

@@ -53,8 +53,8 @@ class DuplexRequestParamV2 : public IOrvRequestParam {
   // Always empty in this mode.
   std::string getParam(const char* key) override;
 
-  // A command text as it may be logged: the app key masked.
-  static std::string maskForLog(const std::string& text) { return voicechat::MaskForLog(text); }
+  // A command text as it may be logged: every app key (and token) masked.
+  std::string maskCommandForLog(const std::string& text) const override;
 
  private:
   void fillHeader(Json::Value* header, const std::string& name) const;

@@ -335,7 +335,7 @@ std::vector<GoldenCase> GoldenCases() {
 }
 
 TEST(DuplexRequestParamV2Test, EveryCommandMatchesItsDescription) {
-  logsdk::Log::SetLevel(logsdk::Log::kError);
+  testing::LogCapture quiet;  // keeps the expected error lines off stderr
   const std::vector<GoldenCase> cases = GoldenCases();
   std::vector<std::string> actual;
   std::vector<std::string> expected;
@@ -375,7 +375,7 @@ TEST(DuplexRequestParamV2Test, EveryCommandMatchesItsDescription) {
 }
 
 TEST(DuplexRequestParamV2Test, IdentifiersFreshWhereTheyMustBe) {
-  logsdk::Log::SetLevel(logsdk::Log::kError);
+  testing::LogCapture quiet;
   Param param;
   SetUpFull(param);
   const std::string start1 = param.getStartCommand();
@@ -458,7 +458,6 @@ TEST(DuplexRequestParamV2Test, SetParamAcceptsUnknownKeysAsCustom) {
   capture.Clear();
   EXPECT_EQ(param.getParam("DialogId"), "");
   EXPECT_TRUE(capture.Contains("getParam DialogId"));
-  logsdk::Log::SetLevel(logsdk::Log::kError);
 }
 
 TEST(DuplexRequestParamV2Test, ExtendParamsAndRuleAreCopiesAndLookUpsAddNothing) {
@@ -488,7 +487,6 @@ TEST(DuplexRequestParamV2Test, ExtendParamsAndRuleAreCopiesAndLookUpsAddNothing)
   EXPECT_EQ(Parse(param.getStopCommand())["payload"]["reason"].asString(), "bye");
   EXPECT_TRUE(
       capture.Contains(R"(add key(reason) and val("bye") into payload at addAllCustomParams.)"));
-  logsdk::Log::SetLevel(logsdk::Log::kError);
 }
 
 TEST(DuplexRequestParamV2Test, FailureLogLines) {
@@ -501,7 +499,6 @@ TEST(DuplexRequestParamV2Test, FailureLogLines) {
   param.setParam("RequestToRespondParams", R"({"a":1})");
   param.getRequestToRespondCommand();
   EXPECT_TRUE(capture.Contains(R"(RequestToRespond build params directly: {"a":1})"));
-  logsdk::Log::SetLevel(logsdk::Log::kError);
 }
 
 TEST(DuplexRequestParamV2Test, LogCopyMasksEveryAppKey) {
@@ -513,7 +510,7 @@ TEST(DuplexRequestParamV2Test, LogCopyMasksEveryAppKey) {
       param.getUpdateInfoCommand(Parse(R"({"appkey":"third-secret"})"), "")};
   for (const std::string& text : texts) {
     ASSERT_NE(text.find(kAppKey), std::string::npos);
-    const std::string masked = Param::maskForLog(text);
+    const std::string masked = param.maskCommandForLog(text);
     EXPECT_EQ(masked.find(kAppKey), std::string::npos) << masked;
     EXPECT_EQ(masked.find("second-secret"), std::string::npos) << masked;
     EXPECT_EQ(masked.find("third-secret"), std::string::npos) << masked;
@@ -522,7 +519,10 @@ TEST(DuplexRequestParamV2Test, LogCopyMasksEveryAppKey) {
     EXPECT_TRUE(Parse(masked).isObject()) << masked;
   }
   // A non-string value after the key is left alone (nothing to mask).
-  EXPECT_EQ(Param::maskForLog(R"({"appkey":5,"b":"c"})"), R"({"appkey":5,"b":"c"})");
+  EXPECT_EQ(param.maskCommandForLog(R"({"appkey":5,"b":"c"})"), R"({"appkey":5,"b":"c"})");
+  // Through the base's hook, as the session logs it.
+  const IOrvRequestParam& base = param;
+  EXPECT_EQ(base.maskCommandForLog(texts[0]).find(kAppKey), std::string::npos);
 }
 
 }  // namespace
