@@ -1,0 +1,146 @@
+"""Checks of one received mode-2 ("VoiceChat") command.
+
+check(doc) takes the command as parsed JSON (a dict), or as the text received
+(then the text form is checked too: one compact line, members in ascending
+order, no final line feed). It returns a list of problems, empty when the
+command is well formed. Written from the protocol's description, not from the
+library's code.
+"""
+
+import json
+import re
+
+NAMESPACE = "VoiceChat"
+UUID_RE = re.compile(r"^[0-9a-f]{32}$")
+
+# Commands whose payload is an object that may carry dialog_id.
+DIALOG_PAYLOAD = {
+    "Start",
+    "SendSpeech",
+    "StopSpeech",
+    "RequestToSpeak",
+    "LocalRespondingStarted",
+    "LocalRespondingEnded",
+    "UpdateInfo",
+}
+KNOWN = DIALOG_PAYLOAD | {"Stop", "RequestToRespond"}
+START_TEXT_MEMBERS = ("dialog_id", "user_agent", "device_id", "sdk_version", "type", "mode")
+
+
+def _check_text(text, problems):
+    if text.endswith("\n"):
+        problems.append("text ends with a line feed")
+    try:
+        doc = json.loads(text)
+    except ValueError as e:
+        problems.append(f"text is not JSON: {e}")
+        return None
+    canonical = json.dumps(doc, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    if text.rstrip("\n") != canonical:
+        canonical_ascii = json.dumps(doc, sort_keys=True, separators=(",", ":"))
+        if text.rstrip("\n") != canonical_ascii:
+            problems.append("text is not compact with members in ascending order")
+    return doc
+
+
+def _non_empty_string(value):
+    return isinstance(value, str) and value != ""
+
+
+def _check_header(header, name, problems):
+    if not isinstance(header.get("namespace"), str):
+        problems.append("header.namespace missing or not a string")
+    mid = header.get("message_id")
+    if not isinstance(mid, str) or not UUID_RE.match(mid):
+        problems.append(f"header.message_id is not 32 lower-case hex digits: {mid!r}")
+    if "task_id" in header:
+        tid = header["task_id"]
+        if not isinstance(tid, str) or not UUID_RE.match(tid):
+            problems.append(f"header.task_id is not 32 lower-case hex digits: {tid!r}")
+    elif name == "Start":
+        problems.append("Start without header.task_id")
+    if "appkey" in header and not _non_empty_string(header["appkey"]):
+        problems.append("header.appkey present but empty or not a string")
+    if name in KNOWN:
+        if "request_id" in header:
+            problems.append("header.request_id: this chain uses message_id")
+        if "dialog_id" in header:
+            problems.append("header.dialog_id: this chain puts the dialog id in the payload")
+
+
+def _check_payload(doc, name, problems):
+    payload = doc.get("payload")
+    if name == "Stop":
+        if "payload" in doc and not isinstance(payload, dict):
+            problems.append("Stop payload present but not an object")
+        return
+    if "payload" not in doc:
+        problems.append(f"{name or 'custom message'} without payload")
+        return
+    if name == "RequestToRespond":
+        # Either the parameters as given, or type and text (both always).
+        if isinstance(payload, dict) and "extra_info" in payload:
+            if not isinstance(payload["extra_info"], str):
+                problems.append("RequestToRespond payload.extra_info is not a string")
+            for member in ("type", "text"):
+                if not isinstance(payload.get(member), str):
+                    problems.append(f"RequestToRespond payload.{member} missing beside extra_info")
+        return
+    if name in DIALOG_PAYLOAD and not isinstance(payload, dict):
+        problems.append(f"{name} payload is not an object")
+        return
+    if isinstance(payload, dict) and "dialog_id" in payload:
+        if not _non_empty_string(payload["dialog_id"]):
+            problems.append("payload.dialog_id present but empty or not a string")
+    if name == "Start":
+        for member in START_TEXT_MEMBERS:
+            if member in payload and not _non_empty_string(payload[member]):
+                problems.append(f"Start payload.{member} present but empty or not a string")
+
+
+def check(doc):
+    problems = []
+    if isinstance(doc, (str, bytes)):
+        if isinstance(doc, bytes):
+            doc = doc.decode("utf-8", "replace")
+        doc = _check_text(doc, problems)
+        if doc is None:
+            return problems
+    if not isinstance(doc, dict):
+        return problems + ["command is not a JSON object"]
+    header = doc.get("header")
+    if not isinstance(header, dict):
+        return problems + ["header missing or not an object"]
+    name = header.get("name")
+    if name is not None and not isinstance(name, str):
+        problems.append("header.name is not a string")
+        name = None
+    if name in KNOWN:
+        if header.get("namespace") != NAMESPACE:
+            # An empty namespace is allowed: it is configurable.
+            if header.get("namespace") != "":
+                problems.append(f"header.namespace is {header.get('namespace')!r}")
+    else:
+        # A custom message: exactly a header and a payload.
+        extra = sorted(set(doc) - {"header", "payload"})
+        if extra:
+            problems.append(f"custom message has members besides header and payload: {extra}")
+    if name == "UpdateInfo" and "attributes" not in header:
+        problems.append("UpdateInfo without header.attributes")
+    _check_header(header, name, problems)
+    _check_payload(doc, name if name in KNOWN else None, problems)
+    return problems
+
+
+if __name__ == "__main__":
+    import sys
+
+    failed = False
+    for line in sys.stdin:
+        line = line.rstrip("\n")
+        if not line:
+            continue
+        found = check(line)
+        print(json.dumps(found))
+        failed = failed or bool(found)
+    sys.exit(1 if failed else 0)
