@@ -340,9 +340,7 @@ std::string DuplexRequestParam::getRequestToRespondCommand() {
   return getRequestToRespondCommandKeepRequestId();
 }
 
-std::string DuplexRequestParam::getRequestToRespondCommandKeepRequestId() {
-  return std::string();
-}
+std::string DuplexRequestParam::getRequestToRespondCommandKeepRequestId() { return std::string(); }
 
 std::string DuplexRequestParam::getCustomMessageCommand() { return std::string(); }
 

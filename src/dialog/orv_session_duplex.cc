@@ -30,8 +30,7 @@ void orvSessionDuplex::failSend(const char* message) {
     orvStatus = kOrvStatusFailed;
     status_cond_.notify_all();
   }
-  deliverLocalEvent(
-      OrvEvent(message, kOrvConnectionFailure, ToInt(OrvEventType::TaskFailed)));
+  deliverLocalEvent(OrvEvent(message, kOrvConnectionFailure, ToInt(OrvEventType::TaskFailed)));
 }
 
 bool orvSessionDuplex::initialize() {

@@ -14,8 +14,9 @@ namespace redezur {
 class orvSessionDuplex : public orvSessionBase {
  public:
   // Connects (see orvSessionBase); `param` is the mode's DuplexRequestParam.
-  orvSessionDuplex(const std::string& url, IOrvRequestParam* param,
-                   const convtrans::WebSocketTcpOptions& options = convtrans::WebSocketTcpOptions());
+  orvSessionDuplex(
+      const std::string& url, IOrvRequestParam* param,
+      const convtrans::WebSocketTcpOptions& options = convtrans::WebSocketTcpOptions());
   ~orvSessionDuplex() override;
 
   // Sends Initialize, starts the receive loop and waits for the first answer.

@@ -42,7 +42,8 @@ std::vector<std::string> RunPythonOverTexts(const std::string& body,
   for (const auto& t : texts) array.append(t);
   const std::string script =
       "import json, sys\n"
-      "sys.path.insert(0, '" REDEZUR_SOURCE_DIR "/tools/dialog-sim')\n"
+      "sys.path.insert(0, '" REDEZUR_SOURCE_DIR
+      "/tools/dialog-sim')\n"
       "texts = json.loads(sys.argv[1])\n" +
       body;
   std::string out;
@@ -312,18 +313,15 @@ const GoldenCase kGoldenCases[] = {
                     "name": "AvatarStateChanged"},
          "payload": {}})"},
     {"NoUpdateInfoCommand", [](DuplexRequestParam&) {},
-     [](DuplexRequestParam& p) {
-       return p.getUpdateInfoCommand(Parse(R"({"a":1})"), "text");
-     },
-     ""},
+     [](DuplexRequestParam& p) { return p.getUpdateInfoCommand(Parse(R"({"a":1})"), "text"); }, ""},
     {"NoRequestToRespondCommand", [](DuplexRequestParam& p) { Set(p, "RespondText", "hi"); },
      Op(&DuplexRequestParam::getRequestToRespondCommand), ""},
     {"NoRequestToRespondLogCommand", [](DuplexRequestParam&) {},
      Op(&DuplexRequestParam::getRequestToRespondCommandKeepRequestId), ""},
     {"NoCustomMessageCommand", [](DuplexRequestParam& p) { Set(p, "CustomMessage", R"({"a":1})"); },
      Op(&DuplexRequestParam::getCustomMessageCommand), ""},
-    {"NoHeartBeatCommand", [](DuplexRequestParam&) {},
-     Op(&DuplexRequestParam::getHeartBeatCommand), ""},
+    {"NoHeartBeatCommand", [](DuplexRequestParam&) {}, Op(&DuplexRequestParam::getHeartBeatCommand),
+     ""},
 };
 
 TEST_F(DuplexRequestParamTest, EveryCommandMatchesItsDescriptionAfterIndependentNormalising) {
@@ -360,6 +358,52 @@ TEST_F(DuplexRequestParamTest, EveryCommandMatchesItsDescriptionAfterIndependent
   const std::vector<std::string> problems = PythonCheck(actual);
   ASSERT_EQ(problems.size(), actual.size());
   for (size_t i = 0; i < actual.size(); ++i) EXPECT_EQ(problems[i], "[]") << labels[i];
+}
+
+TEST(DuplexCommandCheckerTest, FlagsCommandsThatBreakTheFormat) {
+  const std::string id(32, 'a');
+  const std::string head =
+      R"("namespace":"Conversation","request_id":")" + id + R"(","session_id":"s",)";
+  struct Bad {
+    const char* what;
+    std::string text;
+  };
+  const Bad kBad[] = {
+      {"no line feed", R"({"header":{"name":"Stop",)" + head + R"("token":"t"}})"},
+      {"blanks", R"({"header": {"name":"Stop",)" + head +
+                     R"("token":"t"}})"
+                     "\n"},
+      {"members out of order", R"({"header":{)" + head +
+                                   R"("name":"Stop","token":"t"}})"
+                                   "\n"},
+      {"token missing", R"({"header":{"name":"Stop",)" + head.substr(0, head.size() - 1) + "}}\n"},
+      {"upper-case id", R"({"header":{"name":"Stop","namespace":"Conversation","request_id":")" +
+                            std::string(32, 'A') +
+                            R"(","session_id":"s","token":"t"}})"
+                            "\n"},
+      {"Stop with a payload", R"({"header":{"name":"Stop",)" + head +
+                                  R"("token":"t"},"payload":{}})"
+                                  "\n"},
+      {"SendHumanSpeech without payload", R"({"header":{"name":"SendHumanSpeech",)" + head +
+                                              R"("token":"t"}})"
+                                              "\n"},
+      {"AvatarStateChanged with a token", R"({"header":{"name":"AvatarStateChanged",)" + head +
+                                              R"("token":"t"},"payload":{}})"
+                                              "\n"},
+      {"keep_context not a boolean", R"({"header":{"keep_context":"false","name":"Start",)" + head +
+                                         R"("token":"t"},"payload":{}})"
+                                         "\n"},
+      {"unknown command", R"({"header":{"name":"Bogus",)" + head +
+                              R"("token":"t"}})"
+                              "\n"},
+  };
+  std::vector<std::string> texts;
+  for (const auto& b : kBad) texts.push_back(b.text);
+  const std::vector<std::string> problems = PythonCheck(texts);
+  ASSERT_EQ(problems.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_NE(problems[i], "[]") << kBad[i].what << ": " << texts[i];
+  }
 }
 
 struct PairCase {

@@ -137,8 +137,9 @@ def check(doc):
     payload = doc.get("payload")
     if name in NO_PAYLOAD:
         if payload is not None:
-            extra = [k for k in payload] if isinstance(payload, dict) else [None]
-            if not all(isinstance(k, str) and _rule_member(k, name) for k in extra):
+            # Only the extend rule can add one, and only with members it names.
+            extra = [k for k in payload] if isinstance(payload, dict) else []
+            if not extra or not all(_rule_member(k, name) for k in extra):
                 problems.append(f"{name} carries a payload")
         return problems
 
