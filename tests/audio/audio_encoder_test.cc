@@ -4,12 +4,15 @@
 #include <opus/opus.h>
 #include <opus/opus_multistream.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "audio/codec/audio_decoder.h"
 #include "audio/codec/raw_opus_framing.h"
 #include "audio/codec_test_util.h"
 #include "support/log_capture.h"
@@ -374,6 +377,47 @@ TEST(AudioEncoderTest, HeaderInfoRecord) {
   buf[6] = 'x';
   EXPECT_FALSE(enc.GetBytesFromOggOpusHeaderInfo(buf, 9, &size));
   EXPECT_FALSE(log.Contains("GetBytesFromOggOpusHeaderInfo"));
+}
+
+}  // namespace
+}  // namespace redezur
+
+namespace redezur {
+namespace {
+
+TEST(AudioCodecThreadsTest, SharedEncoderAndDecoderAcrossThreads) {
+  // The engine's threads and the host may share one object; every call is
+  // serialised by the object's own lock.
+  AudioEncoder enc;
+  AudioDecoder dec;
+  int err = 0;
+  ASSERT_EQ(0, enc.TryCreateAudioEncoder("opus", 1, 16000, &err));
+  ASSERT_EQ(0, dec.TryCreateAudioDecoder("opus", 1, 16000, &err));
+  std::vector<unsigned char> block(3200, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bytes{0};
+  std::thread encoder_thread([&] {
+    std::vector<unsigned char> out(3200);
+    std::vector<unsigned char> pcm(16000);
+    for (int i = 0; i < 60; ++i) {
+      const int n = enc.AudioEncoding(block.data(), 3200, out.data(), 3200);
+      if (n > 0) {
+        bytes += n;
+        dec.AudioDecoding(out.data(), n, pcm.data(), static_cast<int>(pcm.size()));
+      }
+    }
+    stop = true;
+  });
+  std::thread control_thread([&] {
+    while (!stop) {
+      enc.AudioEncoderSoftRestart();
+      EXPECT_EQ(3200, enc.GetFrameSampleBytes());
+      std::this_thread::yield();
+    }
+  });
+  encoder_thread.join();
+  control_thread.join();
+  EXPECT_GT(bytes.load(), 0);
 }
 
 }  // namespace
