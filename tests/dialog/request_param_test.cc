@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "redezur/log.h"
 #include "support/log_capture.h"
 
 namespace redezur {
@@ -195,6 +196,7 @@ TEST(RequestParamTest, SecretsNeverReachTheLogWhole) {
   const std::string token = "tok-0123456789-abcdefghij";
   const std::string api_key = "sk-9876543210-zyxwvuts";
   redezur::testing::LogCapture capture;
+  logsdk::Log::SetLevel(logsdk::Log::kVerbose);
   BareParam param;
   param.setParam("Token", token.c_str());
   param.setParam("ApiKey", api_key.c_str());

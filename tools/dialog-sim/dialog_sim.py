@@ -183,6 +183,7 @@ class Connection:
             "audio_sha256": "",
             "zero_frames_640": 0,
             "binary_sizes": [],
+            "binary_times_ms": [],
             "pings": 0,
             "ping_times_ms": [],
             "events_sent": [],
@@ -369,6 +370,7 @@ class Connection:
             self.record.setdefault("zero_times_ms", []).append(now_ms(self.start))
         if len(self.record["binary_sizes"]) < MAX_BINARY_SIZES:
             self.record["binary_sizes"].append(len(data))
+            self.record["binary_times_ms"].append(now_ms(self.start))
 
     def on_ping(self):
         self.record["pings"] += 1
