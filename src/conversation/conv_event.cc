@@ -159,6 +159,8 @@ bool ConvEvent::ParseResponse(Json::Value* root) {
   using config_json::GetInt;
   using config_json::GetString;
 
+  // Audio frames from the service usually come without a text.
+  if (msg_type_ == kBinary && all_response_.empty()) return true;
   if (!config_json::ParseObject(all_response_, root, nullptr)) {
     if (msg_type_ == kBinary) return true;
     RZ_LOGE(kTag, "Parsing(type:%s) invalid response: %s", GetMsgTypeString(-1),
