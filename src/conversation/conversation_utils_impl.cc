@@ -31,16 +31,20 @@ std::string ConversationUtilsImpl::Base64EncodeFromFilePath(const std::string& p
     RZ_LOGE(kTag, "cannot read data from %s", path.c_str());
     return std::string();
   }
+  file.seekg(0, std::ios::beg);
+  // A directory opens and reports a size it cannot deliver: make sure the
+  // first byte reads before making room for the rest.
+  if (size > 0 && file.peek() == std::char_traits<char>::eof()) {
+    RZ_LOGE(kTag, "cannot read data from %s", path.c_str());
+    return std::string();
+  }
   std::vector<unsigned char> data;
   try {
-    // A directory opens and reports a size it cannot deliver; never let the
-    // allocation's exception leave the library.
     data.resize(static_cast<size_t>(size));
   } catch (const std::exception&) {
     RZ_LOGE(kTag, "cannot read data from %s", path.c_str());
     return std::string();
   }
-  file.seekg(0, std::ios::beg);
   if (size > 0) file.read(reinterpret_cast<char*>(data.data()), size);
   if (file.fail() || file.bad()) {
     RZ_LOGE(kTag, "cannot read data from %s", path.c_str());
