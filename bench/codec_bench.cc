@@ -91,8 +91,8 @@ void BM_Encode_RawOpus_AudioEncoder(benchmark::State& state) {
   enc.TryCreateAudioEncoder("raw-opus", 1, kRate, &err);
   std::vector<unsigned char> out(640);
   RunFrames(state, 320, [&](const int16_t* block) {
-    benchmark::DoNotOptimize(enc.AudioEncoding(reinterpret_cast<const unsigned char*>(block), 640,
-                                               out.data(), 640));
+    benchmark::DoNotOptimize(
+        enc.AudioEncoding(reinterpret_cast<const unsigned char*>(block), 640, out.data(), 640));
   });
 }
 BENCHMARK(BM_Encode_RawOpus_AudioEncoder);
@@ -119,8 +119,8 @@ void BM_Encode_OggOpus_AudioEncoder(benchmark::State& state) {
   enc.TryCreateAudioEncoder("opus", 1, kRate, &err);
   std::vector<unsigned char> out(3200);
   RunFrames(state, 1600, [&](const int16_t* block) {
-    benchmark::DoNotOptimize(enc.AudioEncoding(reinterpret_cast<const unsigned char*>(block), 3200,
-                                               out.data(), 3200));
+    benchmark::DoNotOptimize(
+        enc.AudioEncoding(reinterpret_cast<const unsigned char*>(block), 3200, out.data(), 3200));
   });
 }
 BENCHMARK(BM_Encode_OggOpus_AudioEncoder);
@@ -141,8 +141,7 @@ void BM_Encode_OggOpus_Libopus(benchmark::State& state) {
   std::vector<unsigned char> out(6400);
   RunFrames(state, 1600, [&](const int16_t* block) {
     for (int i = 0; i < 1600; ++i) in[i] = block[i] / 32768.0f;
-    benchmark::DoNotOptimize(
-        opus_multistream_encode_float(enc, in.data(), 1600, out.data(), 6400));
+    benchmark::DoNotOptimize(opus_multistream_encode_float(enc, in.data(), 1600, out.data(), 6400));
   });
   opus_multistream_encoder_destroy(enc);
 }
@@ -232,7 +231,8 @@ void BM_Decode_OggOpus_AudioDecoder(benchmark::State& state) {
   size_t i = 1;
   for (size_t k = 1; k < m.pages.size(); ++k) {
     dec.AudioDecoding(reinterpret_cast<const unsigned char*>(m.pages[k].data()),
-                      static_cast<int>(m.pages[k].size()), out.data(), static_cast<int>(out.size()));
+                      static_cast<int>(m.pages[k].size()), out.data(),
+                      static_cast<int>(out.size()));
   }
   const long before = g_allocs.load();
   long frames = 0;
@@ -267,9 +267,9 @@ void BM_Decode_OggOpus_Libopus(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     const std::string& p = packets[i];
-    benchmark::DoNotOptimize(opus_multistream_decode(
-        dec, reinterpret_cast<const unsigned char*>(p.data()), static_cast<int>(p.size()),
-        out.data(), 1920, 0));
+    benchmark::DoNotOptimize(
+        opus_multistream_decode(dec, reinterpret_cast<const unsigned char*>(p.data()),
+                                static_cast<int>(p.size()), out.data(), 1920, 0));
     i = (i + 1) % packets.size();
   }
   opus_multistream_decoder_destroy(dec);

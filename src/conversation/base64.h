@@ -8,8 +8,8 @@ namespace redezur {
 // State of one streaming Base64 encoding run (standard alphabet, "="
 // padding, no line breaks).
 struct Base64State {
-  int end = 0;           // 0 while encoding
-  int pending = 0;       // bytes of the current 3-byte group consumed (0 to 2)
+  int end = 0;              // 0 while encoding
+  int pending = 0;          // bytes of the current 3-byte group consumed (0 to 2)
   unsigned char carry = 0;  // their unwritten bits, shifted for the next character
 };
 

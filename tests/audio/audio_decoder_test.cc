@@ -183,10 +183,11 @@ TEST_P(DecodeBoundTest, NeverWritesPastTheOutput) {
     chunk = BuildStream(16000, {packet, packet, packet}, 3);
     packets = 3;
   }
-  const size_t room =
-      c.capacity > 0 ? static_cast<size_t>(c.capacity) : static_cast<size_t>(dec.MaxPacketPcmBytes()) * packets;
+  const size_t room = c.capacity > 0 ? static_cast<size_t>(c.capacity)
+                                     : static_cast<size_t>(dec.MaxPacketPcmBytes()) * packets;
   Output out(room);
-  const int got = dec.AudioDecoding(U(chunk), static_cast<int>(chunk.size()), out.bytes.get(), c.capacity);
+  const int got =
+      dec.AudioDecoding(U(chunk), static_cast<int>(chunk.size()), out.bytes.get(), c.capacity);
   EXPECT_EQ(c.expected, got);
   EXPECT_TRUE(out.GuardIntact());
 }
@@ -214,7 +215,8 @@ TEST(OggOpusDecoderTest, SeveralPacketsOfAPageComeOutInOneCall) {
   ASSERT_EQ(3u, pages.size());
   EXPECT_EQ(5, pages[2].packets_completed);
   Output out(5 * 640);
-  EXPECT_EQ(5 * 640, dec.Decode(U(stream), static_cast<int>(stream.size()), out.bytes.get(), 5 * 640));
+  EXPECT_EQ(5 * 640,
+            dec.Decode(U(stream), static_cast<int>(stream.size()), out.bytes.get(), 5 * 640));
   EXPECT_TRUE(out.GuardIntact());
 }
 
@@ -311,7 +313,8 @@ std::vector<HostileCase> HostileCases() {
     cases.push_back({f, "opu2_claims_65535", std::string("\xFF\xFF", 2) + packet});
     cases.push_back({f, "one_byte", std::string(1, '\xFC')});
     cases.push_back({f, "truncated_packet", packet.substr(0, packet.size() / 2)});
-    cases.push_back({f, "code3_many_frames", std::string("\x00\x0B\xFF\xFF\xFF", 5) + RandomBytes(3, 600)});
+    cases.push_back(
+        {f, "code3_many_frames", std::string("\x00\x0B\xFF\xFF\xFF", 5) + RandomBytes(3, 600)});
   }
   std::string bad_crc = stream;
   bad_crc[bad_crc.size() - 5] ^= 0x55;
@@ -331,8 +334,9 @@ std::vector<HostileCase> HostileCases() {
   cases.push_back({"opus", "garbage_pages", garbage_pages});
   cases.push_back({"opus", "broken_head", bogus_head});
   cases.push_back({"opus", "empty_packets", zero_packets});
-  cases.push_back({"opus", "random_packets_in_pages",
-                   BuildStream(16000, {RandomBytes(5, 300), RandomBytes(6, 1), RandomBytes(7, 2000)}, 3)});
+  cases.push_back(
+      {"opus", "random_packets_in_pages",
+       BuildStream(16000, {RandomBytes(5, 300), RandomBytes(6, 1), RandomBytes(7, 2000)}, 3)});
   return cases;
 }
 
@@ -351,7 +355,8 @@ TEST_P(HostileDecodeTest, StaysInsideTheOutput) {
                                            (std::string(c.format) == "opus" ? 8 : 1);
     Output out(room);
     // Whole, and again split into uneven chunks.
-    int got = dec.AudioDecoding(U(c.data), static_cast<int>(c.data.size()), out.bytes.get(), capacity);
+    int got =
+        dec.AudioDecoding(U(c.data), static_cast<int>(c.data.size()), out.bytes.get(), capacity);
     EXPECT_LE(got, static_cast<int>(room));
     for (size_t at = 0; at < c.data.size(); at += 97) {
       const int n = static_cast<int>(std::min<size_t>(97, c.data.size() - at));

@@ -68,24 +68,23 @@ TEST_P(RawFramingTest, WritesThePrefix) {
   EXPECT_EQ(c.result < 0 ? RawOpusPrefixBytes(c.type) : c.result, RawOpusPrefixBytes(c.type));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lengths, RawFramingTest,
-    ::testing::Values(FramingCase{kAudioCodecOpu, 0, {0x00}, 1},
-                      FramingCase{kAudioCodecOpu, 15, {0x0F}, 1},
-                      FramingCase{kAudioCodecOpu, 16, {0x10}, 1},
-                      FramingCase{kAudioCodecOpu, 255, {0xFF}, 1},
-                      FramingCase{kAudioCodecOpu, 256, {}, -1},
-                      FramingCase{kAudioCodecOpu2, 0, {0x00, 0x00}, 2},
-                      FramingCase{kAudioCodecOpu2, 15, {0x0F, 0x00}, 2},
-                      FramingCase{kAudioCodecOpu2, 16, {0x10, 0x00}, 2},
-                      FramingCase{kAudioCodecOpu2, 255, {0xFF, 0x00}, 2},
-                      FramingCase{kAudioCodecOpu2, 256, {0x00, 0x01}, 2},
-                      FramingCase{kAudioCodecOpu2, 0x1234, {0x34, 0x12}, 2},
-                      FramingCase{kAudioCodecRawOpus, 0, {}, 0},
-                      FramingCase{kAudioCodecRawOpus, 15, {}, 0},
-                      FramingCase{kAudioCodecRawOpus, 16, {}, 0},
-                      FramingCase{kAudioCodecRawOpus, 255, {}, 0},
-                      FramingCase{kAudioCodecRawOpus, 256, {}, 0}));
+INSTANTIATE_TEST_SUITE_P(Lengths, RawFramingTest,
+                         ::testing::Values(FramingCase{kAudioCodecOpu, 0, {0x00}, 1},
+                                           FramingCase{kAudioCodecOpu, 15, {0x0F}, 1},
+                                           FramingCase{kAudioCodecOpu, 16, {0x10}, 1},
+                                           FramingCase{kAudioCodecOpu, 255, {0xFF}, 1},
+                                           FramingCase{kAudioCodecOpu, 256, {}, -1},
+                                           FramingCase{kAudioCodecOpu2, 0, {0x00, 0x00}, 2},
+                                           FramingCase{kAudioCodecOpu2, 15, {0x0F, 0x00}, 2},
+                                           FramingCase{kAudioCodecOpu2, 16, {0x10, 0x00}, 2},
+                                           FramingCase{kAudioCodecOpu2, 255, {0xFF, 0x00}, 2},
+                                           FramingCase{kAudioCodecOpu2, 256, {0x00, 0x01}, 2},
+                                           FramingCase{kAudioCodecOpu2, 0x1234, {0x34, 0x12}, 2},
+                                           FramingCase{kAudioCodecRawOpus, 0, {}, 0},
+                                           FramingCase{kAudioCodecRawOpus, 15, {}, 0},
+                                           FramingCase{kAudioCodecRawOpus, 16, {}, 0},
+                                           FramingCase{kAudioCodecRawOpus, 255, {}, 0},
+                                           FramingCase{kAudioCodecRawOpus, 256, {}, 0}));
 
 // The encoder end to end: every raw format's output is its prefix and a
 // packet that plain opus_decode accepts, at 8, 16 and 48 kHz.
@@ -115,7 +114,8 @@ TEST_P(RawEncodeTest, PrefixStatesPacketAndOpusDecodeAcceptsIt) {
   int seen_16_or_more = 0;
   for (int at = 0; at + block <= static_cast<int>(sine.size()); at += block) {
     std::vector<unsigned char> out(4000);
-    const int n = enc.AudioEncoding(sine.data() + at, block, out.data(), static_cast<int>(out.size()));
+    const int n =
+        enc.AudioEncoding(sine.data() + at, block, out.data(), static_cast<int>(out.size()));
     ASSERT_GT(n, c.prefix);
     const int len = n - c.prefix;
     if (c.prefix == 1) {
@@ -124,8 +124,8 @@ TEST_P(RawEncodeTest, PrefixStatesPacketAndOpusDecodeAcceptsIt) {
       EXPECT_EQ(len, out[0] | (out[1] << 8));
     }
     if (len >= 16) ++seen_16_or_more;
-    const int samples = opus_decode(dec, out.data() + c.prefix, len, pcm.data(),
-                                    static_cast<int>(pcm.size()), 0);
+    const int samples =
+        opus_decode(dec, out.data() + c.prefix, len, pcm.data(), static_cast<int>(pcm.size()), 0);
     EXPECT_EQ(c.rate / 50, samples);
   }
   // The 4-bit masking fault shows only on packets of 16 bytes or more.
@@ -133,19 +133,19 @@ TEST_P(RawEncodeTest, PrefixStatesPacketAndOpusDecodeAcceptsIt) {
   opus_decoder_destroy(dec);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, RawEncodeTest,
-    ::testing::Values(RawCase{"opu", 16000, 1}, RawCase{"opu2", 16000, 2},
-                      RawCase{"raw-opus", 16000, 0}, RawCase{"opu", 8000, 1},
-                      RawCase{"opu2", 8000, 2}, RawCase{"raw-opus", 48000, 0},
-                      RawCase{"opu2", 48000, 2}, RawCase{"opu", 48000, 1}),
-    [](const ::testing::TestParamInfo<RawCase>& info) {
-      std::string name = std::string(info.param.format) + "_" + std::to_string(info.param.rate);
-      for (auto& ch : name) {
-        if (ch == '-') ch = '_';
-      }
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Formats, RawEncodeTest,
+                         ::testing::Values(RawCase{"opu", 16000, 1}, RawCase{"opu2", 16000, 2},
+                                           RawCase{"raw-opus", 16000, 0}, RawCase{"opu", 8000, 1},
+                                           RawCase{"opu2", 8000, 2}, RawCase{"raw-opus", 48000, 0},
+                                           RawCase{"opu2", 48000, 2}, RawCase{"opu", 48000, 1}),
+                         [](const ::testing::TestParamInfo<RawCase>& info) {
+                           std::string name = std::string(info.param.format) + "_" +
+                                              std::to_string(info.param.rate);
+                           for (auto& ch : name) {
+                             if (ch == '-') ch = '_';
+                           }
+                           return name;
+                         });
 
 TEST(AudioEncoderTest, OpuPacketNeverOutgrowsItsOneByteLength) {
   // Loud noise at 48 kHz would take far more than 255 bytes per packet.
@@ -156,7 +156,8 @@ TEST(AudioEncoderTest, OpuPacketNeverOutgrowsItsOneByteLength) {
   const auto noise = Noise(48000, 30000);
   for (int at = 0; at + block <= static_cast<int>(noise.size()); at += block) {
     std::vector<unsigned char> out(2000);
-    const int n = enc.AudioEncoding(noise.data() + at, block, out.data(), static_cast<int>(out.size()));
+    const int n =
+        enc.AudioEncoding(noise.data() + at, block, out.data(), static_cast<int>(out.size()));
     ASSERT_GT(n, 1);
     EXPECT_LE(n - 1, 255);
     EXPECT_EQ(n - 1, out[0]);

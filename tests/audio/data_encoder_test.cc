@@ -33,7 +33,8 @@ struct Collected {
 std::vector<unsigned char> Chunk(int samples, int offset = 0) {
   std::vector<unsigned char> pcm(static_cast<size_t>(samples) * 2);
   for (int i = 0; i < samples; ++i) {
-    const int16_t v = static_cast<int16_t>(10000 * std::sin(2 * M_PI * 300 * (i + offset) / 16000.0));
+    const int16_t v =
+        static_cast<int16_t>(10000 * std::sin(2 * M_PI * 300 * (i + offset) / 16000.0));
     pcm[2 * i] = static_cast<unsigned char>(v & 0xFF);
     pcm[2 * i + 1] = static_cast<unsigned char>((v >> 8) & 0xFF);
   }
@@ -45,9 +46,9 @@ TEST(DataEncoderTest, TypeTableAndLookup) {
     const char* name;
     int type;
   };
-  for (const Row& r : {Row{"opus", 0}, Row{"OPUS", 0}, Row{"Opu", 1}, Row{"opu", 1},
-                       Row{"pcm", 2}, Row{"FEAT", 3}, Row{"none", 4}, Row{"ogg", -1},
-                       Row{"", -1}, Row{"opus2", -1}}) {
+  for (const Row& r :
+       {Row{"opus", 0}, Row{"OPUS", 0}, Row{"Opu", 1}, Row{"opu", 1}, Row{"pcm", 2}, Row{"FEAT", 3},
+        Row{"none", 4}, Row{"ogg", -1}, Row{"", -1}, Row{"opus2", -1}}) {
     EXPECT_EQ(r.type, DataEncoderTypeFromString(r.name)) << r.name;
   }
   EXPECT_EQ(-1, DataEncoderTypeFromString(nullptr));
@@ -124,12 +125,13 @@ TEST(DataEncoderTest, OggVariantWritesAStreamLibopusfileReads) {
   EXPECT_EQ(960, pages[2].granule);
   for (size_t i = 2; i < packets.size(); ++i) {
     EXPECT_LE(packets[i].size(), 1280u);
-    EXPECT_EQ(320, opus_packet_get_nb_samples(reinterpret_cast<const unsigned char*>(packets[i].data()),
-                                              static_cast<opus_int32>(packets[i].size()), 16000));
+    EXPECT_EQ(320,
+              opus_packet_get_nb_samples(reinterpret_cast<const unsigned char*>(packets[i].data()),
+                                         static_cast<opus_int32>(packets[i].size()), 16000));
   }
   int err = 0;
-  OggOpusFile* of = op_open_memory(reinterpret_cast<const unsigned char*>(stream.data()),
-                                   stream.size(), &err);
+  OggOpusFile* of =
+      op_open_memory(reinterpret_cast<const unsigned char*>(stream.data()), stream.size(), &err);
   ASSERT_NE(nullptr, of) << err;
   int16_t buf[5760];
   int total = 0;

@@ -40,7 +40,8 @@ std::vector<unsigned char> Tone(int samples, int channels = 1) {
 
 uint32_t Le32(const std::string& s, size_t at) {
   uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(s[at + i])) << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    v |= static_cast<uint32_t>(static_cast<unsigned char>(s[at + i])) << (8 * i);
   return v;
 }
 
@@ -74,7 +75,8 @@ TEST(OggOpusEncoderTest, FirstBlockBringsHeadersSilenceAndTheBlock) {
   EXPECT_EQ("OpusHead", head.substr(0, 8));
   EXPECT_EQ(1, head[8]);
   EXPECT_EQ(1, head[9]);
-  const int preskip = static_cast<unsigned char>(head[10]) | (static_cast<unsigned char>(head[11]) << 8);
+  const int preskip =
+      static_cast<unsigned char>(head[10]) | (static_cast<unsigned char>(head[11]) << 8);
   EXPECT_EQ(enc.preskip(), preskip);
   EXPECT_GT(preskip, 0);
   EXPECT_EQ(16000u, Le32(head, 12));
@@ -108,7 +110,8 @@ TEST(OggOpusEncoderTest, FirstBlockOfWrongSizeWritesNothingThenStreamStarts) {
   Sink sink;
   ASSERT_EQ(0, enc.Create(&Sink::Write, &sink, 16000, 1));
   const auto shorter = Tone(1000);
-  EXPECT_EQ(kOggOpusEncodeFailed, enc.Encode(shorter.data(), static_cast<int>(shorter.size()), false));
+  EXPECT_EQ(kOggOpusEncodeFailed,
+            enc.Encode(shorter.data(), static_cast<int>(shorter.size()), false));
   EXPECT_TRUE(sink.bytes.empty());
   const auto block = Tone(1600);
   ASSERT_EQ(0, enc.Encode(block.data(), static_cast<int>(block.size()), false));
@@ -165,17 +168,17 @@ TEST_P(OggOpusFrameBytesTest, AcceptsOnlyOpusFrameLengths) {
   EXPECT_EQ(3 * step, pages[4].granule);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rates, OggOpusFrameBytesTest,
-    ::testing::Values(FrameCase{16000, 320, 0}, FrameCase{16000, 640, 0},
-                      FrameCase{16000, 1280, 0}, FrameCase{16000, 1920, 0},
-                      FrameCase{16000, 3200, 0}, FrameCase{16000, 3840, 0},
-                      FrameCase{16000, 960, kOggOpusBadFrameBytes},
-                      FrameCase{16000, 2560, kOggOpusBadFrameBytes},
-                      FrameCase{16000, 100, kOggOpusBadFrameBytes},
-                      FrameCase{8000, 320, 0}, FrameCase{8000, 1920, 0},
-                      FrameCase{8000, 480, kOggOpusBadFrameBytes}, FrameCase{48000, 1920, 0},
-                      FrameCase{48000, 11520, 0}, FrameCase{48000, 3200, kOggOpusBadFrameBytes}));
+INSTANTIATE_TEST_SUITE_P(Rates, OggOpusFrameBytesTest,
+                         ::testing::Values(FrameCase{16000, 320, 0}, FrameCase{16000, 640, 0},
+                                           FrameCase{16000, 1280, 0}, FrameCase{16000, 1920, 0},
+                                           FrameCase{16000, 3200, 0}, FrameCase{16000, 3840, 0},
+                                           FrameCase{16000, 960, kOggOpusBadFrameBytes},
+                                           FrameCase{16000, 2560, kOggOpusBadFrameBytes},
+                                           FrameCase{16000, 100, kOggOpusBadFrameBytes},
+                                           FrameCase{8000, 320, 0}, FrameCase{8000, 1920, 0},
+                                           FrameCase{8000, 480, kOggOpusBadFrameBytes},
+                                           FrameCase{48000, 1920, 0}, FrameCase{48000, 11520, 0},
+                                           FrameCase{48000, 3200, kOggOpusBadFrameBytes}));
 
 TEST(OggOpusEncoderTest, DefaultFrameIsHundredMillisecondsAtEveryRate) {
   for (int rate : {8000, 12000, 16000, 24000, 48000}) {
@@ -241,8 +244,9 @@ TEST(OggOpusEncoderTest, ShortBlockIsPaddedToWholeTwentyMilliseconds) {
   const auto packets = OggPackets(sink.bytes);
   ASSERT_EQ(5u, packets.size());
   const std::string& last = packets.back();
-  const int samples = opus_packet_get_nb_samples(
-      reinterpret_cast<const unsigned char*>(last.data()), static_cast<opus_int32>(last.size()), 16000);
+  const int samples =
+      opus_packet_get_nb_samples(reinterpret_cast<const unsigned char*>(last.data()),
+                                 static_cast<opus_int32>(last.size()), 16000);
   EXPECT_EQ(0, samples % 320);
   EXPECT_GE(samples, 700);
   EXPECT_LT(before, sink.bytes.size());

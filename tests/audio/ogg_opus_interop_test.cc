@@ -47,7 +47,8 @@ std::string EncodeFinished(const std::vector<int16_t>& pcm, int rate, int* frame
   padded.resize((pcm.size() + frame - 1) / frame * frame, 0);
   for (size_t at = 0; at < padded.size(); at += frame) {
     const bool last = at + frame >= padded.size();
-    if (enc.Encode(reinterpret_cast<const unsigned char*>(padded.data() + at), frame * 2, last) != 0) {
+    if (enc.Encode(reinterpret_cast<const unsigned char*>(padded.data() + at), frame * 2, last) !=
+        0) {
       return {};
     }
   }
@@ -70,7 +71,8 @@ class WrittenStreamTest : public ::testing::TestWithParam<Fixture> {
       }
     }
     const Fixture f = GetParam();
-    input_ = std::string(f.name) == "speech" ? MakeSpeech(dir_, f.rate) : MakeSweep(dir_, f.rate, 2.0);
+    input_ =
+        std::string(f.name) == "speech" ? MakeSpeech(dir_, f.rate) : MakeSweep(dir_, f.rate, 2.0);
     ASSERT_GT(input_.size(), static_cast<size_t>(f.rate / 2));
     stream_ = EncodeFinished(input_, f.rate, &frame_);
     ASSERT_FALSE(stream_.empty());
@@ -185,8 +187,9 @@ TEST(AudioEncoderStreamTest, UplinkStreamWithRestartsDecodesWithLibopusfile) {
     if (i == frames / 2) {
       ASSERT_EQ(0, enc.AudioEncoderSoftRestart());
     }
-    const int n = enc.AudioEncoding(reinterpret_cast<const unsigned char*>(speech.data()) + i * frame_bytes,
-                                    frame_bytes, out.data(), frame_bytes);
+    const int n =
+        enc.AudioEncoding(reinterpret_cast<const unsigned char*>(speech.data()) + i * frame_bytes,
+                          frame_bytes, out.data(), frame_bytes);
     ASSERT_GT(n, 0);
     s.append(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(n));
   }
@@ -232,8 +235,8 @@ class OpusencStreamTest : public ::testing::TestWithParam<OpusencCase> {};
 TEST_P(OpusencStreamTest, ReadsBackThroughAudioDecoder) {
   for (const char* tool : {"opusenc", "sox", "espeak-ng"}) {
     if (!HaveProgram(tool)) {
-        GTEST_SKIP() << tool << " missing";
-      }
+      GTEST_SKIP() << tool << " missing";
+    }
   }
   const OpusencCase c = GetParam();
   TempDir dir;

@@ -35,8 +35,13 @@ std::string RandomData(uint32_t seed, size_t n) {
 TEST(Base64Test, Rfc4648Vectors) {
   ConversationUtils utils;
   const std::pair<const char*, const char*> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& v : vectors) EXPECT_EQ(v.second, utils.Base64Encode(Bytes(v.first))) << v.first;
 }
@@ -70,8 +75,8 @@ TEST(Base64Test, MatchesCoreutilsOnRandomFiles) {
 TEST(Base64Test, StreamingSplitsGiveTheSameText) {
   const std::string data = RandomData(99, 50);
   std::string whole(((data.size() + 2) / 3) * 4, '\0');
-  const size_t n = Base64Encode(0, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                                &whole[0]);
+  const size_t n =
+      Base64Encode(0, reinterpret_cast<const unsigned char*>(data.data()), data.size(), &whole[0]);
   whole.resize(n);
   // Every split point, and a split into single bytes.
   for (size_t cut = 0; cut <= data.size(); ++cut) {

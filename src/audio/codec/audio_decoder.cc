@@ -139,9 +139,7 @@ int AudioDecoder::AudioDecoding(const unsigned char* data, int bytes, unsigned c
     case kAudioCodecOpu:
     case kAudioCodecOpu2:
     case kAudioCodecRawOpus: return DecodeRawLocked(data, bytes, output, capacity);
-    default:
-      RZ_LOGE(kTag, "Invalid decoder type:%d", type_);
-      return -1;
+    default: RZ_LOGE(kTag, "Invalid decoder type:%d", type_); return -1;
   }
 }
 

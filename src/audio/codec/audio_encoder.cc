@@ -112,9 +112,7 @@ int AudioEncoder::CreateLocked(int type, int channels, int sample_rate, int* err
       channels_ = channels;
       return ret;
     }
-    default:
-      RZ_LOGE(kTag, "Invalid encoder type:%d", type);
-      return kAudioEncoderBadType;
+    default: RZ_LOGE(kTag, "Invalid encoder type:%d", type); return kAudioEncoderBadType;
   }
 }
 
@@ -150,9 +148,7 @@ int AudioEncoder::GetFrameSampleBytes() {
     case kAudioCodecOpu2:
     case kAudioCodecRawOpus: return sample_rate_ / 50 * channels_ * 2;
     case kAudioCodecOggOpus: return ogg_->GetFrameSampleBytes();
-    default:
-      RZ_LOGE(kTag, "donnot setting encoder type.");
-      return kAudioEncoderBadType;
+    default: RZ_LOGE(kTag, "donnot setting encoder type."); return kAudioEncoderBadType;
   }
 }
 
@@ -167,9 +163,7 @@ int AudioEncoder::SetFrameSampleBytes(int bytes) {
     case kAudioCodecOpu2:
     case kAudioCodecRawOpus: return 0;
     case kAudioCodecOggOpus: return ogg_->SetFrameSampleBytes(bytes);
-    default:
-      RZ_LOGE(kTag, "donnot setting encoder type.");
-      return kAudioEncoderBadType;
+    default: RZ_LOGE(kTag, "donnot setting encoder type."); return kAudioEncoderBadType;
   }
 }
 
@@ -189,9 +183,7 @@ int AudioEncoder::AudioEncoding(const unsigned char* pcm, int bytes, unsigned ch
     case kAudioCodecOpu2:
     case kAudioCodecRawOpus: return EncodeRawLocked(pcm, bytes, output, capacity);
     case kAudioCodecOggOpus: return EncodeOggLocked(pcm, bytes, output, capacity);
-    default:
-      RZ_LOGE(kTag, "Invalid encoder type:%d", type_);
-      return kAudioEncoderBadType;
+    default: RZ_LOGE(kTag, "Invalid encoder type:%d", type_); return kAudioEncoderBadType;
   }
 }
 
@@ -233,8 +225,7 @@ int AudioEncoder::AudioEncoderSoftRestart() {
     return kAudioEncoderMissing;
   }
   if (type_ == kAudioCodecOggOpus) {
-    RZ_LOGI(kTag, "remainder opus data %dbytes in AudioEncoder, will reset.",
-            ogg_->PendingBytes());
+    RZ_LOGI(kTag, "remainder opus data %dbytes in AudioEncoder, will reset.", ogg_->PendingBytes());
     ogg_->Reset();
   }
   return 0;

@@ -114,8 +114,8 @@ void OggOpusDecoder::ProcessPackets(int serial, unsigned char* out, int limit, i
     }
     if (op.bytes <= 0) continue;  // an empty packet carries no audio
     if (decoder_ == nullptr) return;
-    const int samples = opus_multistream_decode(decoder_, op.packet, static_cast<opus_int32>(op.bytes),
-                                                frame_.data(), frame_samples_, 0);
+    const int samples = opus_multistream_decode(
+        decoder_, op.packet, static_cast<opus_int32>(op.bytes), frame_.data(), frame_samples_, 0);
     if (samples < 0) {
       RZ_LOGW(kTag, "Decode packet failed: ret=%d!", samples);
       return;

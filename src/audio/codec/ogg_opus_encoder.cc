@@ -12,8 +12,7 @@ namespace {
 constexpr const char* kTag = "OGGOPUS_ENCODER";
 }  // namespace
 
-int OggOpusEncoder::Create(OggOutputCallback callback, void* user, int sample_rate,
-                           int channels) {
+int OggOpusEncoder::Create(OggOutputCallback callback, void* user, int sample_rate, int channels) {
   sample_rate_ = sample_rate;
   channels_ = channels < 1 ? 1 : channels;
   // The default frame is 100 ms at the input rate.
@@ -27,8 +26,7 @@ int OggOpusEncoder::Create(OggOutputCallback callback, void* user, int sample_ra
   settings.complexity = complexity_;
   settings.vbr = vbr_;
   settings.constrained_vbr = constrained_vbr_;
-  const int ret =
-      writer_.Open(settings, callback, user, sample_rate_, channels_, frame_samples_);
+  const int ret = writer_.Open(settings, callback, user, sample_rate_, channels_, frame_samples_);
   created_ = ret == 0;
   return ret;
 }
@@ -44,7 +42,12 @@ int OggOpusEncoder::SetFrameSampleBytes(int bytes) {
   bool valid = false;
   if (unit > 0 && bytes > 0 && bytes % unit == 0) {
     switch (bytes / unit) {
-      case 1: case 2: case 4: case 6: case 10: case 12: valid = true; break;
+      case 1:
+      case 2:
+      case 4:
+      case 6:
+      case 10:
+      case 12: valid = true; break;
       default: break;
     }
   }

@@ -321,7 +321,8 @@ int OggOpusStreamWriter::EncodeOneFrame(bool padding_only) {
   last_segments_ += size_segments;
   const int64_t frame_granule = static_cast<int64_t>(frame_samples_) * 48000 / sample_rate_;
   for (;;) {
-    const bool flush = last || (enc_granulepos_ + frame_granule - last_granulepos_ > max_ogg_delay_) ||
+    const bool flush = last ||
+                       (enc_granulepos_ + frame_granule - last_granulepos_ > max_ogg_delay_) ||
                        last_segments_ >= 255;
     const int got = flush ? ogg_stream_flush_fill(&os_, &og, kMaxPageFill)
                           : ogg_stream_pageout_fill(&os_, &og, kMaxPageFill);

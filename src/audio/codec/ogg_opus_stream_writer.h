@@ -31,10 +31,10 @@ enum OggOpusCode {
 
 struct OggOpusWriterSettings {
   const char* log_tag = "OGGOPUS_ENCODER";
-  bool debug_lines = true;          // the creation's debug lines and the bitrate read-back
+  bool debug_lines = true;  // the creation's debug lines and the bitrate read-back
   int application = OPUS_APPLICATION_VOIP;
-  bool single_stream = false;       // always one stream, mapping family 0
-  int max_packet_bytes = 0;         // 0: 6400 x channels
+  bool single_stream = false;  // always one stream, mapping family 0
+  int max_packet_bytes = 0;    // 0: 6400 x channels
   const char* tool_name = "opus-tools of Mervane Quenla";
   const char* tool_version = "1.3.5";
   int bitrate = 16000;

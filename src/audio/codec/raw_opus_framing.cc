@@ -23,9 +23,7 @@ int RawOpusMaxPacket(int type) {
 int WriteRawOpusPrefix(int type, int length, unsigned char* out) {
   if (length < 0 || length > RawOpusMaxPacket(type)) return -1;
   switch (type) {
-    case kAudioCodecOpu:
-      out[0] = static_cast<unsigned char>(length);
-      return 1;
+    case kAudioCodecOpu: out[0] = static_cast<unsigned char>(length); return 1;
     case kAudioCodecOpu2:
       out[0] = static_cast<unsigned char>(length & 0xFF);
       out[1] = static_cast<unsigned char>((length >> 8) & 0xFF);
