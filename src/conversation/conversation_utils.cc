@@ -1,6 +1,6 @@
 #include "redezur/conversation_utils.h"
 
-#include <new>
+#include <exception>
 
 #include "conversation/conversation_utils_impl.h"
 #include "runtime/uuid_utils.h"
@@ -12,7 +12,11 @@ ConversationUtils::ConversationUtils() : impl_(new ConversationUtilsImpl()) {}
 ConversationUtils::~ConversationUtils() { delete impl_; }
 
 ConversationUtils* ConversationUtils::CreateConversationUtils() {
-  return new (std::nothrow) ConversationUtils();
+  try {
+    return new ConversationUtils();
+  } catch (const std::exception&) {
+    return nullptr;  // no exception leaves the library
+  }
 }
 
 void ConversationUtils::DestroyConversationUtils(void* utils) {
@@ -64,13 +68,27 @@ int ConversationUtils::AudioDecoding(const unsigned char* data, int bytes, unsig
 }
 
 std::string ConversationUtils::Base64Encode(const std::vector<unsigned char>& data) {
-  return ConversationUtilsImpl::Base64Encode(data);
+  try {
+    return ConversationUtilsImpl::Base64Encode(data);
+  } catch (const std::exception&) {
+    return std::string();
+  }
 }
 
 std::string ConversationUtils::Base64EncodeFromFilePath(std::string path) {
-  return ConversationUtilsImpl::Base64EncodeFromFilePath(path);
+  try {
+    return ConversationUtilsImpl::Base64EncodeFromFilePath(path);
+  } catch (const std::exception&) {
+    return std::string();
+  }
 }
 
-std::string ConversationUtils::RandomUUID() { return GenerateUuidText(); }
+std::string ConversationUtils::RandomUUID() {
+  try {
+    return GenerateUuidText();
+  } catch (const std::exception&) {
+    return std::string();
+  }
+}
 
 }  // namespace redezur
