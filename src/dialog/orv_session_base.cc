@@ -388,7 +388,7 @@ bool orvSessionBase::sendAction(int code) {
       return false;
   }
   RZ_LOGI(kTag, "[%p] Send action command with header(%zu): %s", log_id_, text.size(),
-          IOrvRequestParam::MaskTokenInText(text).c_str());
+          param_->maskCommandForLog(text).c_str());
   return sendText(text);
 }
 
@@ -405,7 +405,7 @@ bool orvSessionBase::updateAttributes(const Json::Value& attributes) {
   std::string text = param_->getUpdateInfoCommand(attributes, std::string());
   if (text.size() <= kMaxLoggedAttributes) {
     RZ_LOGI(kTag, "[%p] Update attributes command with header(%zu): %s", log_id_, text.size(),
-            IOrvRequestParam::MaskTokenInText(text).c_str());
+            param_->maskCommandForLog(text).c_str());
   } else {
     RZ_LOGI(kTag, "[%p] Update attributes command with header(%zu)", log_id_, text.size());
   }
