@@ -92,7 +92,8 @@ int IOrvRequestParam::setParam(const char* key, const char* value) {
   if (k == "Token") {
     RZ_LOGD(kTag, "[%p] IOrvRequestParam set param %s %s", log_id_, key,
             MaskSecret(value).c_str());
-  } else if (k == "AppId" || k == "WorkspaceId") {
+  } else if (k == "AppId" || k == "WorkspaceId" || k == "Appkey" || k == "appkey") {
+    // The app key is mode 2's credential: shown like the other ids, never whole.
     RZ_LOGD(kTag, "[%p] IOrvRequestParam set param %s %.*s", log_id_, key, 4, value);
   } else if (k != "ApiKey") {
     RZ_LOGD(kTag, "[%p] IOrvRequestParam set param %s %.*s", log_id_, key,
