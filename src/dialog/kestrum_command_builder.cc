@@ -298,8 +298,7 @@ bool BuildCustomMessage(const CommandContext& ctx, const Json::Value& message, J
 std::string ShortenStartForLog(const std::string& start_text) {
   Json::Value root;
   if (!ParseJson(start_text, &root)) return std::string();
-  Json::Value* payload =
-      (root.isObject() && root.isMember("payload")) ? &root["payload"] : nullptr;
+  Json::Value* payload = (root.isObject() && root.isMember("payload")) ? &root["payload"] : nullptr;
   if (payload != nullptr && payload->isObject() && (*payload)["input"].isObject()) {
     Json::Value& input = (*payload)["input"];
     for (const char* name : {"apikey", "app_id", "workspace_id"}) {

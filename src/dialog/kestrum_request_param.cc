@@ -132,9 +132,9 @@ std::string KestrumRequestParam::getAvatarStateChangedCommandKeepRequestId() {
 }
 
 std::string KestrumRequestParam::getRequestToRespondCommand() {
-  return kestrum::WriteCompact(kestrum::BuildRequestToRespond(
-      context(), request_to_respond_name_, request_to_respond_params_, respond_type_,
-      respond_text_));
+  return kestrum::WriteCompact(kestrum::BuildRequestToRespond(context(), request_to_respond_name_,
+                                                              request_to_respond_params_,
+                                                              respond_type_, respond_text_));
 }
 std::string KestrumRequestParam::getRequestToRespondCommandKeepRequestId() {
   return getRequestToRespondCommand();
@@ -193,24 +193,42 @@ std::string KestrumRequestParam::getParam(const char* key) {
   // The keys this mode answers; NameSpace, Name, Platform, LoginType,
   // UserAgent, KeepContext and Participants are not among them.
   static const char* const kKeys[] = {
-      "Token",        "Appkey",
-      "appkey",       "MessageId",
-      "ApiKey",       "AppId",
-      "WorkspaceId",  "DeviceId",
-      "DialogId",     "RespondType",
-      "RespondText",  "ExtraInfo",
-      "RequestToRespondParams", "CustomMessage",
-      "RequestId",    "SessionId",
-      "Mode",         "Url",
-      "Type",         "DirectHost",
-      "Host",         "VoiceDetectionEnabled",
-      "Format",       "format",
-      "SampleRate",   "sample_rate",
-      "Voice",        "RoleCode",
-      "OutboundFormat", "OutboundSampleRate",
-      "TimeOut",      "TaskId",
-      "InterruptionAction", "SdkVersion",
-      "PingIntervalMs", "HeartBeatIntervalMs",
+      "Token",
+      "Appkey",
+      "appkey",
+      "MessageId",
+      "ApiKey",
+      "AppId",
+      "WorkspaceId",
+      "DeviceId",
+      "DialogId",
+      "RespondType",
+      "RespondText",
+      "ExtraInfo",
+      "RequestToRespondParams",
+      "CustomMessage",
+      "RequestId",
+      "SessionId",
+      "Mode",
+      "Url",
+      "Type",
+      "DirectHost",
+      "Host",
+      "VoiceDetectionEnabled",
+      "Format",
+      "format",
+      "SampleRate",
+      "sample_rate",
+      "Voice",
+      "RoleCode",
+      "OutboundFormat",
+      "OutboundSampleRate",
+      "TimeOut",
+      "TaskId",
+      "InterruptionAction",
+      "SdkVersion",
+      "PingIntervalMs",
+      "HeartBeatIntervalMs",
   };
   for (const char* known : kKeys) {
     if (std::strcmp(key, known) == 0) return IOrvRequestParam::getParam(key);

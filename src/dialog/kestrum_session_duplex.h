@@ -15,9 +15,9 @@ namespace redezur {
 class kestrumSessionDuplex : public orvSessionBase {
  public:
   // Connects (see orvSessionBase); `param` is the mode's KestrumRequestParam.
-  kestrumSessionDuplex(const std::string& url, IOrvRequestParam* param, const void* log_id,
-                       const convtrans::WebSocketTcpOptions& options =
-                           convtrans::WebSocketTcpOptions());
+  kestrumSessionDuplex(
+      const std::string& url, IOrvRequestParam* param, const void* log_id,
+      const convtrans::WebSocketTcpOptions& options = convtrans::WebSocketTcpOptions());
   ~kestrumSessionDuplex() override;
 
   // Nothing is sent; the status becomes Initialized. Always true.
