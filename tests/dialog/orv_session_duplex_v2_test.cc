@@ -1,0 +1,519 @@
+#include "dialog/orv_session_duplex_v2.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dialog/duplex_request_param_v2.h"
+#include "support/child_process.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "transport/exception_with_string.h"
+
+namespace redezur {
+namespace {
+
+constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kAppKey = "appkey-7f3c9e1d5b2a";
+constexpr const char* kToken = "token-3a9d5e7f1c0b";
+
+std::string SimDir() { return std::string(REDEZUR_SOURCE_DIR) + "/tools/dialog-sim"; }
+
+Json::Value ParseJson(const std::string& text) {
+  Json::Value value;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::istringstream in(text);
+  if (!Json::parseFromStream(builder, in, &value, &errors)) return Json::Value();
+  return value;
+}
+
+std::string Sha256Hex(const std::string& bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The simulated service for one test, with its record.
+class Sim {
+ public:
+  ~Sim() { process_.Stop(); }
+
+  bool Start(const std::string& script) {
+    record_ = dir_.File("record.json");
+    if (!process_.Start({kPython, SimDir() + "/dialog_sim.py", "--port", "0", "--script", script,
+                         "--record", record_})) {
+      return false;
+    }
+    std::string rest;
+    if (!process_.WaitForLine("READY ", &rest, 10000)) return false;
+    port_ = std::atoi(rest.c_str());
+    return port_ > 0;
+  }
+  std::string Url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws/v2"; }
+  // Waits for the first connection to end on the service's side.
+  bool WaitClosed(int timeout_ms) {
+    std::string rest;
+    return process_.WaitForLine("CLOSED 0", &rest, timeout_ms);
+  }
+  // Stops the service; the first connection's record.
+  Json::Value Stop() {
+    process_.Stop();
+    return ParseJson(testing::ReadFile(record_))["connections"][0];
+  }
+
+ private:
+  testing::TempDir dir_;
+  testing::ChildProcess process_;
+  std::string record_;
+  int port_ = 0;
+};
+
+// What the session hands to its handler, in order.
+class EventSink : public HandleBaseOneParamWithReturnVoid<OrvEvent> {
+ public:
+  struct Seen {
+    int type;
+    int code;
+    int flag;
+    std::string text;
+    size_t bytes;
+  };
+
+  void Handle(OrvEvent* event) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back({event->getMsgType(), event->getStatusCode(), event->getFlag(),
+                       event->getAllResponse(), event->binaryData().size()});
+    cond_.notify_all();
+  }
+  bool WaitForCount(size_t count, int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                          [&] { return events_.size() >= count; });
+  }
+  bool WaitForType(int type, int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+      for (const Seen& e : events_) {
+        if (e.type == type) return true;
+      }
+      return false;
+    });
+  }
+  std::vector<Seen> Events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  std::vector<int> Types() {
+    std::vector<int> types;
+    for (const Seen& e : Events()) types.push_back(e.type);
+    return types;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  std::vector<Seen> events_;
+};
+
+// The session with the base's silence keep-alive reachable, so audio tests
+// can keep the 640-byte keep-alive frames out of the audio record.
+class TestSession : public orvSessionDuplexV2 {
+ public:
+  using orvSessionBase::setSilenceKeepAliveMs;
+  using orvSessionDuplexV2::orvSessionDuplexV2;
+};
+
+std::unique_ptr<DuplexRequestParamV2> MakeParam() {
+  auto param = std::make_unique<DuplexRequestParamV2>();
+  param->setParam("Appkey", kAppKey);
+  param->setParam("Token", kToken);
+  param->setParam("UserAgent", "session-test");
+  param->setParam("DeviceId", "device-1");
+  param->setRecvTimeout(5000);
+  return param;
+}
+
+std::vector<std::string> CommandNames(const Json::Value& record) {
+  std::vector<std::string> names;
+  for (const Json::Value& c : record["commands"]) names.push_back(c["name"].asString());
+  return names;
+}
+
+// Every received command through the independent checker.
+std::string CheckCommands(const Json::Value& record) {
+  std::vector<std::string> argv = {kPython, "-c",
+                                   "import json,sys\n"
+                                   "sys.path.insert(0, sys.argv[1])\n"
+                                   "import checks_mode2\n"
+                                   "for t in sys.argv[2:]:\n"
+                                   "    print(json.dumps(checks_mode2.check(t)))\n",
+                                   SimDir()};
+  for (const Json::Value& c : record["commands"]) argv.push_back(c["text"].asString());
+  std::string out;
+  if (testing::RunCommand(argv, &out, 20000) != 0) return "checker did not run";
+  std::string problems;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line != "[]") problems += line + "\n";
+  }
+  return problems;
+}
+
+constexpr int kStarted = ToInt(OrvEventType::Started);
+constexpr int kFailed = ToInt(OrvEventType::TaskFailed);
+constexpr int kStopped = ToInt(OrvEventType::Stopped);
+
+TEST(OrvSessionDuplexV2Test, WholeDialogOverTheSimulatedService) {
+  testing::LogCapture capture;
+  Sim sim;
+  ASSERT_TRUE(sim.Start(std::string(R"({"expect_token":")") + kToken + R"("})"));
+  auto param = MakeParam();
+  EventSink sink;
+  auto session = std::make_unique<TestSession>(sim.Url(), param.get());
+  session->setSilenceKeepAliveMs(600000);
+  session->setHandler(&sink);
+
+  ASSERT_TRUE(session->initialize());
+  EXPECT_EQ(session->getStatus(), kOrvStatusInitialized);
+  ASSERT_TRUE(session->start());
+  EXPECT_EQ(session->getStatus(), kOrvStatusStarted);
+  EXPECT_TRUE(session->isPingThreadRunning());
+  ASSERT_EQ(sink.Types(), std::vector<int>{kStarted});
+  const std::string dialog_id = ParseJson(sink.Events()[0].text)["payload"]["dialog_id"].asString();
+  ASSERT_FALSE(dialog_id.empty());
+
+  // Audio: distinct bytes in every frame, so loss or reordering shows.
+  std::string audio;
+  uint32_t seed = 12345;
+  for (int frame = 0; frame < 25; ++frame) {
+    std::vector<uint8_t> bytes(960);
+    for (uint8_t& b : bytes) {
+      seed = seed * 1103515245u + 12345u;
+      b = static_cast<uint8_t>(seed >> 16);
+    }
+    EXPECT_GT(session->sendAudio(bytes.data(), bytes.size()), 0);
+    audio.append(bytes.begin(), bytes.end());
+  }
+
+  // One turn of the service, in order.
+  ASSERT_TRUE(session->sendAction(kOrvActionStopHumanSpeech));
+  ASSERT_TRUE(sink.WaitForCount(11, 5000)) << sink.Events().size();
+  const std::vector<int> turn = {
+      kStarted,
+      ToInt(OrvEventType::SpeechEnded),
+      ToInt(OrvEventType::SpeechContent),
+      ToInt(OrvEventType::DialogStateChanged),
+      ToInt(OrvEventType::DialogStateChanged),
+      ToInt(OrvEventType::RespondingStarted),
+      ToInt(OrvEventType::RespondingContent),
+      ToInt(OrvEventType::Binary),
+      ToInt(OrvEventType::Binary),
+      ToInt(OrvEventType::RespondingEnded),
+      ToInt(OrvEventType::DialogStateChanged),
+  };
+  EXPECT_EQ(sink.Types(), turn);
+  size_t audio_in = 0;
+  for (const auto& e : sink.Events()) audio_in += e.bytes;
+  EXPECT_EQ(audio_in, 6400u);
+
+  ASSERT_TRUE(session->sendAction(kOrvActionHumanRequestToSpeak));
+  ASSERT_TRUE(sink.WaitForType(ToInt(OrvEventType::RequestAccepted), 5000));
+  Json::Value attributes;
+  attributes["volume"] = 5;
+  ASSERT_TRUE(session->updateAttributes(attributes));
+
+  ASSERT_TRUE(session->shutdown());
+  EXPECT_TRUE(sink.WaitForType(kStopped, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return !session->isConnected(); }, 3000));
+  EXPECT_FALSE(session->isPingThreadRunning());
+  EXPECT_EQ(session->getStatus(), kOrvStatusStarted);
+  capture.Clear();
+  EXPECT_TRUE(session->shutdown());
+  EXPECT_TRUE(capture.Contains("disconnected, skip shutdown"));
+  session.reset();
+
+  ASSERT_TRUE(sim.WaitClosed(5000));
+  Json::Value record = sim.Stop();
+  // initialize sent nothing: the first frame of the connection is Start.
+  EXPECT_EQ(CommandNames(record), (std::vector<std::string>{"Start", "StopSpeech", "RequestToSpeak",
+                                                            "UpdateInfo", "Stop"}));
+  EXPECT_EQ(CheckCommands(record), "");
+  // After Started the commands carry the service's dialog id and Start's task id.
+  const Json::Value start = ParseJson(record["commands"][0]["text"].asString());
+  for (Json::Value::ArrayIndex i = 1; i + 1 < record["commands"].size(); ++i) {
+    const Json::Value doc = ParseJson(record["commands"][i]["text"].asString());
+    EXPECT_EQ(doc["payload"]["dialog_id"].asString(), dialog_id) << i;
+    EXPECT_EQ(doc["header"]["task_id"], start["header"]["task_id"]) << i;
+  }
+  EXPECT_EQ(record["token_header"].asString(), kToken);
+  EXPECT_EQ(record["audio_frames"].asInt(), 25);
+  EXPECT_EQ(record["audio_bytes"].asInt(), 24000);
+  EXPECT_EQ(record["audio_sha256"].asString(), Sha256Hex(audio));
+  EXPECT_EQ(record["ended_by"].asString(), "server-close");
+}
+
+TEST(OrvSessionDuplexV2Test, CommandLogsNeverShowTheAppKey) {
+  testing::LogCapture capture;
+  Sim sim;
+  ASSERT_TRUE(sim.Start("{}"));
+  auto param = MakeParam();
+  EventSink sink;
+  {
+    orvSessionDuplexV2 session(sim.Url(), param.get());
+    session.setHandler(&sink);
+    ASSERT_TRUE(session.initialize());
+    ASSERT_TRUE(session.start());
+    ASSERT_TRUE(session.sendAction(kOrvActionHumanRequestToSpeak));
+    ASSERT_TRUE(session.updateAttributes(Json::Value("x")));
+    ASSERT_TRUE(session.shutdown());
+  }
+  const std::string logs = capture.Text();
+  EXPECT_NE(logs.find("Start with header("), std::string::npos);
+  EXPECT_NE(logs.find("Send shutdown "), std::string::npos);
+  EXPECT_NE(logs.find("\"appkey\":\"*"), std::string::npos);
+  EXPECT_EQ(logs.find(kAppKey), std::string::npos)
+      << logs.substr(logs.rfind("\n", logs.find(kAppKey)) + 1, 300);
+  EXPECT_EQ(logs.find(kToken), std::string::npos);
+  // The texts on the wire carry the key unchanged.
+  ASSERT_TRUE(sim.WaitClosed(5000));
+  Json::Value record = sim.Stop();
+  for (const Json::Value& c : record["commands"]) {
+    EXPECT_EQ(ParseJson(c["text"].asString())["header"]["appkey"].asString(), kAppKey);
+  }
+}
+
+struct StartFailureCase {
+  const char* label;
+  const char* start_replies;
+  int recv_timeout_ms;
+  int event_type;  // first event delivered
+  int event_code;
+  bool forced_close;
+};
+
+class StartFailureTest : public ::testing::TestWithParam<StartFailureCase> {};
+
+TEST_P(StartFailureTest, StartReturnsFalseAndTheSessionCloses) {
+  const StartFailureCase& c = GetParam();
+  testing::LogCapture capture;
+  Sim sim;
+  ASSERT_TRUE(sim.Start(std::string(R"({"replies":{"Start":)") + c.start_replies + "}}"));
+  auto param = MakeParam();
+  param->setRecvTimeout(c.recv_timeout_ms);
+  EventSink sink;
+  orvSessionDuplexV2 session(sim.Url(), param.get());
+  session.setHandler(&sink);
+  ASSERT_TRUE(session.initialize());
+
+  EXPECT_FALSE(session.start());
+  EXPECT_EQ(session.getStatus(), kOrvStatusFailed);
+  EXPECT_FALSE(session.isConnected());
+  EXPECT_FALSE(session.isPingThreadRunning());
+  std::vector<EventSink::Seen> events = sink.Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].type, c.event_type) << events[0].text;
+  EXPECT_EQ(events[0].code, c.event_code) << events[0].text;
+  for (const auto& e : events) EXPECT_NE(e.type, kStarted);
+  EXPECT_EQ(capture.Contains("wait _wsa close timeout, close force."), c.forced_close);
+  EXPECT_TRUE(capture.Contains("start result with orv_status:3."));
+
+  ASSERT_TRUE(sim.WaitClosed(5000));
+  EXPECT_EQ(CommandNames(sim.Stop()), std::vector<std::string>{"Start"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, StartFailureTest,
+    ::testing::Values(
+        StartFailureCase{"TerminatingFailure",
+                         R"([{"fail":{"code":44001,"message":"no","terminate":true}}])", 5000,
+                         kFailed, 44001, false},
+        // Not asked to terminate: the base leaves the socket open, so the
+        // wait for it to close ends by force.
+        StartFailureCase{"FailureThatKeepsTheSocket",
+                         R"([{"fail":{"code":44002,"message":"no","terminate":false}}])", 5000,
+                         kFailed, 44002, true},
+        StartFailureCase{"CloseCode", R"([{"close":4403,"reason":"denied"}])", 5000, kStopped, 4403,
+                         false},
+        StartFailureCase{"Drop", R"([{"drop":true}])", 5000, kFailed, kOrvConnectionFailure, false},
+        StartFailureCase{"SilentService", "[]", 600, kFailed, kOrvConnectionFailure, false}),
+    [](const ::testing::TestParamInfo<StartFailureCase>& info) { return info.param.label; });
+
+TEST(OrvSessionDuplexV2Test, StartOnlyFromInitialized) {
+  testing::LogCapture capture;
+  Sim sim;
+  ASSERT_TRUE(sim.Start("{}"));
+  auto param = MakeParam();
+  EventSink sink;
+  orvSessionDuplexV2 session(sim.Url(), param.get());
+  session.setHandler(&sink);
+
+  EXPECT_FALSE(session.start());
+  EXPECT_TRUE(capture.Contains("orvSessionDuplexV2 start with illegal state[0]"));
+  EXPECT_EQ(session.getStatus(), kOrvStatusBegin);
+  ASSERT_TRUE(session.initialize());
+  ASSERT_TRUE(session.start());
+  EXPECT_FALSE(session.start());
+  EXPECT_TRUE(capture.Contains("orvSessionDuplexV2 start with illegal state[2]"));
+  EXPECT_EQ(session.getStatus(), kOrvStatusStarted);
+  EXPECT_EQ(sink.Types(), std::vector<int>{kStarted});
+
+  // cancel closes without a command and leaves the status as it was.
+  EXPECT_TRUE(session.cancel());
+  EXPECT_EQ(session.getStatus(), kOrvStatusStarted);
+  EXPECT_FALSE(session.isConnected());
+  EXPECT_FALSE(session.isPingThreadRunning());
+  EXPECT_FALSE(session.sendAudio(reinterpret_cast<const uint8_t*>("abcd"), 4) > 0);
+
+  ASSERT_TRUE(sim.WaitClosed(5000));
+  Json::Value record = sim.Stop();
+  EXPECT_EQ(CommandNames(record), std::vector<std::string>{"Start"});
+  EXPECT_EQ(record["ended_by"].asString(), "client");
+}
+
+TEST(OrvSessionDuplexV2Test, StartThatCannotBeSentFailsOnce) {
+  testing::LogCapture capture;
+  Sim sim;
+  ASSERT_TRUE(sim.Start("{}"));
+  auto param = MakeParam();
+  EventSink sink;
+  orvSessionDuplexV2 session(sim.Url(), param.get());
+  session.setHandler(&sink);
+  ASSERT_TRUE(session.initialize());
+  ASSERT_TRUE(session.cancel());  // the socket is gone, the status still Initialized
+  EXPECT_EQ(session.getStatus(), kOrvStatusInitialized);
+
+  EXPECT_FALSE(session.start());
+  EXPECT_EQ(session.getStatus(), kOrvStatusFailed);
+  std::vector<EventSink::Seen> events = sink.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type, kFailed);
+  EXPECT_EQ(events[0].code, kOrvConnectionFailure);
+  EXPECT_EQ(events[0].text, "send start request failed");
+  // The receive loop was never started: nothing else arrives.
+  EXPECT_FALSE(capture.Contains("wait start result"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(sink.Events().size(), 1u);
+
+  ASSERT_TRUE(sim.WaitClosed(5000));
+  EXPECT_TRUE(CommandNames(sim.Stop()).empty());
+}
+
+TEST(OrvSessionDuplexV2Test, SilentStopIsClosedByForce) {
+  testing::LogCapture capture;
+  Sim sim;
+  ASSERT_TRUE(sim.Start(R"({"replies":{"Stop":[]}})"));
+  auto param = MakeParam();
+  EventSink sink;
+  orvSessionDuplexV2 session(sim.Url(), param.get());
+  session.setHandler(&sink);
+  ASSERT_TRUE(session.initialize());
+  ASSERT_TRUE(session.start());
+
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(session.shutdown());
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - begin)
+                          .count();
+  EXPECT_TRUE(capture.Contains("wait _wsa close timeout, close force."));
+  // 300 checks 5 ms apart before giving up.
+  EXPECT_GE(waited, 1400);
+  EXPECT_FALSE(session.isConnected());
+  EXPECT_EQ(sink.Types(), std::vector<int>{kStarted});
+
+  ASSERT_TRUE(sim.WaitClosed(5000));
+  EXPECT_EQ(CommandNames(sim.Stop()), (std::vector<std::string>{"Start", "Stop"}));
+}
+
+struct ServiceEndCase {
+  const char* label;
+  const char* replies;
+  int event_type;
+  int event_code;
+  int flag;
+};
+
+class ServiceEndTest : public ::testing::TestWithParam<ServiceEndCase> {};
+
+// The service ends a started dialog: the event reaches the handler, the
+// session's side closes by itself and a later shutdown is harmless.
+TEST_P(ServiceEndTest, EventDeliveredAndConnectionClosed) {
+  const ServiceEndCase& c = GetParam();
+  testing::LogCapture capture;
+  Sim sim;
+  ASSERT_TRUE(sim.Start(std::string(R"({"replies":{"RequestToSpeak":)") + c.replies + "}}"));
+  auto param = MakeParam();
+  EventSink sink;
+  orvSessionDuplexV2 session(sim.Url(), param.get());
+  session.setHandler(&sink);
+  ASSERT_TRUE(session.initialize());
+  ASSERT_TRUE(session.start());
+  ASSERT_TRUE(session.sendAction(kOrvActionHumanRequestToSpeak));
+
+  ASSERT_TRUE(sink.WaitForCount(2, 5000));
+  EventSink::Seen end = sink.Events()[1];
+  EXPECT_EQ(end.type, c.event_type) << end.text;
+  EXPECT_EQ(end.code, c.event_code) << end.text;
+  EXPECT_EQ(end.flag, c.flag) << end.text;
+  EXPECT_TRUE(WaitUntil([&] { return !session.isConnected(); }, 3000));
+  EXPECT_EQ(session.getStatus(), kOrvStatusStarted);
+  EXPECT_TRUE(session.shutdown());
+  EXPECT_FALSE(capture.Contains("wait _wsa close timeout, close force."));
+
+  ASSERT_TRUE(sim.WaitClosed(5000));
+  EXPECT_EQ(CommandNames(sim.Stop()), (std::vector<std::string>{"Start", "RequestToSpeak"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ServiceEndTest,
+    ::testing::Values(
+        ServiceEndCase{"CloseCode", R"([{"close":4001,"reason":"bye"}])", kStopped, 4001, 0},
+        ServiceEndCase{"Drop", R"([{"drop":true}])", kFailed, kOrvConnectionFailure, 1},
+        ServiceEndCase{"TerminatingFailure", R"([{"fail":{"code":44003,"terminate":true}}])",
+                       kFailed, 44003, 1}),
+    [](const ::testing::TestParamInfo<ServiceEndCase>& info) { return info.param.label; });
+
+TEST(OrvSessionDuplexV2Test, RefusedUpgradeThrowsFromTheConstructor) {
+  testing::LogCapture capture;
+  Sim sim;
+  ASSERT_TRUE(sim.Start(R"({"expect_token":"another-token"})"));
+  auto param = MakeParam();
+  try {
+    orvSessionDuplexV2 session(sim.Url(), param.get());
+    ADD_FAILURE() << "connected despite a refused upgrade";
+  } catch (const util::ExceptionWithString& e) {
+    // The code is the transport's; the session adds nothing and sends nothing.
+    EXPECT_FALSE(std::string(e.what()).empty());
+  }
+  Json::Value record = sim.Stop();
+  EXPECT_TRUE(record.isNull() || record["commands"].empty());
+}
+
+}  // namespace
+}  // namespace redezur
