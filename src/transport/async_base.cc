@@ -130,7 +130,6 @@ void AsyncBase::Join() {
             static_cast<unsigned long>(created_.load()), static_cast<unsigned long>(pthread_self()), rc);
   }
   need_reap_ = false;
-  thread_ = 0;
 }
 
 void* AsyncBase::ThreadEntry(void* arg) {

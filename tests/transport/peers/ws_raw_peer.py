@@ -179,6 +179,20 @@ def close_mid_fragment(conn):
         linger(conn)
 
 
+def pongs(conn):
+    # An unsolicited pong first, then a pong 20 ms after each client ping.
+    if not upgraded(conn):
+        return
+    conn.sendall(frame(10, b""))
+    while True:
+        seen = read_frame(conn)
+        if seen is None:
+            return
+        if seen[1] == 9:
+            time.sleep(0.02)
+            conn.sendall(frame(10, seen[2]))
+
+
 SCENARIOS = {
     "bad_accept": handshake_reply(lambda h: (
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -213,6 +227,7 @@ SCENARIOS = {
     "silent_after_upgrade": silent_after_upgrade,
     "silent_handshake": silent_handshake,
     "interleaved": interleaved,
+    "pongs": pongs,
     "close_mid_fragment": close_mid_fragment,
     "record": record(int(sys.argv[2]) if len(sys.argv) > 2 else 8),
 }
