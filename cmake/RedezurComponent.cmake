@@ -1,7 +1,7 @@
 include(GNUInstallDirs)
 
 set(REDEZUR_WARNINGS -Wall -Wextra -Werror)
-if(REDEZUR_SANITIZE OR REDEZUR_BUILD_FUZZ)
+if((REDEZUR_SANITIZE OR REDEZUR_BUILD_FUZZ) AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 reports false maybe-uninitialized warnings inside libstdc++
   # (std::regex, std::function) once sanitizers are on.
   list(APPEND REDEZUR_WARNINGS -Wno-maybe-uninitialized)
