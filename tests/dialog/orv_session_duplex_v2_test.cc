@@ -18,6 +18,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "transport/exception_with_string.h"
+#include "transport/tls_test_certs.h"
 
 namespace redezur {
 namespace {
@@ -64,18 +65,26 @@ class Sim {
  public:
   ~Sim() { process_.Stop(); }
 
-  bool Start(const std::string& script) {
+  // With cert and key the service speaks wss:// for "localhost".
+  bool Start(const std::string& script, const std::string& cert = "", const std::string& key = "") {
     record_ = dir_.File("record.json");
-    if (!process_.Start({kPython, SimDir() + "/dialog_sim.py", "--port", "0", "--script", script,
-                         "--record", record_})) {
-      return false;
+    std::vector<std::string> argv = {
+        kPython, SimDir() + "/dialog_sim.py", "--port", "0", "--script", script, "--record",
+        record_};
+    if (!cert.empty()) {
+      argv.insert(argv.end(), {"--cert", cert, "--key", key});
+      tls_ = true;
     }
+    if (!process_.Start(argv)) return false;
     std::string rest;
     if (!process_.WaitForLine("READY ", &rest, 10000)) return false;
     port_ = std::atoi(rest.c_str());
     return port_ > 0;
   }
-  std::string Url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws/v2"; }
+  std::string Url() const {
+    return std::string(tls_ ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(port_) +
+           "/ws/v2";
+  }
   // Waits for the first connection to end on the service's side.
   bool WaitClosed(int timeout_ms) {
     std::string rest;
@@ -92,6 +101,7 @@ class Sim {
   testing::ChildProcess process_;
   std::string record_;
   int port_ = 0;
+  bool tls_ = false;
 };
 
 // What the session hands to its handler, in order.
@@ -190,13 +200,43 @@ constexpr int kStarted = ToInt(OrvEventType::Started);
 constexpr int kFailed = ToInt(OrvEventType::TaskFailed);
 constexpr int kStopped = ToInt(OrvEventType::Stopped);
 
-TEST(OrvSessionDuplexV2Test, WholeDialogOverTheSimulatedService) {
+// Over ws:// and over wss:// with a test CA made for the run.
+class WholeDialogTest : public ::testing::TestWithParam<bool> {
+ protected:
+  static void SetUpTestSuite() {
+    certs_ = new testing::TlsTestCerts();
+    if (!certs_->Create()) {
+      error_ = certs_->error();
+      delete certs_;
+      certs_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete certs_;
+    certs_ = nullptr;
+  }
+  static testing::TlsTestCerts* certs_;
+  static std::string error_;
+};
+testing::TlsTestCerts* WholeDialogTest::certs_ = nullptr;
+std::string WholeDialogTest::error_;
+
+TEST_P(WholeDialogTest, OverTheSimulatedService) {
+  const bool tls = GetParam();
   testing::LogCapture capture;
   Sim sim;
-  ASSERT_TRUE(sim.Start(std::string(R"({"expect_token":")") + kToken + R"("})"));
+  convtrans::WebSocketTcpOptions options;
+  const std::string script = std::string(R"({"expect_token":")") + kToken + R"("})";
+  if (tls) {
+    ASSERT_NE(certs_, nullptr) << error_;
+    ASSERT_TRUE(sim.Start(script, certs_->trusted().cert, certs_->trusted().key));
+    options.tls.ca_file = certs_->ca_file();
+  } else {
+    ASSERT_TRUE(sim.Start(script));
+  }
   auto param = MakeParam();
   EventSink sink;
-  auto session = std::make_unique<TestSession>(sim.Url(), param.get());
+  auto session = std::make_unique<TestSession>(sim.Url(), param.get(), options);
   session->setSilenceKeepAliveMs(600000);
   session->setHandler(&sink);
 
@@ -278,6 +318,11 @@ TEST(OrvSessionDuplexV2Test, WholeDialogOverTheSimulatedService) {
   EXPECT_EQ(record["audio_sha256"].asString(), Sha256Hex(audio));
   EXPECT_EQ(record["ended_by"].asString(), "server-close");
 }
+
+INSTANTIATE_TEST_SUITE_P(Schemes, WholeDialogTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "wss" : "ws";
+                         });
 
 TEST(OrvSessionDuplexV2Test, CommandLogsNeverShowTheAppKey) {
   testing::LogCapture capture;
