@@ -235,8 +235,10 @@ TEST(RequestParamTest, MaskingOfSecretsAndCommandTexts) {
       {R"({"header":{"name":"Stop"}})", R"({"header":{"name":"Stop"}})"},
       {R"({"token":"unterminated)", R"({"token":"unte****)"},
   };
+  BareParam param;
   for (const auto& c : cases) {
     EXPECT_EQ(IOrvRequestParam::MaskTokenInText(c.text), c.expected) << c.text;
+    EXPECT_EQ(param.maskCommandForLog(c.text), c.expected) << c.text;
   }
 }
 

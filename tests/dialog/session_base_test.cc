@@ -249,6 +249,14 @@ class TestSession : public orvSessionBase {
   using orvSessionBase::setStatus;
   using orvSessionBase::waitWhileStatus;
 
+  // Pings can be made to fail while the connection stays up.
+  int ping() override {
+    ++ping_calls;
+    return fail_pings ? -1 : orvSessionBase::ping();
+  }
+  std::atomic<bool> fail_pings{false};
+  std::atomic<int> ping_calls{0};
+
   int SendCommand(const std::string& text) { return wsa_->SendText(text); }
   void StartReceiving() { wsa_->Start(); }
   void SetDisconnectFlag(bool value) { disconnect_flag = value; }
@@ -599,6 +607,26 @@ TEST_F(SessionTest, KeepAlivePingsAndSilenceAudioSeenByTheService) {
   }
   EXPECT_GE(zero_after_silence, 1) << Compact(sizes);
   EXPECT_EQ(rec["zero_frames_640"].asInt(), 1 + zero_after_silence);
+}
+
+// Three failed pings in a row keep the keep-alive thread going, the fourth
+// ends it; the connection itself stays open.
+TEST_F(SessionTest, FourthFailedPingEndsTheKeepAlive) {
+  StartSim(R"({"mode":2})");
+  MakeSession(2);
+  ASSERT_EQ(session_->Open(5000), kOrvStatusStarted);
+  session_->fail_pings = true;
+  session_->setPingIntervals(1000, 0);
+  session_->startPingThread();
+  ASSERT_TRUE(WaitUntil([&] { return session_->ping_calls.load() >= 3; }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(session_->isPingThreadRunning());
+  EXPECT_EQ(session_->ping_calls.load(), 3);
+  ASSERT_TRUE(WaitUntil([&] { return !session_->isPingThreadRunning(); }, 3000));
+  EXPECT_EQ(session_->ping_calls.load(), 4);
+  EXPECT_TRUE(session_->isConnected());
+  session_->waitExitPing();  // reclaims the ended thread
+  EXPECT_LT(Teardown(), 3000);
 }
 
 // Mode 3 heart-beats: HeartBeat commands at the interval once Started, and
