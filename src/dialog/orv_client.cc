@@ -1,0 +1,59 @@
+#include "dialog/orv_client.h"
+
+#include <fstream>
+#include <string>
+
+#include "dialog/duplex_request_generator_v2.h"
+#include "dialog/duplex_request_param.h"
+#include "dialog/duplex_request_param_v2.h"
+#include "dialog/kestrum_request_generator.h"
+#include "dialog/kestrum_request_param.h"
+#include "dialog/orv_config.h"
+#include "runtime/log_macros.h"
+#include "transport/exception_with_string.h"
+
+namespace redezur {
+namespace {
+
+constexpr const char* kTag = "OrvClient";
+constexpr int kUnsupportedModeCode = 310;
+
+std::unique_ptr<IOrvRequestParam> NewParamOfMode(int protocol_mode, const void* log_handle) {
+  switch (protocol_mode) {
+    case KESTRUM: return std::unique_ptr<IOrvRequestParam>(new KestrumRequestParam(log_handle));
+    case DUPLEX_V2: return std::unique_ptr<IOrvRequestParam>(new DuplexRequestParamV2());
+    case DUPLEX: return std::unique_ptr<IOrvRequestParam>(new DuplexRequestParam());
+    default: throw util::ExceptionWithString("not support mode", kUnsupportedModeCode);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<OrvRequestGenerator> OrvClient::createRequestGenerator(int protocol_mode) const {
+  if (protocol_mode == KESTRUM) {
+    return std::unique_ptr<OrvRequestGenerator>(new KestrumRequestGenerator());
+  }
+  return std::unique_ptr<OrvRequestGenerator>(new DuplexRequestGeneratorV2());
+}
+
+std::unique_ptr<IOrvRequestParam> OrvClient::createRequestParamFromFile(
+    const char* path, int protocol_mode, const void* log_handle) const {
+  std::ifstream file;
+  if (path != nullptr) file.open(path, std::ios::in | std::ios::binary);
+  if (!file.is_open()) {
+    RZ_LOGE(kTag, " file: %s is not exist.", path != nullptr ? path : "(null)");
+    return nullptr;
+  }
+  std::unique_ptr<IOrvRequestParam> param = NewParamOfMode(protocol_mode, log_handle);
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t colon = line.find(':');
+    const std::string key = line.substr(0, colon);
+    const std::string value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
+    param->setParam(key.c_str(), value.c_str());
+  }
+  return param;
+}
+
+}  // namespace redezur

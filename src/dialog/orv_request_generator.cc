@@ -1,0 +1,81 @@
+#include "dialog/orv_request_generator.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdint>
+#include <memory>
+
+#include "runtime/log_macros.h"
+
+namespace redezur {
+namespace {
+
+constexpr const char* kTag = "OrvRequestGenerator";
+
+std::string CompactText(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
+}  // namespace
+
+OrvRequestGenerator::OrvRequestGenerator()
+    : command_names_{"Start",
+                     "Stop",
+                     "SendSpeech",
+                     "StopSpeech",
+                     "RequestToSpeak",
+                     "RequestToRespond",
+                     "LocalRespondingStarted",
+                     "LocalRespondingEnded",
+                     "AvatarStateChanged",
+                     "StartedReceived",
+                     "UpdateInfo",
+                     "HeartBeat"} {}
+
+OrvRequestGenerator::~OrvRequestGenerator() {
+  RZ_LOGD(kTag, "\t\tOrvRequestGenerator destructor done");
+}
+
+int OrvRequestGenerator::setExtendParam(const char* name, const Json::Value& value) {
+  if (name == nullptr) return -1;
+  if (logsdk::Log::IsLoggable(logsdk::Log::kVerbose)) {
+    RZ_LOGV(kTag, "set extend param %s : %s.", name, CompactText(value).c_str());
+  }
+  if (!extend_params_.isObject()) extend_params_ = Json::Value(Json::objectValue);
+  extend_params_[name] = value;
+  return 0;
+}
+
+int OrvRequestGenerator::setExtendRule(const Json::Value& rule) {
+  if (logsdk::Log::IsLoggable(logsdk::Log::kVerbose)) {
+    RZ_LOGV(kTag, "set extend rule %s.", CompactText(rule).c_str());
+  }
+  extend_rule_ = rule;
+  return 0;
+}
+
+const std::string& OrvRequestGenerator::commandName(Command command) const {
+  static const std::string kNone;
+  if (command < 0 || command >= kCommandCount) return kNone;
+  return command_names_[command];
+}
+
+int OrvRequestGenerator::ReadInt(const char* text) {
+  const char* p = text;
+  while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = (*p++ == '-');
+  int64_t value = 0;
+  const int64_t limit = static_cast<int64_t>(INT_MAX) + 1;
+  while (*p >= '0' && *p <= '9') {
+    value = value * 10 + (*p++ - '0');
+    if (value > limit) value = limit;
+  }
+  if (negative) value = -value;
+  if (value > INT_MAX) value = INT_MAX;
+  return static_cast<int>(value);
+}
+
+}  // namespace redezur
