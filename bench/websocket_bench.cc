@@ -1,0 +1,220 @@
+// Our WebSocket client against a Boost.Beast client, both talking to the
+// same in-process Beast echo server on loopback, plus the masking kernel.
+// Compare the items_per_second of the Ours/Beast pairs.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "redezur/log.h"
+#include "transport/web_socket_agent.h"
+#include "transport/websocket_tcp.h"
+#include "transport/ws_frame_writer.h"
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Echoes every message with its opcode; one thread per connection.
+class EchoServer {
+ public:
+  EchoServer() : acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { AcceptLoop(); });
+  }
+  int port() const { return port_; }
+
+ private:
+  void AcceptLoop() {
+    while (true) {
+      tcp::socket socket(ioc_);
+      beast::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      // The echo must not wait on Nagle; the clients keep their defaults.
+      socket.set_option(tcp::no_delay(true), ec);
+      std::thread([s = std::move(socket)]() mutable { Serve(std::move(s)); }).detach();
+    }
+  }
+  static void Serve(tcp::socket socket) {
+    beast::error_code ec;
+    websocket::stream<tcp::socket> ws(std::move(socket));
+    ws.read_message_max(64u << 20);
+    ws.accept(ec);
+    if (ec) return;
+    beast::flat_buffer buffer;
+    while (true) {
+      ws.read(buffer, ec);
+      if (ec) return;
+      ws.text(ws.got_text());
+      ws.write(buffer.data(), ec);
+      if (ec) return;
+      buffer.consume(buffer.size());
+    }
+  }
+
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+EchoServer& Server() {
+  static EchoServer* server = [] {
+    redezur::logsdk::Log::SetLevel(redezur::logsdk::Log::kWarning);
+    return new EchoServer();
+  }();
+  return *server;
+}
+
+// Counts echoed messages for the agent's receive thread.
+class Counter : public HandleBaseOneParamWithReturnVoid<util::WebsocketFrame> {
+ public:
+  void Handle(util::WebsocketFrame* frame) override {
+    if (frame->type == util::WebsocketFrame::kClose) return;
+    count_.fetch_add(1, std::memory_order_release);
+    if (sleeping_.load()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      cv_.notify_one();
+    }
+  }
+  // Spins briefly before sleeping, so the hand-over between the receive
+  // thread and the benchmark thread costs as little as a same-thread read.
+  void WaitFor(uint64_t n) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
+    while (std::chrono::steady_clock::now() < until) {
+      for (int i = 0; i < 64; ++i) {
+        if (count_.load(std::memory_order_acquire) >= n) return;
+      }
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    sleeping_ = true;
+    cv_.wait(lock, [&] { return count_.load() >= n; });
+    sleeping_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::atomic<uint64_t> count_{0};
+  std::atomic<bool> sleeping_{false};
+};
+
+// Sends `batch` messages, then waits for their echoes; one iteration.
+void OursEcho(benchmark::State& state, bool text) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const int batch = static_cast<int>(state.range(1));
+  convtrans::WebSocketUrl url;
+  convtrans::MakeWebSocketUrl("ws", "127.0.0.1", Server().port(), "", &url);
+  convtrans::WebSocketTcpOptions options;
+  auto conn = convtrans::WebSocketTcp::Connect(url, -1, "bench", 1, 2000, 2000, 2000, 10000, "",
+                                               nullptr, options);
+  convtrans::engine::webSocketAgent agent(std::move(conn));
+  Counter counter;
+  agent.SetHandler(&counter, nullptr);
+  agent.Start();
+  std::vector<uint8_t> binary(size, 0x5a);
+  std::string message(size, 'a');
+  uint64_t expected = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < batch; ++i) {
+      int rc = text ? agent.SendText(message) : agent.SendBinaryVector(binary);
+      if (rc != static_cast<int>(size)) state.SkipWithError("send failed");
+    }
+    expected += batch;
+    counter.WaitFor(expected);
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+  state.SetBytesProcessed(state.iterations() * batch * static_cast<int64_t>(size));
+  agent.Close();
+}
+
+void BeastEcho(benchmark::State& state, bool text) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const int batch = static_cast<int>(state.range(1));
+  net::io_context ioc;
+  websocket::stream<tcp::socket> ws(ioc);
+  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(Server().port()));
+  ws.next_layer().connect(ep);
+  ws.handshake("127.0.0.1:" + std::to_string(Server().port()), "/");
+  ws.read_message_max(64u << 20);
+  ws.text(text);
+  std::vector<uint8_t> payload(size, text ? 'a' : 0x5a);
+  beast::flat_buffer buffer;
+  for (auto _ : state) {
+    for (int i = 0; i < batch; ++i) ws.write(net::buffer(payload));
+    for (int i = 0; i < batch; ++i) {
+      ws.read(buffer);
+      buffer.consume(buffer.size());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+  state.SetBytesProcessed(state.iterations() * batch * static_cast<int64_t>(size));
+  beast::error_code ec;
+  ws.close(websocket::close_code::normal, ec);
+}
+
+void BM_Ours_Binary(benchmark::State& s) { OursEcho(s, false); }
+void BM_Beast_Binary(benchmark::State& s) { BeastEcho(s, false); }
+void BM_Ours_Text(benchmark::State& s) { OursEcho(s, true); }
+void BM_Beast_Text(benchmark::State& s) { BeastEcho(s, true); }
+
+// {payload bytes, messages in flight}
+BENCHMARK(BM_Ours_Binary)->Args({640, 1})->Args({640, 16})->UseRealTime();
+BENCHMARK(BM_Beast_Binary)->Args({640, 1})->Args({640, 16})->UseRealTime();
+BENCHMARK(BM_Ours_Text)->Args({65536, 1})->Args({65536, 2})->UseRealTime();
+BENCHMARK(BM_Beast_Text)->Args({65536, 1})->Args({65536, 2})->UseRealTime();
+
+// Masking: the word-wise kernel against the plain byte loop.
+void BM_MaskWordWise(benchmark::State& state) {
+  std::vector<uint8_t> src(static_cast<size_t>(state.range(0)), 7), dst(src.size());
+  const uint8_t key[4] = {1, 2, 3, 4};
+  for (auto _ : state) {
+    convtrans::MaskCopy(src.data(), dst.data(), src.size(), key);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(src.size()));
+}
+
+void BM_MaskBytewise(benchmark::State& state) {
+  std::vector<uint8_t> src(static_cast<size_t>(state.range(0)), 7), dst(src.size());
+  const uint8_t key[4] = {1, 2, 3, 4};
+  for (auto _ : state) {
+    for (size_t i = 0; i < src.size(); ++i) {
+      dst[i] = src[i] ^ key[i % 4];
+      benchmark::ClobberMemory();  // keeps the loop byte by byte
+    }
+    benchmark::DoNotOptimize(dst.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(src.size()));
+}
+
+BENCHMARK(BM_MaskWordWise)->Arg(640)->Arg(65536);
+BENCHMARK(BM_MaskBytewise)->Arg(640)->Arg(65536);
+
+void BM_MaskingKey(benchmark::State& state) {
+  uint8_t key[4];
+  for (auto _ : state) {
+    convtrans::NextMaskingKey(key);
+    benchmark::DoNotOptimize(key);
+  }
+}
+BENCHMARK(BM_MaskingKey);
+
+}  // namespace
+
+BENCHMARK_MAIN();
