@@ -338,7 +338,11 @@ TEST_F(KestrumSessionTest, EveryActionReachesTheService) {
       {kOrvActionHeartBeat, true, "HeartBeat"},
       {kOrvActionCustomMessage, true, "Custom"},
   };
-  param_.setParam("CustomMessage", R"({"payload":{"input":{"q":1},"p":2}})");
+  // A host may pass a credential in its own message: it goes out, but the
+  // log copy never shows it whole.
+  const std::string message =
+      std::string(R"({"payload":{"input":{"q":1,"apikey":")") + kApiKey + R"("},"p":2}})";
+  param_.setParam("CustomMessage", message.c_str());
   std::vector<std::string> expected = {"Start"};
   for (const ActionCase& c : kCases) {
     EXPECT_EQ(session->sendAction(c.code), c.sent) << c.code;
@@ -373,6 +377,16 @@ TEST_F(KestrumSessionTest, EveryActionReachesTheService) {
   const Json::Value custom = ParseText(record["commands"][7]["text"].asString());
   EXPECT_EQ(custom["payload"]["p"].asInt(), 2);
   EXPECT_EQ(custom["payload"]["input"]["q"].asInt(), 1);
+  EXPECT_EQ(custom["payload"]["input"]["apikey"].asString(), kApiKey);
+  EXPECT_TRUE(capture_.Contains("Send action command with header("));
+  for (const auto& piece : capture_.Pieces()) {
+    // The parameter store's own "set param" line echoes the host's message
+    // as given; what is checked here is every copy of a command.
+    if (piece.text.find("IOrvRequestParam set param CustomMessage") != std::string::npos) {
+      continue;
+    }
+    EXPECT_EQ(piece.text.find(kApiKey), std::string::npos) << piece.tag << ": " << piece.text;
+  }
 }
 
 TEST_F(KestrumSessionTest, HeartBeatsFollowTheInterval) {
