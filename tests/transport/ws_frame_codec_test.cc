@@ -142,13 +142,13 @@ TEST(WsFrameWriterTest, WordWiseMaskingMatchesTheByteRule) {
     for (size_t i = 0; i < n; ++i) src[i] = static_cast<uint8_t>(i * 37 + 11);
     // Unaligned source and destination.
     std::vector<uint8_t> in(n + 1), out(n + 3);
-    std::memcpy(in.data() + 1, src.data(), n);
+    if (n > 0) std::memcpy(in.data() + 1, src.data(), n);
     MaskCopy(in.data() + 1, out.data() + 3, n, key);
     for (size_t i = 0; i < n; ++i) {
       ASSERT_EQ(out[3 + i], src[i] ^ key[i % 4]) << "n=" << n << " i=" << i;
     }
     UnmaskInPlace(out.data() + 3, n, key);
-    EXPECT_EQ(0, std::memcmp(out.data() + 3, src.data(), n));
+    EXPECT_TRUE(n == 0 || std::memcmp(out.data() + 3, src.data(), n) == 0);
   }
 }
 
