@@ -201,7 +201,7 @@ constexpr int kFailed = ToInt(OrvEventType::TaskFailed);
 constexpr int kStopped = ToInt(OrvEventType::Stopped);
 
 // Over ws:// and over wss:// with a test CA made for the run.
-class WholeDialogTest : public ::testing::TestWithParam<bool> {
+class VoiceChatDialogTest : public ::testing::TestWithParam<bool> {
  protected:
   static void SetUpTestSuite() {
     certs_ = new testing::TlsTestCerts();
@@ -218,10 +218,10 @@ class WholeDialogTest : public ::testing::TestWithParam<bool> {
   static testing::TlsTestCerts* certs_;
   static std::string error_;
 };
-testing::TlsTestCerts* WholeDialogTest::certs_ = nullptr;
-std::string WholeDialogTest::error_;
+testing::TlsTestCerts* VoiceChatDialogTest::certs_ = nullptr;
+std::string VoiceChatDialogTest::error_;
 
-TEST_P(WholeDialogTest, OverTheSimulatedService) {
+TEST_P(VoiceChatDialogTest, OverTheSimulatedService) {
   const bool tls = GetParam();
   testing::LogCapture capture;
   Sim sim;
@@ -245,6 +245,7 @@ TEST_P(WholeDialogTest, OverTheSimulatedService) {
   ASSERT_TRUE(session->start());
   EXPECT_EQ(session->getStatus(), kOrvStatusStarted);
   EXPECT_TRUE(session->isPingThreadRunning());
+  ASSERT_TRUE(sink.WaitForCount(1, 5000));  // delivered right after the status moves
   ASSERT_EQ(sink.Types(), std::vector<int>{kStarted});
   const std::string dialog_id = ParseJson(sink.Events()[0].text)["payload"]["dialog_id"].asString();
   ASSERT_FALSE(dialog_id.empty());
@@ -319,7 +320,7 @@ TEST_P(WholeDialogTest, OverTheSimulatedService) {
   EXPECT_EQ(record["ended_by"].asString(), "server-close");
 }
 
-INSTANTIATE_TEST_SUITE_P(Schemes, WholeDialogTest, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Schemes, VoiceChatDialogTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "wss" : "ws";
                          });
@@ -363,9 +364,9 @@ struct StartFailureCase {
   bool forced_close;
 };
 
-class StartFailureTest : public ::testing::TestWithParam<StartFailureCase> {};
+class VoiceChatStartFailureTest : public ::testing::TestWithParam<StartFailureCase> {};
 
-TEST_P(StartFailureTest, StartReturnsFalseAndTheSessionCloses) {
+TEST_P(VoiceChatStartFailureTest, StartReturnsFalseAndTheSessionCloses) {
   const StartFailureCase& c = GetParam();
   testing::LogCapture capture;
   Sim sim;
@@ -394,7 +395,7 @@ TEST_P(StartFailureTest, StartReturnsFalseAndTheSessionCloses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Refusals, StartFailureTest,
+    Refusals, VoiceChatStartFailureTest,
     ::testing::Values(
         StartFailureCase{"TerminatingFailure",
                          R"([{"fail":{"code":44001,"message":"no","terminate":true}}])", 5000,
@@ -427,6 +428,7 @@ TEST(OrvSessionDuplexV2Test, StartOnlyFromInitialized) {
   EXPECT_FALSE(session.start());
   EXPECT_TRUE(capture.Contains("orvSessionDuplexV2 start with illegal state[2]"));
   EXPECT_EQ(session.getStatus(), kOrvStatusStarted);
+  ASSERT_TRUE(sink.WaitForCount(1, 5000));  // delivered right after the status moves
   EXPECT_EQ(sink.Types(), std::vector<int>{kStarted});
 
   // cancel closes without a command and leaves the status as it was.
@@ -490,6 +492,7 @@ TEST(OrvSessionDuplexV2Test, SilentStopIsClosedByForce) {
   // 300 checks 5 ms apart before giving up.
   EXPECT_GE(waited, 1400);
   EXPECT_FALSE(session.isConnected());
+  ASSERT_TRUE(sink.WaitForCount(1, 5000));  // delivered right after the status moves
   EXPECT_EQ(sink.Types(), std::vector<int>{kStarted});
 
   ASSERT_TRUE(sim.WaitClosed(5000));
@@ -504,11 +507,11 @@ struct ServiceEndCase {
   int flag;
 };
 
-class ServiceEndTest : public ::testing::TestWithParam<ServiceEndCase> {};
+class VoiceChatServiceEndTest : public ::testing::TestWithParam<ServiceEndCase> {};
 
 // The service ends a started dialog: the event reaches the handler, the
 // session's side closes by itself and a later shutdown is harmless.
-TEST_P(ServiceEndTest, EventDeliveredAndConnectionClosed) {
+TEST_P(VoiceChatServiceEndTest, EventDeliveredAndConnectionClosed) {
   const ServiceEndCase& c = GetParam();
   testing::LogCapture capture;
   Sim sim;
@@ -536,7 +539,7 @@ TEST_P(ServiceEndTest, EventDeliveredAndConnectionClosed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Ends, ServiceEndTest,
+    Ends, VoiceChatServiceEndTest,
     ::testing::Values(
         ServiceEndCase{"CloseCode", R"([{"close":4001,"reason":"bye"}])", kStopped, 4001, 0},
         ServiceEndCase{"Drop", R"([{"drop":true}])", kFailed, kOrvConnectionFailure, 1},
