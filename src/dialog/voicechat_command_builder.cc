@@ -115,6 +115,8 @@ std::string WriteCompact(const Json::Value& value) {
 
 bool ParseJson(const std::string& text, Json::Value* out) {
   Json::CharReaderBuilder builder;
+  // Text after the document would otherwise be dropped without a word.
+  builder["failIfExtra"] = true;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;
   std::string errors;

@@ -225,6 +225,16 @@ std::vector<GoldenCase> GoldenCases() {
       {"custom message that does not parse",
        full([](Param& p) { p.setParam("CustomMessage", "{nope"); }),
        [](Param& p) { return p.getCustomMessageCommand(); }, ""},
+      {"custom message with text after the document",
+       full([](Param& p) { p.setParam("CustomMessage", R"({"payload":{}} trailing)"); }),
+       [](Param& p) { return p.getCustomMessageCommand(); }, ""},
+      {"request to respond: params with text after the document", full([](Param& p) {
+         p.setParam("RespondText", "t");
+         p.setParam("RequestToRespondParams", R"({"type":"prompt"} {"x":1})");
+       }),
+       [](Param& p) { return p.getRequestToRespondCommand(); },
+       "{" FULL_HEADER(
+           "RequestToRespond") R"(,"payload":{"type":"","text":"t","dialog_id":"d-1"}})"},
       {"custom message that is no object",
        full([](Param& p) { p.setParam("CustomMessage", "[1,2]"); }),
        [](Param& p) { return p.getCustomMessageCommand(); }, ""},
