@@ -65,7 +65,9 @@ void OrvCallback::setSlot(OrvEventType type, OrvEventFunc func, void* user) {
   user_data_[ToInt(type)] = user;
 }
 
-void OrvCallback::setOnTaskFailed(OrvEventFunc f, void* u) { setSlot(OrvEventType::TaskFailed, f, u); }
+void OrvCallback::setOnTaskFailed(OrvEventFunc f, void* u) {
+  setSlot(OrvEventType::TaskFailed, f, u);
+}
 void OrvCallback::setOnInitialized(OrvEventFunc f, void* u) {
   setSlot(OrvEventType::Initialized, f, u);
 }

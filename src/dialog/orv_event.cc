@@ -12,9 +12,7 @@ OrvEvent::OrvEvent(const std::vector<uint8_t>& bytes, int status_code, int type)
     : terminate_flag_(0), status_code_(status_code), type_(type), binary_data_(bytes) {}
 
 OrvEvent::OrvEvent(const OrvEvent& other)
-    : terminate_flag_(other.terminate_flag_),
-      status_code_(other.status_code_),
-      type_(other.type_) {
+    : terminate_flag_(other.terminate_flag_), status_code_(other.status_code_), type_(other.type_) {
   if (type_ == ToInt(OrvEventType::Binary)) {
     binary_data_ = other.binary_data_;
   } else {

@@ -90,14 +90,16 @@ int IOrvRequestParam::setParam(const char* key, const char* value) {
   if (key == nullptr || value == nullptr) return -1;
   const std::string k(key);
   if (k == "Token") {
-    RZ_LOGD(kTag, "[%p] IOrvRequestParam set param %s %s", log_id_, key,
-            MaskSecret(value).c_str());
+    RZ_LOGD(kTag, "[%p] IOrvRequestParam set param %s %s", log_id_, key, MaskSecret(value).c_str());
   } else if (k == "AppId" || k == "WorkspaceId" || k == "Appkey" || k == "appkey") {
     // The app key is mode 2's credential: shown like the other ids, never whole.
     RZ_LOGD(kTag, "[%p] IOrvRequestParam set param %s %.*s", log_id_, key, 4, value);
-  } else if (k != "ApiKey") {
+  } else if (k != "ApiKey" && logsdk::Log::IsLoggable(logsdk::Log::kDebug)) {
+    // Host texts such as a custom message may carry credentials of their
+    // own: they are logged through the mode's command mask.
+    const std::string shown = maskCommandForLog(value);
     RZ_LOGD(kTag, "[%p] IOrvRequestParam set param %s %.*s", log_id_, key,
-            static_cast<int>(std::strlen(value)), value);
+            static_cast<int>(shown.size()), shown.c_str());
   }
 
   struct TextKey {

@@ -118,8 +118,8 @@ convtrans::WebSocketUrl orvSessionBase::parseUrl(const std::string& url, const s
   return result;
 }
 
-orvSessionBase::orvSessionBase(const std::string& url, IOrvRequestParam* param,
-                               const void* log_id, const convtrans::WebSocketTcpOptions& options)
+orvSessionBase::orvSessionBase(const std::string& url, IOrvRequestParam* param, const void* log_id,
+                               const convtrans::WebSocketTcpOptions& options)
     : param_(param), url_(url), protocol_mode_(param->protocolMode()), log_id_(log_id) {
   if (protocol_mode_ < 0 || protocol_mode_ > 3) {
     RZ_LOGE(kTag, "[%p] not support mode(%d)", log_id_, protocol_mode_);
@@ -133,12 +133,11 @@ orvSessionBase::orvSessionBase(const std::string& url, IOrvRequestParam* param,
   if (!url_.empty() && !host.empty() && HasControlOrBlank(direct_host)) {
     ThrowParse(kIpError, host);
   }
-  const std::string& token =
-      protocol_mode_ == kModeKestrum ? param_->apiKey() : param_->token();
+  const std::string& token = protocol_mode_ == kModeKestrum ? param_->apiKey() : param_->token();
   std::unique_ptr<convtrans::WebSocketTcp> connection = convtrans::WebSocketTcp::Connect(
       target, param_->timeOutMs(), token, protocol_mode_, param_->dnsTimeoutMs(),
-      param_->sendTimeoutOnHttpDnsMs(), param_->sendTimeoutOnLocalDnsMs(),
-      param_->recvTimeoutMs(), direct_host, log_id_, options);
+      param_->sendTimeoutOnHttpDnsMs(), param_->sendTimeoutOnLocalDnsMs(), param_->recvTimeoutMs(),
+      direct_host, log_id_, options);
   wsa_ = std::make_unique<convtrans::engine::webSocketAgent>(std::move(connection));
   converter_ = std::make_unique<IWebSocketFrameResultConverter>("UTF-8", protocol_mode_);
   wsa_->SetHandler(this, log_id_);
@@ -213,8 +212,8 @@ void orvSessionBase::Handle(util::WebsocketFrame* frame) {
     try {
       event.reset(converter_->convertResult(*frame));
     } catch (const util::ExceptionWithString& e) {
-      event = std::make_unique<OrvEvent>(e.what(), e.getErrorCode(),
-                                         ToInt(OrvEventType::TaskFailed));
+      event =
+          std::make_unique<OrvEvent>(e.what(), e.getErrorCode(), ToInt(OrvEventType::TaskFailed));
     }
     if (!event) {
       RZ_LOGE(kTag, "[%p] should never happen.. event null", log_id_);
@@ -229,8 +228,7 @@ void orvSessionBase::Handle(util::WebsocketFrame* frame) {
     } else {
       event.reset(converter_->convertCloseResult(*frame));
       if (!event) {
-        event = std::make_unique<OrvEvent>(reason, frame->close_code,
-                                           ToInt(OrvEventType::Stopped));
+        event = std::make_unique<OrvEvent>(reason, frame->close_code, ToInt(OrvEventType::Stopped));
       }
     }
   }
@@ -251,8 +249,7 @@ void orvSessionBase::Handle(util::WebsocketFrame* frame) {
     } else {
       const std::string& dialog_id = converter_->getDialogId();
       param_->setParam("DialogId", dialog_id.c_str());
-      RZ_LOGI(kTag, "[%p] get dialog_id %s from server when STARTED.", log_id_,
-              dialog_id.c_str());
+      RZ_LOGI(kTag, "[%p] get dialog_id %s from server when STARTED.", log_id_, dialog_id.c_str());
     }
   }
 
@@ -374,7 +371,8 @@ bool orvSessionBase::sendAction(int code) {
     case kOrvActionAvatarStateChanged: text = param_->getAvatarStateChangedCommand(); break;
     case kOrvActionRequestToRespond:
       text = param_->getRequestToRespondCommand();
-      for (const char* key : {"RespondType", "RespondText", "ExtraInfo", "RequestToRespondParams"}) {
+      for (const char* key :
+           {"RespondType", "RespondText", "ExtraInfo", "RequestToRespondParams"}) {
         param_->setParam(key, "");
       }
       break;

@@ -134,7 +134,9 @@ OrvEvent* IWebSocketFrameResultConverter::convertResult(const util::WebsocketFra
   } catch (const Json::Exception&) {
   }
   std::ostringstream message;
-  message << "line : " << 278 << "convertResult" << " " << "Json convert fail"
+  message << "line : " << 278 << "convertResult"
+          << " "
+          << "Json convert fail"
           << " resp=" << text;
   throw util::ExceptionWithString(message.str(), kOrvJsonInvalid);
 }

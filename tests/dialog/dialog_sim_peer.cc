@@ -7,9 +7,10 @@ namespace testing {
 
 bool DialogSimPeer::Start(const std::string& script, const std::string& cert,
                           const std::string& key) {
-  std::vector<std::string> argv = {"/usr/bin/python3",
-                                   std::string(REDEZUR_SOURCE_DIR) + "/tools/dialog-sim/dialog_sim.py",
-                                   "--script", script, "--record", dir_.File("record.json")};
+  std::vector<std::string> argv = {
+      "/usr/bin/python3", std::string(REDEZUR_SOURCE_DIR) + "/tools/dialog-sim/dialog_sim.py",
+      "--script",         script,
+      "--record",         dir_.File("record.json")};
   if (!cert.empty()) {
     argv.insert(argv.end(), {"--cert", cert, "--key", key});
   }

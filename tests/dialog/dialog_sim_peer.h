@@ -19,8 +19,7 @@ class DialogSimPeer {
   ~DialogSimPeer() { Stop(); }
 
   // script: JSON text; cert/key empty for ws://. False with error() set.
-  bool Start(const std::string& script, const std::string& cert = "",
-             const std::string& key = "");
+  bool Start(const std::string& script, const std::string& cert = "", const std::string& key = "");
   int port() const { return port_; }
   // Waits for the sim's "CLOSED <n>" line of a connection.
   bool WaitClosed(int timeout_ms);

@@ -1,9 +1,8 @@
-#include "dialog/orv_request_param.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "dialog/orv_request_param.h"
 #include "redezur/log.h"
 #include "support/log_capture.h"
 
@@ -90,12 +89,22 @@ TEST(RequestParamTest, DefaultsOfANewObject) {
 
 // Every text key is stored as given and read back by the same key.
 TEST(RequestParamTest, TextKeysStoreTheirValue) {
-  const char* keys[] = {"Token", "Appkey", "MessageId", "ApiKey", "AppId", "WorkspaceId",
-                        "DeviceId", "DialogId", "RespondType", "RespondText", "ExtraInfo",
-                        "RequestToRespondParams", "CustomMessage", "RequestId", "NameSpace",
-                        "Name", "Platform", "LoginType", "UserAgent", "SessionId", "Mode", "Url",
-                        "Type", "Host", "Format", "Voice", "RoleCode", "OutboundFormat", "TaskId",
-                        "InterruptionAction", "SdkVersion"};
+  const char* keys[] = {"Token",         "Appkey",
+                        "MessageId",     "ApiKey",
+                        "AppId",         "WorkspaceId",
+                        "DeviceId",      "DialogId",
+                        "RespondType",   "RespondText",
+                        "ExtraInfo",     "RequestToRespondParams",
+                        "CustomMessage", "RequestId",
+                        "NameSpace",     "Name",
+                        "Platform",      "LoginType",
+                        "UserAgent",     "SessionId",
+                        "Mode",          "Url",
+                        "Type",          "Host",
+                        "Format",        "Voice",
+                        "RoleCode",      "OutboundFormat",
+                        "TaskId",        "InterruptionAction",
+                        "SdkVersion"};
   for (const char* key : keys) {
     BareParam param;
     std::string value = std::string("v-") + key + " with blanks";
@@ -125,7 +134,7 @@ TEST(RequestParamTest, BooleansAreTrueOnlyForTheWordTrue) {
   const struct {
     const char* value;
     bool expected;
-  } cases[] = {{"true", true}, {"True", false}, {"TRUE", false}, {"1", false},
+  } cases[] = {{"true", true}, {"True", false},  {"TRUE", false}, {"1", false},
                {"", false},    {"true ", false}, {"yes", false}};
   for (const auto& c : cases) {
     BareParam param;
@@ -142,9 +151,17 @@ TEST(RequestParamTest, NumbersAreReadLikeAtoi) {
   const struct {
     const char* value;
     int expected;
-  } cases[] = {{"16000", 16000}, {"16k", 16},        {"abc", 0},   {"", 0},
-               {"  -42x", -42},  {"+7", 7},          {"\t12", 12}, {"- 5", 0},
-               {"0x10", 0},      {"99999999999", 2147483647}, {"-99999999999", -2147483647 - 1}};
+  } cases[] = {{"16000", 16000},
+               {"16k", 16},
+               {"abc", 0},
+               {"", 0},
+               {"  -42x", -42},
+               {"+7", 7},
+               {"\t12", 12},
+               {"- 5", 0},
+               {"0x10", 0},
+               {"99999999999", 2147483647},
+               {"-99999999999", -2147483647 - 1}};
   for (const auto& c : cases) {
     BareParam param;
     for (const char* key : {"SampleRate", "OutboundSampleRate", "TimeOut", "Participants"}) {
@@ -203,6 +220,9 @@ TEST(RequestParamTest, SecretsNeverReachTheLogWhole) {
   param.setParam("AppId", "app-123456789");
   param.setParam("WorkspaceId", "ws-abcdefgh");
   param.setParam("DeviceId", "device-1");
+  const std::string custom = R"({"header":{"token":")" + token + R"("},"payload":{"a":1}})";
+  param.setParam("CustomMessage", custom.c_str());
+  EXPECT_EQ(param.getParam("CustomMessage"), custom);
   EXPECT_EQ(param.token(), token);
   EXPECT_EQ(param.apiKey(), api_key);
   std::string log = capture.Text();
@@ -215,6 +235,9 @@ TEST(RequestParamTest, SecretsNeverReachTheLogWhole) {
   EXPECT_EQ(log.find("ws-a"), log.rfind("ws-a")) << log;
   EXPECT_EQ(log.find("ws-ab"), std::string::npos) << log;
   EXPECT_NE(log.find("set param DeviceId device-1"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"(set param CustomMessage {"header":{"token":"tok-****"},"payload")"),
+            std::string::npos)
+      << log;
 }
 
 TEST(RequestParamTest, MaskingOfSecretsAndCommandTexts) {

@@ -1,13 +1,11 @@
-#include "dialog/orv_session_base.h"
-
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "dialog/dialog_sim_peer.h"
+#include "dialog/orv_session_base.h"
 #include "redezur/log.h"
 #include "runtime/time_utils.h"
 #include "support/log_capture.h"
@@ -318,8 +317,8 @@ class SessionTest : public ::testing::Test {
   }
 
   std::string Url(bool tls, const std::string& path = "dialog/v1") const {
-    return std::string(tls ? "wss://localhost:" : "ws://127.0.0.1:") +
-           std::to_string(sim_.port()) + "/" + path;
+    return std::string(tls ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(sim_.port()) +
+           "/" + path;
   }
 
   void MakeSession(int mode, bool tls = false) {
@@ -427,8 +426,8 @@ TEST_P(SessionModeTest, DialogThroughStartedToStopped) {
 
 INSTANTIATE_TEST_SUITE_P(ModesAndSchemes, SessionModeTest,
                          ::testing::Values(ModeCase{1, false}, ModeCase{2, false},
-                                           ModeCase{3, false}, ModeCase{1, true},
-                                           ModeCase{2, true}, ModeCase{3, true}),
+                                           ModeCase{3, false}, ModeCase{1, true}, ModeCase{2, true},
+                                           ModeCase{3, true}),
                          [](const ::testing::TestParamInfo<ModeCase>& info) {
                            return "Mode" + std::to_string(info.param.mode) +
                                   (info.param.tls ? "Wss" : "Ws");
@@ -452,11 +451,10 @@ const EndCase kEndCases[] = {
      kOrvStatusFailed, true},
     {"TerminatingFailure3", 3, R"([{"fail":{"code":45,"terminate":true}}])", 0, 45, 1,
      kOrvStatusFailed, true},
-    {"SoftFailure2", 2, R"([{"fail":{"code":46,"terminate":false}}])", 0, 46, 0,
-     kOrvStatusFailed, false},
+    {"SoftFailure2", 2, R"([{"fail":{"code":46,"terminate":false}}])", 0, 46, 0, kOrvStatusFailed,
+     false},
     {"CloseCode1", 1, R"([{"close":4001,"reason":"bye"}])", 3, 4001, 0, kOrvStatusFailed, true},
-    {"CloseCode3", 3, R"([{"close":4002,"reason":"over"}])", 3, 4002, 0, kOrvStatusFailed,
-     true},
+    {"CloseCode3", 3, R"([{"close":4002,"reason":"over"}])", 3, 4002, 0, kOrvStatusFailed, true},
     {"Drop2", 2, R"([{"drop":true}])", 0, 51, 1, kOrvStatusFailed, true},
     {"CloseWithoutReason1", 1, R"([{"close":1000}])", 0, 51, 1, kOrvStatusFailed, true},
     {"FailureAfterStarted2", 2, R"([{"event":"Started"},{"fail":{"code":47}}])", 0, 47, 1,
@@ -859,7 +857,8 @@ TEST(SessionUrlTest, MalformedOrOverlongTargetsAreRejected) {
       ADD_FAILURE() << "accepted";
     } catch (const util::ExceptionWithString& e) {
       EXPECT_EQ(e.getErrorCode(), kOrvUrlParseError);
-      EXPECT_EQ(std::string(e.what()), c.prefix + (c.url.empty() && !c.host.empty() ? c.host : c.url));
+      EXPECT_EQ(std::string(e.what()),
+                c.prefix + (c.url.empty() && !c.host.empty() ? c.host : c.url));
     }
   }
   // The largest fields that fit are taken whole.

@@ -78,8 +78,8 @@ TEST(FrameEventConverterTest, NameColumnsPerMode) {
   for (const auto& c : kNames) {
     SCOPED_TRACE(c.name);
     for (int mode : {1, 2}) {
-      auto event = Convert(mode, std::string("{\"header\":{\"name\":\"") + c.name +
-                                     "\"},\"payload\":{}}");
+      auto event =
+          Convert(mode, std::string("{\"header\":{\"name\":\"") + c.name + "\"},\"payload\":{}}");
       ASSERT_TRUE(event);
       EXPECT_EQ(event->getMsgType(), c.kind_mode12) << "mode " << mode;
     }
@@ -108,10 +108,11 @@ TEST(FrameEventConverterTest, StatusCodeFlagAndText) {
       {1, R"({"header":{"name":"TaskFailed"},"payload":{"error_code":40000001,"status":20000000}})",
        20000000, 0, 0},
       {2, R"({"header":{"name":"TaskFailed"},"payload":{"error_code":40000001}})", 40000001, 0, 0},
-      {1, R"({"header":{"name":"TaskFailed"},"payload":{"error_code":44,"terminate":true}})", 44,
-       1, 0},
+      {1, R"({"header":{"name":"TaskFailed"},"payload":{"error_code":44,"terminate":true}})", 44, 1,
+       0},
       {2, R"({"header":{"name":"RespondingEnded","status":20000000}})", 0, 0, 15},
-      {3, R"({"header":{"event":"task-failed"},"payload":{"output":{"event":"Started"},"error_code":7}})",
+      {3,
+       R"({"header":{"event":"task-failed"},"payload":{"output":{"event":"Started"},"error_code":7}})",
        7, 0, 0},
       {3, R"({"header":{"event":"task-failed"},"payload":{"terminate":true}})", 0, 1, 0},
       {3, R"({"header":{"event":"result-generated"}})", 0, 0, kOrvEventTypeOpen},
@@ -138,8 +139,8 @@ TEST(FrameEventConverterTest, StartedStoresIdsOfItsMode) {
   EXPECT_EQ(mode1.getSessionId(), "s1");
   EXPECT_EQ(mode1.getDialogId(), "d1");
   // Mode 1 does not look into payload.output; ids are never cleared.
-  event.reset(mode1.convertResult(Text(
-      R"({"header":{"name":"Started"},"payload":{"output":{"dialog_id":"d2"}}})")));
+  event.reset(mode1.convertResult(
+      Text(R"({"header":{"name":"Started"},"payload":{"output":{"dialog_id":"d2"}}})")));
   EXPECT_EQ(mode1.getDialogId(), "d1");
   EXPECT_EQ(mode1.getSessionId(), "s1");
   // Other kinds do not store ids.
@@ -190,8 +191,7 @@ TEST(FrameEventConverterTest, UnreadableTextsThrowTheirCodes) {
       {2, R"({"header":{"name":"Started"},"payload":{"status":"ok"}})", 311,
        "line : 278convertResult Json convert fail resp="},
       {1, R"({"header":"text"})", 311, "line : 278convertResult Json convert fail resp="},
-      {3, R"({"header":{},"payload":[1]})", 311,
-       "line : 278convertResult Json convert fail resp="},
+      {3, R"({"header":{},"payload":[1]})", 311, "line : 278convertResult Json convert fail resp="},
       {3, R"({"header":{},"payload":{"output":{"event":["Started"]}}})", 311,
        "line : 278convertResult Json convert fail resp="},
   };
