@@ -1,5 +1,7 @@
 #include "dialog/orv_client.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <string>
 
@@ -39,7 +41,11 @@ std::unique_ptr<OrvRequestGenerator> OrvClient::createRequestGenerator(int proto
 std::unique_ptr<IOrvRequestParam> OrvClient::createRequestParamFromFile(
     const char* path, int protocol_mode, const void* log_handle) const {
   std::ifstream file;
-  if (path != nullptr) file.open(path, std::ios::in | std::ios::binary);
+  // A directory opens for reading here but holds no lines.
+  struct stat info;
+  if (path != nullptr && (stat(path, &info) != 0 || !S_ISDIR(info.st_mode))) {
+    file.open(path, std::ios::in | std::ios::binary);
+  }
   if (!file.is_open()) {
     RZ_LOGE(kTag, " file: %s is not exist.", path != nullptr ? path : "(null)");
     return nullptr;
