@@ -116,6 +116,7 @@ bool HttpSocket::Connect(const std::string& host, int port, bool use_direct_ip,
     SetOption(fd, SO_RCVTIMEO, &recv_tv, sizeof(recv_tv));
     SetOption(fd, SO_KEEPALIVE, &on, sizeof(on));
     const int budget = WaitBudget(timeouts_.connect_ms);
+    if (budget <= 0) errno = ETIMEDOUT;
     if (budget > 0 && ConnectWithin(fd, address, budget)) {
       fd_ = fd;
       RZ_LOGV(kTag, "connect done");

@@ -10,6 +10,7 @@ import argparse
 import gzip
 import http.server
 import json
+import os
 import socketserver
 import ssl
 import sys
@@ -242,6 +243,14 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         pass  # refused handshakes and dropped clients are part of the tests
 
 
+def exit_with_parent():
+    """A test that crashes cannot stop us: leave when the parent is gone."""
+    parent = os.getppid()
+    while os.getppid() == parent:
+        time.sleep(0.2)
+    os._exit(0)
+
+
 def main():
     global ARGS
     p = argparse.ArgumentParser()
@@ -258,6 +267,7 @@ def main():
         ctx.load_cert_chain(ARGS.tls_cert, ARGS.tls_key)
         server.socket = ctx.wrap_socket(server.socket, server_side=True,
                                         do_handshake_on_connect=False)
+    threading.Thread(target=exit_with_parent, daemon=True).start()
     print("PORT %d" % server.server_address[1], flush=True)
     server.serve_forever()
 
