@@ -35,9 +35,7 @@ std::string CompactWithNewline(const Json::Value& value) {
   return Json::writeString(writer, value) + "\n";
 }
 
-int64_t IntegerOrZero(const Json::Value& value) {
-  return value.isInt64() ? value.asInt64() : 0;
-}
+int64_t IntegerOrZero(const Json::Value& value) { return value.isInt64() ? value.asInt64() : 0; }
 
 }  // namespace
 
@@ -100,8 +98,8 @@ int EtMgr::Initialize(int work_mode, const Json::Value& config, const std::strin
     }
   }
   if (work_mode == 1) {
-    for (const auto& key : {std::make_pair("mode_type", "mode_type"),
-                            std::make_pair("voice", "voice_name")}) {
+    for (const auto& key :
+         {std::make_pair("mode_type", "mode_type"), std::make_pair("voice", "voice_name")}) {
       const Json::Value& wanted = Member(config, key.first);
       const Json::Value& current = Member(context_, key.first);
       if (wanted.isString() && current.isString() && wanted.asString() != current.asString()) {
@@ -149,9 +147,9 @@ int EtMgr::Update(const Json::Value& record, bool send_now) {
     }
   }
   const Json::Value& status = Member(record, "status_code");
-  if (status.isInt64()) content_["status_code"] = Json::UInt(static_cast<uint32_t>(status.asInt64()));
-  for (const char* key :
-       {"error_code", "error_message", "all_response", "all_extend", "task_id"}) {
+  if (status.isInt64())
+    content_["status_code"] = Json::UInt(static_cast<uint32_t>(status.asInt64()));
+  for (const char* key : {"error_code", "error_message", "all_response", "all_extend", "task_id"}) {
     if (Member(record, key).isString()) content_[key] = Member(record, key).asString();
   }
   for (const char* key : {"usage_characters", "usage_duration"}) {
@@ -229,8 +227,8 @@ std::string EtMgr::MaskToken(const std::string& text) const {
 int EtMgr::SpliceUrl(std::string* out) {
   // Key and device id come from the configuration: encoded, so that they
   // cannot add query members or break the request line.
-  *out = url_ + "?app=" + app_name_ + "&app_key=" +
-         (app_key_.empty() ? std::string("default") : UrlEncode(app_key_)) +
+  *out = url_ + "?app=" + app_name_ +
+         "&app_key=" + (app_key_.empty() ? std::string("default") : UrlEncode(app_key_)) +
          "&token=" + settings_.upload_token + "&request_id=" + GenerateUuidText() +
          "&device_id=" + UrlEncode(device_id_);
   RZ_LOGV(kTag, "SpliceUrl url=%s", MaskToken(*out).c_str());
@@ -244,10 +242,9 @@ int EtMgr::SendLocked() {
   int64_t counters[3];
   for (int i = 0; i < 3; ++i) counters[i] = IntegerOrZero(Member(content_, kCounters[i]));
   if (counters[0] <= 0 && counters[1] <= 0 && counters[2] <= 0) {
-    const bool worth_sending =
-        !context_.isNull() && (HasMember(content_, "error_message") ||
-                               HasMember(content_, "status_code") ||
-                               HasMember(content_, "wakeup_info"));
+    const bool worth_sending = !context_.isNull() && (HasMember(content_, "error_message") ||
+                                                      HasMember(content_, "status_code") ||
+                                                      HasMember(content_, "wakeup_info"));
     if (!worth_sending) {
       RZ_LOGW(kTag, "Nothing should send. %s", CompactWithNewline(BuildRecordLocked()).c_str());
       return 0;
@@ -257,7 +254,8 @@ int EtMgr::SendLocked() {
     if (HasMember(content_, kCounters[i]) || counters[i] > 0) {
       // A negative counter (a decrement in send mode 2) is sent as 0, not
       // as a wrapped unsigned number.
-      content_[kCounters[i]] = Json::UInt64(static_cast<uint64_t>(std::max<int64_t>(counters[i], 0)));
+      content_[kCounters[i]] =
+          Json::UInt64(static_cast<uint64_t>(std::max<int64_t>(counters[i], 0)));
     }
   }
   const std::string record_text = CompactWithNewline(BuildRecordLocked());
@@ -299,8 +297,8 @@ int EtMgr::SendLocked() {
 void EtMgr::BuildHttpPostRequest(std::string* out, const std::string& host,
                                  const std::string& path) {
   *out = "POST /" + path + " HTTP/1.1\r\n" + "Host: " + host + "\r\n" +
-         "Content-Type:application/json\r\n" + "Accept:*/*\r\n" + "Content-Length:" + "0" +
-         "\r\n" + "\r\n";
+         "Content-Type:application/json\r\n" + "Accept:*/*\r\n" + "Content-Length:" + "0" + "\r\n" +
+         "\r\n";
 }
 
 std::string EtMgr::UrlEncode(const std::string& text) { return convtrans::HttpUrlEncode(text); }

@@ -29,8 +29,8 @@ int HttpGunzip(const char* data, size_t size, std::string* out, bool gzip, size_
     strm.next_out = piece;
     strm.avail_out = kPiece;
     ret = inflate(&strm, Z_SYNC_FLUSH);
-    RZ_LOGV(kTag, "gzip inflate %d avail_out %d total_out %lu", ret, static_cast<int>(strm.avail_out),
-            static_cast<unsigned long>(strm.total_out));
+    RZ_LOGV(kTag, "gzip inflate %d avail_out %d total_out %lu", ret,
+            static_cast<int>(strm.avail_out), static_cast<unsigned long>(strm.total_out));
     if (ret == Z_MEM_ERROR || ret == Z_DATA_ERROR) {
       RZ_LOGE(kTag, "gzip inflate failed %d msg: %s", ret, strm.msg ? strm.msg : "");
       inflateEnd(&strm);

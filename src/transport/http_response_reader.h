@@ -21,7 +21,7 @@ struct HttpLimits {
 
 // The status line and header block of one response.
 struct HttpResponseHead {
-  int status = 0;        // 0 when the status line did not parse
+  int status = 0;         // 0 when the status line did not parse
   bool redirect = false;  // status 302: location_line holds the target
   std::string location_line;
   HttpHeaderMap headers;

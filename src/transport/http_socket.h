@@ -10,8 +10,8 @@ namespace convtrans {
 struct HttpTimeouts {
   int resolve_ms = 5000;
   int connect_ms = 5000;
-  int read_ms = 60000;   // per socket operation
-  int write_ms = 5000;   // per socket operation
+  int read_ms = 60000;  // per socket operation
+  int write_ms = 5000;  // per socket operation
 };
 
 // A TCP connection whose every wait is bounded: each read or write by its

@@ -72,7 +72,8 @@ std::string TaskRequest::SignQuery(Params params, const std::string& secret) {
   params["Signature"] = UrlEncode(signature);
   std::string out;
   for (const auto& pair : params) {
-    out += "&" + pair.first + "=" + (pair.first == "Signature" ? pair.second : UrlEncode(pair.second));
+    out +=
+        "&" + pair.first + "=" + (pair.first == "Signature" ? pair.second : UrlEncode(pair.second));
   }
   return out.empty() ? out : out.substr(1);
 }
@@ -91,8 +92,8 @@ std::string TaskRequest::BuildSignedQuery(Params params, const std::string& secr
 }
 
 std::string TaskRequest::BuildRequestText(const std::string& host, const std::string& path) {
-  return "GET /" + path + " HTTP/1.1\r\n" + "Host: " + host + "\r\n" +
-         "User-Agent: curl/7.49.1" + "\r\n" + "Accept:*/*\r\n" + "\r\n";
+  return "GET /" + path + " HTTP/1.1\r\n" + "Host: " + host + "\r\n" + "User-Agent: curl/7.49.1" +
+         "\r\n" + "Accept:*/*\r\n" + "\r\n";
 }
 
 int TaskRequest::Request(const std::string& url, std::string* reply) const {

@@ -194,8 +194,8 @@ bool Transfer::FollowRedirect(const std::string& location_line) {
     RZ_LOGE(kTag, "connect to redirected url fail");
     return false;
   }
-  const std::string request = "GET /" + path_ + " HTTP/1.1\r\nHost: " + host_ + "\r\n" +
-                              "connection: close\r\n" + "\r\n";
+  const std::string request =
+      "GET /" + path_ + " HTTP/1.1\r\nHost: " + host_ + "\r\n" + "connection: close\r\n" + "\r\n";
   if (Send(request.c_str()) < 0) {
     RZ_LOGE(kTag, "send data to server fail");
     return false;

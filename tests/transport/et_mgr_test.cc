@@ -114,8 +114,9 @@ TEST_F(EtMgrTest, WakeWordsWaitForReleaseAndUploadOnce) {
   EXPECT_TRUE(NoRequest());
 
   const std::string line = RequestLine(raw);
-  const std::string prefix = "POST /api/gather?app=ferncloud-api&app_key=default&token=" +
-                             settings.upload_token + "&request_id=";
+  const std::string prefix =
+      "POST /api/gather?app=ferncloud-api&app_key=default&token=" + settings.upload_token +
+      "&request_id=";
   ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;
   const std::string request_id = QueryValue(raw, "request_id");
   EXPECT_EQ(request_id.size(), 32u);
@@ -179,7 +180,8 @@ TEST_F(EtMgrTest, ImmediateUploadUsesSettingsAndEncodesConfiguredIds) {
   EXPECT_EQ(QueryValue(raw, "app_key"), "k+y%26z%3D1");
   EXPECT_EQ(QueryValue(raw, "device_id"), "dev%2F1+x");
   const Json::Value record = ParseJson(FormDecode(QueryValue(raw, "extend")));
-  EXPECT_EQ(Compact(record["content"]), R"({"call_count":1,"task_id":"task-7","usage_characters":12})");
+  EXPECT_EQ(Compact(record["content"]),
+            R"({"call_count":1,"task_id":"task-7","usage_characters":12})");
   EXPECT_FALSE(record.isMember("context"));
 }
 

@@ -67,8 +67,8 @@ struct Case {
   const char* name;
   std::string bytes;
   bool ok;
-  std::string body;   // when ok
-  std::string log;    // a line the reader must have logged, when not empty
+  std::string body;  // when ok
+  std::string log;   // a line the reader must have logged, when not empty
   int status = 200;
 };
 
@@ -105,8 +105,8 @@ std::vector<Case> Cases() {
       {"unparsed_status_read_on", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true, "ok",
        "ERROR: Got bad status connection:-1", 0},
       {"bare_lf_lines", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", true, "ok", ""},
-      {"header_254_chars",
-       kOk + "X: " + std::string(251, 'a') + "\r\nContent-Length: 1\r\n\r\nx", true, "x", ""},
+      {"header_254_chars", kOk + "X: " + std::string(251, 'a') + "\r\nContent-Length: 1\r\n\r\nx",
+       true, "x", ""},
       // Failures.
       {"header_255_chars", kOk + "X: " + std::string(252, 'a') + "\r\nContent-Length: 1\r\n\r\nx",
        false, "", "ERROR: Got invalid status line connection"},
@@ -132,11 +132,14 @@ std::vector<Case> Cases() {
       {"no_last_chunk", kChunkedHead + "3\r\nabc\r\n", false, "", ""},
       {"blank_line_flood", kChunkedHead + std::string(200, '\n'), false, "",
        "blank lines between chunks"},
-      {"too_many_headers", kOk + [] {
-         std::string h;
-         for (int i = 0; i < 30; ++i) h += "X-N: v\r\n";
-         return h;
-       }() + "\r\n",
+      {"too_many_headers",
+       kOk +
+           [] {
+             std::string h;
+             for (int i = 0; i < 30; ++i) h += "X-N: v\r\n";
+             return h;
+           }() +
+           "\r\n",
        false, "", "more than 20 header lines"},
       {"cut_in_headers", kOk + "Content-Le", false, "", "http_read fail ret 0"},
       {"empty_stream", "", false, "", "ssl read line fail"},
@@ -177,8 +180,8 @@ INSTANTIATE_TEST_SUITE_P(Pieces, HttpResponseReaderTest, ::testing::Values(1024,
 
 TEST(HttpResponseReader, RedirectNeedsLowerCaseLocation) {
   const HttpLimits limits = SmallLimits();
-  Result r = Parse("HTTP/1.1 302 Found\r\nServer: x\r\nlocation: http://h:81/p?q=1\r\n\r\n", limits,
-                   1024);
+  Result r =
+      Parse("HTTP/1.1 302 Found\r\nServer: x\r\nlocation: http://h:81/p?q=1\r\n\r\n", limits, 1024);
   ASSERT_TRUE(r.ok);
   EXPECT_TRUE(r.head.redirect);
   EXPECT_EQ(r.head.location_line, "location: http://h:81/p?q=1");

@@ -25,10 +25,14 @@ std::string HttpTestCaFile() { return Certs() ? Certs()->ca_file() : std::string
 bool HttpTestServer::Start(const Config& config) {
   tls_ = config.tls;
   std::vector<std::string> argv = {
-      "/usr/bin/python3", std::string(REDEZUR_SOURCE_DIR) + "/tests/transport/peers/http_test_server.py",
-      "--default-status", std::to_string(config.default_status), "--default-body",
+      "/usr/bin/python3",
+      std::string(REDEZUR_SOURCE_DIR) + "/tests/transport/peers/http_test_server.py",
+      "--default-status",
+      std::to_string(config.default_status),
+      "--default-body",
       config.default_body};
-  if (!config.default_case.empty()) argv.insert(argv.end(), {"--default-case", config.default_case});
+  if (!config.default_case.empty())
+    argv.insert(argv.end(), {"--default-case", config.default_case});
   if (tls_) {
     TlsTestCerts* certs = Certs();
     if (certs == nullptr) return false;

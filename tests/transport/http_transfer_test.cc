@@ -1,5 +1,3 @@
-#include "transport/transfer.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,6 +11,7 @@
 
 #include "support/log_capture.h"
 #include "transport/http_test_server.h"
+#include "transport/transfer.h"
 
 namespace convtrans {
 namespace {

@@ -179,8 +179,9 @@ TEST_F(OrvTokenTest, EmptySettingsFailInOrderWithoutSending) {
 }
 
 TEST_F(OrvTokenTest, SignedRequestReachesTheServerAndTheReplyIsRead) {
-  const std::string reply = std::string("{\"RequestId\":\"r1\",\"Token\":{\"ExpireTime\":1700000000,") +
-                            "\"Id\":\"" + kTokenId + "\"}}";
+  const std::string reply =
+      std::string("{\"RequestId\":\"r1\",\"Token\":{\"ExpireTime\":1700000000,") + "\"Id\":\"" +
+      kTokenId + "\"}}";
   ASSERT_TRUE(StartServer(reply));
   OrvToken token;
   Configure(&token);
@@ -197,7 +198,7 @@ TEST_F(OrvTokenTest, SignedRequestReachesTheServerAndTheReplyIsRead) {
   EXPECT_EQ(raw.substr(raw.find("\r\n") + 2),
             "Host: localhost\r\nUser-Agent: curl/7.49.1\r\nAccept:*/*\r\n\r\n");
   const std::vector<std::string> expected_names = {
-      "AccessKeyId",   "Action",         "Format",           "RegionId",  "Signature",
+      "AccessKeyId",     "Action",         "Format",           "RegionId",  "Signature",
       "SignatureMethod", "SignatureNonce", "SignatureVersion", "Timestamp", "Version"};
   EXPECT_EQ(Names(query), expected_names);
   EXPECT_EQ(Value(query, "AccessKeyId"), kKeyId);
@@ -218,8 +219,8 @@ TEST_F(OrvTokenTest, SignedRequestReachesTheServerAndTheReplyIsRead) {
 
   // Nothing secret reaches the log: not the key pair, the token or the reply.
   const std::string text = logs.Text();
-  for (const std::string& secret : {std::string(kSecret), std::string(kKeyId),
-                                    std::string(kTokenId), reply}) {
+  for (const std::string& secret :
+       {std::string(kSecret), std::string(kKeyId), std::string(kTokenId), reply}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
   EXPECT_EQ(query.find("s3cr3t"), std::string::npos);
@@ -295,8 +296,8 @@ TEST_F(OrvTokenTest, ReplyMembersAreReadByType) {
 }
 
 TEST_F(OrvTokenTest, FailedRequestNeverReturnsTheEarlierToken) {
-  ASSERT_TRUE(StartServer(std::string("{\"Token\":{\"Id\":\"") + kTokenId +
-                          "\",\"ExpireTime\":77}}"));
+  ASSERT_TRUE(
+      StartServer(std::string("{\"Token\":{\"Id\":\"") + kTokenId + "\",\"ExpireTime\":77}}"));
   OrvToken token;
   Configure(&token);
   LogCapture logs;
