@@ -384,6 +384,60 @@ TEST(DuplexRequestParamV2Test, EveryCommandMatchesItsDescription) {
   }
 }
 
+// The simulator's checker of received commands: every text this class
+// builds passes it, and each kind of malformed command is flagged.
+TEST(DuplexRequestParamV2Test, SimulatorCheckerAgreesWithTheBuiltTexts) {
+  testing::LogCapture quiet;
+  Param param;
+  SetUpFull(param);
+  param.setParam("CustomMessage", R"({"header":{"name":"Own"},"payload":{"a":1}})");
+  param.setParam("RespondText", "hi");
+  std::vector<std::string> good = {param.getStartCommand(),
+                                   param.getStopCommand(),
+                                   param.getSendHumanSpeechCommand(),
+                                   param.getStopHumanSpeechCommand(),
+                                   param.getHumanRequestToSpeakCommand(),
+                                   param.getHumanListeningStartedCommand(),
+                                   param.getHumanListeningEndedCommand(),
+                                   param.getUpdateInfoCommand(Parse(R"({"v":1})"), ""),
+                                   param.getRequestToRespondCommand(),
+                                   param.getCustomMessageCommand()};
+  const std::string mid = R"("message_id":"0123456789abcdef0123456789abcdef")";
+  const std::vector<std::string> bad = {
+      good[1] + "\n",
+      R"({"header":{"namespace":"VoiceChat","name":"Stop",)" + mid + "}}",
+      R"({"header":{"name":"Stop","namespace":"VoiceChat"}})",
+      R"({"header":{)" + mid + R"(,"name":"Stop","namespace":"VoiceChat","task_id":"t-1"}})",
+      R"({"header":{)" + mid + R"(,"name":"Start","namespace":"VoiceChat"},"payload":{}})",
+      R"({"header":{)" + mid + R"(,"name":"UpdateInfo","namespace":"VoiceChat"},"payload":{}})",
+      R"({"header":{)" + mid +
+          R"(,"name":"SendSpeech","namespace":"VoiceChat",)"
+          R"("request_id":"x"},"payload":{}})",
+      R"({"extra":1,"header":{)" + mid + R"(,"namespace":"VoiceChat"},"payload":{}})",
+      R"({"header":{)" + mid + R"(,"name":"RequestToSpeak","namespace":"VoiceChat"}})",
+  };
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c",
+                                   "import json,sys\n"
+                                   "sys.path.insert(0, sys.argv[1])\n"
+                                   "import checks_mode2\n"
+                                   "for t in sys.argv[2:]:\n"
+                                   "    print(json.dumps(checks_mode2.check(t)))\n",
+                                   std::string(REDEZUR_SOURCE_DIR) + "/tools/dialog-sim"};
+  argv.insert(argv.end(), good.begin(), good.end());
+  argv.insert(argv.end(), bad.begin(), bad.end());
+  std::string out;
+  ASSERT_EQ(testing::RunCommand(argv, &out, 20000), 0);
+  std::istringstream in(out);
+  std::vector<std::string> results;
+  std::string line;
+  while (std::getline(in, line)) results.push_back(line);
+  ASSERT_EQ(results.size(), good.size() + bad.size()) << out;
+  for (size_t i = 0; i < good.size(); ++i) EXPECT_EQ(results[i], "[]") << good[i];
+  for (size_t i = 0; i < bad.size(); ++i) {
+    EXPECT_NE(results[good.size() + i], "[]") << bad[i];
+  }
+}
+
 TEST(DuplexRequestParamV2Test, IdentifiersFreshWhereTheyMustBe) {
   testing::LogCapture quiet;
   Param param;
