@@ -307,6 +307,7 @@ TEST_P(KestrumSessionSchemeTest, TaskRunsTalksAndFinishes) {
   EXPECT_FALSE(capture_.Contains(kWorkspaceId));
   EXPECT_FALSE(capture_.Contains(kApiKey));
   EXPECT_TRUE(capture_.Contains("wsa started with result success"));
+  EXPECT_TRUE(capture_.Contains("with interval 1000ms, and heart beat interval 0ms."));
 }
 
 INSTANTIATE_TEST_SUITE_P(WsAndWss, KestrumSessionSchemeTest, ::testing::Values(false, true),
