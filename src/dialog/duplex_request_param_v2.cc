@@ -197,7 +197,8 @@ std::string DuplexRequestParamV2::buildCustomMessage() const {
 
   Json::Value root(Json::objectValue);
   root["header"] = voicechat::MergeCustomHeader(message, fields);
-  const Json::Value* own_payload = message.find("payload", "payload" + 7);
+  static const std::string kPayload = "payload";
+  const Json::Value* own_payload = message.find(kPayload.data(), kPayload.data() + kPayload.size());
   Json::Value payload = own_payload != nullptr ? *own_payload : Json::Value(Json::objectValue);
   if (!dialog_id_.empty()) {
     if (payload.isObject()) {
