@@ -175,25 +175,20 @@ std::vector<std::string> CommandNames(const Json::Value& record) {
   return names;
 }
 
-// Every received command through the independent checker.
+// The received commands of one connection through the independent checker;
+// its problems, one a line.
 std::string CheckCommands(const Json::Value& record) {
   std::vector<std::string> argv = {kPython, "-c",
                                    "import json,sys\n"
                                    "sys.path.insert(0, sys.argv[1])\n"
                                    "import checks_mode2\n"
-                                   "for t in sys.argv[2:]:\n"
-                                   "    print(json.dumps(checks_mode2.check(t)))\n",
+                                   "for p in checks_mode2.check_all(sys.argv[2:]):\n"
+                                   "    print(p)\n",
                                    SimDir()};
   for (const Json::Value& c : record["commands"]) argv.push_back(c["text"].asString());
   std::string out;
   if (testing::RunCommand(argv, &out, 20000) != 0) return "checker did not run";
-  std::string problems;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line != "[]") problems += line + "\n";
-  }
-  return problems;
+  return out;
 }
 
 constexpr int kStarted = ToInt(OrvEventType::Started);

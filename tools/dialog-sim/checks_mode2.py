@@ -4,7 +4,8 @@ check(doc) takes the command as parsed JSON (a dict), or as the text received
 (then the text form is checked too: one compact line, members in ascending
 order, no final line feed). It returns a list of problems, empty when the
 command is well formed. Written from the protocol's description, not from the
-library's code.
+library's code. check_all(docs) checks the commands of one connection in
+order, with the identifier rules across commands.
 """
 
 import json
@@ -129,6 +130,40 @@ def check(doc):
         problems.append("UpdateInfo without header.attributes")
     _check_header(header, name, problems)
     _check_payload(doc, name if name in KNOWN else None, problems)
+    return problems
+
+
+def check_all(docs):
+    """Checks the commands of one connection in the order received: each one
+    as check() does, every message_id new, every Start with a task id of its
+    own, and the commands after a Start carrying that Start's task id."""
+    problems = []
+    seen_ids = set()
+    starts = set()
+    current_task = None
+    for index, doc in enumerate(docs):
+        problems += [f"#{index}: {p}" for p in check(doc)]
+        if isinstance(doc, (str, bytes)):
+            try:
+                doc = json.loads(doc)
+            except ValueError:
+                continue
+        header = doc.get("header") if isinstance(doc, dict) else None
+        if not isinstance(header, dict):
+            continue
+        mid = header.get("message_id")
+        if isinstance(mid, str):
+            if mid in seen_ids:
+                problems.append(f"#{index}: message_id {mid} used before")
+            seen_ids.add(mid)
+        task = header.get("task_id")
+        if header.get("name") == "Start":
+            if task in starts:
+                problems.append(f"#{index}: Start repeats an earlier task_id {task}")
+            starts.add(task)
+            current_task = task
+        elif current_task is not None and task != current_task:
+            problems.append(f"#{index}: task_id {task!r} differs from Start's {current_task!r}")
     return problems
 
 
