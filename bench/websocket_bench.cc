@@ -91,14 +91,13 @@ class Counter : public HandleBaseOneParamWithReturnVoid<util::WebsocketFrame> {
       cv_.notify_one();
     }
   }
-  // Spins briefly before sleeping, so the hand-over between the receive
-  // thread and the benchmark thread costs as little as a same-thread read.
+  // Spins a moment before sleeping: the hand-over from the receive thread
+  // is the harness's cost, not the client's.
   void WaitFor(uint64_t n) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
     while (std::chrono::steady_clock::now() < until) {
-      for (int i = 0; i < 64; ++i) {
-        if (count_.load(std::memory_order_acquire) >= n) return;
-      }
+      if (count_.load(std::memory_order_acquire) >= n) return;
+      std::this_thread::yield();
     }
     std::unique_lock<std::mutex> lock(mutex_);
     sleeping_ = true;
@@ -142,13 +141,16 @@ void OursEcho(benchmark::State& state, bool text) {
   agent.Close();
 }
 
-void BeastEcho(benchmark::State& state, bool text) {
+void BeastEcho(benchmark::State& state, bool text, bool no_delay = false) {
   const size_t size = static_cast<size_t>(state.range(0));
   const int batch = static_cast<int>(state.range(1));
   net::io_context ioc;
   websocket::stream<tcp::socket> ws(ioc);
   tcp::endpoint ep(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(Server().port()));
   ws.next_layer().connect(ep);
+  // Beast writes a masked payload in 4 KiB pieces, which Nagle's algorithm
+  // can hold back; the no-delay variant shows the client without that.
+  if (no_delay) ws.next_layer().set_option(tcp::no_delay(true));
   ws.handshake("127.0.0.1:" + std::to_string(Server().port()), "/");
   ws.read_message_max(64u << 20);
   ws.text(text);
@@ -171,12 +173,16 @@ void BM_Ours_Binary(benchmark::State& s) { OursEcho(s, false); }
 void BM_Beast_Binary(benchmark::State& s) { BeastEcho(s, false); }
 void BM_Ours_Text(benchmark::State& s) { OursEcho(s, true); }
 void BM_Beast_Text(benchmark::State& s) { BeastEcho(s, true); }
+void BM_BeastNoDelay_Binary(benchmark::State& s) { BeastEcho(s, false, true); }
+void BM_BeastNoDelay_Text(benchmark::State& s) { BeastEcho(s, true, true); }
 
 // {payload bytes, messages in flight}
 BENCHMARK(BM_Ours_Binary)->Args({640, 1})->Args({640, 16})->UseRealTime();
 BENCHMARK(BM_Beast_Binary)->Args({640, 1})->Args({640, 16})->UseRealTime();
 BENCHMARK(BM_Ours_Text)->Args({65536, 1})->Args({65536, 2})->UseRealTime();
 BENCHMARK(BM_Beast_Text)->Args({65536, 1})->Args({65536, 2})->UseRealTime();
+BENCHMARK(BM_BeastNoDelay_Binary)->Args({640, 1})->Args({640, 16})->UseRealTime();
+BENCHMARK(BM_BeastNoDelay_Text)->Args({65536, 1})->Args({65536, 2})->UseRealTime();
 
 // Masking: the word-wise kernel against the plain byte loop.
 void BM_MaskWordWise(benchmark::State& state) {
