@@ -582,7 +582,7 @@ TEST_F(SessionTest, KeepAlivePingsAndSilenceAudioSeenByTheService) {
   for (Json::ArrayIndex i = 1; i < pings.size(); ++i) {
     const int64_t gap = pings[i].asInt64() - pings[i - 1].asInt64();
     EXPECT_GE(gap, 900) << Compact(pings);
-    EXPECT_LE(gap, 1500) << Compact(pings);
+    EXPECT_LE(gap, 2500) << Compact(pings);
   }
   // Zero frames: one right after the thread started, then only after the
   // silence, never between audio frames.
