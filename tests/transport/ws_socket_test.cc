@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -241,6 +242,32 @@ INSTANTIATE_TEST_SUITE_P(
         FactoryCase{"direct_host_not_dotted", "", "not-an-ip", false, 315, "pton failed"},
         FactoryCase{"empty_host", "", "", false, 315, " host= port="}),
     [](const ::testing::TestParamInfo<FactoryCase>& info) { return info.param.name; });
+
+// Out of descriptors: the connect fails at once with 51 and the host's
+// limit is left as it was. Runs in a child so the limit stays there.
+TEST(WsConnectFactoryDeathTest, NoSocketFailsAtOnceAndKeepsTheLimit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        struct rlimit limit;
+        getrlimit(RLIMIT_NOFILE, &limit);
+        int fd = dup(0);
+        limit.rlim_cur = static_cast<rlim_t>(fd);  // every lower number is in use
+        setrlimit(RLIMIT_NOFILE, &limit);
+        WebSocketUrl url;
+        MakeWebSocketUrl("ws", "", 9, "", &url);
+        int code = -1;
+        try {
+          WebSocketTcp::Connect(url, -1, "tok", 1, 500, 500, 500, 500, "127.0.0.1", nullptr);
+        } catch (const util::ExceptionWithString& e) {
+          code = e.getErrorCode();
+        }
+        struct rlimit after;
+        getrlimit(RLIMIT_NOFILE, &after);
+        _exit(code == 51 && after.rlim_cur == limit.rlim_cur ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 TEST(WsConnectFactoryTest2, DirectHostConnectsWithoutResolution) {
   redezur::testing::WsPeer peer;
