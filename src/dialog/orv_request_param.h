@@ -73,6 +73,8 @@ class IOrvRequestParam {
   const std::string& apiKey() const { return api_key_; }
   const std::string& url() const { return url_; }
   const std::string& host() const { return host_; }
+  // The audio format ("Format"); modes 1 and 2 answer nothing through getParam.
+  const std::string& format() const { return format_; }
   bool directHost() const { return direct_host_; }
   int timeOutMs() const { return time_out_ms_; }
   int dnsTimeoutMs() const { return dns_timeout_ms_; }
