@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv) {
   if (argv.empty() || pid_ > 0) return false;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     close(fds[0]);
@@ -36,6 +38,10 @@ bool ChildProcess::Start(const std::vector<std::string>& argv) {
     return false;
   }
   if (pid == 0) {
+    // A test that crashes must not leave its peer behind holding the test
+    // runner's output open.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     dup2(fds[1], STDOUT_FILENO);
     setpgid(0, 0);
     std::vector<char*> args;
