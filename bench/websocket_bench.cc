@@ -3,12 +3,11 @@
 // Compare the items_per_second of the Ours/Beast pairs.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>

@@ -124,10 +124,12 @@ void AsyncBase::Join() {
   int rc = pthread_join(created_, nullptr);
   if (rc != 0) {
     RZ_LOGE(kTag, "\t\t\t\t%s async (0x%lx/0x%lx) Join failed(ret:%d).", name_.c_str(),
-            static_cast<unsigned long>(created_.load()), static_cast<unsigned long>(pthread_self()), rc);
+            static_cast<unsigned long>(created_.load()), static_cast<unsigned long>(pthread_self()),
+            rc);
   } else {
     RZ_LOGD(kTag, "\t\t\t\t%s async (0x%lx/x0%lx) Join done(ret:%d).", name_.c_str(),
-            static_cast<unsigned long>(created_.load()), static_cast<unsigned long>(pthread_self()), rc);
+            static_cast<unsigned long>(created_.load()), static_cast<unsigned long>(pthread_self()),
+            rc);
   }
   need_reap_ = false;
 }

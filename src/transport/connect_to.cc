@@ -27,8 +27,7 @@ void ConnectTo(int fd, const SocketAddress& address) {
   int rc = -1;
   int err = 0;
   for (int attempt = 0; attempt <= kEintrRetries; ++attempt) {
-    rc = connect(fd, reinterpret_cast<const struct sockaddr*>(&address.addr),
-                 sizeof(address.addr));
+    rc = connect(fd, reinterpret_cast<const struct sockaddr*>(&address.addr), sizeof(address.addr));
     err = rc == 0 ? 0 : errno;
     if (rc == 0 || err != EINTR) break;
   }

@@ -177,8 +177,8 @@ bool GetInetAddressByHostname(const std::string& host, std::string* address, int
     return true;
   }
   if (done) {
-    *error = std::string(" GetInetAddressByHostname fail") + " host=" + host + "  " +
-             request->error;
+    *error =
+        std::string(" GetInetAddressByHostname fail") + " host=" + host + "  " + request->error;
     lock.unlock();
     DnsCache::Instance().Clear();
     return false;

@@ -101,8 +101,7 @@ void webSocketAgent::Workloop() {
         connection_->SendFrame(kWsOpPong, frame.data() + hs, frame.size() - hs, kFrameWhole);
         break;
       }
-      case WsFrameEvent::kPong:
-        break;
+      case WsFrameEvent::kPong: break;
       case WsFrameEvent::kNone:
         if (!header.fin) {
           RZ_LOGV(kTag, "[%p] The fin of ws frame is FALSE, may lose event!!!", log_id_);
@@ -136,8 +135,8 @@ int webSocketAgent::SendText(const std::string& text) {
   int total = 0;
   while (offset < text.size()) {
     size_t n = std::min(kChunk, text.size() - offset);
-    FrameFragment kind = offset == 0 ? kFrameFirst
-                                     : (offset + n == text.size() ? kFrameLast : kFrameMiddle);
+    FrameFragment kind =
+        offset == 0 ? kFrameFirst : (offset + n == text.size() ? kFrameLast : kFrameMiddle);
     int rc = connection_->SendFrame(kWsOpText, data + offset, n, kind);
     if (rc <= 0) return rc;
     offset += static_cast<size_t>(rc);

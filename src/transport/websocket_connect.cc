@@ -121,8 +121,8 @@ std::unique_ptr<WebSocketTcp> WebSocketTcp::Connect(
   SocketAddress address;
   if (!address.Assign(address_text, url.port)) {
     RZ_LOGW(kTag, "[%p] pton failed", log_id);
-    ConnectErrorText() = "pton failed host=" + host + " port=" + std::to_string(url.port) +
-                         " ip=" + address_text;
+    ConnectErrorText() =
+        "pton failed host=" + host + " port=" + std::to_string(url.port) + " ip=" + address_text;
     FailBeforeConnect(fd, log_id, 315);
   }
   try {

@@ -12,9 +12,9 @@ struct WebsocketFrame {
   // Close code of a message that reports a local receive failure.
   static constexpr int kLocalFailure = -1;
 
-  int type = 0;                // 1 text, 2 binary, 8 close
-  std::vector<uint8_t> data;   // whole payload; the reason text for close
-  int close_code = 0;          // close status; -1 for a local receive failure
+  int type = 0;               // 1 text, 2 binary, 8 close
+  std::vector<uint8_t> data;  // whole payload; the reason text for close
+  int close_code = 0;         // close status; -1 for a local receive failure
 };
 
 }  // namespace util

@@ -1,9 +1,9 @@
 #include "transport/websocket_tcp.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
-#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -45,8 +45,8 @@ int WaitFd(int fd, short events, int timeout_ms) {
 }  // namespace
 
 WebSocketTcp::WebSocketTcp(int fd, int timeout_ms, const WebSocketUrl& url,
-                           const std::string& token, int mode,
-                           const WebSocketTcpOptions& options, const void* log_id)
+                           const std::string& token, int mode, const WebSocketTcpOptions& options,
+                           const void* log_id)
     : Socket(fd, timeout_ms / 1000),
       mode_(mode),
       log_id_(log_id),
@@ -91,8 +91,7 @@ void WebSocketTcp::FailConstruction(const std::string& text, int code) {
 }
 
 void WebSocketTcp::SetUpTls(const WebSocketUrl& url, const TlsClientConfig& tls) {
-  const std::string where = std::string(" host=") + url.host +
-                            " port=" + std::to_string(url.port) +
+  const std::string where = std::string(" host=") + url.host + " port=" + std::to_string(url.port) +
                             " sockfd=" + std::to_string(fd());
   RZ_LOGD(kTag, "[%p] new openssl", log_id_);
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
@@ -155,7 +154,8 @@ void WebSocketTcp::SetUpTls(const WebSocketUrl& url, const TlsClientConfig& tls)
     sys_errno = errno;
     if (ret == 1) break;
     // The BIO never blocks: wait here, bounded, for the peer's next bytes.
-    short events = err == SSL_ERROR_WANT_READ ? POLLIN : (err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0);
+    short events =
+        err == SSL_ERROR_WANT_READ ? POLLIN : (err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0);
     if (events == 0 || WaitFd(fd(), events, wait_ms) != 1) break;
   }
   if (ret != 1) {
@@ -188,27 +188,28 @@ bool WebSocketTcp::Handshake(const WebSocketUrl& url, const std::string& token) 
   RZ_LOGI(kTag, "[%p] ws_write(%zubytes):\n%s", log_id_, request.text.size(),
           request.log_text.c_str());
   std::string error;
-  int rc = ws_write(reinterpret_cast<const uint8_t*>(request.text.data()), request.text.size(),
-                    &error);
+  int rc =
+      ws_write(reinterpret_cast<const uint8_t*>(request.text.data()), request.text.size(), &error);
   if (rc < static_cast<int>(request.text.size())) {
     RZ_LOGE(kTag, "[%p] ws_write failed %d", log_id_, rc);
-    ConnectErrorText() += error + " write cmd=" + request.safe_text +
-                          " write ret=" + std::to_string(rc);
+    ConnectErrorText() +=
+        error + " write cmd=" + request.safe_text + " write ret=" + std::to_string(rc);
     return false;
   }
   RZ_LOGD(kTag, "[%p] send http head to server", log_id_);
   UpgradeReply reply = ReadUpgradeReply(*this, ComputeWebSocketAccept(key_));
-  if (!reply.status_line.empty()) RZ_LOGI(kTag, "[%p] http: %s", log_id_, reply.status_line.c_str());
+  if (!reply.status_line.empty())
+    RZ_LOGI(kTag, "[%p] http: %s", log_id_, reply.status_line.c_str());
   switch (reply.status) {
     case UpgradeReplyStatus::kOk:
       RZ_LOGD(kTag, "[%p] receive http head response from server", log_id_);
       return true;
     case UpgradeReplyStatus::kBadStatus:
     case UpgradeReplyStatus::kBadAccept: {
-      RZ_LOGW(kTag, "[%p] ERROR: Got bad status connecting to %s: %s%s", log_id_, url.host,
-              reply.status_line.c_str(),
-              reply.status == UpgradeReplyStatus::kBadAccept ? " (Sec-WebSocket-Accept mismatch)"
-                                                             : "");
+      RZ_LOGW(
+          kTag, "[%p] ERROR: Got bad status connecting to %s: %s%s", log_id_, url.host,
+          reply.status_line.c_str(),
+          reply.status == UpgradeReplyStatus::kBadAccept ? " (Sec-WebSocket-Accept mismatch)" : "");
       std::string text = reply.error + " host=" + url.host + " line=" + reply.status_line;
       ConnectErrorText() += text;
       ssl_.reset();
@@ -216,8 +217,7 @@ bool WebSocketTcp::Handshake(const WebSocketUrl& url, const std::string& token) 
       Close();
       throw util::ExceptionWithString(ConnectErrorText(), 301);
     }
-    case UpgradeReplyStatus::kReadFailed:
-      break;
+    case UpgradeReplyStatus::kReadFailed: break;
   }
   RZ_LOGE(kTag, "[%p] ws_read error%s", log_id_, reply.error.c_str());
   ConnectErrorText() += reply.error + read_error_;
@@ -264,7 +264,8 @@ int WebSocketTcp::ws_read(uint8_t* buffer, size_t size, std::string* error) {
       if (w > 0) continue;
     }
     *error = " SSL_read error errcode=" + std::to_string(err);
-    if (err == SSL_ERROR_SYSCALL && sys_errno != 0) *error += std::string(" ") + strerror(sys_errno);
+    if (err == SSL_ERROR_SYSCALL && sys_errno != 0)
+      *error += std::string(" ") + strerror(sys_errno);
     return -1;
   }
 }
@@ -364,8 +365,7 @@ int WebSocketTcp::SendRaw(const uint8_t* data, size_t length) {
   return rc;
 }
 
-int WebSocketTcp::SendFrame(int opcode, const uint8_t* payload, size_t length,
-                            FrameFragment kind) {
+int WebSocketTcp::SendFrame(int opcode, const uint8_t* payload, size_t length, FrameFragment kind) {
   uint8_t key[4];
   NextMaskingKey(key);
   BuildMaskedFrame(opcode, kind, payload, length, key, &send_buffer_);

@@ -37,8 +37,8 @@ class WebSocketTcp : public Socket, private WsByteSource {
 
   // TLS set-up (for "wss") and the upgrade handshake. Throws
   // util::ExceptionWithString with 312, 313, 301 or 314.
-  WebSocketTcp(int fd, int timeout_ms, const WebSocketUrl& url, const std::string& token,
-               int mode, const WebSocketTcpOptions& options = WebSocketTcpOptions(),
+  WebSocketTcp(int fd, int timeout_ms, const WebSocketUrl& url, const std::string& token, int mode,
+               const WebSocketTcpOptions& options = WebSocketTcpOptions(),
                const void* log_id = nullptr);
   ~WebSocketTcp() override;
 
@@ -46,9 +46,9 @@ class WebSocketTcp : public Socket, private WsByteSource {
   // Returns an owned, upgraded connection; every failure is thrown (315
   // resolution, 51 connect, then the constructor's codes).
   static std::unique_ptr<WebSocketTcp> Connect(
-      const WebSocketUrl& url, int timeout, const std::string& token, int mode,
-      int dns_timeout, int send_timeout_on_httpdns, int send_timeout_on_localdns,
-      int recv_timeout, const std::string& direct_host, const void* log_id,
+      const WebSocketUrl& url, int timeout, const std::string& token, int mode, int dns_timeout,
+      int send_timeout_on_httpdns, int send_timeout_on_localdns, int recv_timeout,
+      const std::string& direct_host, const void* log_id,
       const WebSocketTcpOptions& options = WebSocketTcpOptions());
 
   // Reads one frame into the message being assembled. 0 when a frame was
@@ -56,8 +56,8 @@ class WebSocketTcp : public Socket, private WsByteSource {
   // *event (optional) tells whether a message is complete, a close arrived
   // or a ping is waiting for its pong (its payload follows the header in
   // *frame). Plain-TCP receive failures are thrown.
-  int ReadFrame(std::vector<uint8_t>* frame, WsFrameHeader* header,
-                util::WebsocketFrame* message, WsFrameEvent* event = nullptr);
+  int ReadFrame(std::vector<uint8_t>* frame, WsFrameHeader* header, util::WebsocketFrame* message,
+                WsFrameEvent* event = nullptr);
 
   // Writes one masked frame; returns the payload bytes written, or the
   // failed write's result (0 or less).

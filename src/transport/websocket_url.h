@@ -7,9 +7,9 @@ namespace convtrans {
 
 // The parsed connection target. Fixed-size, NUL-terminated fields.
 struct WebSocketUrl {
-  char scheme[10] = {0};   // "wss" selects TLS, anything else plain TCP
-  char path[2048] = {0};   // resource path without its leading '/'
-  char host[256] = {0};    // host name or dotted address
+  char scheme[10] = {0};  // "wss" selects TLS, anything else plain TCP
+  char path[2048] = {0};  // resource path without its leading '/'
+  char host[256] = {0};   // host name or dotted address
   int port = 0;
 
   bool IsTls() const;

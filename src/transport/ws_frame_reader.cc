@@ -108,12 +108,12 @@ int WsFrameReader::ReadFrame(WsByteSource& source, std::vector<uint8_t>* frame,
     }
     size_t offset = message->data.size();
     if (offset + length > limits_.max_message_bytes) {
-      return Fail(true, "message of more than " + std::to_string(limits_.max_message_bytes) +
-                            " bytes");
+      return Fail(true,
+                  "message of more than " + std::to_string(limits_.max_message_bytes) + " bytes");
     }
     message->data.resize(offset + static_cast<size_t>(length));
-    if (length > 0 && ReadExactlyFrom(source, message->data.data() + offset,
-                                      static_cast<size_t>(length)) != 0) {
+    if (length > 0 &&
+        ReadExactlyFrom(source, message->data.data() + offset, static_cast<size_t>(length)) != 0) {
       message->data.resize(offset);
       return Fail(false, "recv body failed, ret:-1");
     }
@@ -145,12 +145,8 @@ int WsFrameReader::ReadFrame(WsByteSource& source, std::vector<uint8_t>* frame,
       message->data.assign(payload + (length >= 2 ? 2 : 0), payload + length);
       *event = WsFrameEvent::kClose;
       break;
-    case kWsOpPing:
-      *event = WsFrameEvent::kPing;
-      break;
-    default:
-      *event = WsFrameEvent::kPong;
-      break;
+    case kWsOpPing: *event = WsFrameEvent::kPing; break;
+    default: *event = WsFrameEvent::kPong; break;
   }
   return 0;
 }

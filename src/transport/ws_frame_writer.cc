@@ -7,8 +7,8 @@
 
 namespace convtrans {
 
-size_t EncodeWsHeader(int opcode, FrameFragment kind, uint64_t payload_length,
-                      const uint8_t key[4], uint8_t* out) {
+size_t EncodeWsHeader(int opcode, FrameFragment kind, uint64_t payload_length, const uint8_t key[4],
+                      uint8_t* out) {
   bool fin = kind == kFrameWhole || kind == kFrameLast;
   int op = (kind == kFrameWhole || kind == kFrameFirst) ? opcode : kWsOpContinuation;
   out[0] = static_cast<uint8_t>((fin ? 0x80 : 0x00) | (op & 0x0f));

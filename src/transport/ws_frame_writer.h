@@ -14,8 +14,8 @@ constexpr size_t kMaxWsHeaderSize = 14;
 
 // Writes a masked client frame header into out (at least kMaxWsHeaderSize
 // bytes); returns its size.
-size_t EncodeWsHeader(int opcode, FrameFragment kind, uint64_t payload_length,
-                      const uint8_t key[4], uint8_t* out);
+size_t EncodeWsHeader(int opcode, FrameFragment kind, uint64_t payload_length, const uint8_t key[4],
+                      uint8_t* out);
 
 // dst[i] = src[i] ^ key[i % 4], a machine word at a time.
 void MaskCopy(const uint8_t* src, uint8_t* dst, size_t n, const uint8_t key[4]);

@@ -103,8 +103,8 @@ UpgradeRequest BuildUpgradeRequest(const WebSocketUrl& url, const std::string& k
   std::string token_line = lead + (mode == 3 ? " " : ": ") + token;
   UpgradeRequest request;
   request.text = head + token_line + "\r\n\r\n";
-  std::string shown = token_line.size() <= lead.size() + 6 ? token_line
-                                                           : token_line.substr(0, lead.size() + 6);
+  std::string shown =
+      token_line.size() <= lead.size() + 6 ? token_line : token_line.substr(0, lead.size() + 6);
   request.log_text = head + shown + "\r\n\r\n";
   request.safe_text = head + lead + "\r\n\r\n";
   return request;

@@ -14,9 +14,9 @@ std::string MakeWebSocketKey();
 std::string ComputeWebSocketAccept(const std::string& key);
 
 struct UpgradeRequest {
-  std::string text;      // what goes on the wire
-  std::string log_text;  // the same with the token cut to its first characters
-  std::string safe_text; // the same with no part of the token (for error texts)
+  std::string text;       // what goes on the wire
+  std::string log_text;   // the same with the token cut to its first characters
+  std::string safe_text;  // the same with no part of the token (for error texts)
 };
 
 // The HTTP/1.1 upgrade request lines, in order. Mode 3 sends the token as a

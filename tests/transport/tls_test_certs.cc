@@ -21,12 +21,26 @@ bool TlsTestCerts::Run(const std::string& what, const std::initializer_list<std:
 bool TlsTestCerts::MakeCa(const std::string& name, std::string* cert, std::string* key) {
   *cert = dir_.File(name + ".pem");
   *key = dir_.File(name + ".key");
-  return Run("CA " + name,
-             {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-              "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", *key, "-out", *cert, "-days",
-              "2", "-subj", "/CN=redezur test " + name, "-addext",
-              "basicConstraints=critical,CA:TRUE", "-addext",
-              "keyUsage=critical,keyCertSign,cRLSign"});
+  return Run("CA " + name, {"openssl",
+                            "req",
+                            "-x509",
+                            "-newkey",
+                            "ec",
+                            "-pkeyopt",
+                            "ec_paramgen_curve:prime256v1",
+                            "-nodes",
+                            "-keyout",
+                            *key,
+                            "-out",
+                            *cert,
+                            "-days",
+                            "2",
+                            "-subj",
+                            "/CN=redezur test " + name,
+                            "-addext",
+                            "basicConstraints=critical,CA:TRUE",
+                            "-addext",
+                            "keyUsage=critical,keyCertSign,cRLSign"});
 }
 
 bool TlsTestCerts::MakeLeaf(const std::string& name, const std::string& san,
@@ -41,9 +55,9 @@ bool TlsTestCerts::MakeLeaf(const std::string& name, const std::string& san,
   return Run("request " + name,
              {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
               "-nodes", "-keyout", out->key, "-out", csr, "-subj", "/CN=" + name}) &&
-         Run("sign " + name, {"openssl", "x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey",
-                              ca_key, "-CAcreateserial", "-out", out->cert, "-days", "2",
-                              "-extfile", ext});
+         Run("sign " + name,
+             {"openssl", "x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key,
+              "-CAcreateserial", "-out", out->cert, "-days", "2", "-extfile", ext});
 }
 
 bool TlsTestCerts::Create() {

@@ -102,7 +102,7 @@ TEST(WsFrameWriterTest, HeaderLengthForms) {
     uint64_t length;
     size_t header_size;
     int code;
-  } cases[] = {{0, 6, 0}, {125, 6, 125}, {126, 8, 126}, {200, 8, 126},
+  } cases[] = {{0, 6, 0},       {125, 6, 125},    {126, 8, 126},   {200, 8, 126},
                {65535, 8, 126}, {65536, 14, 127}, {70000, 14, 127}};
   const uint8_t key[4] = {1, 2, 3, 4};
   for (const auto& c : cases) {
@@ -176,7 +176,9 @@ TEST(WsFrameReaderTest, AssemblesMessagesAcrossInterleavedControlFrames) {
       ServerFrame(kWsOpContinuation, "world"),
       ServerFrame(kWsOpBinary, std::string(70000, 'b')),
       ServerFrame(kWsOpText, ""),
-      ServerFrame(kWsOpClose, "\x03\xe8" "bye"),
+      ServerFrame(kWsOpClose,
+                  "\x03\xe8"
+                  "bye"),
   }));
   ASSERT_EQ(out.messages.size(), 4u) << out.error;
   EXPECT_EQ(out.messages[0].type, 1);
@@ -194,8 +196,9 @@ TEST(WsFrameReaderTest, AssemblesMessagesAcrossInterleavedControlFrames) {
 }
 
 TEST(WsFrameReaderTest, CloseInsideAFragmentedMessageStandsAlone) {
-  Outcome out = ReadAll(Concat({ServerFrame(kWsOpText, "partial", false),
-                                ServerFrame(kWsOpClose, "\x03\xe9" "gone")}));
+  Outcome out = ReadAll(Concat({ServerFrame(kWsOpText, "partial", false), ServerFrame(kWsOpClose,
+                                                                                      "\x03\xe9"
+                                                                                      "gone")}));
   ASSERT_EQ(out.messages.size(), 1u);
   EXPECT_EQ(out.messages[0].type, 8);
   EXPECT_EQ(out.messages[0].close_code, 1001);
@@ -243,8 +246,8 @@ INSTANTIATE_TEST_SUITE_P(
         ViolationCase{"long_ping", ServerFrame(kWsOpPing, std::string(126, 'p')),
                       "control frame payload"},
         ViolationCase{"one_byte_close", ServerFrame(kWsOpClose, "\x03"), "one-byte"},
-        ViolationCase{"top_bit_length",
-                      RawHeader({0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 5}), "most significant"},
+        ViolationCase{"top_bit_length", RawHeader({0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 5}),
+                      "most significant"},
         ViolationCase{"frame_over_cap", RawHeader({0x82, 127, 0, 0, 0, 0, 0x7f, 0, 0, 0}),
                       "exceeds the limit"},
         ViolationCase{"message_over_cap",
@@ -277,7 +280,8 @@ TEST(WsHandshakeTest, RequestLinesHostFormsAndTokenHeaders) {
     const char* token_line;
     const char* logged_token;
   } cases[] = {
-      {80, 1, "Host: example.test\r\n", "X-ORV-Token: tok-secret-value\r\n", "X-ORV-Token: tok-\r\n"},
+      {80, 1, "Host: example.test\r\n", "X-ORV-Token: tok-secret-value\r\n",
+       "X-ORV-Token: tok-\r\n"},
       {443, 2, "Host: example.test:443\r\n", "X-ORV-Token: tok-secret-value\r\n",
        "X-ORV-Token: tok-\r\n"},
       {8443, 3, "Host: example.test:8443\r\n", "Authorization: bearer tok-secret-value\r\n",
@@ -338,11 +342,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"cut_short", "HTTP/1.1 101 OK\r\nUpgr", UpgradeReplyStatus::kReadFailed},
         ReplyCase{"status_line_too_long", std::string(2000, 'H'), UpgradeReplyStatus::kReadFailed},
         ReplyCase{"endless_headers",
-                  "HTTP/1.1 101 OK\r\n" + [] {
-                    std::string s;
-                    for (int i = 0; i < 5000; ++i) s += "X-Filler: aaaaaaaaaaaaaaaa\r\n";
-                    return s;
-                  }(),
+                  "HTTP/1.1 101 OK\r\n" +
+                      [] {
+                        std::string s;
+                        for (int i = 0; i < 5000; ++i) s += "X-Filler: aaaaaaaaaaaaaaaa\r\n";
+                        return s;
+                      }(),
                   UpgradeReplyStatus::kReadFailed}),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
 

@@ -167,7 +167,7 @@ TEST(WsClientWireTest, PeerSeesTheRequestAndCorrectlyMaskedFramesWithFreshKeys) 
   for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(peer.WaitForLine("HEADER ", &line));
     headers.insert(line.substr(0, line.find(':')) == "Sec-WebSocket-Key" ? "Sec-WebSocket-Key"
-                                                                          : line);
+                                                                         : line);
   }
   EXPECT_TRUE(headers.count("Host: 127.0.0.1:" + std::to_string(peer.port())));
   EXPECT_TRUE(headers.count("Upgrade: websocket"));
@@ -213,8 +213,8 @@ TEST(WsClientWireTest, PeerSeesTheRequestAndCorrectlyMaskedFramesWithFreshKeys) 
   struct Expect {
     int fin, opcode;
     size_t len;
-  } forms[] = {{1, 1, 262144}, {0, 1, 262144}, {1, 0, 1},    {0, 1, 262144},
-               {0, 0, 262144}, {1, 0, 75712}};
+  } forms[] = {{1, 1, 262144}, {0, 1, 262144}, {1, 0, 1},
+               {0, 1, 262144}, {0, 0, 262144}, {1, 0, 75712}};
   for (size_t i = 0; i < 6; ++i) {
     const SeenFrame& f = seen[7 + i];
     EXPECT_EQ(f.fin, forms[i].fin) << i;
@@ -271,8 +271,8 @@ TEST(WsClientWireTest, SilentPeerNeverHoldsUpCloseOrDestruction) {
   ASSERT_TRUE(peer.Start("ws_raw_peer.py", {"silent_after_upgrade"}));
   // Two agents: one closed, one only destroyed.
   for (bool close_first : {true, false}) {
-    auto conn = ConnectLoopback("ws", "127.0.0.1", peer.port(), "chat", WebSocketTcpOptions(),
-                                5000);
+    auto conn =
+        ConnectLoopback("ws", "127.0.0.1", peer.port(), "chat", WebSocketTcpOptions(), 5000);
     ASSERT_TRUE(conn);
     FrameRecorder recorder;
     int64_t start;

@@ -48,8 +48,8 @@ class WsInteropTest : public ::testing::TestWithParam<std::string> {
     options.tls.ca_file = certs_->ca_file();
     options.limits.max_frame_bytes = options.limits.max_message_bytes = 32u << 20;
     int port = IsTls() ? tls_->port() : plain_->port();
-    auto conn = ConnectLoopback(GetParam(), IsTls() ? "localhost" : "127.0.0.1", port, path,
-                                options);
+    auto conn =
+        ConnectLoopback(GetParam(), IsTls() ? "localhost" : "127.0.0.1", port, path, options);
     EXPECT_TRUE(conn != nullptr);
     if (!conn) return nullptr;
     EXPECT_EQ(conn->is_tls(), IsTls());
@@ -72,7 +72,8 @@ WsPeer* WsInteropTest::tls_ = nullptr;
 std::vector<uint8_t> Pattern(size_t n, bool text, unsigned seed) {
   std::mt19937 rng(seed);
   std::vector<uint8_t> out(n);
-  for (auto& b : out) b = text ? static_cast<uint8_t>('a' + rng() % 26) : static_cast<uint8_t>(rng());
+  for (auto& b : out)
+    b = text ? static_cast<uint8_t>('a' + rng() % 26) : static_cast<uint8_t>(rng());
   return out;
 }
 
@@ -98,8 +99,8 @@ TEST_P(WsInteropTest, MessagesOfEdgeSizesRoundTripIntact) {
   ASSERT_EQ(frames.size(), sent.size());
   for (size_t i = 0; i < sent.size(); ++i) {
     EXPECT_EQ(frames[i].type, sent[i].first) << i;
-    EXPECT_TRUE(frames[i].data == sent[i].second) << "message " << i << " of "
-                                                  << sent[i].second.size() << " bytes differs";
+    EXPECT_TRUE(frames[i].data == sent[i].second)
+        << "message " << i << " of " << sent[i].second.size() << " bytes differs";
   }
   agent->Close();
 }
@@ -185,8 +186,8 @@ TEST_P(WsInteropTest, CloseOfAnIdleConnectionIsPromptAndSafeTwice) {
   std::thread other([&] { agent->Close(); });
   agent->Close();
   other.join();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - start)
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
                 .count();
   // The reader blocks on an idle peer; shutting the socket down frees it at
   // once instead of after a receive time-out or never.
@@ -233,8 +234,9 @@ TEST_P(WsTlsRefusalTest, FailsWithTheExpectedCode) {
                                    : c.cert == TlsCase::kWrongHost ? certs_->wrong_host()
                                                                    : certs_->untrusted();
   ChildProcess server;
-  std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
-                                   pair.cert, "-key", pair.key, "-naccept", "1", "-www"};
+  std::vector<std::string> argv = {"openssl",  "s_server", "-accept", "127.0.0.1:0",
+                                   "-cert",    pair.cert,  "-key",    pair.key,
+                                   "-naccept", "1",        "-www"};
   argv.insert(argv.end(), c.server_args.begin(), c.server_args.end());
   ASSERT_TRUE(server.Start(argv));
   std::string addr;

@@ -41,8 +41,8 @@ TEST_P(WsNetworkStatusTest, AnsweredPingYieldsTheModesMessage) {
   ASSERT_TRUE(peer.Start("ws_raw_peer.py", {"pongs"}));
   WebSocketUrl url;
   ASSERT_TRUE(MakeWebSocketUrl("ws", "127.0.0.1", peer.port(), "", &url));
-  auto conn = WebSocketTcp::Connect(url, -1, "tok", GetParam().mode, 1000, 1000, 1000, 1000, "",
-                                    nullptr);
+  auto conn =
+      WebSocketTcp::Connect(url, -1, "tok", GetParam().mode, 1000, 1000, 1000, 1000, "", nullptr);
   ASSERT_TRUE(conn);
   WebSocketTcp* raw = conn.get();
   engine::webSocketAgent agent(std::move(conn));
@@ -74,8 +74,7 @@ TEST_P(WsNetworkStatusTest, AnsweredPingYieldsTheModesMessage) {
   agent.Close();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, WsNetworkStatusTest,
-                         ::testing::Values(ModeCase{1}, ModeCase{3}),
+INSTANTIATE_TEST_SUITE_P(Modes, WsNetworkStatusTest, ::testing::Values(ModeCase{1}, ModeCase{3}),
                          [](const ::testing::TestParamInfo<ModeCase>& info) {
                            return "mode" + std::to_string(info.param.mode);
                          });

@@ -1,8 +1,7 @@
 // Sockets, name resolution with its cache and worker limit, TCP connect and
 // the connect factory's address and failure paths.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -32,18 +31,18 @@ using redezur::testing::LogCapture;
 class GatedResolver {
  public:
   GatedResolver() {
-    SetHostResolverForTesting([this](const std::string& host, std::string* address,
-                                     std::string* error) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      ++calls_;
-      cv_.wait_for(lock, std::chrono::seconds(5), [&] { return open_; });
-      if (host.find("fail") != std::string::npos) {
-        *error = "no such host";
-        return false;
-      }
-      *address = "127.0.0.1";
-      return true;
-    });
+    SetHostResolverForTesting(
+        [this](const std::string& host, std::string* address, std::string* error) {
+          std::unique_lock<std::mutex> lock(mutex_);
+          ++calls_;
+          cv_.wait_for(lock, std::chrono::seconds(5), [&] { return open_; });
+          if (host.find("fail") != std::string::npos) {
+            *error = "no such host";
+            return false;
+          }
+          *address = "127.0.0.1";
+          return true;
+        });
   }
   ~GatedResolver() {
     Open();

@@ -6,9 +6,8 @@ namespace redezur {
 namespace testing {
 
 bool WsPeer::Start(const std::string& script, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/usr/bin/python3",
-                                   std::string(REDEZUR_SOURCE_DIR) + "/tests/transport/peers/" +
-                                       script};
+  std::vector<std::string> argv = {
+      "/usr/bin/python3", std::string(REDEZUR_SOURCE_DIR) + "/tests/transport/peers/" + script};
   argv.insert(argv.end(), args.begin(), args.end());
   if (!process_.Start(argv)) return false;
   std::string rest;
