@@ -412,7 +412,8 @@ int WebSocketTcp::ReadFrame(std::vector<uint8_t>* frame, WsFrameHeader* header,
 }
 
 void WebSocketTcp::HandlePong() {
-  if (handler_ == nullptr) return;
+  HandleBaseOneParamWithReturnVoid<util::WebsocketFrame>* handler = handler_.load();
+  if (handler == nullptr) return;
   stats_.SetPongReceived(LatencyStats::NowMs());
   uint64_t latency = stats_.TakeAverageLatency();
   RZ_LOGV(kTag, "[%p] recv pong network latency: %llums", log_id_,
@@ -422,7 +423,7 @@ void WebSocketTcp::HandlePong() {
   util::WebsocketFrame status;
   status.type = util::WebsocketFrame::kText;
   status.data.assign(text.begin(), text.end());
-  handler_->Handle(&status);
+  handler->Handle(&status);
 }
 
 }  // namespace convtrans

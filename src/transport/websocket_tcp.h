@@ -3,6 +3,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -110,7 +111,8 @@ class WebSocketTcp : public Socket, private WsByteSource {
   std::string key_line_;
   std::string key_;
   int mode_ = 0;
-  HandleBaseOneParamWithReturnVoid<util::WebsocketFrame>* handler_ = nullptr;
+  // Set by the owner while the receive thread may be reading it.
+  std::atomic<HandleBaseOneParamWithReturnVoid<util::WebsocketFrame>*> handler_{nullptr};
   const void* log_id_ = nullptr;
   int timeout_ms_ = 0;
 
