@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "dialog/duplex_request_generator_v2.h"
 #include "dialog/duplex_request_param.h"
@@ -30,6 +31,37 @@ std::unique_ptr<IOrvRequestParam> NewParamOfMode(int protocol_mode, const void* 
 }
 
 }  // namespace
+
+std::unique_ptr<OrvRequest> OrvClient::createRequest(
+    int protocol_mode, OrvCallback* callback, const char* path, const void* log_handle,
+    const convtrans::WebSocketTcpOptions& options) const {
+  std::unique_ptr<IOrvRequestParam> param;
+  if (path != nullptr) {
+    param = createRequestParamFromFile(path, protocol_mode, log_handle);
+    if (param == nullptr) return nullptr;
+  } else {
+    RZ_LOGD(kTag, "config file is NULL, pls invoke setParam to set parameters");
+    param = NewParamOfMode(protocol_mode, log_handle);
+  }
+  return std::unique_ptr<OrvRequest>(
+      new OrvRequest(callback, std::move(param), log_handle, options));
+}
+
+std::unique_ptr<OrvRequest> OrvClient::createDuplexRequest(
+    OrvCallback* callback, const char* path, const convtrans::WebSocketTcpOptions& options) const {
+  return createRequest(DUPLEX, callback, path, nullptr, options);
+}
+
+std::unique_ptr<OrvRequest> OrvClient::createDuplexV2Request(
+    OrvCallback* callback, const char* path, const convtrans::WebSocketTcpOptions& options) const {
+  return createRequest(DUPLEX_V2, callback, path, nullptr, options);
+}
+
+std::unique_ptr<OrvRequest> OrvClient::createKestrumRequest(
+    OrvCallback* callback, const char* path, const void* log_handle,
+    const convtrans::WebSocketTcpOptions& options) const {
+  return createRequest(KESTRUM, callback, path, log_handle, options);
+}
 
 std::unique_ptr<OrvRequestGenerator> OrvClient::createRequestGenerator(int protocol_mode) const {
   if (protocol_mode == KESTRUM) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,6 +13,9 @@
 #include "dialog/duplex_request_param_v2.h"
 #include "dialog/kestrum_request_generator.h"
 #include "dialog/kestrum_request_param.h"
+#include "dialog/orv_callback.h"
+#include "dialog/orv_request.h"
+#include "redezur/log.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "transport/exception_with_string.h"
@@ -171,6 +175,96 @@ TEST(OrvClientTest, UnsupportedModeThrowsTheTransportException) {
       EXPECT_EQ(e.getErrorCode(), 310);
     }
     EXPECT_TRUE(thrown) << mode;
+  }
+}
+
+struct RequestFactory {
+  const char* label;
+  int mode;
+  std::function<std::unique_ptr<OrvRequest>(const OrvClient&, OrvCallback*, const char*,
+                                            const void*)>
+      make;
+};
+
+const std::vector<RequestFactory>& RequestFactories() {
+  static const std::vector<RequestFactory> kFactories = {
+      {"duplex", 1,
+       [](const OrvClient& c, OrvCallback* cb, const char* path, const void*) {
+         return c.createDuplexRequest(cb, path);
+       }},
+      {"duplex_v2", 2,
+       [](const OrvClient& c, OrvCallback* cb, const char* path, const void*) {
+         return c.createDuplexV2Request(cb, path);
+       }},
+      {"kestrum", 3,
+       [](const OrvClient& c, OrvCallback* cb, const char* path, const void* handle) {
+         return c.createKestrumRequest(cb, path, handle);
+       }},
+  };
+  return kFactories;
+}
+
+bool IsParamOfMode(const IOrvRequestParam* param, int mode) {
+  switch (mode) {
+    case 1: return dynamic_cast<const DuplexRequestParam*>(param) != nullptr;
+    case 2: return dynamic_cast<const DuplexRequestParamV2*>(param) != nullptr;
+    case 3: return dynamic_cast<const KestrumRequestParam*>(param) != nullptr;
+    default: return false;
+  }
+}
+
+TEST(OrvClientTest, RequestsWithoutAFileHaveTheModesDefaults) {
+  logsdk::Log::SetLevel(logsdk::Log::kVerbose);
+  testing::LogCapture capture;
+  const OrvClient client;
+  OrvCallback callback;
+  int marker = 0;
+  for (const RequestFactory& f : RequestFactories()) {
+    capture.Clear();
+    std::unique_ptr<OrvRequest> request = f.make(client, &callback, nullptr, &marker);
+    ASSERT_NE(request, nullptr) << f.label;
+    EXPECT_TRUE(capture.Contains("config file is NULL, pls invoke setParam to set parameters"))
+        << f.label;
+    IOrvRequestParam* param = request->client()->param();
+    ASSERT_TRUE(IsParamOfMode(param, f.mode)) << f.label;
+    EXPECT_EQ(param->protocolMode(), f.mode);
+    EXPECT_EQ(param->logId(), f.mode == 3 ? &marker : nullptr) << f.label;
+    EXPECT_TRUE(param->customParams().empty());
+    EXPECT_EQ(request->client()->url(), "");
+    // The caller then sets the parameters by key.
+    EXPECT_EQ(request->setParam("Url", "ws://127.0.0.1:1/x"), 0);
+    EXPECT_EQ(request->client()->url(), "ws://127.0.0.1:1/x");
+  }
+}
+
+TEST(OrvClientTest, RequestsFromAFileCarryItsValues) {
+  testing::TempDir dir;
+  const std::string path = dir.File("request.conf");
+  testing::WriteFile(path, "# dialog\nUrl:wss://127.0.0.1:9/ws?a=b:c\nDialogId:d-8\nAppId:app\n");
+  const OrvClient client;
+  OrvCallback callback;
+  int marker = 0;
+  for (const RequestFactory& f : RequestFactories()) {
+    std::unique_ptr<OrvRequest> request = f.make(client, &callback, path.c_str(), &marker);
+    ASSERT_NE(request, nullptr) << f.label;
+    IOrvRequestParam* param = request->client()->param();
+    ASSERT_TRUE(IsParamOfMode(param, f.mode)) << f.label;
+    EXPECT_EQ(param->logId(), f.mode == 3 ? &marker : nullptr) << f.label;
+    // The client takes the file's url.
+    EXPECT_EQ(request->client()->url(), "wss://127.0.0.1:9/ws?a=b:c") << f.label;
+    EXPECT_EQ(param->IOrvRequestParam::getParam("DialogId"), "d-8") << f.label;
+    EXPECT_EQ(param->IOrvRequestParam::getParam("AppId"), "app") << f.label;
+  }
+}
+
+TEST(OrvClientTest, RequestsFromAnUnreadableFileAreNotMade) {
+  testing::TempDir dir;
+  const std::string missing = dir.File("missing.conf");
+  const OrvClient client;
+  OrvCallback callback;
+  for (const RequestFactory& f : RequestFactories()) {
+    EXPECT_EQ(f.make(client, &callback, missing.c_str(), nullptr), nullptr) << f.label;
+    EXPECT_EQ(f.make(client, &callback, dir.path().c_str(), nullptr), nullptr) << f.label;
   }
 }
 
