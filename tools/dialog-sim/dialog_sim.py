@@ -24,6 +24,31 @@ import uuid
 import websockets
 from websockets.legacy.server import WebSocketServerProtocol
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+
+def _load_checker(module_name, sequence_names):
+    """A mode's command checker when its module is present: (check, sequence)."""
+    try:
+        module = __import__(module_name)
+    except ImportError:
+        return None
+    sequence = None
+    for name in sequence_names:
+        sequence = getattr(module, name, None)
+        if sequence is not None:
+            break
+    return getattr(module, "check", None), sequence
+
+
+# Per mode: check(text) -> problems of one command, sequence(texts) ->
+# problems of all commands of one connection (identifier rules included).
+CHECKERS = {
+    1: _load_checker("checks_mode1", ("check_sequence",)),
+    2: _load_checker("checks_mode2", ("check_all", "check_sequence")),
+    3: _load_checker("checks_mode3", ("check_sequence",)),
+}
+
 MODE_CONVERSATION = 1
 MODE_VOICECHAT = 2
 MODE_TASK = 3
@@ -168,6 +193,8 @@ class Connection:
         self.counts = {}
         self.pending = asyncio.Queue()
         self.audio_hash = hashlib.sha256()
+        self.speech_hash = hashlib.sha256()
+        self.texts = []
         self.audio_out_hash = hashlib.sha256()
         self.audio_out_offset = 0
         headers = ws.request_headers
@@ -182,6 +209,11 @@ class Connection:
             "audio_bytes": 0,
             "audio_sha256": "",
             "zero_frames_640": 0,
+            "speech_frames": 0,
+            "speech_bytes": 0,
+            "speech_sha256": "",
+            "command_problems": [],
+            "checked_mode": 0,
             "binary_sizes": [],
             "binary_times_ms": [],
             "pings": 0,
@@ -346,6 +378,10 @@ class Connection:
             self.record["mode"] = self.mode
         key = command_key(self.mode, doc)
         entry["name"] = key
+        self.texts.append(text)
+        problems = self.check_command(text)
+        if problems:
+            entry["problems"] = problems
         if isinstance(doc, dict) and isinstance(doc.get("header"), dict):
             task_id = doc["header"].get("task_id")
             if isinstance(task_id, str) and task_id:
@@ -361,6 +397,36 @@ class Connection:
             actions = await self.pending.get()
             await self.run(actions)
 
+    def checker(self):
+        found = CHECKERS.get(self.mode)
+        return found if found else (None, None)
+
+    def check_command(self, text):
+        check, _ = self.checker()
+        if check is None:
+            return []
+        self.record["checked_mode"] = self.mode
+        try:
+            return [str(p) for p in check(text)]
+        except Exception as e:  # a checker fault is a finding, not a crash
+            return [f"checker failed: {e!r}"]
+
+    def check_all_commands(self):
+        """Every problem of this connection's commands, one text each."""
+        check, sequence = self.checker()
+        if check is None:
+            return
+        if sequence is not None:
+            try:
+                problems = [str(p) for p in sequence(list(self.texts))]
+            except Exception as e:
+                problems = [f"checker failed: {e!r}"]
+        else:
+            problems = []
+            for i, command in enumerate(self.record["commands"]):
+                problems += [f"command {i}: {p}" for p in command.get("problems", [])]
+        self.record["command_problems"] = problems
+
     def on_binary(self, data):
         self.record["audio_frames"] += 1
         self.record["audio_bytes"] += len(data)
@@ -368,6 +434,11 @@ class Connection:
         if len(data) == 640 and not any(data):
             self.record["zero_frames_640"] += 1
             self.record.setdefault("zero_times_ms", []).append(now_ms(self.start))
+        else:
+            # Speech: every binary frame but the client's silence keep-alive.
+            self.record["speech_frames"] += 1
+            self.record["speech_bytes"] += len(data)
+            self.speech_hash.update(data)
         if len(self.record["binary_sizes"]) < MAX_BINARY_SIZES:
             self.record["binary_sizes"].append(len(data))
             self.record["binary_times_ms"].append(now_ms(self.start))
@@ -377,7 +448,9 @@ class Connection:
         self.record["ping_times_ms"].append(now_ms(self.start))
 
     def finish(self):
+        self.check_all_commands()
         self.record["audio_sha256"] = self.audio_hash.hexdigest()
+        self.record["speech_sha256"] = self.speech_hash.hexdigest()
         self.record["audio_out_sha256"] = self.audio_out_hash.hexdigest()
         self.record["duration_ms"] = now_ms(self.start)
         if not self.record["ended_by"]:
@@ -418,7 +491,9 @@ class Simulator:
             return
         for conn in self.connections:
             if conn.record["duration_ms"] == 0:
+                conn.check_all_commands()
                 conn.record["audio_sha256"] = conn.audio_hash.hexdigest()
+                conn.record["speech_sha256"] = conn.speech_hash.hexdigest()
                 conn.record["audio_out_sha256"] = conn.audio_out_hash.hexdigest()
         data = {"connections": [c.record for c in self.connections]}
         tmp = self.record_path + ".tmp"
