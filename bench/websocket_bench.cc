@@ -7,6 +7,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
@@ -48,19 +50,27 @@ class EchoServer {
       std::thread([s = std::move(socket)]() mutable { Serve(std::move(s)); }).detach();
     }
   }
+  // Path "/sink" only reads; any other path echoes.
   static void Serve(tcp::socket socket) {
     beast::error_code ec;
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    http::read(socket, buffer, request, ec);
+    if (ec) return;
+    const bool sink = request.target() == "/sink";
     websocket::stream<tcp::socket> ws(std::move(socket));
     ws.read_message_max(64u << 20);
-    ws.accept(ec);
+    ws.accept(request, ec);
     if (ec) return;
-    beast::flat_buffer buffer;
+    buffer.consume(buffer.size());
     while (true) {
       ws.read(buffer, ec);
       if (ec) return;
-      ws.text(ws.got_text());
-      ws.write(buffer.data(), ec);
-      if (ec) return;
+      if (!sink) {
+        ws.text(ws.got_text());
+        ws.write(buffer.data(), ec);
+        if (ec) return;
+      }
       buffer.consume(buffer.size());
     }
   }
@@ -182,6 +192,41 @@ BENCHMARK(BM_Ours_Text)->Args({65536, 1})->Args({65536, 2})->UseRealTime();
 BENCHMARK(BM_Beast_Text)->Args({65536, 1})->Args({65536, 2})->UseRealTime();
 BENCHMARK(BM_BeastNoDelay_Binary)->Args({640, 1})->Args({640, 16})->UseRealTime();
 BENCHMARK(BM_BeastNoDelay_Text)->Args({65536, 1})->Args({65536, 2})->UseRealTime();
+
+// Bulk send: 640-byte binary frames into a server that only reads.
+void BM_Ours_BulkSend640(benchmark::State& state) {
+  convtrans::WebSocketUrl url;
+  convtrans::MakeWebSocketUrl("ws", "127.0.0.1", Server().port(), "sink", &url);
+  auto conn = convtrans::WebSocketTcp::Connect(url, -1, "bench", 1, 2000, 2000, 2000, 10000, "",
+                                               nullptr);
+  convtrans::engine::webSocketAgent agent(std::move(conn));
+  agent.Start();
+  std::vector<uint8_t> frame(640, 0x5a);
+  for (auto _ : state) {
+    if (agent.SendBinaryVector(frame) != 640) state.SkipWithError("send failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * 640);
+  agent.Close();
+}
+
+void BM_Beast_BulkSend640(benchmark::State& state) {
+  net::io_context ioc;
+  websocket::stream<tcp::socket> ws(ioc);
+  ws.next_layer().connect(
+      tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(Server().port())));
+  ws.handshake("127.0.0.1:" + std::to_string(Server().port()), "/sink");
+  ws.binary(true);
+  std::vector<uint8_t> frame(640, 0x5a);
+  for (auto _ : state) ws.write(net::buffer(frame));
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * 640);
+  beast::error_code ec;
+  ws.close(websocket::close_code::normal, ec);
+}
+
+BENCHMARK(BM_Ours_BulkSend640)->UseRealTime();
+BENCHMARK(BM_Beast_BulkSend640)->UseRealTime();
 
 // Masking: the word-wise kernel against the plain byte loop.
 void BM_MaskWordWise(benchmark::State& state) {
