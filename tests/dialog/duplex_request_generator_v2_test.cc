@@ -120,6 +120,9 @@ std::vector<GoldenCase> GoldenCases() {
       // the Start payload; the dialog id rides in the header.
       {"start", all, start, std::string("{" HDR("Start") ",") + kFullStartPayload + "}"},
       {"stop", all, stop, "{" HDR("Stop") R"(,"payload":{}})"},
+      {"stop_nothing_set", none, stop, "{" BARE_HDR("Stop") R"(,"payload":{}})"},
+      {"started_received_nothing_set", none, [](Gen& g) { return g.getStartedReceivedRequest(); },
+       "{" BARE_HDR("StartedReceived") "}"},
       {"send_speech", all, send_speech,
        "{" HDR("SendSpeech") R"(,"payload":{"extra_info":{"s":1},"context":{"k":true}}})"},
       {"stop_speech", all, stop_speech,
