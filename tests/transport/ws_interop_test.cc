@@ -281,3 +281,28 @@ INSTANTIATE_TEST_SUITE_P(
 }  // namespace
 }  // namespace testing
 }  // namespace redezur
+
+namespace redezur {
+namespace testing {
+namespace {
+
+TEST(WsTlsSilentPeerTest, HandshakeWithAPeerThatNeverAnswersEndsWithinTheTimeOut) {
+  WsPeer peer;
+  ASSERT_TRUE(peer.Start("ws_raw_peer.py", {"silent_handshake"}));
+  int code = -100;
+  auto start = std::chrono::steady_clock::now();
+  try {
+    ConnectLoopback("wss", "127.0.0.1", peer.port(), "", WebSocketTcpOptions(), 500);
+  } catch (const util::ExceptionWithString& e) {
+    code = e.getErrorCode();
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start)
+                .count();
+  EXPECT_EQ(code, 313);
+  EXPECT_LT(ms, 3000);
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace redezur
