@@ -1,5 +1,7 @@
 #include "transport/tls_test_certs.h"
 
+#include <sys/stat.h>
+
 #include <vector>
 
 #include "support/child_process.h"
@@ -65,7 +67,15 @@ bool TlsTestCerts::Create() {
     error_ = "openssl not found";
     return false;
   }
-  return MakeCa("ca", &ca_file_, &ca_key_) && MakeCa("other-ca", &other_ca_file_, &other_ca_key_) &&
+  if (!MakeCa("ca", &ca_file_, &ca_key_)) return false;
+  ca_dir_ = dir_.File("ca-dir");
+  if (mkdir(ca_dir_.c_str(), 0700) != 0) {
+    error_ = "mkdir " + ca_dir_ + " failed";
+    return false;
+  }
+  WriteFile(ca_dir_ + "/ca.pem", ReadFile(ca_file_));
+  if (!Run("rehash", {"openssl", "rehash", ca_dir_})) return false;
+  return MakeCa("other-ca", &other_ca_file_, &other_ca_key_) &&
          MakeLeaf("localhost", "DNS:localhost,IP:127.0.0.1", ca_file_, ca_key_, &trusted_) &&
          MakeLeaf("other.invalid", "DNS:other.invalid", ca_file_, ca_key_, &wrong_host_) &&
          MakeLeaf("untrusted", "DNS:localhost,IP:127.0.0.1", other_ca_file_, other_ca_key_,

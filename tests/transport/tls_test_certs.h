@@ -25,13 +25,16 @@ class TlsTestCerts {
   TlsTestCerts(const TlsTestCerts&) = delete;
   TlsTestCerts& operator=(const TlsTestCerts&) = delete;
 
-  // Makes a test CA and three server certificates (EC P-256, valid for two
-  // days). False with error() set when openssl fails or is missing.
+  // Makes a test CA (also as a hashed directory) and three server certificates (EC P-256, valid for
+  // two days). False with error() set when openssl fails or is missing.
   bool Create();
 
   // The test CA's certificate: the root a client must be given to trust
   // trusted() and wrong_host().
   const std::string& ca_file() const { return ca_file_; }
+  // A hashed directory (openssl rehash) holding only the test CA, for the
+  // CA-directory setting.
+  const std::string& ca_dir() const { return ca_dir_; }
   // Signed by the test CA for DNS "localhost" and IP 127.0.0.1.
   const Pair& trusted() const { return trusted_; }
   // Signed by the test CA for "other.invalid" only: a host-name mismatch.
@@ -52,6 +55,7 @@ class TlsTestCerts {
   TempDir dir_;
   std::string ca_file_;
   std::string ca_key_;
+  std::string ca_dir_;
   std::string other_ca_file_;
   std::string other_ca_key_;
   Pair trusted_;

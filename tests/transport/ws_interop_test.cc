@@ -211,6 +211,7 @@ struct TlsCase {
   std::vector<std::string> server_args;
   int expected_code;
   const char* text_part;
+  bool trust_by_dir = false;  // give the test CA as a directory, not a file
 };
 
 class WsTlsRefusalTest : public ::testing::TestWithParam<TlsCase> {
@@ -246,7 +247,11 @@ TEST_P(WsTlsRefusalTest, FailsWithTheExpectedCode) {
 
   LogCapture log;
   WebSocketTcpOptions options;
-  options.tls.ca_file = certs_->ca_file();
+  if (c.trust_by_dir) {
+    options.tls.ca_dir = certs_->ca_dir();
+  } else {
+    options.tls.ca_file = certs_->ca_file();
+  }
   int code = -100;
   std::string text;
   try {
@@ -269,6 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Control: a good certificate gets through TLS; s_server then gives
         // no upgrade, so the failure is the upgrade's.
         TlsCase{"trusted_control", TlsCase::kTrusted, {}, 301, "Got bad status"},
+        TlsCase{"trusted_by_ca_dir", TlsCase::kTrusted, {}, 301, "Got bad status", true},
+        TlsCase{"mismatch_by_ca_dir", TlsCase::kWrongHost, {}, 313, "hostname mismatch", true},
         TlsCase{"unknown_issuer", TlsCase::kUntrusted, {}, 313, "unable to get local issuer"},
         TlsCase{"host_name_mismatch", TlsCase::kWrongHost, {}, 313, "hostname mismatch"},
         TlsCase{"tls_1_1_only",
@@ -296,8 +303,8 @@ TEST(WsTlsSilentPeerTest, HandshakeWithAPeerThatNeverAnswersEndsWithinTheTimeOut
   } catch (const util::ExceptionWithString& e) {
     code = e.getErrorCode();
   }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - start)
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
                 .count();
   EXPECT_EQ(code, 313);
   EXPECT_LT(ms, 3000);
