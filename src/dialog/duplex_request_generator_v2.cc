@@ -207,8 +207,9 @@ std::string DuplexRequestGeneratorV2::getCustomRequest(const Json::Value& messag
   fields.task_id = task_id_;
   Json::Value request(Json::objectValue);
   request["header"] = voicechat::MergeCustomHeader(message, fields);
+  static constexpr char kPayload[] = "payload";
   const Json::Value* payload =
-      message.isObject() ? message.find("payload", "payload" + std::strlen("payload")) : nullptr;
+      message.isObject() ? message.find(kPayload, kPayload + sizeof(kPayload) - 1) : nullptr;
   if (payload != nullptr) request["payload"] = *payload;
   return Finish(request);
 }
