@@ -57,6 +57,14 @@ WebSocketTcp::WebSocketTcp(int fd, int timeout_ms, const WebSocketUrl& url,
   mask_ = true;
   tls_ = false;
   RZ_LOGI(kTag, "[%p] new WebSocketTcp(%d) timeout:%d", log_id_, mode, timeout_ms);
+  // TLS writes wait for the socket themselves, bounded like a plain send.
+  send_timeout_ms_ = timeout_ms_ > 0 ? timeout_ms_ : kDefaultIoTimeoutMs;
+  struct timeval tv = {};
+  socklen_t len = sizeof(tv);
+  if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &len) == 0 &&
+      (tv.tv_sec > 0 || tv.tv_usec > 0)) {
+    send_timeout_ms_ = static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+  }
   if (url.IsTls()) SetUpTls(url, options.tls);
   RZ_LOGD(kTag, "[%p] start connect to http", log_id_);
   if (!Handshake(url, token)) {
@@ -311,15 +319,7 @@ int WebSocketTcp::ws_write(const uint8_t* data, size_t length, std::string* erro
     }
     return static_cast<int>(done);
   }
-  int send_timeout_ms = kDefaultIoTimeoutMs;
-  struct timeval tv = {};
-  socklen_t len = sizeof(tv);
-  if (getsockopt(fd_now, SOL_SOCKET, SO_SNDTIMEO, &tv, &len) == 0 &&
-      (tv.tv_sec > 0 || tv.tv_usec > 0)) {
-    send_timeout_ms = static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
-  } else if (timeout_ms_ > 0) {
-    send_timeout_ms = timeout_ms_;
-  }
+  const int send_timeout_ms = send_timeout_ms_;
   int retries = 0;
   while (true) {
     int ret;

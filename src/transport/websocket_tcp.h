@@ -115,6 +115,7 @@ class WebSocketTcp : public Socket, private WsByteSource {
   std::atomic<HandleBaseOneParamWithReturnVoid<util::WebsocketFrame>*> handler_{nullptr};
   const void* log_id_ = nullptr;
   int timeout_ms_ = 0;
+  int send_timeout_ms_ = 0;
 
   // Every SSL call on this connection runs under this mutex: the reader
   // waits for data with poll() outside it, so a writer is never blocked by
