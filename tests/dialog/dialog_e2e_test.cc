@@ -119,8 +119,8 @@ std::unique_ptr<OrvRequest> MakeRequest(int mode, OrvCallback* table, const std:
     case 2: param.reset(new DuplexRequestParamV2()); break;
     default: param.reset(new KestrumRequestParam(handle)); break;
   }
-  auto request = std::make_unique<OrvRequest>(table, std::move(param), mode == 3 ? handle : nullptr,
-                                              options);
+  auto request =
+      std::make_unique<OrvRequest>(table, std::move(param), mode == 3 ? handle : nullptr, options);
   request->setParam("Url", url.c_str());
   request->setParam("Format", "pcm");
   request->setParam("SampleRate", "16000");
@@ -167,8 +167,8 @@ class DialogE2eTest : public ::testing::Test {
     log_.Attach(&table_);
     convtrans::WebSocketTcpOptions options;
     if (tls_) options.tls.ca_file = certs_->ca_file();
-    const std::string url = std::string(tls_ ? "wss" : "ws") + "://127.0.0.1:" +
-                            std::to_string(sim_.port()) + "/ws/v1/dialog";
+    const std::string url = std::string(tls_ ? "wss" : "ws") +
+                            "://127.0.0.1:" + std::to_string(sim_.port()) + "/ws/v1/dialog";
     return MakeRequest(mode, &table_, url, options, this);
   }
 
@@ -202,8 +202,7 @@ class DialogE2eModeTest : public DialogE2eTest,
 TEST_P(DialogE2eModeTest, RequestConnectsTalksAndStops) {
   const ModeCase& mode = std::get<0>(GetParam());
   const bool tls = std::get<1>(GetParam());
-  StartSim(std::string(R"({"expect_token":")") + (mode.mode == 3 ? kApiKey : kToken) + "\"}",
-           tls);
+  StartSim(std::string(R"({"expect_token":")") + (mode.mode == 3 ? kApiKey : kToken) + "\"}", tls);
   auto request = Request(mode.mode);
 
   ASSERT_EQ(request->connect(), 0);
@@ -371,6 +370,35 @@ INSTANTIATE_TEST_SUITE_P(Modes, DialogE2eFailureTest,
                            return std::string(std::get<0>(i.param).name) +
                                   std::get<1>(i.param).name;
                          });
+
+}  // namespace
+}  // namespace redezur
+
+namespace redezur {
+namespace {
+
+// The simulator's checks can fail: a host's custom message that renames
+// itself into a second Start under a foreign namespace is flagged.
+TEST_F(DialogE2eTest, SimulatorRecordsCommandProblems) {
+  StartSim("{}", false);
+  auto request = Request(2);
+  ASSERT_EQ(request->connect(), 0);
+  ASSERT_EQ(request->start(), 0);
+  ASSERT_EQ(request->setParam("CustomMessage",
+                              R"({"header":{"name":"Start","namespace":"Other"},"payload":{}})"),
+            0);
+  ASSERT_EQ(request->sendAction(kOrvActionCustomMessage), 0);
+  ASSERT_EQ(request->stop(false), 0);
+  request.reset();
+
+  const Json::Value record = Record();
+  ASSERT_TRUE(record.isObject());
+  EXPECT_EQ(CommandNames(record), (std::vector<std::string>{"Start", "Start", "Stop"}));
+  const std::string problems = Problems(record);
+  EXPECT_NE(problems.find("namespace"), std::string::npos) << problems;
+  EXPECT_NE(problems.find("task_id"), std::string::npos) << problems;
+  EXPECT_TRUE(record["commands"][1]["problems"].isArray());
+}
 
 }  // namespace
 }  // namespace redezur
