@@ -17,7 +17,7 @@ std::string UrlOf(const IOrvRequestParam* param) {
 
 OrvRequest::OrvRequest(OrvCallback* callback, std::unique_ptr<IOrvRequestParam> param,
                        const void* log_handle, const convtrans::WebSocketTcpOptions& options)
-    : callback_(callback), log_handle_(log_handle) {
+    : log_handle_(log_handle) {
   const std::string url = UrlOf(param.get());
   client_.reset(new Orv(url, std::move(param), callback, log_handle, options));
 }

@@ -59,8 +59,7 @@ class OrvRequest {
   static bool IsAcceptedFormat(const std::string& format);
 
  private:
-  std::unique_ptr<Orv> client_;
-  OrvCallback* callback_;
+  std::unique_ptr<Orv> client_;  // reports to the protocol's callback table
   const void* log_handle_;
 };
 
