@@ -205,7 +205,19 @@ bool WebSocketTcp::Handshake(const WebSocketUrl& url, const std::string& token) 
     return false;
   }
   RZ_LOGD(kTag, "[%p] send http head to server", log_id_);
-  UpgradeReply reply = ReadUpgradeReply(*this, ComputeWebSocketAccept(key_));
+  UpgradeReply reply;
+  try {
+    reply = ReadUpgradeReply(*this, ComputeWebSocketAccept(key_));
+  } catch (const util::ExceptionWithString& e) {
+    // A peer that closes instead of answering refused the upgrade; errno is
+    // 0 then, and a failure must never carry the success code.
+    if (e.getErrorCode() != 0) throw;
+    ConnectErrorText() += std::string(e.what()) + " host=" + url.host + " (no upgrade reply)";
+    ssl_.reset();
+    ssl_ctx_.reset();
+    Close();
+    throw util::ExceptionWithString(ConnectErrorText(), 301);
+  }
   if (!reply.status_line.empty())
     RZ_LOGI(kTag, "[%p] http: %s", log_id_, reply.status_line.c_str());
   switch (reply.status) {

@@ -62,6 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HandshakeCase{"http10", 301, "line=HTTP/1.0 101", 1000},
                       HandshakeCase{"garbage_before_101", 301, "line=garbage", 1000},
                       HandshakeCase{"endless_headers", 314, "reply header too large", 1000},
+                      HandshakeCase{"closed_handshake", 301, "no upgrade reply", 1000},
                       HandshakeCase{"silent_handshake", EAGAIN, "Socket encounter error", 300}),
     [](const ::testing::TestParamInfo<HandshakeCase>& info) { return info.param.scenario; });
 

@@ -154,6 +154,11 @@ def silent_handshake(conn):
     linger(conn, 10.0)
 
 
+def closed_handshake(conn):
+    read_request(conn)
+    conn.close()
+
+
 def record(count):
     def run(conn):
         if upgraded(conn):
@@ -226,6 +231,7 @@ SCENARIOS = {
     "drop_mid_frame": drop_mid_frame,
     "silent_after_upgrade": silent_after_upgrade,
     "silent_handshake": silent_handshake,
+    "closed_handshake": closed_handshake,
     "interleaved": interleaved,
     "pongs": pongs,
     "close_mid_fragment": close_mid_fragment,
