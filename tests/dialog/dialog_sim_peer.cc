@@ -26,6 +26,7 @@ bool DialogSimPeer::Start(const std::string& script, const std::string& cert,
   }
   port_ = std::stoi(rest);
   running_ = true;
+  tls_ = !cert.empty();
   return true;
 }
 
@@ -40,6 +41,17 @@ void DialogSimPeer::Stop() {
   process_.Stop(5000);
 }
 
+std::string DialogSimPeer::Url(const std::string& path, const std::string& tls_host) const {
+  return (tls_ ? "wss://" + tls_host : std::string("ws://127.0.0.1")) + ":" +
+         std::to_string(port_) + path;
+}
+
+Json::Value DialogSimPeer::Record(int wait_closed_ms) {
+  if (wait_closed_ms > 0) WaitClosed(wait_closed_ms);
+  Stop();
+  return Connection(0);
+}
+
 Json::Value DialogSimPeer::Connection(int index) {
   std::string text = ReadFile(dir_.File("record.json"));
   Json::Value root;
@@ -51,6 +63,25 @@ Json::Value DialogSimPeer::Connection(int index) {
     return Json::Value();
   }
   return connections[index];
+}
+
+std::vector<std::string> CommandNames(const Json::Value& connection) {
+  std::vector<std::string> names;
+  for (const auto& c : connection["commands"]) names.push_back(c["name"].asString());
+  return names;
+}
+
+std::string RunSimChecker(const std::string& code, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c",
+                                   "import sys\n"
+                                   "sys.path.insert(0, '" REDEZUR_SOURCE_DIR
+                                   "/tools/dialog-sim')\n" +
+                                       code};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out;
+  if (RunCommand(argv, &out, 20000) != 0) return "checker did not run";
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
 }
 
 }  // namespace testing

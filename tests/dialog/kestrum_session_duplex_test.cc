@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -15,49 +13,25 @@
 #include <vector>
 
 #include "dialog/dialog_sim_peer.h"
+#include "dialog/dialog_sim_test.h"
+#include "dialog/dialog_test_text.h"
 #include "dialog/kestrum_request_param.h"
 #include "dialog/orv_event.h"
 #include "redezur/log.h"
-#include "support/child_process.h"
 #include "support/log_capture.h"
 #include "transport/exception_with_string.h"
-#include "transport/tls_test_certs.h"
 
 namespace redezur {
 namespace {
 
-using testing::DialogSimPeer;
+using testing::CommandNames;
+using testing::CompactJson;
+using testing::ParseJson;
+using testing::Sha256Hex;
 
 const char kApiKey[] = "sk-SECRET-kestrum-7d41e9a0c3";
 const char kAppId[] = "APPID-0123456789";
 const char kWorkspaceId[] = "WS-9876543210";
-
-std::string Compact(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
-}
-
-Json::Value ParseText(const std::string& text) {
-  Json::Value root;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  reader->parse(text.data(), text.data() + text.size(), &root, nullptr);
-  return root;
-}
-
-std::string Sha256Hex(const std::vector<uint8_t>& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
 
 // Events the session hands to its handler, in order, with bounded waits.
 class Events : public HandleBaseOneParamWithReturnVoid<OrvEvent> {
@@ -111,7 +85,7 @@ class Events : public HandleBaseOneParamWithReturnVoid<OrvEvent> {
 
   static std::string NameOf(const Event& e) {
     if (e.type == ToInt(OrvEventType::Binary)) return "<binary>";
-    const Json::Value doc = ParseText(e.text);
+    const Json::Value doc = ParseJson(e.text);
     const Json::Value& name = doc["payload"]["output"]["event"];
     return name.isString() ? name.asString() : "kind " + std::to_string(e.type);
   }
@@ -122,28 +96,15 @@ class Events : public HandleBaseOneParamWithReturnVoid<OrvEvent> {
   std::vector<Event> events_;
 };
 
-std::vector<std::string> CommandNames(const Json::Value& connection) {
-  std::vector<std::string> names;
-  for (const auto& c : connection["commands"]) names.push_back(c["name"].asString());
-  return names;
-}
-
 // The checker's verdict on command texts: check_sequence over a list, or
 // check over each when `each` is set. "[]" when all is well.
 std::string RunChecker(const Json::Value& texts, bool each) {
-  const std::string script =
-      std::string("import json, sys\nsys.path.insert(0, '") + REDEZUR_SOURCE_DIR +
-      "/tools/dialog-sim')\nimport checks_mode3\ndocs = json.loads(sys.argv[1])\n" +
-      (each ? "print(json.dumps([checks_mode3.check(d) for d in docs]))\n"
-            : "print(json.dumps(checks_mode3.check_sequence(docs)))\n");
-  std::string out;
-  if (testing::RunCommand({"/usr/bin/python3", "-c", script, Compact(texts)}, &out, 20000) != 0) {
-    return "checker did not run";
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  return testing::RunSimChecker(
+      std::string("import json, checks_mode3\ndocs = json.loads(sys.argv[1])\n") +
+          (each ? "print(json.dumps([checks_mode3.check(d) for d in docs]))\n"
+                : "print(json.dumps(checks_mode3.check_sequence(docs)))\n"),
+      {CompactJson(texts)});
 }
-
 std::string CheckSequence(const Json::Value& connection) {
   Json::Value texts(Json::arrayValue);
   for (const auto& c : connection["commands"]) texts.append(c["text"]);
@@ -157,7 +118,7 @@ class TestSession : public kestrumSessionDuplex {
   void CloseConnection() { wsa_->Close(); }
 };
 
-class KestrumSessionTest : public ::testing::Test {
+class KestrumSessionTest : public testing::DialogSimTest {
  protected:
   void SetUp() override {
     logsdk::Log::SetLevel(logsdk::Log::kVerbose);
@@ -167,21 +128,9 @@ class KestrumSessionTest : public ::testing::Test {
     param_.setParam("Format", "pcm");
   }
 
-  void StartSim(const std::string& script, bool tls = false) {
-    if (tls) {
-      ASSERT_TRUE(certs_.Create()) << certs_.error();
-      ASSERT_TRUE(sim_.Start(script, certs_.trusted().cert, certs_.trusted().key)) << sim_.error();
-    } else {
-      ASSERT_TRUE(sim_.Start(script)) << sim_.error();
-    }
-    tls_ = tls;
-  }
-
   std::unique_ptr<TestSession> Connect() {
-    convtrans::WebSocketTcpOptions options;
-    if (tls_) options.tls.ca_file = certs_.ca_file();
-    const std::string url = std::string(tls_ ? "wss" : "ws") +
-                            "://127.0.0.1:" + std::to_string(sim_.port()) + "/api/ws/dialog";
+    const convtrans::WebSocketTcpOptions options = SimOptions();
+    const std::string url = sim_.Url("/api/ws/dialog");
     std::unique_ptr<TestSession> session;
     try {
       session = std::make_unique<TestSession>(url, &param_, this, options);
@@ -193,17 +142,7 @@ class KestrumSessionTest : public ::testing::Test {
     return session;
   }
 
-  // The record of the first connection once the simulator has stopped.
-  Json::Value Record() {
-    sim_.WaitClosed(3000);
-    sim_.Stop();
-    return sim_.Connection(0);
-  }
-
   testing::LogCapture capture_;
-  testing::TlsTestCerts certs_;
-  DialogSimPeer sim_;
-  bool tls_ = false;
   KestrumRequestParam param_{this};
   Events events_;
 };
@@ -212,7 +151,7 @@ class KestrumSessionSchemeTest : public KestrumSessionTest,
                                  public ::testing::WithParamInterface<bool> {};
 
 TEST_P(KestrumSessionSchemeTest, TaskRunsTalksAndFinishes) {
-  StartSim(std::string(R"({"expect_token":")") + kApiKey + "\"}", GetParam());
+  ASSERT_TRUE(StartSim(std::string(R"({"expect_token":")") + kApiKey + "\"}", GetParam()));
   param_.setParam("PingIntervalMs", "1000");
   auto session = Connect();
   ASSERT_TRUE(session);
@@ -266,7 +205,7 @@ TEST_P(KestrumSessionSchemeTest, TaskRunsTalksAndFinishes) {
   for (const auto& e : events_.All()) audio_in += e.binary_bytes;
   EXPECT_EQ(audio_in, 6400u);
 
-  const Json::Value record = Record();
+  const Json::Value record = sim_.Record();
   ASSERT_TRUE(record.isObject());
   EXPECT_EQ(record["authorization"].asString(), std::string("bearer ") + kApiKey);
   EXPECT_EQ(record["path"].asString(), "/api/ws/dialog");
@@ -291,11 +230,11 @@ TEST_P(KestrumSessionSchemeTest, TaskRunsTalksAndFinishes) {
   EXPECT_EQ(record["audio_sha256"].asString(), Sha256Hex(expected_stream));
 
   // The task's commands: Start has the ids in full, later ones the dialog id.
-  const Json::Value start = ParseText(record["commands"][0]["text"].asString());
+  const Json::Value start = ParseJson(record["commands"][0]["text"].asString());
   EXPECT_EQ(start["header"]["action"].asString(), "run-task");
   EXPECT_EQ(start["payload"]["input"]["app_id"].asString(), kAppId);
   EXPECT_EQ(start["payload"]["input"]["workspace_id"].asString(), kWorkspaceId);
-  const Json::Value stop = ParseText(record["commands"][3]["text"].asString());
+  const Json::Value stop = ParseJson(record["commands"][3]["text"].asString());
   EXPECT_EQ(stop["header"]["action"].asString(), "finish-task");
   EXPECT_EQ(stop["payload"]["input"]["dialog_id"].asString(), dialog_id);
   EXPECT_EQ(stop["header"]["task_id"].asString(), start["header"]["task_id"].asString());
@@ -316,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(WsAndWss, KestrumSessionSchemeTest, ::testing::Values(f
                          });
 
 TEST_F(KestrumSessionTest, EveryActionReachesTheService) {
-  StartSim("{}");
+  ASSERT_TRUE(StartSim("{}"));
   param_.setParam("RespondType", "transcript");
   param_.setParam("RespondText", "say hello");
   auto session = Connect();
@@ -362,20 +301,20 @@ TEST_F(KestrumSessionTest, EveryActionReachesTheService) {
   // The service's HeartBeat reply gains the measured latency.
   bool latency = false;
   for (const auto& e : events_.All()) {
-    const Json::Value doc = ParseText(e.text);
+    const Json::Value doc = ParseJson(e.text);
     if (doc["payload"]["output"]["event"].asString() == "HeartBeat") {
       latency = doc["payload"]["heart_beat_latency"].isUInt64();
     }
   }
   EXPECT_TRUE(latency);
 
-  const Json::Value record = Record();
+  const Json::Value record = sim_.Record();
   EXPECT_EQ(CommandNames(record), expected);
   EXPECT_EQ(CheckSequence(record), "[]");
-  const Json::Value respond = ParseText(record["commands"][5]["text"].asString());
+  const Json::Value respond = ParseJson(record["commands"][5]["text"].asString());
   EXPECT_EQ(respond["payload"]["input"]["text"].asString(), "say hello");
   EXPECT_EQ(respond["payload"]["input"]["type"].asString(), "transcript");
-  const Json::Value custom = ParseText(record["commands"][7]["text"].asString());
+  const Json::Value custom = ParseJson(record["commands"][7]["text"].asString());
   EXPECT_EQ(custom["payload"]["p"].asInt(), 2);
   EXPECT_EQ(custom["payload"]["input"]["q"].asInt(), 1);
   EXPECT_EQ(custom["payload"]["input"]["apikey"].asString(), kApiKey);
@@ -391,7 +330,7 @@ TEST_F(KestrumSessionTest, EveryActionReachesTheService) {
 }
 
 TEST_F(KestrumSessionTest, HeartBeatsFollowTheInterval) {
-  StartSim("{}");
+  ASSERT_TRUE(StartSim("{}"));
   param_.setParam("HeartBeatIntervalMs", "300");
   auto session = Connect();
   ASSERT_TRUE(session);
@@ -400,7 +339,7 @@ TEST_F(KestrumSessionTest, HeartBeatsFollowTheInterval) {
   ASSERT_TRUE(events_.WaitName("HeartBeat", 3000));
   ASSERT_TRUE(session->shutdown());
   session.reset();
-  const Json::Value record = Record();
+  const Json::Value record = sim_.Record();
   std::vector<std::string> names = CommandNames(record);
   ASSERT_GE(names.size(), 3u);
   EXPECT_EQ(names.front(), "Start");
@@ -410,7 +349,7 @@ TEST_F(KestrumSessionTest, HeartBeatsFollowTheInterval) {
 }
 
 TEST_F(KestrumSessionTest, StartIsRefusedOutsideInitialized) {
-  StartSim("{}");
+  ASSERT_TRUE(StartSim("{}"));
   auto session = Connect();
   ASSERT_TRUE(session);
   // Without initialize nothing is sent.
@@ -423,11 +362,11 @@ TEST_F(KestrumSessionTest, StartIsRefusedOutsideInitialized) {
   EXPECT_TRUE(capture_.Contains("kestrumSessionDuplex start with illegal state[2]"));
   ASSERT_TRUE(session->shutdown());
   session.reset();
-  EXPECT_EQ(CommandNames(Record()), (std::vector<std::string>{"Start", "Stop"}));
+  EXPECT_EQ(CommandNames(sim_.Record()), (std::vector<std::string>{"Start", "Stop"}));
 }
 
 TEST_F(KestrumSessionTest, CancelAfterStartedSendsNothing) {
-  StartSim("{}");
+  ASSERT_TRUE(StartSim("{}"));
   auto session = Connect();
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->initialize());
@@ -437,11 +376,11 @@ TEST_F(KestrumSessionTest, CancelAfterStartedSendsNothing) {
   EXPECT_FALSE(session->isConnected());
   EXPECT_FALSE(session->isPingThreadRunning());
   session.reset();
-  EXPECT_EQ(CommandNames(Record()), (std::vector<std::string>{"Start"}));
+  EXPECT_EQ(CommandNames(sim_.Record()), (std::vector<std::string>{"Start"}));
 }
 
 TEST_F(KestrumSessionTest, CancelWakesAStartThatWaitsForStarted) {
-  StartSim(R"({"replies":{"Start":[]}})");
+  ASSERT_TRUE(StartSim(R"({"replies":{"Start":[]}})"));
   auto session = Connect();
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->initialize());
@@ -456,7 +395,7 @@ TEST_F(KestrumSessionTest, CancelWakesAStartThatWaitsForStarted) {
 }
 
 TEST_F(KestrumSessionTest, StartTextThatCannotBeSentFailsTheTask) {
-  StartSim("{}");
+  ASSERT_TRUE(StartSim("{}"));
   auto session = Connect();
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->initialize());
@@ -484,7 +423,7 @@ class KestrumSessionFailureTest : public KestrumSessionTest,
 
 TEST_P(KestrumSessionFailureTest, StartFailsAndTheConnectionIsGone) {
   const FailureCase& c = GetParam();
-  StartSim(std::string(R"({"replies":{"Start":)") + c.start_reply + "}}");
+  ASSERT_TRUE(StartSim(std::string(R"({"replies":{"Start":)") + c.start_reply + "}}"));
   auto session = Connect();
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->initialize());
@@ -503,7 +442,7 @@ TEST_P(KestrumSessionFailureTest, StartFailsAndTheConnectionIsGone) {
   // Nothing may be sent on a failed task.
   EXPECT_FALSE(session->sendAction(kOrvActionSendHumanSpeech));
   session.reset();
-  EXPECT_EQ(CommandNames(Record()), (std::vector<std::string>{"Start"}));
+  EXPECT_EQ(CommandNames(sim_.Record()), (std::vector<std::string>{"Start"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -522,7 +461,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.label; });
 
 TEST_F(KestrumSessionTest, WaitExitClosesAnOpenConnectionByForce) {
-  StartSim("{}");
+  ASSERT_TRUE(StartSim("{}"));
   auto session = Connect();
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->initialize());
@@ -577,11 +516,11 @@ TEST(KestrumCommandChecker, FlagsBrokenCommands) {
   };
   Json::Value bad(Json::arrayValue);
   for (const auto& c : kBad) bad.append(c.text);
-  const Json::Value verdicts = ParseText(RunChecker(bad, true));
+  const Json::Value verdicts = ParseJson(RunChecker(bad, true));
   ASSERT_EQ(verdicts.size(), kBad.size());
   for (Json::ArrayIndex i = 0; i < verdicts.size(); ++i) {
-    EXPECT_NE(Compact(verdicts[i]).find(kBad[i].problem), std::string::npos)
-        << kBad[i].text << " -> " << Compact(verdicts[i]);
+    EXPECT_NE(CompactJson(verdicts[i]).find(kBad[i].problem), std::string::npos)
+        << kBad[i].text << " -> " << CompactJson(verdicts[i]);
   }
 
   // The sequence: one task id, run-task first, nothing after finish-task.

@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,39 +12,24 @@
 #include <vector>
 
 #include "dialog/dialog_sim_peer.h"
+#include "dialog/dialog_sim_test.h"
+#include "dialog/dialog_test_text.h"
 #include "dialog/duplex_request_param.h"
 #include "dialog/orv_event.h"
 #include "redezur/log.h"
-#include "support/child_process.h"
 #include "support/log_capture.h"
 #include "transport/exception_with_string.h"
-#include "transport/tls_test_certs.h"
 
 namespace redezur {
 namespace {
 
-using testing::DialogSimPeer;
+using testing::CommandNames;
+using testing::CompactJson;
+using testing::ParseJson;
+using testing::Sha256Hex;
+using testing::WaitUntil;
 
 const char kToken[] = "tok-SECRET-duplex-5e1f0c2b9a";
-
-std::string Compact(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
-}
-
-std::string Sha256Hex(const std::vector<uint8_t>& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
 
 // Events the session hands to its handler, in order, with a bounded wait.
 class DuplexEvents : public HandleBaseOneParamWithReturnVoid<OrvEvent> {
@@ -99,48 +82,17 @@ class DuplexEvents : public HandleBaseOneParamWithReturnVoid<OrvEvent> {
   std::vector<Event> events_;
 };
 
-bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-std::vector<std::string> CommandNames(const Json::Value& connection) {
-  std::vector<std::string> names;
-  for (const auto& c : connection["commands"]) names.push_back(c["name"].asString());
-  return names;
-}
-
 // checks_mode1.check_sequence over the commands the simulator received.
 std::string CheckSequence(const Json::Value& connection) {
   Json::Value texts(Json::arrayValue);
   for (const auto& c : connection["commands"]) texts.append(c["text"]);
-  const std::string script =
-      "import json, sys\n"
-      "sys.path.insert(0, '" REDEZUR_SOURCE_DIR
-      "/tools/dialog-sim')\n"
-      "import checks_mode1\n"
-      "print(json.dumps(checks_mode1.check_sequence(json.loads(sys.argv[1]))))\n";
-  std::string out;
-  if (testing::RunCommand({"/usr/bin/python3", "-c", script, Compact(texts)}, &out, 20000) != 0) {
-    return "checker did not run";
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  return testing::RunSimChecker(
+      "import json, checks_mode1\n"
+      "print(json.dumps(checks_mode1.check_sequence(json.loads(sys.argv[1]))))\n",
+      {CompactJson(texts)});
 }
 
-Json::Value ParseText(const std::string& text) {
-  Json::Value root;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  reader->parse(text.data(), text.data() + text.size(), &root, nullptr);
-  return root;
-}
-
-class DuplexSessionTest : public ::testing::Test {
+class DuplexSessionTest : public testing::DialogSimTest {
  protected:
   void SetUp() override {
     logsdk::Log::SetLevel(logsdk::Log::kVerbose);
@@ -149,21 +101,9 @@ class DuplexSessionTest : public ::testing::Test {
     param_.setParam("UserAgent", "redezur-test");
   }
 
-  void StartSim(const std::string& script, bool tls = false) {
-    if (tls) {
-      ASSERT_TRUE(certs_.Create()) << certs_.error();
-      ASSERT_TRUE(sim_.Start(script, certs_.trusted().cert, certs_.trusted().key)) << sim_.error();
-    } else {
-      ASSERT_TRUE(sim_.Start(script)) << sim_.error();
-    }
-    tls_ = tls;
-  }
-
   std::unique_ptr<orvSessionDuplex> Connect() {
-    convtrans::WebSocketTcpOptions options;
-    if (tls_) options.tls.ca_file = certs_.ca_file();
-    const std::string url = std::string(tls_ ? "wss" : "ws") +
-                            "://127.0.0.1:" + std::to_string(sim_.port()) + "/dialog/duplex";
+    const convtrans::WebSocketTcpOptions options = SimOptions();
+    const std::string url = sim_.Url("/dialog/duplex");
     std::unique_ptr<orvSessionDuplex> session;
     try {
       session = std::make_unique<orvSessionDuplex>(url, &param_, options);
@@ -175,17 +115,7 @@ class DuplexSessionTest : public ::testing::Test {
     return session;
   }
 
-  // The record of the first connection once the simulator has stopped.
-  Json::Value Record() {
-    sim_.WaitClosed(3000);
-    sim_.Stop();
-    return sim_.Connection(0);
-  }
-
   testing::LogCapture capture_;
-  testing::TlsTestCerts certs_;
-  DialogSimPeer sim_;
-  bool tls_ = false;
   DuplexRequestParam param_;
   DuplexEvents events_;
 };
@@ -194,7 +124,7 @@ class DuplexSessionSchemeTest : public DuplexSessionTest,
                                 public ::testing::WithParamInterface<bool> {};
 
 TEST_P(DuplexSessionSchemeTest, DialogOpensTalksAndStops) {
-  StartSim(std::string(R"({"expect_token":")") + kToken + "\"}", GetParam());
+  ASSERT_TRUE(StartSim(std::string(R"({"expect_token":")") + kToken + "\"}", GetParam()));
   auto session = Connect();
   ASSERT_TRUE(session);
 
@@ -247,7 +177,7 @@ TEST_P(DuplexSessionSchemeTest, DialogOpensTalksAndStops) {
   for (const auto& e : events_.All()) binary += e.binary_bytes;
   EXPECT_EQ(binary, 6400u);
 
-  const Json::Value record = Record();
+  const Json::Value record = sim_.Record();
   ASSERT_TRUE(record.isObject());
   EXPECT_EQ(record["token_header"].asString(), kToken);
   EXPECT_EQ(CommandNames(record),
@@ -257,9 +187,9 @@ TEST_P(DuplexSessionSchemeTest, DialogOpensTalksAndStops) {
   // Initialize and Start go out before the service names the session; the
   // later commands carry its id.
   const Json::Value& commands = record["commands"];
-  EXPECT_EQ(ParseText(commands[1]["text"].asString())["header"]["session_id"].asString(), "");
+  EXPECT_EQ(ParseJson(commands[1]["text"].asString())["header"]["session_id"].asString(), "");
   for (Json::ArrayIndex i = 2; i < commands.size(); ++i) {
-    EXPECT_EQ(ParseText(commands[i]["text"].asString())["header"]["session_id"].asString(),
+    EXPECT_EQ(ParseJson(commands[i]["text"].asString())["header"]["session_id"].asString(),
               session_id);
   }
 
@@ -346,7 +276,7 @@ TEST_P(DuplexOpeningTest, ReachesTheFailureHandling) {
   const OpeningCase& c = GetParam();
   // A silent service is a receive failure after the receive time-out.
   param_.setRecvTimeout(700);
-  StartSim(std::string(R"({"replies":)") + c.replies + "}");
+  ASSERT_TRUE(StartSim(std::string(R"({"replies":)") + c.replies + "}"));
   auto session = Connect();
   ASSERT_TRUE(session);
 
@@ -359,7 +289,7 @@ TEST_P(DuplexOpeningTest, ReachesTheFailureHandling) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
   EXPECT_EQ(session->getStatus(), c.final_status);
   if (c.closed) {
-    EXPECT_TRUE(WaitFor([&] { return !session->isConnected(); }, 3000));
+    EXPECT_TRUE(WaitUntil([&] { return !session->isConnected(); }, 3000));
   } else {
     EXPECT_TRUE(session->isConnected());
   }
@@ -380,7 +310,7 @@ TEST_P(DuplexOpeningTest, ReachesTheFailureHandling) {
   // Whatever the opening left, cancel ends it.
   EXPECT_TRUE(session->cancel());
   EXPECT_FALSE(session->isConnected());
-  const Json::Value record = Record();
+  const Json::Value record = sim_.Record();
   const std::vector<std::string> names = CommandNames(record);
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names[0], "Initialize");
@@ -394,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(Services, DuplexOpeningTest, ::testing::ValuesIn(kOpeni
                          });
 
 TEST_F(DuplexSessionTest, CommandsThatCannotBeSentFailTheSession) {
-  StartSim("{}");
+  ASSERT_TRUE(StartSim("{}"));
   struct Case {
     const char* label;
     bool initialize_first;
@@ -430,7 +360,7 @@ TEST_F(DuplexSessionTest, CommandsThatCannotBeSentFailTheSession) {
 }
 
 TEST_F(DuplexSessionTest, StartOnlyOnceAndOnlyAfterInitialize) {
-  StartSim("{}");
+  ASSERT_TRUE(StartSim("{}"));
   auto session = Connect();
   ASSERT_TRUE(session);
   EXPECT_FALSE(session->start());
@@ -445,13 +375,13 @@ TEST_F(DuplexSessionTest, StartOnlyOnceAndOnlyAfterInitialize) {
   EXPECT_EQ(session->getStatus(), kOrvStatusStarted);
   EXPECT_FALSE(session->isConnected());
   EXPECT_FALSE(session->isPingThreadRunning());
-  const Json::Value record = Record();
+  const Json::Value record = sim_.Record();
   EXPECT_EQ(CommandNames(record), (std::vector<std::string>{"Initialize", "Start"}));
   EXPECT_EQ(record["ended_by"].asString(), "client");
 }
 
 TEST_F(DuplexSessionTest, ShutdownClosesByForceWhenTheServiceKeepsTheSocket) {
-  StartSim(R"({"replies":{"Stop":[]}})");
+  ASSERT_TRUE(StartSim(R"({"replies":{"Stop":[]}})"));
   auto session = Connect();
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->initialize());
@@ -464,13 +394,13 @@ TEST_F(DuplexSessionTest, ShutdownClosesByForceWhenTheServiceKeepsTheSocket) {
   // 300 checks 5 ms apart, then the close.
   EXPECT_GE(waited, std::chrono::milliseconds(1400));
   EXPECT_LT(waited, std::chrono::seconds(4));
-  const Json::Value record = Record();
+  const Json::Value record = sim_.Record();
   EXPECT_EQ(CommandNames(record), (std::vector<std::string>{"Initialize", "Start", "Stop"}));
   EXPECT_EQ(record["ended_by"].asString(), "client");
 }
 
 TEST_F(DuplexSessionTest, KeepAliveSilenceGoesOutSoonAfterInitializeWithoutAudio) {
-  StartSim("{}");
+  ASSERT_TRUE(StartSim("{}"));
   auto session = Connect();
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->initialize());
@@ -478,8 +408,8 @@ TEST_F(DuplexSessionTest, KeepAliveSilenceGoesOutSoonAfterInitializeWithoutAudio
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_TRUE(session->shutdown());
   EXPECT_FALSE(session->isPingThreadRunning());
-  const Json::Value record = Record();
-  ASSERT_EQ(record["zero_frames_640"].asInt(), 1) << Compact(record);
+  const Json::Value record = sim_.Record();
+  ASSERT_EQ(record["zero_frames_640"].asInt(), 1) << CompactJson(record);
   const int initialize_ms = record["commands"][0]["t_ms"].asInt();
   const int keepalive_ms = record["zero_times_ms"][0].asInt();
   // One 100 ms tick after the keep-alive thread started (generous upper bound
