@@ -86,25 +86,10 @@ std::string IOrvRequestParam::MaskTokenInText(const std::string& text) {
   return out;
 }
 
-int IOrvRequestParam::setParam(const char* key, const char* value) {
-  if (key == nullptr || value == nullptr) return -1;
-  const std::string k(key);
-  if (k == "Token") {
-    RZ_LOGD(kTag, "[%p] IOrvRequestParam set param %s %s", log_id_, key, MaskSecret(value).c_str());
-  } else if (k == "AppId" || k == "WorkspaceId" || k == "Appkey" || k == "appkey") {
-    // The app key is mode 2's credential: shown like the other ids, never whole.
-    RZ_LOGD(kTag, "[%p] IOrvRequestParam set param %s %.*s", log_id_, key, 4, value);
-  } else if (k != "ApiKey" && logsdk::Log::IsLoggable(logsdk::Log::kDebug)) {
-    // Host texts such as a custom message may carry credentials of their
-    // own: they are logged through the mode's command mask.
-    const std::string shown = maskCommandForLog(value);
-    RZ_LOGD(kTag, "[%p] IOrvRequestParam set param %s %.*s", log_id_, key,
-            static_cast<int>(shown.size()), shown.c_str());
-  }
-
+IOrvRequestParam::TextMember IOrvRequestParam::FindTextMember(const std::string& key) {
   struct TextKey {
     const char* key;
-    std::string IOrvRequestParam::*member;
+    TextMember member;
   };
   static const TextKey kTextKeys[] = {
       {"Token", &IOrvRequestParam::token_},
@@ -142,10 +127,30 @@ int IOrvRequestParam::setParam(const char* key, const char* value) {
       {"SdkVersion", &IOrvRequestParam::sdk_version_},
   };
   for (const auto& entry : kTextKeys) {
-    if (k == entry.key) {
-      this->*entry.member = value;
-      return 0;
-    }
+    if (key == entry.key) return entry.member;
+  }
+  return nullptr;
+}
+
+int IOrvRequestParam::setParam(const char* key, const char* value) {
+  if (key == nullptr || value == nullptr) return -1;
+  const std::string k(key);
+  if (k == "Token") {
+    RZ_LOGD(kTag, "[%p] IOrvRequestParam set param %s %s", log_id_, key, MaskSecret(value).c_str());
+  } else if (k == "AppId" || k == "WorkspaceId" || k == "Appkey" || k == "appkey") {
+    // The app key is mode 2's credential: shown like the other ids, never whole.
+    RZ_LOGD(kTag, "[%p] IOrvRequestParam set param %s %.*s", log_id_, key, 4, value);
+  } else if (k != "ApiKey" && logsdk::Log::IsLoggable(logsdk::Log::kDebug)) {
+    // Host texts such as a custom message may carry credentials of their
+    // own: they are logged through the mode's command mask.
+    const std::string shown = maskCommandForLog(value);
+    RZ_LOGD(kTag, "[%p] IOrvRequestParam set param %s %.*s", log_id_, key,
+            static_cast<int>(shown.size()), shown.c_str());
+  }
+
+  if (TextMember member = FindTextMember(k)) {
+    this->*member = value;
+    return 0;
   }
   if (k == "KeepContext") {
     keep_context_ = ReadBool(value);
@@ -174,48 +179,7 @@ int IOrvRequestParam::setParam(const char* key, const char* value) {
 std::string IOrvRequestParam::getParam(const char* key) {
   if (key == nullptr) return std::string();
   const std::string k(key);
-  struct TextKey {
-    const char* key;
-    const std::string IOrvRequestParam::*member;
-  };
-  static const TextKey kTextKeys[] = {
-      {"Token", &IOrvRequestParam::token_},
-      {"Appkey", &IOrvRequestParam::app_key_},
-      {"appkey", &IOrvRequestParam::app_key_},
-      {"MessageId", &IOrvRequestParam::message_id_},
-      {"ApiKey", &IOrvRequestParam::api_key_},
-      {"AppId", &IOrvRequestParam::app_id_},
-      {"WorkspaceId", &IOrvRequestParam::workspace_id_},
-      {"DeviceId", &IOrvRequestParam::device_id_},
-      {"DialogId", &IOrvRequestParam::dialog_id_},
-      {"RespondType", &IOrvRequestParam::respond_type_},
-      {"RespondText", &IOrvRequestParam::respond_text_},
-      {"ExtraInfo", &IOrvRequestParam::extra_info_},
-      {"RequestToRespondParams", &IOrvRequestParam::request_to_respond_params_},
-      {"CustomMessage", &IOrvRequestParam::custom_message_},
-      {"RequestId", &IOrvRequestParam::request_id_},
-      {"NameSpace", &IOrvRequestParam::name_space_},
-      {"Name", &IOrvRequestParam::name_},
-      {"Platform", &IOrvRequestParam::platform_},
-      {"LoginType", &IOrvRequestParam::login_type_},
-      {"UserAgent", &IOrvRequestParam::user_agent_},
-      {"SessionId", &IOrvRequestParam::session_id_},
-      {"Mode", &IOrvRequestParam::mode_},
-      {"Url", &IOrvRequestParam::url_},
-      {"Type", &IOrvRequestParam::type_},
-      {"Host", &IOrvRequestParam::host_},
-      {"Format", &IOrvRequestParam::format_},
-      {"format", &IOrvRequestParam::format_},
-      {"Voice", &IOrvRequestParam::voice_},
-      {"RoleCode", &IOrvRequestParam::role_code_},
-      {"OutboundFormat", &IOrvRequestParam::outbound_format_},
-      {"TaskId", &IOrvRequestParam::task_id_},
-      {"InterruptionAction", &IOrvRequestParam::interruption_action_},
-      {"SdkVersion", &IOrvRequestParam::sdk_version_},
-  };
-  for (const auto& entry : kTextKeys) {
-    if (k == entry.key) return this->*entry.member;
-  }
+  if (TextMember member = FindTextMember(k)) return this->*member;
   if (k == "DirectHost") return direct_host_ ? "true" : "false";
   if (k == "VoiceDetectionEnabled") return voice_detection_enabled_ ? "true" : "false";
   if (k == "SampleRate" || k == "sample_rate") return std::to_string(sample_rate_);

@@ -153,6 +153,12 @@ class IOrvRequestParam {
   Json::Value extend_rule_;
   const void* log_id_;
   std::string spare_text_;
+
+ private:
+  using TextMember = std::string IOrvRequestParam::*;
+  // The text member a key names (aliases included), or null: the one table
+  // setParam and getParam share.
+  static TextMember FindTextMember(const std::string& key);
 };
 
 }  // namespace redezur
