@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,45 +12,22 @@
 #include <vector>
 
 #include "dialog/dialog_sim_peer.h"
+#include "dialog/dialog_sim_test.h"
+#include "dialog/dialog_test_text.h"
 #include "dialog/orv_session_base.h"
 #include "redezur/log.h"
 #include "runtime/time_utils.h"
 #include "support/log_capture.h"
 #include "transport/exception_with_string.h"
-#include "transport/tls_test_certs.h"
 
 namespace redezur {
 namespace {
 
-using redezur::testing::DialogSimPeer;
-using redezur::testing::TlsTestCerts;
-
-std::string Compact(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
-}
-
-Json::Value ParseJson(const std::string& text) {
-  Json::Value root;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  reader->parse(text.data(), text.data() + text.size(), &root, nullptr);
-  return root;
-}
-
-std::string Sha256Hex(const std::vector<uint8_t>& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
+using testing::CommandNames;
+using testing::CompactJson;
+using testing::ParseJson;
+using testing::Sha256Hex;
+using testing::WaitUntil;
 
 // Command texts of the three modes, just enough for the simulated service
 // to recognise each command (the real builders belong to the modes).
@@ -79,7 +55,7 @@ class SimParam : public IOrvRequestParam {
         root["payload"]["dialog_id"] = dialog_id_;
       }
     }
-    return Compact(root);
+    return CompactJson(root);
   }
   bool one() const { return protocolMode() == 1; }
 
@@ -129,7 +105,7 @@ class SimParam : public IOrvRequestParam {
     if (one()) return "";
     Json::Value root = ParseJson(Command("UpdateInfo"));
     root["header"]["attributes"] = attributes;
-    return Compact(root);
+    return CompactJson(root);
   }
   std::string getAvatarStateChangedCommand() override {
     return one() ? Command("AvatarStateChanged") : "";
@@ -141,7 +117,7 @@ class SimParam : public IOrvRequestParam {
     if (one()) return "";
     Json::Value root = ParseJson(Command("RequestToRespond"));
     root["payload"]["text"] = respond_text_;
-    return Compact(root);
+    return CompactJson(root);
   }
   std::string getRequestToRespondCommandKeepRequestId() override {
     return getRequestToRespondCommand();
@@ -278,56 +254,18 @@ class TestSession : public orvSessionBase {
   }
 };
 
-bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
-  const int64_t deadline = GetSteadyMs() + timeout_ms;
-  while (!done()) {
-    if (GetSteadyMs() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-std::vector<std::string> CommandNames(const Json::Value& connection) {
-  std::vector<std::string> names;
-  for (const auto& c : connection["commands"]) names.push_back(c["name"].asString());
-  return names;
-}
-
 constexpr const char* kToken = "token-abcdefghijklmnopqrstuvwxyz-0123456789";
 
-class SessionTest : public ::testing::Test {
+class SessionTest : public testing::DialogSimTest {
  protected:
-  static void SetUpTestSuite() {
-    certs_ = new TlsTestCerts();
-    certs_ok_ = certs_->Create();
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
+  // The session's target: wss:// by name, so the certificate's DNS entry is checked.
+  std::string Url() const { return sim_.Url("/dialog/v1", "localhost"); }
 
-  void StartSim(const std::string& script, bool tls = false) {
-    if (tls) {
-      ASSERT_TRUE(certs_ok_) << certs_->error();
-      ASSERT_TRUE(sim_.Start(script, certs_->trusted().cert, certs_->trusted().key))
-          << sim_.error();
-    } else {
-      ASSERT_TRUE(sim_.Start(script)) << sim_.error();
-    }
-  }
-
-  std::string Url(bool tls, const std::string& path = "dialog/v1") const {
-    return std::string(tls ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(sim_.port()) +
-           "/" + path;
-  }
-
-  void MakeSession(int mode, bool tls = false) {
+  void MakeSession(int mode) {
     param_ = std::make_unique<SimParam>(mode);
     param_->setParam("Token", kToken);
     param_->setParam("ApiKey", "apikey-0123456789abcdef");
-    convtrans::WebSocketTcpOptions options;
-    if (tls) options.tls.ca_file = certs_->ca_file();
-    session_ = std::make_unique<TestSession>(Url(tls), param_.get(), param_.get(), options);
+    session_ = std::make_unique<TestSession>(Url(), param_.get(), param_.get(), SimOptions());
     session_->setHandler(&sink_);
   }
 
@@ -338,16 +276,10 @@ class SessionTest : public ::testing::Test {
     return GetSteadyMs() - begin;
   }
 
-  static TlsTestCerts* certs_;
-  static bool certs_ok_;
-  DialogSimPeer sim_;
   EventSink sink_;
   std::unique_ptr<SimParam> param_;
   std::unique_ptr<TestSession> session_;
 };
-
-TlsTestCerts* SessionTest::certs_ = nullptr;
-bool SessionTest::certs_ok_ = false;
 
 struct ModeCase {
   int mode;
@@ -362,8 +294,8 @@ TEST_P(SessionModeTest, DialogThroughStartedToStopped) {
   const ModeCase c = GetParam();
   redezur::testing::LogCapture log;
   logsdk::Log::SetLevel(logsdk::Log::kVerbose);
-  StartSim("{}", c.tls);
-  MakeSession(c.mode, c.tls);
+  ASSERT_TRUE(StartSim("{}", c.tls));
+  MakeSession(c.mode);
   EXPECT_EQ(session_->getStatus(), kOrvStatusBegin);
   EXPECT_FALSE(session_->sendAction(kOrvActionStopHumanSpeech));  // refused before Started
   ASSERT_EQ(session_->Open(5000), kOrvStatusStarted);
@@ -467,8 +399,8 @@ class SessionEndTest : public SessionTest, public ::testing::WithParamInterface<
 
 TEST_P(SessionEndTest, EventStatusAndClose) {
   const EndCase c = GetParam();
-  StartSim(std::string(R"({"mode":)") + std::to_string(c.mode) + R"(,"replies":{"Start":)" +
-           c.start_reply + "}}");
+  ASSERT_TRUE(StartSim(std::string(R"({"mode":)") + std::to_string(c.mode) +
+                       R"(,"replies":{"Start":)" + c.start_reply + "}}"));
   MakeSession(c.mode);
   session_->Open(5000);
   EventSink::Event event{};
@@ -511,7 +443,7 @@ TEST_F(SessionTest, SilentServiceFailsWithinTheWaitBound) {
                {2, R"({"mode":2,"replies":{"Start":[{"freeze":true}]}})"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    StartSim(c.script);
+    ASSERT_TRUE(StartSim(c.script));
     MakeSession(c.mode);
     const int64_t begin = GetSteadyMs();
     EXPECT_EQ(session_->Open(600), kOrvStatusFailed);
@@ -531,10 +463,10 @@ TEST_F(SessionTest, SilentServiceFailsWithinTheWaitBound) {
 }
 
 TEST_F(SessionTest, ReceiveTimeoutOfTheParametersBoundsTheWait) {
-  StartSim(R"({"mode":3,"replies":{"Start":[]}})");
+  ASSERT_TRUE(StartSim(R"({"mode":3,"replies":{"Start":[]}})"));
   param_ = std::make_unique<SimParam>(3);
   param_->setParam("TimeOut", "700");
-  session_ = std::make_unique<TestSession>(Url(false), param_.get(), nullptr);
+  session_ = std::make_unique<TestSession>(Url(), param_.get(), nullptr);
   session_->setHandler(&sink_);
   const int64_t begin = GetSteadyMs();
   EXPECT_EQ(session_->Open(-1), kOrvStatusFailed);
@@ -549,7 +481,7 @@ TEST_F(SessionTest, ReceiveTimeoutOfTheParametersBoundsTheWait) {
 // cadence, 640 zero bytes after the uplink went silent and never while audio
 // flows.
 TEST_F(SessionTest, KeepAlivePingsAndSilenceAudioSeenByTheService) {
-  StartSim(R"({"mode":2})");
+  ASSERT_TRUE(StartSim(R"({"mode":2})"));
   MakeSession(2);
   ASSERT_EQ(session_->Open(5000), kOrvStatusStarted);
   session_->setPingIntervals(1000, 0);
@@ -577,12 +509,12 @@ TEST_F(SessionTest, KeepAlivePingsAndSilenceAudioSeenByTheService) {
   Json::Value rec = sim_.Connection();
   ASSERT_TRUE(rec.isObject());
   const Json::Value& pings = rec["ping_times_ms"];
-  ASSERT_GE(pings.size(), 2u) << Compact(rec);
-  EXPECT_LE(pings.size(), 3u) << Compact(rec);
+  ASSERT_GE(pings.size(), 2u) << CompactJson(rec);
+  EXPECT_LE(pings.size(), 3u) << CompactJson(rec);
   for (Json::ArrayIndex i = 1; i < pings.size(); ++i) {
     const int64_t gap = pings[i].asInt64() - pings[i - 1].asInt64();
-    EXPECT_GE(gap, 900) << Compact(pings);
-    EXPECT_LE(gap, 2500) << Compact(pings);
+    EXPECT_GE(gap, 900) << CompactJson(pings);
+    EXPECT_LE(gap, 2500) << CompactJson(pings);
   }
   // Zero frames: one right after the thread started, then only after the
   // silence, never between audio frames.
@@ -599,18 +531,18 @@ TEST_F(SessionTest, KeepAlivePingsAndSilenceAudioSeenByTheService) {
     } else {
       ASSERT_EQ(sizes[i].asInt(), 640);
       ASSERT_GE(last_audio, 0) << "a second keep-alive before any audio";
-      EXPECT_GE(times[i].asInt64() - last_audio, 650) << Compact(times);
+      EXPECT_GE(times[i].asInt64() - last_audio, 650) << CompactJson(times);
       ++zero_after_silence;
     }
   }
-  EXPECT_GE(zero_after_silence, 1) << Compact(sizes);
+  EXPECT_GE(zero_after_silence, 1) << CompactJson(sizes);
   EXPECT_EQ(rec["zero_frames_640"].asInt(), 1 + zero_after_silence);
 }
 
 // Three failed pings in a row keep the keep-alive thread going, the fourth
 // ends it; the connection itself stays open.
 TEST_F(SessionTest, FourthFailedPingEndsTheKeepAlive) {
-  StartSim(R"({"mode":2})");
+  ASSERT_TRUE(StartSim(R"({"mode":2})"));
   MakeSession(2);
   ASSERT_EQ(session_->Open(5000), kOrvStatusStarted);
   session_->fail_pings = true;
@@ -630,7 +562,7 @@ TEST_F(SessionTest, FourthFailedPingEndsTheKeepAlive) {
 // Mode 3 heart-beats: HeartBeat commands at the interval once Started, and
 // the service's HeartBeat replies gain the measured latency.
 TEST_F(SessionTest, HeartBeatsInModeThree) {
-  StartSim(R"({"mode":3})");
+  ASSERT_TRUE(StartSim(R"({"mode":3})"));
   MakeSession(3);
   session_->setPingIntervals(0, 300);
   ASSERT_EQ(session_->Open(5000), kOrvStatusStarted);
@@ -652,7 +584,7 @@ TEST_F(SessionTest, HeartBeatsInModeThree) {
 }
 
 TEST_F(SessionTest, ActionsAndAttributesOnlyWhileStarted) {
-  StartSim(R"({"mode":2})");
+  ASSERT_TRUE(StartSim(R"({"mode":2})"));
   MakeSession(2);
   Json::Value attributes;
   attributes["a"] = 1;
@@ -687,12 +619,12 @@ TEST_F(SessionTest, ActionsAndAttributesOnlyWhileStarted) {
 // initialises, NetworkStatus never moves it; with disconnect_flag set only
 // the final kinds get through and a soft failure closes.
 TEST_F(SessionTest, StatusMachineAndDisconnectFlag) {
-  StartSim(R"({"mode":1,"replies":{
+  ASSERT_TRUE(StartSim(R"({"mode":1,"replies":{
       "Initialize":[{"event":"InboundAudioStarted"}],
       "Start":[{"event":"NetworkStatus"},{"event":"Started"}],
       "Start#2":[{"event":"Started"}],
       "HumanListeningStarted":[{"event":"RespondingStarted"},{"event":"NetworkStatus"},
-                               {"fail":{"code":9,"terminate":false}}]}})");
+                               {"fail":{"code":9,"terminate":false}}]}})"));
   MakeSession(1);
   session_->SendCommand(param_->getInitializeCommand());
   session_->StartReceiving();
@@ -712,7 +644,7 @@ TEST_F(SessionTest, StatusMachineAndDisconnectFlag) {
   // Started as the very first answer only initialises.
   sim_.Stop();
   sink_.Reset();
-  StartSim(R"({"mode":1,"replies":{"Initialize":[{"event":"Started"}]}})");
+  ASSERT_TRUE(StartSim(R"({"mode":1,"replies":{"Initialize":[{"event":"Started"}]}})"));
   MakeSession(1);
   session_->SendCommand(param_->getInitializeCommand());
   session_->StartReceiving();
@@ -729,7 +661,7 @@ TEST_F(SessionTest, StatusMachineAndDisconnectFlag) {
 // still busy with an event): it waits for that call and frees nothing under
 // it (ASan would report a use after free).
 TEST_F(SessionTest, DestructorWaitsForAFrameBeingHandled) {
-  StartSim(R"({"mode":2,"replies":{"StopSpeech":[{"event":"SpeechEnded"}]}})");
+  ASSERT_TRUE(StartSim(R"({"mode":2,"replies":{"StopSpeech":[{"event":"SpeechEnded"}]}})"));
   MakeSession(2);
   ASSERT_EQ(session_->Open(5000), kOrvStatusStarted);
   sink_.BlockOn(ToInt(OrvEventType::SpeechEnded), 400);
@@ -743,7 +675,7 @@ TEST_F(SessionTest, DestructorWaitsForAFrameBeingHandled) {
 }
 
 TEST_F(SessionTest, TeardownOfAFrozenServiceIsBounded) {
-  StartSim(R"({"mode":3,"replies":{"SendSpeech":[{"freeze":true}]}})");
+  ASSERT_TRUE(StartSim(R"({"mode":3,"replies":{"SendSpeech":[{"freeze":true}]}})"));
   MakeSession(3);
   ASSERT_EQ(session_->Open(5000), kOrvStatusStarted);
   session_->setPingIntervals(1000, 0);
@@ -760,7 +692,7 @@ TEST_F(SessionTest, ConstructorFailures) {
     int code;
   };
   // A port nobody listens on: bind one and close it.
-  StartSim("{}");
+  ASSERT_TRUE(StartSim("{}"));
   const int port = sim_.port();
   sim_.Stop();
   const std::string refused = "ws://127.0.0.1:" + std::to_string(port) + "/x";
