@@ -1,6 +1,5 @@
 #include "dialog/duplex_request_generator_v2.h"
 
-#include <cstring>
 #include <utility>
 
 #include "dialog/voicechat_command_builder.h"
@@ -21,12 +20,7 @@ DuplexRequestGeneratorV2::~DuplexRequestGeneratorV2() {
 }
 
 int DuplexRequestGeneratorV2::setParam(const char* key, const char* value) {
-  if (key == nullptr || value == nullptr) return -1;
-  struct TextKey {
-    const char* key;
-    std::string DuplexRequestGeneratorV2::*member;
-  };
-  static const TextKey kTextKeys[] = {
+  static const ParamMember<DuplexRequestGeneratorV2, std::string> kTextKeys[] = {
       {"RequestId", &DuplexRequestGeneratorV2::request_id_},
       {"NameSpace", &DuplexRequestGeneratorV2::name_space_},
       {"Name", &DuplexRequestGeneratorV2::name_},
@@ -39,28 +33,12 @@ int DuplexRequestGeneratorV2::setParam(const char* key, const char* value) {
       {"DeviceId", &DuplexRequestGeneratorV2::device_id_},
       {"Mode", &DuplexRequestGeneratorV2::mode_},
   };
-  for (const TextKey& entry : kTextKeys) {
-    if (std::strcmp(key, entry.key) == 0) {
-      this->*entry.member = value;
-      return 0;
-    }
-  }
-  struct IntKey {
-    const char* key;
-    int DuplexRequestGeneratorV2::*member;
-  };
-  static const IntKey kIntKeys[] = {
+  static const ParamMember<DuplexRequestGeneratorV2, int> kIntKeys[] = {
       {"FromState", &DuplexRequestGeneratorV2::from_state_},
       {"SeqId", &DuplexRequestGeneratorV2::seq_id_},
       {"ToState", &DuplexRequestGeneratorV2::to_state_},
   };
-  for (const IntKey& entry : kIntKeys) {
-    if (std::strcmp(key, entry.key) == 0) {
-      this->*entry.member = ReadInt(value);
-      return 0;
-    }
-  }
-  return -1;
+  return SetParamByTable(this, key, value, kTextKeys, kIntKeys);
 }
 
 // --- building blocks ---

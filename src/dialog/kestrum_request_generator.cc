@@ -25,12 +25,7 @@ KestrumRequestGenerator::~KestrumRequestGenerator() {
 }
 
 int KestrumRequestGenerator::setParam(const char* key, const char* value) {
-  if (key == nullptr || value == nullptr) return -1;
-  struct TextKey {
-    const char* key;
-    std::string KestrumRequestGenerator::*member;
-  };
-  static const TextKey kTextKeys[] = {
+  static const ParamMember<KestrumRequestGenerator, std::string> kTextKeys[] = {
       {"RequestId", &KestrumRequestGenerator::request_id_},
       {"NameSpace", &KestrumRequestGenerator::name_space_},
       {"Name", &KestrumRequestGenerator::name_},
@@ -45,28 +40,12 @@ int KestrumRequestGenerator::setParam(const char* key, const char* value) {
       {"DeviceId", &KestrumRequestGenerator::device_id_},
       {"Mode", &KestrumRequestGenerator::mode_},
   };
-  for (const TextKey& entry : kTextKeys) {
-    if (std::strcmp(key, entry.key) == 0) {
-      this->*entry.member = value;
-      return 0;
-    }
-  }
-  struct IntKey {
-    const char* key;
-    int KestrumRequestGenerator::*member;
-  };
-  static const IntKey kIntKeys[] = {
+  static const ParamMember<KestrumRequestGenerator, int> kIntKeys[] = {
       {"FromState", &KestrumRequestGenerator::from_state_},
       {"SeqId", &KestrumRequestGenerator::seq_id_},
       {"ToState", &KestrumRequestGenerator::to_state_},
   };
-  for (const IntKey& entry : kIntKeys) {
-    if (std::strcmp(key, entry.key) == 0) {
-      this->*entry.member = ReadInt(value);
-      return 0;
-    }
-  }
-  return -1;
+  return SetParamByTable(this, key, value, kTextKeys, kIntKeys);
 }
 
 kestrum::CommandContext KestrumRequestGenerator::context() const {

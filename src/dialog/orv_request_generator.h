@@ -3,6 +3,8 @@
 
 #include <json/json.h>
 
+#include <cstddef>
+#include <cstring>
 #include <string>
 
 namespace redezur {
@@ -74,6 +76,36 @@ class OrvRequestGenerator {
   // digits up to the first other character, 0 without any), clamped to the
   // int range instead of overflowing.
   static int ReadInt(const char* text);
+
+  // A setParam key and the member of generator class G that it sets.
+  template <typename G, typename T>
+  struct ParamMember {
+    const char* key;
+    T G::*member;
+  };
+
+  // setParam over a mode's key tables: a text key stores the value as it is,
+  // an integer key stores ReadInt of it. 0 when stored; -1 for a null
+  // argument or a key in neither table (nothing stored).
+  template <typename G, size_t kTexts, size_t kInts>
+  static int SetParamByTable(G* generator, const char* key, const char* value,
+                             const ParamMember<G, std::string> (&texts)[kTexts],
+                             const ParamMember<G, int> (&ints)[kInts]) {
+    if (key == nullptr || value == nullptr) return -1;
+    for (const auto& entry : texts) {
+      if (std::strcmp(key, entry.key) == 0) {
+        generator->*entry.member = value;
+        return 0;
+      }
+    }
+    for (const auto& entry : ints) {
+      if (std::strcmp(key, entry.key) == 0) {
+        generator->*entry.member = ReadInt(value);
+        return 0;
+      }
+    }
+    return -1;
+  }
 
   std::string command_names_[kCommandCount];
   Json::Value extend_params_;
