@@ -43,7 +43,7 @@ int DuplexRequestGeneratorV2::setParam(const char* key, const char* value) {
 
 // --- building blocks ---
 
-Json::Value DuplexRequestGeneratorV2::makeHeader(const std::string& name) {
+voicechat::HeaderFields DuplexRequestGeneratorV2::nextHeaderFields(const std::string& name) {
   request_id_ = GenerateUuidText();
   voicechat::HeaderFields fields;
   fields.name_space = name_space_;
@@ -52,8 +52,12 @@ Json::Value DuplexRequestGeneratorV2::makeHeader(const std::string& name) {
   fields.id = request_id_;
   fields.dialog_id = dialog_id_;
   fields.task_id = task_id_;
+  return fields;
+}
+
+Json::Value DuplexRequestGeneratorV2::makeHeader(const std::string& name) {
   Json::Value header(Json::objectValue);
-  voicechat::FillHeader(fields, &header);
+  voicechat::FillHeader(nextHeaderFields(name), &header);
   return header;
 }
 
@@ -176,15 +180,8 @@ std::string DuplexRequestGeneratorV2::getUpdateInfoRequest(const Json::Value& in
 }
 
 std::string DuplexRequestGeneratorV2::getCustomRequest(const Json::Value& message) {
-  request_id_ = GenerateUuidText();
-  voicechat::HeaderFields fields;
-  fields.name_space = name_space_;
-  fields.id_member = "request_id";
-  fields.id = request_id_;
-  fields.dialog_id = dialog_id_;
-  fields.task_id = task_id_;
   Json::Value request(Json::objectValue);
-  request["header"] = voicechat::MergeCustomHeader(message, fields);
+  request["header"] = voicechat::MergeCustomHeader(message, nextHeaderFields(std::string()));
   static constexpr char kPayload[] = "payload";
   const Json::Value* payload =
       message.isObject() ? message.find(kPayload, kPayload + sizeof(kPayload) - 1) : nullptr;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dialog/orv_request_generator.h"
+#include "dialog/voicechat_command_builder.h"
 
 namespace redezur {
 
@@ -44,6 +45,9 @@ class DuplexRequestGeneratorV2 : public OrvRequestGenerator {
   const std::string& requestId() const { return request_id_; }
 
  private:
+  // The header fields for the command name (none when empty), with a newly
+  // drawn request id.
+  voicechat::HeaderFields nextHeaderFields(const std::string& name);
   // A header for the command name (none when empty); draws a new request id.
   Json::Value makeHeader(const std::string& name);
   void addExtendAttribute(Json::Value* payload, const std::string& member,
