@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <openssl/evp.h>
 
 #include <memory>
 #include <ostream>
@@ -13,6 +12,8 @@
 #include <vector>
 
 #include "dialog/dialog_sim_peer.h"
+#include "dialog/dialog_sim_test.h"
+#include "dialog/dialog_test_text.h"
 #include "dialog/duplex_request_param.h"
 #include "dialog/duplex_request_param_v2.h"
 #include "dialog/kestrum_request_param.h"
@@ -22,13 +23,14 @@
 #include "redezur/log.h"
 #include "support/log_capture.h"
 #include "support/orv_event_log.h"
-#include "transport/tls_test_certs.h"
 
 namespace redezur {
 namespace {
 
-using testing::DialogSimPeer;
+using testing::CommandNames;
 using testing::OrvEventLog;
+using testing::ParseJson;
+using testing::Sha256Hex;
 
 const char kToken[] = "tok-E2E-0123456789abcdef";
 const char kApiKey[] = "sk-E2E-kestrum-0123456789";
@@ -39,33 +41,6 @@ constexpr int kStarted = ToInt(OrvEventType::Started);
 constexpr int kStopped = ToInt(OrvEventType::Stopped);
 constexpr int kBinary = ToInt(OrvEventType::Binary);
 constexpr int kStateChanged = ToInt(OrvEventType::DialogStateChanged);
-
-std::string Sha256Hex(const std::vector<uint8_t>& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
-
-Json::Value ParseText(const std::string& text) {
-  Json::Value root;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, nullptr)) return Json::Value();
-  return root;
-}
-
-std::vector<std::string> CommandNames(const Json::Value& connection) {
-  std::vector<std::string> names;
-  for (const auto& c : connection["commands"]) names.push_back(c["name"].asString());
-  return names;
-}
 
 std::string Problems(const Json::Value& connection) {
   std::string out;
@@ -139,37 +114,13 @@ std::unique_ptr<OrvRequest> MakeRequest(int mode, OrvCallback* table, const std:
   return request;
 }
 
-class DialogE2eTest : public ::testing::Test {
+class DialogE2eTest : public testing::DialogSimTest {
  protected:
-  static void SetUpTestSuite() {
-    certs_ = new testing::TlsTestCerts();
-    certs_ok_ = certs_->Create();
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
-
   void SetUp() override { logsdk::Log::SetLevel(logsdk::Log::kDebug); }
-
-  void StartSim(const std::string& script, bool tls) {
-    tls_ = tls;
-    if (tls) {
-      ASSERT_TRUE(certs_ok_) << certs_->error();
-      ASSERT_TRUE(sim_.Start(script, certs_->trusted().cert, certs_->trusted().key))
-          << sim_.error();
-    } else {
-      ASSERT_TRUE(sim_.Start(script)) << sim_.error();
-    }
-  }
 
   std::unique_ptr<OrvRequest> Request(int mode) {
     log_.Attach(&table_);
-    convtrans::WebSocketTcpOptions options;
-    if (tls_) options.tls.ca_file = certs_->ca_file();
-    const std::string url = std::string(tls_ ? "wss" : "ws") +
-                            "://127.0.0.1:" + std::to_string(sim_.port()) + "/ws/v1/dialog";
-    return MakeRequest(mode, &table_, url, options, this);
+    return MakeRequest(mode, &table_, sim_.Url("/ws/v1/dialog"), SimOptions(), this);
   }
 
   bool WaitClosed() {
@@ -177,24 +128,17 @@ class DialogE2eTest : public ::testing::Test {
     return closed_;
   }
 
+  // The close may have been waited for already.
   Json::Value Record() {
     WaitClosed();
-    sim_.Stop();
-    return sim_.Connection(0);
+    return sim_.Record(0);
   }
 
-  static testing::TlsTestCerts* certs_;
-  static bool certs_ok_;
   testing::LogCapture capture_;
-  DialogSimPeer sim_;
-  bool tls_ = false;
   bool closed_ = false;
   OrvCallback table_;
   OrvEventLog log_;
 };
-
-testing::TlsTestCerts* DialogE2eTest::certs_ = nullptr;
-bool DialogE2eTest::certs_ok_ = false;
 
 class DialogE2eModeTest : public DialogE2eTest,
                           public ::testing::WithParamInterface<std::tuple<ModeCase, bool>> {};
@@ -202,7 +146,8 @@ class DialogE2eModeTest : public DialogE2eTest,
 TEST_P(DialogE2eModeTest, RequestConnectsTalksAndStops) {
   const ModeCase& mode = std::get<0>(GetParam());
   const bool tls = std::get<1>(GetParam());
-  StartSim(std::string(R"({"expect_token":")") + (mode.mode == 3 ? kApiKey : kToken) + "\"}", tls);
+  ASSERT_TRUE(StartSim(
+      std::string(R"({"expect_token":")") + (mode.mode == 3 ? kApiKey : kToken) + "\"}", tls));
   auto request = Request(mode.mode);
 
   ASSERT_EQ(request->connect(), 0);
@@ -234,7 +179,7 @@ TEST_P(DialogE2eModeTest, RequestConnectsTalksAndStops) {
     EXPECT_EQ(e.user, &log_) << "type " << e.type;
     received.insert(received.end(), e.bytes.begin(), e.bytes.end());
     if (e.type != kBinary) {
-      EXPECT_TRUE(ParseText(e.text).isObject()) << e.text;
+      EXPECT_TRUE(ParseJson(e.text).isObject()) << e.text;
     }
   }
   EXPECT_EQ(received.size(), 6400u);
@@ -306,7 +251,7 @@ TEST_P(DialogE2eFailureTest, ClientReportsTheFailure) {
   std::string script = failure.script;
   const size_t at = script.find("%STOP%");
   if (at != std::string::npos) script.replace(at, 6, mode.stop_speech);
-  StartSim(script, false);
+  ASSERT_TRUE(StartSim(script, false));
   auto request = Request(mode.mode);
 
   const int connected = request->connect();
@@ -339,7 +284,7 @@ TEST_P(DialogE2eFailureTest, ClientReportsTheFailure) {
     EXPECT_EQ(e.status, failure.status_code);
   }
   EXPECT_EQ(e.flag, failure.flag);
-  const Json::Value doc = ParseText(e.text);
+  const Json::Value doc = ParseJson(e.text);
   if (failure.phase == Phase::kConnect) {
     // A transport failure: its bare text in mode 1, the failure document
     // carrying the same code and text in the others.
@@ -380,7 +325,7 @@ namespace {
 // The simulator's checks can fail: a host's custom message that renames
 // itself into a second Start under a foreign namespace is flagged.
 TEST_F(DialogE2eTest, SimulatorRecordsCommandProblems) {
-  StartSim("{}", false);
+  ASSERT_TRUE(StartSim("{}", false));
   auto request = Request(2);
   ASSERT_EQ(request->connect(), 0);
   ASSERT_EQ(request->start(), 0);

@@ -20,14 +20,9 @@
 namespace redezur {
 namespace {
 
+using testing::CommandNames;
 using testing::DialogSimPeer;
 using testing::OrvEventLog;
-
-std::vector<std::string> CommandNames(const Json::Value& connection) {
-  std::vector<std::string> names;
-  for (const auto& c : connection["commands"]) names.push_back(c["name"].asString());
-  return names;
-}
 
 class OrvRequestTest : public ::testing::Test {
  protected:
@@ -50,14 +45,6 @@ class OrvRequestTest : public ::testing::Test {
     param->setParam("Token", "tok-request-test");
     param->setRecvTimeout(3000);
     return std::make_unique<OrvRequest>(&table_, std::move(param), this);
-  }
-
-  std::string SimUrl() { return "ws://127.0.0.1:" + std::to_string(sim_.port()) + "/dialog"; }
-
-  Json::Value Record() {
-    sim_.WaitClosed(3000);
-    sim_.Stop();
-    return sim_.Connection(0);
   }
 
   testing::LogCapture capture_;
@@ -103,9 +90,9 @@ TEST_F(OrvRequestTest, CodesWithoutASession) {
 TEST_F(OrvRequestTest, SendsAudioOnlyInTheAcceptedFormats) {
   ASSERT_TRUE(sim_.Start("{}")) << sim_.error();
   // Mode 2 connects without a command: its session sends audio at once.
-  auto request = MakeRequest(2, SimUrl());
+  auto request = MakeRequest(2, sim_.Url("/dialog"));
   ASSERT_EQ(request->connect(), 0);
-  EXPECT_EQ(request->client()->url(), SimUrl()) << "the parameters' URL is the client's";
+  EXPECT_EQ(request->client()->url(), sim_.Url("/dialog")) << "the parameters' URL is the client's";
 
   struct Case {
     const char* format;
@@ -133,7 +120,7 @@ TEST_F(OrvRequestTest, SendsAudioOnlyInTheAcceptedFormats) {
   }
   ASSERT_EQ(request->stop(true), 0);
   request.reset();
-  const Json::Value record = Record();
+  const Json::Value record = sim_.Record();
   ASSERT_TRUE(record.isObject());
   EXPECT_EQ(record["speech_frames"].asInt(), accepted);
   EXPECT_EQ(record["speech_bytes"].asInt(), accepted * 700);
@@ -142,14 +129,14 @@ TEST_F(OrvRequestTest, SendsAudioOnlyInTheAcceptedFormats) {
 TEST_F(OrvRequestTest, FormatNeverSetRefusesEveryAudio) {
   ASSERT_TRUE(sim_.Start("{}")) << sim_.error();
   // The task protocol's parameters have no default format.
-  auto request = MakeRequest(3, SimUrl());
+  auto request = MakeRequest(3, sim_.Url("/dialog"));
   ASSERT_EQ(request->connect(), 0);
   const uint8_t bytes[640] = {1};
   EXPECT_EQ(request->sendAudio(bytes, sizeof(bytes)), -1);
   EXPECT_EQ(request->sendAudio(bytes, sizeof(bytes)), -1);
   ASSERT_EQ(request->stop(true), 0);
   request.reset();
-  EXPECT_EQ(Record()["speech_frames"].asInt(), 0);
+  EXPECT_EQ(sim_.Record()["speech_frames"].asInt(), 0);
 }
 
 // stop(close only) closes the connection without the Stop command; a plain
@@ -159,13 +146,13 @@ class OrvRequestStopTest : public OrvRequestTest, public ::testing::WithParamInt
 TEST_P(OrvRequestStopTest, StopSendsTheStopCommandUnlessCloseOnly) {
   const bool close_only = GetParam();
   ASSERT_TRUE(sim_.Start("{}")) << sim_.error();
-  auto request = MakeRequest(2, SimUrl());
+  auto request = MakeRequest(2, sim_.Url("/dialog"));
   ASSERT_EQ(request->connect(), 0);
   ASSERT_EQ(request->start(), 0);
   EXPECT_EQ(request->stop(close_only), 0);
   EXPECT_FALSE(request->client()->session()->isConnected());
   request.reset();
-  const Json::Value record = Record();
+  const Json::Value record = sim_.Record();
   ASSERT_TRUE(record.isObject());
   if (close_only) {
     EXPECT_EQ(CommandNames(record), (std::vector<std::string>{"Start"}));
@@ -182,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(CloseOnly, OrvRequestStopTest, ::testing::Bool());
 
 TEST_F(OrvRequestTest, ActionsAndAttributesOnAStartedDialog) {
   ASSERT_TRUE(sim_.Start("{}")) << sim_.error();
-  auto request = MakeRequest(2, SimUrl());
+  auto request = MakeRequest(2, sim_.Url("/dialog"));
   ASSERT_EQ(request->setParam("retry_times", "2"), 0);
   ASSERT_EQ(request->connect(), 0);
   EXPECT_EQ(request->sendAction(kOrvActionSendHumanSpeech), 361) << "not started yet";
@@ -193,7 +180,7 @@ TEST_F(OrvRequestTest, ActionsAndAttributesOnAStartedDialog) {
   EXPECT_EQ(request->updateAttributes(attributes), 0);
   EXPECT_EQ(request->cancel(), 0);
   request.reset();
-  const Json::Value record = Record();
+  const Json::Value record = sim_.Record();
   EXPECT_EQ(CommandNames(record), (std::vector<std::string>{"Start", "SendSpeech", "UpdateInfo"}));
   std::string problems;
   for (const auto& p : record["command_problems"]) problems += p.asString() + "\n";

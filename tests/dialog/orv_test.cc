@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dialog/dialog_sim_peer.h"
+#include "dialog/dialog_test_text.h"
 #include "dialog/duplex_request_param.h"
 #include "dialog/duplex_request_param_v2.h"
 #include "dialog/kestrum_request_param.h"
@@ -27,16 +28,9 @@ namespace {
 
 using testing::DialogSimPeer;
 using testing::OrvEventLog;
+using testing::ParseJson;
 
 constexpr int kFailed = ToInt(OrvEventType::TaskFailed);
-
-Json::Value ParseText(const std::string& text) {
-  Json::Value root;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, nullptr)) return Json::Value();
-  return root;
-}
 
 // A loopback port with nothing listening on it.
 int ClosedPort() {
@@ -96,7 +90,7 @@ TEST_F(OrvTest, HandleDeliversEachTypeToItsSlotAndRefusesTypesWithoutOne) {
   EXPECT_EQ(log_.Types(), served);
   for (const auto& e : log_.All()) {
     EXPECT_EQ(e.user, &log_);
-    EXPECT_EQ(ParseText(e.text)["n"].asInt(), e.type) << "the event itself, not a copy of another";
+    EXPECT_EQ(ParseJson(e.text)["n"].asInt(), e.type) << "the event itself, not a copy of another";
   }
   EXPECT_TRUE(capture_.Contains("Orv::orv response: {\"n\":0}"));
 
@@ -159,9 +153,9 @@ TEST_P(OrvConnectFailureTest, ReportsTheTransportFailureOnce) {
   EXPECT_NE(e.status, 0);
   std::string bare = e.text;
   if (c.mode == 1) {
-    EXPECT_FALSE(ParseText(e.text).isObject());
+    EXPECT_FALSE(ParseJson(e.text).isObject());
   } else {
-    const Json::Value doc = ParseText(e.text);
+    const Json::Value doc = ParseJson(e.text);
     ASSERT_TRUE(doc.isObject()) << e.text;
     EXPECT_EQ(Orv::TaskFailedText(doc["header"]["status_text"].asString(), e.status), e.text);
     bare = doc["header"]["status_text"].asString();
@@ -235,7 +229,7 @@ TEST_F(OrvTest, NoEventReachesTheTableOnceTheClientIsGone) {
   DialogSimPeer sim;
   ASSERT_TRUE(sim.Start(R"({"replies":{"Start":[{"event":"Started"})" + burst + "]}}"))
       << sim.error();
-  auto orv = MakeOrv(2, "ws://127.0.0.1:" + std::to_string(sim.port()) + "/dialog");
+  auto orv = MakeOrv(2, sim.Url("/dialog"));
   ASSERT_TRUE(orv->connectOrv());
   ASSERT_TRUE(orv->startOrv());
   ASSERT_TRUE(log_.WaitType(ToInt(OrvEventType::DialogStateChanged), 3));
