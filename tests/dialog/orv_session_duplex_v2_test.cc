@@ -1,108 +1,33 @@
 #include "dialog/orv_session_duplex_v2.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "dialog/dialog_sim_peer.h"
+#include "dialog/dialog_sim_test.h"
+#include "dialog/dialog_test_text.h"
 #include "dialog/duplex_request_param_v2.h"
-#include "support/child_process.h"
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
 #include "transport/exception_with_string.h"
-#include "transport/tls_test_certs.h"
 
 namespace redezur {
 namespace {
 
-constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kAppKey = "appkey-7f3c9e1d5b2a";
 constexpr const char* kToken = "token-3a9d5e7f1c0b";
 
-std::string SimDir() { return std::string(REDEZUR_SOURCE_DIR) + "/tools/dialog-sim"; }
-
-Json::Value ParseJson(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream in(text);
-  if (!Json::parseFromStream(builder, in, &value, &errors)) return Json::Value();
-  return value;
-}
-
-std::string Sha256Hex(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
-
-bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-// The simulated service for one test, with its record.
-class Sim {
- public:
-  ~Sim() { process_.Stop(); }
-
-  // With cert and key the service speaks wss:// for "localhost".
-  bool Start(const std::string& script, const std::string& cert = "", const std::string& key = "") {
-    record_ = dir_.File("record.json");
-    std::vector<std::string> argv = {
-        kPython, SimDir() + "/dialog_sim.py", "--port", "0", "--script", script, "--record",
-        record_};
-    if (!cert.empty()) {
-      argv.insert(argv.end(), {"--cert", cert, "--key", key});
-      tls_ = true;
-    }
-    if (!process_.Start(argv)) return false;
-    std::string rest;
-    if (!process_.WaitForLine("READY ", &rest, 10000)) return false;
-    port_ = std::atoi(rest.c_str());
-    return port_ > 0;
-  }
-  std::string Url() const {
-    return std::string(tls_ ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(port_) +
-           "/ws/v2";
-  }
-  // Waits for the first connection to end on the service's side.
-  bool WaitClosed(int timeout_ms) {
-    std::string rest;
-    return process_.WaitForLine("CLOSED 0", &rest, timeout_ms);
-  }
-  // Stops the service; the first connection's record.
-  Json::Value Stop() {
-    process_.Stop();
-    return ParseJson(testing::ReadFile(record_))["connections"][0];
-  }
-
- private:
-  testing::TempDir dir_;
-  testing::ChildProcess process_;
-  std::string record_;
-  int port_ = 0;
-  bool tls_ = false;
-};
+using testing::CommandNames;
+using testing::ParseJson;
+using testing::Sha256Hex;
+using testing::WaitUntil;
 
 // What the session hands to its handler, in order.
 class EventSink : public HandleBaseOneParamWithReturnVoid<OrvEvent> {
@@ -169,69 +94,40 @@ std::unique_ptr<DuplexRequestParamV2> MakeParam() {
   return param;
 }
 
-std::vector<std::string> CommandNames(const Json::Value& record) {
-  std::vector<std::string> names;
-  for (const Json::Value& c : record["commands"]) names.push_back(c["name"].asString());
-  return names;
-}
-
 // The received commands of one connection through the independent checker;
 // its problems, one a line.
 std::string CheckCommands(const Json::Value& record) {
-  std::vector<std::string> argv = {kPython, "-c",
-                                   "import json,sys\n"
-                                   "sys.path.insert(0, sys.argv[1])\n"
-                                   "import checks_mode2\n"
-                                   "for p in checks_mode2.check_all(sys.argv[2:]):\n"
-                                   "    print(p)\n",
-                                   SimDir()};
-  for (const Json::Value& c : record["commands"]) argv.push_back(c["text"].asString());
-  std::string out;
-  if (testing::RunCommand(argv, &out, 20000) != 0) return "checker did not run";
-  return out;
+  std::vector<std::string> texts;
+  for (const Json::Value& c : record["commands"]) texts.push_back(c["text"].asString());
+  return testing::RunSimChecker(
+      "import checks_mode2\n"
+      "for p in checks_mode2.check_all(sys.argv[1:]):\n"
+      "    print(p)\n",
+      texts);
 }
-
 constexpr int kStarted = ToInt(OrvEventType::Started);
 constexpr int kFailed = ToInt(OrvEventType::TaskFailed);
 constexpr int kStopped = ToInt(OrvEventType::Stopped);
 
-// Over ws:// and over wss:// with a test CA made for the run.
-class VoiceChatDialogTest : public ::testing::TestWithParam<bool> {
+// The simulated service for one test; wss:// by name ("localhost").
+class VoiceChatSimTest : public testing::DialogSimTest {
  protected:
-  static void SetUpTestSuite() {
-    certs_ = new testing::TlsTestCerts();
-    if (!certs_->Create()) {
-      error_ = certs_->error();
-      delete certs_;
-      certs_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
-  static testing::TlsTestCerts* certs_;
-  static std::string error_;
+  std::string Url() const { return sim_.Url("/ws/v2", "localhost"); }
 };
-testing::TlsTestCerts* VoiceChatDialogTest::certs_ = nullptr;
-std::string VoiceChatDialogTest::error_;
+
+// Over ws:// and over wss:// with a test CA made for the run.
+class VoiceChatDialogTest : public VoiceChatSimTest, public ::testing::WithParamInterface<bool> {};
+
+class OrvSessionDuplexV2Test : public VoiceChatSimTest {};
 
 TEST_P(VoiceChatDialogTest, OverTheSimulatedService) {
   const bool tls = GetParam();
   testing::LogCapture capture;
-  Sim sim;
-  convtrans::WebSocketTcpOptions options;
-  const std::string script = std::string(R"({"expect_token":")") + kToken + R"("})";
-  if (tls) {
-    ASSERT_NE(certs_, nullptr) << error_;
-    ASSERT_TRUE(sim.Start(script, certs_->trusted().cert, certs_->trusted().key));
-    options.tls.ca_file = certs_->ca_file();
-  } else {
-    ASSERT_TRUE(sim.Start(script));
-  }
+  ASSERT_TRUE(StartSim(std::string(R"({"expect_token":")") + kToken + R"("})", tls));
+  const convtrans::WebSocketTcpOptions options = SimOptions();
   auto param = MakeParam();
   EventSink sink;
-  auto session = std::make_unique<TestSession>(sim.Url(), param.get(), options);
+  auto session = std::make_unique<TestSession>(Url(), param.get(), options);
   session->setSilenceKeepAliveMs(600000);
   session->setHandler(&sink);
 
@@ -295,8 +191,8 @@ TEST_P(VoiceChatDialogTest, OverTheSimulatedService) {
   EXPECT_TRUE(capture.Contains("disconnected, skip shutdown"));
   session.reset();
 
-  ASSERT_TRUE(sim.WaitClosed(5000));
-  Json::Value record = sim.Stop();
+  ASSERT_TRUE(sim_.WaitClosed(5000));
+  Json::Value record = sim_.Record(0);
   // initialize sent nothing: the first frame of the connection is Start.
   EXPECT_EQ(CommandNames(record), (std::vector<std::string>{"Start", "StopSpeech", "RequestToSpeak",
                                                             "UpdateInfo", "Stop"}));
@@ -320,14 +216,13 @@ INSTANTIATE_TEST_SUITE_P(Schemes, VoiceChatDialogTest, ::testing::Values(false, 
                            return info.param ? "wss" : "ws";
                          });
 
-TEST(OrvSessionDuplexV2Test, CommandLogsNeverShowTheAppKey) {
+TEST_F(OrvSessionDuplexV2Test, CommandLogsNeverShowTheAppKey) {
   testing::LogCapture capture;
-  Sim sim;
-  ASSERT_TRUE(sim.Start("{}"));
+  ASSERT_TRUE(StartSim("{}"));
   auto param = MakeParam();
   EventSink sink;
   {
-    orvSessionDuplexV2 session(sim.Url(), param.get());
+    orvSessionDuplexV2 session(Url(), param.get());
     session.setHandler(&sink);
     ASSERT_TRUE(session.initialize());
     ASSERT_TRUE(session.start());
@@ -343,8 +238,8 @@ TEST(OrvSessionDuplexV2Test, CommandLogsNeverShowTheAppKey) {
       << logs.substr(logs.rfind("\n", logs.find(kAppKey)) + 1, 300);
   EXPECT_EQ(logs.find(kToken), std::string::npos);
   // The texts on the wire carry the key unchanged.
-  ASSERT_TRUE(sim.WaitClosed(5000));
-  Json::Value record = sim.Stop();
+  ASSERT_TRUE(sim_.WaitClosed(5000));
+  Json::Value record = sim_.Record(0);
   for (const Json::Value& c : record["commands"]) {
     EXPECT_EQ(ParseJson(c["text"].asString())["header"]["appkey"].asString(), kAppKey);
   }
@@ -359,17 +254,17 @@ struct StartFailureCase {
   bool forced_close;
 };
 
-class VoiceChatStartFailureTest : public ::testing::TestWithParam<StartFailureCase> {};
+class VoiceChatStartFailureTest : public VoiceChatSimTest,
+                                  public ::testing::WithParamInterface<StartFailureCase> {};
 
 TEST_P(VoiceChatStartFailureTest, StartReturnsFalseAndTheSessionCloses) {
   const StartFailureCase& c = GetParam();
   testing::LogCapture capture;
-  Sim sim;
-  ASSERT_TRUE(sim.Start(std::string(R"({"replies":{"Start":)") + c.start_replies + "}}"));
+  ASSERT_TRUE(StartSim(std::string(R"({"replies":{"Start":)") + c.start_replies + "}}"));
   auto param = MakeParam();
   param->setRecvTimeout(c.recv_timeout_ms);
   EventSink sink;
-  orvSessionDuplexV2 session(sim.Url(), param.get());
+  orvSessionDuplexV2 session(Url(), param.get());
   session.setHandler(&sink);
   ASSERT_TRUE(session.initialize());
 
@@ -385,8 +280,8 @@ TEST_P(VoiceChatStartFailureTest, StartReturnsFalseAndTheSessionCloses) {
   EXPECT_EQ(capture.Contains("wait _wsa close timeout, close force."), c.forced_close);
   EXPECT_TRUE(capture.Contains("start result with orv_status:3."));
 
-  ASSERT_TRUE(sim.WaitClosed(5000));
-  EXPECT_EQ(CommandNames(sim.Stop()), std::vector<std::string>{"Start"});
+  ASSERT_TRUE(sim_.WaitClosed(5000));
+  EXPECT_EQ(CommandNames(sim_.Record(0)), std::vector<std::string>{"Start"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -406,13 +301,12 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailureCase{"SilentService", "[]", 600, kFailed, kOrvConnectionFailure, false}),
     [](const ::testing::TestParamInfo<StartFailureCase>& info) { return info.param.label; });
 
-TEST(OrvSessionDuplexV2Test, StartOnlyFromInitialized) {
+TEST_F(OrvSessionDuplexV2Test, StartOnlyFromInitialized) {
   testing::LogCapture capture;
-  Sim sim;
-  ASSERT_TRUE(sim.Start("{}"));
+  ASSERT_TRUE(StartSim("{}"));
   auto param = MakeParam();
   EventSink sink;
-  orvSessionDuplexV2 session(sim.Url(), param.get());
+  orvSessionDuplexV2 session(Url(), param.get());
   session.setHandler(&sink);
 
   EXPECT_FALSE(session.start());
@@ -433,19 +327,18 @@ TEST(OrvSessionDuplexV2Test, StartOnlyFromInitialized) {
   EXPECT_FALSE(session.isPingThreadRunning());
   EXPECT_FALSE(session.sendAudio(reinterpret_cast<const uint8_t*>("abcd"), 4) > 0);
 
-  ASSERT_TRUE(sim.WaitClosed(5000));
-  Json::Value record = sim.Stop();
+  ASSERT_TRUE(sim_.WaitClosed(5000));
+  Json::Value record = sim_.Record(0);
   EXPECT_EQ(CommandNames(record), std::vector<std::string>{"Start"});
   EXPECT_EQ(record["ended_by"].asString(), "client");
 }
 
-TEST(OrvSessionDuplexV2Test, StartThatCannotBeSentFailsOnce) {
+TEST_F(OrvSessionDuplexV2Test, StartThatCannotBeSentFailsOnce) {
   testing::LogCapture capture;
-  Sim sim;
-  ASSERT_TRUE(sim.Start("{}"));
+  ASSERT_TRUE(StartSim("{}"));
   auto param = MakeParam();
   EventSink sink;
-  orvSessionDuplexV2 session(sim.Url(), param.get());
+  orvSessionDuplexV2 session(Url(), param.get());
   session.setHandler(&sink);
   ASSERT_TRUE(session.initialize());
   ASSERT_TRUE(session.cancel());  // the socket is gone, the status still Initialized
@@ -463,17 +356,16 @@ TEST(OrvSessionDuplexV2Test, StartThatCannotBeSentFailsOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(sink.Events().size(), 1u);
 
-  ASSERT_TRUE(sim.WaitClosed(5000));
-  EXPECT_TRUE(CommandNames(sim.Stop()).empty());
+  ASSERT_TRUE(sim_.WaitClosed(5000));
+  EXPECT_TRUE(CommandNames(sim_.Record(0)).empty());
 }
 
-TEST(OrvSessionDuplexV2Test, SilentStopIsClosedByForce) {
+TEST_F(OrvSessionDuplexV2Test, SilentStopIsClosedByForce) {
   testing::LogCapture capture;
-  Sim sim;
-  ASSERT_TRUE(sim.Start(R"({"replies":{"Stop":[]}})"));
+  ASSERT_TRUE(StartSim(R"({"replies":{"Stop":[]}})"));
   auto param = MakeParam();
   EventSink sink;
-  orvSessionDuplexV2 session(sim.Url(), param.get());
+  orvSessionDuplexV2 session(Url(), param.get());
   session.setHandler(&sink);
   ASSERT_TRUE(session.initialize());
   ASSERT_TRUE(session.start());
@@ -490,8 +382,8 @@ TEST(OrvSessionDuplexV2Test, SilentStopIsClosedByForce) {
   ASSERT_TRUE(sink.WaitForCount(1, 5000));  // delivered right after the status moves
   EXPECT_EQ(sink.Types(), std::vector<int>{kStarted});
 
-  ASSERT_TRUE(sim.WaitClosed(5000));
-  EXPECT_EQ(CommandNames(sim.Stop()), (std::vector<std::string>{"Start", "Stop"}));
+  ASSERT_TRUE(sim_.WaitClosed(5000));
+  EXPECT_EQ(CommandNames(sim_.Record(0)), (std::vector<std::string>{"Start", "Stop"}));
 }
 
 struct ServiceEndCase {
@@ -502,18 +394,18 @@ struct ServiceEndCase {
   int flag;
 };
 
-class VoiceChatServiceEndTest : public ::testing::TestWithParam<ServiceEndCase> {};
+class VoiceChatServiceEndTest : public VoiceChatSimTest,
+                                public ::testing::WithParamInterface<ServiceEndCase> {};
 
 // The service ends a started dialog: the event reaches the handler, the
 // session's side closes by itself and a later shutdown is harmless.
 TEST_P(VoiceChatServiceEndTest, EventDeliveredAndConnectionClosed) {
   const ServiceEndCase& c = GetParam();
   testing::LogCapture capture;
-  Sim sim;
-  ASSERT_TRUE(sim.Start(std::string(R"({"replies":{"RequestToSpeak":)") + c.replies + "}}"));
+  ASSERT_TRUE(StartSim(std::string(R"({"replies":{"RequestToSpeak":)") + c.replies + "}}"));
   auto param = MakeParam();
   EventSink sink;
-  orvSessionDuplexV2 session(sim.Url(), param.get());
+  orvSessionDuplexV2 session(Url(), param.get());
   session.setHandler(&sink);
   ASSERT_TRUE(session.initialize());
   ASSERT_TRUE(session.start());
@@ -529,8 +421,8 @@ TEST_P(VoiceChatServiceEndTest, EventDeliveredAndConnectionClosed) {
   EXPECT_TRUE(session.shutdown());
   EXPECT_FALSE(capture.Contains("wait _wsa close timeout, close force."));
 
-  ASSERT_TRUE(sim.WaitClosed(5000));
-  EXPECT_EQ(CommandNames(sim.Stop()), (std::vector<std::string>{"Start", "RequestToSpeak"}));
+  ASSERT_TRUE(sim_.WaitClosed(5000));
+  EXPECT_EQ(CommandNames(sim_.Record(0)), (std::vector<std::string>{"Start", "RequestToSpeak"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -542,19 +434,18 @@ INSTANTIATE_TEST_SUITE_P(
                        kFailed, 44003, 1}),
     [](const ::testing::TestParamInfo<ServiceEndCase>& info) { return info.param.label; });
 
-TEST(OrvSessionDuplexV2Test, RefusedUpgradeThrowsFromTheConstructor) {
+TEST_F(OrvSessionDuplexV2Test, RefusedUpgradeThrowsFromTheConstructor) {
   testing::LogCapture capture;
-  Sim sim;
-  ASSERT_TRUE(sim.Start(R"({"expect_token":"another-token"})"));
+  ASSERT_TRUE(StartSim(R"({"expect_token":"another-token"})"));
   auto param = MakeParam();
   try {
-    orvSessionDuplexV2 session(sim.Url(), param.get());
+    orvSessionDuplexV2 session(Url(), param.get());
     ADD_FAILURE() << "connected despite a refused upgrade";
   } catch (const util::ExceptionWithString& e) {
     // The code is the transport's; the session adds nothing and sends nothing.
     EXPECT_FALSE(std::string(e.what()).empty());
   }
-  Json::Value record = sim.Stop();
+  Json::Value record = sim_.Record(0);
   EXPECT_TRUE(record.isNull() || record["commands"].empty());
 }
 
