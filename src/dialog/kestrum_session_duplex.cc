@@ -1,10 +1,7 @@
 #include "dialog/kestrum_session_duplex.h"
 
-#include <chrono>
 #include <mutex>
-#include <thread>
 
-#include "dialog/orv_event.h"
 #include "runtime/log_macros.h"
 
 namespace redezur {
@@ -45,14 +42,7 @@ bool kestrumSessionDuplex::start() {
   const int count = wsa_->SendText(text);
   RZ_LOGD(kTag, "[%p] send header done, text len %dbytes", logId(), count);
   if (count < 1) {
-    {
-      std::lock_guard<std::mutex> lock(status_mutex_);
-      RZ_LOGD(kTag, "[%p] _orvStatus failed", logId());
-      orvStatus = kOrvStatusFailed;
-      status_cond_.notify_all();
-    }
-    deliverLocalEvent(OrvEvent("send start request failed", kOrvConnectionFailure,
-                               ToInt(OrvEventType::TaskFailed)));
+    failUnsentCommand(kTag, /*with_log_id=*/true, "send start request failed");
     return false;
   }
 
@@ -113,13 +103,7 @@ bool kestrumSessionDuplex::cancel() {
 void kestrumSessionDuplex::waitExit() {
   RZ_LOGD(kTag, "[%p] kestrumSessionDuplex start waiting exit ->", logId());
   std::lock_guard<std::mutex> lock(wait_exit_mutex_);
-  bool open = true;
-  for (int check = 0; check < kExitChecks; ++check) {
-    open = isConnected();
-    if (!open) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(kExitCheckPauseMs));
-  }
-  if (open) {
+  if (!waitConnectionClosed()) {
     RZ_LOGW(kTag, "[%p] wait _wsa close timeout, close force.", logId());
     wsa_->Close();
   }

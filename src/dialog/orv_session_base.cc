@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "platform/thread_name.h"
@@ -310,6 +311,28 @@ void orvSessionBase::deliverLocalEvent(const OrvEvent& event) {
   if (detached_ || handler_ == nullptr) return;
   OrvEvent copy(event);
   handler_->Handle(&copy);
+}
+
+void orvSessionBase::failUnsentCommand(const char* tag, bool with_log_id, const char* message) {
+  {
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    if (with_log_id) {
+      RZ_LOGD(tag, "[%p] _orvStatus failed", log_id_);
+    } else {
+      RZ_LOGD(tag, "_orvStatus failed");
+    }
+    orvStatus = kOrvStatusFailed;
+    status_cond_.notify_all();
+  }
+  deliverLocalEvent(OrvEvent(message, kOrvConnectionFailure, ToInt(OrvEventType::TaskFailed)));
+}
+
+bool orvSessionBase::waitConnectionClosed() const {
+  for (int check = 0; check < kExitChecks; ++check) {
+    if (!isConnected()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kExitCheckPauseMs));
+  }
+  return false;
 }
 
 int orvSessionBase::serviceWaitTimeoutMs() const {

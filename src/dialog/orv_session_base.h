@@ -91,6 +91,11 @@ class orvSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFr
   bool isConnected() const { return wsa_ && wsa_->IsConnected(); }
   bool isPingThreadRunning() const { return ping_running_.load(); }
 
+  // The protocol modes' waitExit: socket checks and the pause after each one
+  // that finds the socket open (about 1.5 s in all).
+  static constexpr int kExitChecks = 300;
+  static constexpr int kExitCheckPauseMs = 5;
+
  protected:
   // Waits while orvStatus equals `status`, at most timeout_ms (the receive
   // time-out when negative). A service that never answers fails the session:
@@ -102,6 +107,15 @@ class orvSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFr
   void setStatus(int status);
   // Hands a locally made event to the handler, serialised with the frames.
   void deliverLocalEvent(const OrvEvent& event);
+  // A mode's opening command could not be sent: under the status mutex logs
+  // "_orvStatus failed" with the mode's tag (after the log identifier when
+  // with_log_id) and sets Failed, then hands the handler one TaskFailed
+  // event (51) with `message`.
+  void failUnsentCommand(const char* tag, bool with_log_id, const char* message);
+  // Checks the connection up to kExitChecks times, pausing kExitCheckPauseMs
+  // after each check that finds it open. True as soon as it is closed or
+  // gone; false when it stayed open (the caller closes it by force).
+  bool waitConnectionClosed() const;
   void setPingIntervals(uint64_t ping_ms, uint64_t heart_beat_ms) {
     ping_interval_ms_ = ping_ms;
     heart_beat_interval_ms_ = heart_beat_ms;

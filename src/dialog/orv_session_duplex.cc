@@ -1,10 +1,5 @@
 #include "dialog/orv_session_duplex.h"
 
-#include <chrono>
-#include <mutex>
-#include <thread>
-
-#include "dialog/orv_event.h"
 #include "runtime/log_macros.h"
 
 namespace redezur {
@@ -23,16 +18,6 @@ orvSessionDuplex::~orvSessionDuplex() {
   RZ_LOGD(kTag, "\t\torvSessionDuplex destructor done");
 }
 
-void orvSessionDuplex::failSend(const char* message) {
-  {
-    std::lock_guard<std::mutex> lock(status_mutex_);
-    RZ_LOGD(kTag, "_orvStatus failed");
-    orvStatus = kOrvStatusFailed;
-    status_cond_.notify_all();
-  }
-  deliverLocalEvent(OrvEvent(message, kOrvConnectionFailure, ToInt(OrvEventType::TaskFailed)));
-}
-
 bool orvSessionDuplex::initialize() {
   RZ_LOGD(kTag, "orvSessionDuplex initialize");
   const std::string text = param_->getInitializeCommand();
@@ -41,7 +26,7 @@ bool orvSessionDuplex::initialize() {
   const int count = wsa_->SendText(text);
   RZ_LOGD(kTag, "send header done, text len %dbytes", count);
   if (count < 1) {
-    failSend("send initialize request failed");
+    failUnsentCommand(kTag, /*with_log_id=*/false, "send initialize request failed");
     return false;
   }
 
@@ -74,7 +59,7 @@ bool orvSessionDuplex::start() {
   const int count = wsa_->SendText(text);
   RZ_LOGD(kTag, "send header done, text len %dbytes", count);
   if (count < 1) {
-    failSend("send start request failed");
+    failUnsentCommand(kTag, /*with_log_id=*/false, "send start request failed");
     return false;
   }
 
@@ -112,13 +97,7 @@ bool orvSessionDuplex::cancel() {
 void orvSessionDuplex::waitExit() {
   RZ_LOGD(kTag, "orvSessionDuplex start waiting exit ->");
   std::lock_guard<std::mutex> lock(wait_exit_mutex_);
-  bool open = true;
-  for (int check = 0; check < kExitChecks; ++check) {
-    open = isConnected();
-    if (!open) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(kExitCheckPauseMs));
-  }
-  if (open) {
+  if (!waitConnectionClosed()) {
     RZ_LOGW(kTag, "wait _wsa close timeout, close force.");
     wsa_->Close();
   }

@@ -29,13 +29,6 @@ class orvSessionDuplex : public orvSessionBase {
   bool cancel() override;
   // Waits up to about 1.5 s for the socket to close, then closes it by force.
   void waitExit() override;
-
-  // Socket checks of waitExit and the pause after each open one.
-  static constexpr int kExitChecks = 300;
-  static constexpr int kExitCheckPauseMs = 5;
-
- private:
-  void failSend(const char* message);
 };
 
 }  // namespace redezur

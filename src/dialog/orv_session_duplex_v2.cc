@@ -1,8 +1,5 @@
 #include "dialog/orv_session_duplex_v2.h"
 
-#include <chrono>
-#include <thread>
-
 #include "runtime/log_macros.h"
 
 namespace redezur {
@@ -42,14 +39,7 @@ bool orvSessionDuplexV2::start() {
   const int count = wsa_->SendText(text);
   RZ_LOGD(kTag, "send header done, text len %dbytes", count);
   if (count < 1) {
-    {
-      std::lock_guard<std::mutex> lock(status_mutex_);
-      RZ_LOGD(kTag, "_orvStatus failed");
-      orvStatus = kOrvStatusFailed;
-      status_cond_.notify_all();
-    }
-    deliverLocalEvent(OrvEvent("send start request failed", kOrvConnectionFailure,
-                               ToInt(OrvEventType::TaskFailed)));
+    failUnsentCommand(kTag, /*with_log_id=*/false, "send start request failed");
     return false;
   }
 
@@ -96,12 +86,7 @@ bool orvSessionDuplexV2::cancel() {
 void orvSessionDuplexV2::waitExit() {
   RZ_LOGD(kTag, "orvSessionDuplexV2 start waiting exit ->");
   std::lock_guard<std::mutex> lock(wait_exit_mutex_);
-  bool open = isConnected();
-  for (int check = 1; open && check < kExitChecks; ++check) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(kExitCheckMs));
-    open = isConnected();
-  }
-  if (open) {
+  if (!waitConnectionClosed()) {
     RZ_LOGW(kTag, "wait _wsa close timeout, close force.");
     wsa_->Close();
   }

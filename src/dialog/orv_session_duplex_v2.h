@@ -30,10 +30,6 @@ class orvSessionDuplexV2 : public orvSessionBase {
   bool cancel() override;
   // Waits up to about 1.5 s for the socket to close, then closes it.
   void waitExit() override;
-
-  // The bound of waitExit: checks and the pause between them.
-  static constexpr int kExitChecks = 300;
-  static constexpr int kExitCheckMs = 5;
 };
 
 }  // namespace redezur
