@@ -24,6 +24,9 @@ bool IsHex32(const std::string& text);
 // Every `from` in `text` replaced by `to`, left to right, replacements not rescanned.
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to);
 
+// The lines of `text` without their line feeds; none for an empty text.
+std::vector<std::string> Lines(const std::string& text);
+
 // Lower-case hex of the SHA-256 of the bytes, as the dialog simulator records them.
 std::string Sha256Hex(const void* data, size_t size);
 inline std::string Sha256Hex(const std::vector<uint8_t>& bytes) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "dialog/dialog_test_text.h"
 #include "dialog/duplex_request_param_v2.h"
 #include "redezur/log.h"
 #include "support/log_capture.h"
@@ -17,31 +18,12 @@
 namespace redezur {
 namespace {
 
+using testing::IsHex32;
+using testing::ParseJsonOrFail;
+using testing::PythonNormalizeJson;
+using testing::ReplaceAll;
+
 using Gen = DuplexRequestGeneratorV2;
-
-bool IsHex32(const std::string& text) {
-  if (text.size() != 32) return false;
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-Json::Value Parse(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
-    ADD_FAILURE() << "not JSON: " << text;
-  }
-  return value;
-}
-
-std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
-    text.replace(pos, from.size(), to);
-  }
-  return text;
-}
 
 // Every value a command can carry, each set by its key.
 void SetAll(Gen& g) {
@@ -51,14 +33,14 @@ void SetAll(Gen& g) {
   g.setParam("DeviceId", "dev-1");
   g.setParam("SdkVersion", "2.0.1");
   g.setParam("Mode", "duplex");
-  g.setExtendParam("Start_dialog_attributes", Parse(R"({"a":"special"})"));
-  g.setExtendParam("dialog_attributes", Parse(R"({"a":"plain"})"));
-  g.setExtendParam("advanced_attributes", Parse(R"({"x":[1,2]})"));
-  g.setExtendParam("client_info", Parse(R"({"c":1})"));
+  g.setExtendParam("Start_dialog_attributes", ParseJsonOrFail(R"({"a":"special"})"));
+  g.setExtendParam("dialog_attributes", ParseJsonOrFail(R"({"a":"plain"})"));
+  g.setExtendParam("advanced_attributes", ParseJsonOrFail(R"({"x":[1,2]})"));
+  g.setExtendParam("client_info", ParseJsonOrFail(R"({"c":1})"));
   g.setExtendParam("extra_info", Json::Value("plain-extra"));
-  g.setExtendParam("SendSpeech_extra_info", Parse(R"({"s":1})"));
-  g.setExtendParam("context", Parse(R"({"k":true})"));
-  g.setExtendParam("UpdateInfo_context", Parse(R"({"u":1})"));
+  g.setExtendParam("SendSpeech_extra_info", ParseJsonOrFail(R"({"s":1})"));
+  g.setExtendParam("context", ParseJsonOrFail(R"({"k":true})"));
+  g.setExtendParam("UpdateInfo_context", ParseJsonOrFail(R"({"u":1})"));
 }
 
 struct GoldenCase {
@@ -91,8 +73,8 @@ std::vector<GoldenCase> GoldenCases() {
                        std::vector<std::pair<const char*, const char*>> ext) {
     return [rule_text, ext](Gen& g) {
       SetAll(g);
-      for (const auto& e : ext) g.setExtendParam(e.first, Parse(e.second));
-      g.setExtendRule(Parse(rule_text));
+      for (const auto& e : ext) g.setExtendParam(e.first, ParseJsonOrFail(e.second));
+      g.setExtendRule(ParseJsonOrFail(rule_text));
     };
   };
   const auto start = [](Gen& g) { return g.getStartRequest(); };
@@ -105,11 +87,11 @@ std::vector<GoldenCase> GoldenCases() {
   };
   const auto update_info = [](const char* info, const char* key) {
     return [info, key](Gen& g) {
-      return g.getUpdateInfoRequest(info == nullptr ? Json::Value() : Parse(info), key);
+      return g.getUpdateInfoRequest(info == nullptr ? Json::Value() : ParseJsonOrFail(info), key);
     };
   };
   const auto custom = [](const char* message) {
-    return [message](Gen& g) { return g.getCustomRequest(Parse(message)); };
+    return [message](Gen& g) { return g.getCustomRequest(ParseJsonOrFail(message)); };
   };
   const char* kFullStartPayload =
       R"("payload":{"user_agent":"ua/1","device_id":"dev-1","sdk_version":"2.0.1","mode":"duplex",)"
@@ -242,7 +224,7 @@ TEST(DuplexRequestGeneratorV2Test, GoldenRequestsMatchPythonsJson) {
     bodies.push_back(body);
     labels.push_back(c.label);
   }
-  const std::vector<std::string> normal = testing::PythonNormalizeJson(docs);
+  const std::vector<std::string> normal = PythonNormalizeJson(docs);
   ASSERT_EQ(normal.size(), docs.size()) << "python3 did not run";
   for (size_t i = 0; i < labels.size(); ++i) {
     ASSERT_NE(normal[2 * i], "INVALID") << labels[i] << ": bad expected text " << docs[2 * i];
@@ -260,12 +242,14 @@ TEST(DuplexRequestGeneratorV2Test, EveryHeaderDrawsANewRequestId) {
       [&] { return generator.getStartRequest(); },
       [&] { return generator.getStopRequest(); },
       [&] { return generator.getStartedReceivedRequest(); },
-      [&] { return generator.getCustomRequest(Parse(R"({"header":{"request_id":"mine"}})")); },
+      [&] {
+        return generator.getCustomRequest(ParseJsonOrFail(R"({"header":{"request_id":"mine"}})"));
+      },
       [&] { return generator.getUpdateInfoRequest(Json::Value(), "attributes"); },
   };
   std::vector<std::string> ids;
   for (const auto& build : builds) {
-    const Json::Value request = Parse(build());
+    const Json::Value request = ParseJsonOrFail(build());
     const std::string id = request["header"]["request_id"].asString();
     EXPECT_TRUE(IsHex32(id)) << id;
     EXPECT_EQ(id, generator.requestId());
@@ -308,10 +292,10 @@ TEST(DuplexRequestGeneratorV2Test, SetParamTakesOnlyItsKeys) {
       [](Gen& g) { return g.getStopRequest(); },
       [](Gen& g) { return g.getSendSpeechRequest(); },
       [](Gen& g) { return g.getStartedReceivedRequest(); },
-      [](Gen& g) { return g.getCustomRequest(Parse("{}")); },
+      [](Gen& g) { return g.getCustomRequest(ParseJsonOrFail("{}")); },
   };
   for (const auto& build : builds) {
-    EXPECT_EQ(strip(Parse(build(touched))), strip(Parse(build(plain))));
+    EXPECT_EQ(strip(ParseJsonOrFail(build(touched))), strip(ParseJsonOrFail(build(plain))));
   }
 }
 
@@ -319,18 +303,20 @@ TEST(DuplexRequestGeneratorV2Test, RespondValuesStayUntilSetAgain) {
   Gen generator;
   generator.setParam("RespondType", "transcript");
   generator.setParam("RespondText", "one");
-  Parse(generator.getRequestToRespondRequest(""));
-  const Json::Value second = Parse(generator.getRequestToRespondRequest(""));
+  ParseJsonOrFail(generator.getRequestToRespondRequest(""));
+  const Json::Value second = ParseJsonOrFail(generator.getRequestToRespondRequest(""));
   EXPECT_EQ(second["payload"]["type"].asString(), "transcript");
   EXPECT_EQ(second["payload"]["text"].asString(), "one");
   generator.setParam("RespondText", "two");
-  EXPECT_EQ(Parse(generator.getRequestToRespondRequest(""))["payload"]["text"].asString(), "two");
+  EXPECT_EQ(ParseJsonOrFail(generator.getRequestToRespondRequest(""))["payload"]["text"].asString(),
+            "two");
 }
 
 TEST(DuplexRequestGeneratorV2Test, RuleLookUpsAddNothingToTheExtendParams) {
   Gen generator;
-  generator.setExtendParam("Start_present", Parse(R"({"o":1})"));
-  generator.setExtendRule(Parse(R"({"payload":["Start_absent","Stop_absent","Start_present"]})"));
+  generator.setExtendParam("Start_present", ParseJsonOrFail(R"({"o":1})"));
+  generator.setExtendRule(
+      ParseJsonOrFail(R"({"payload":["Start_absent","Stop_absent","Start_present"]})"));
   generator.getStartRequest();
   generator.getStopRequest();
   const Json::Value& params = generator.extendParams();
@@ -341,10 +327,10 @@ TEST(DuplexRequestGeneratorV2Test, ExtendAttributeLogLines) {
   logsdk::Log::SetLevel(logsdk::Log::kVerbose);
   testing::LogCapture capture;
   Gen generator;
-  generator.setExtendParam("Start_dialog_attributes", Parse(R"({"a":1})"));
-  generator.setExtendParam("advanced_attributes", Parse(R"({"b":2})"));
-  generator.setExtendParam("Start_r", Parse(R"({"c":3})"));
-  generator.setExtendRule(Parse(R"({"payload":["Start_r"]})"));
+  generator.setExtendParam("Start_dialog_attributes", ParseJsonOrFail(R"({"a":1})"));
+  generator.setExtendParam("advanced_attributes", ParseJsonOrFail(R"({"b":2})"));
+  generator.setExtendParam("Start_r", ParseJsonOrFail(R"({"c":3})"));
+  generator.setExtendRule(ParseJsonOrFail(R"({"payload":["Start_r"]})"));
   capture.Clear();
   generator.getStartRequest();
   EXPECT_TRUE(capture.Contains("add special key:Start_dialog_attributes")) << capture.Text();
@@ -384,12 +370,12 @@ TEST(DuplexRequestGeneratorV2Test, AgreesWithTheWebSocketChainsParameters) {
            {"extra_info", R"("plain-extra")"},
            {"StopSpeech_extra_info", R"({"s":[null]})"},
            {"context", R"({"k":true})"}}) {
-    param.setExtendParam(kv.first, Parse(kv.second));
-    generator.setExtendParam(kv.first, Parse(kv.second));
+    param.setExtendParam(kv.first, ParseJsonOrFail(kv.second));
+    generator.setExtendParam(kv.first, ParseJsonOrFail(kv.second));
   }
   const char* kRespond = R"({"type":"prompt","text":"hi","extra":{"n":1}})";
   const char* kCustom = R"({"header":{"name":"X","namespace":"Y","h":1},"payload":{"a":1}})";
-  const Json::Value attributes = Parse(R"({"volume":5})");
+  const Json::Value attributes = ParseJsonOrFail(R"({"volume":5})");
 
   struct Pair {
     const char* label;
@@ -426,7 +412,7 @@ TEST(DuplexRequestGeneratorV2Test, AgreesWithTheWebSocketChainsParameters) {
          param.setParam("CustomMessage", kCustom);
          return param.getCustomMessageCommand();
        },
-       [&] { return generator.getCustomRequest(Parse(kCustom)); }},
+       [&] { return generator.getCustomRequest(ParseJsonOrFail(kCustom)); }},
   };
   for (const Pair& p : pairs) {
     const std::string ws_text = p.websocket();
@@ -435,8 +421,8 @@ TEST(DuplexRequestGeneratorV2Test, AgreesWithTheWebSocketChainsParameters) {
     // The WebSocket chain's texts end without a line feed, the RTC chain's with one.
     EXPECT_NE(ws_text.back(), '\n') << p.label;
     ASSERT_EQ(rtc_text.back(), '\n') << p.label;
-    Json::Value ws = Parse(ws_text);
-    Json::Value rtc = Parse(rtc_text);
+    Json::Value ws = ParseJsonOrFail(ws_text);
+    Json::Value rtc = ParseJsonOrFail(rtc_text);
     ASSERT_TRUE(ws["header"].isMember("message_id")) << p.label;
     ASSERT_TRUE(rtc["header"].isMember("request_id")) << p.label;
     ws["header"].removeMember("message_id");
@@ -451,11 +437,11 @@ TEST(DuplexRequestGeneratorV2Test, DiffersFromTheWebSocketChainWhereDocumented) 
   Gen generator;
   param.setParam("DialogId", "d-7");
   generator.setParam("DialogId", "d-7");
-  param.setExtendParam("client_info", Parse(R"({"c":1})"));
-  generator.setExtendParam("client_info", Parse(R"({"c":1})"));
+  param.setExtendParam("client_info", ParseJsonOrFail(R"({"c":1})"));
+  generator.setExtendParam("client_info", ParseJsonOrFail(R"({"c":1})"));
 
-  const Json::Value ws_start = Parse(param.getStartCommand());
-  const Json::Value rtc_start = Parse(generator.getStartRequest());
+  const Json::Value ws_start = ParseJsonOrFail(param.getStartCommand());
+  const Json::Value rtc_start = ParseJsonOrFail(generator.getStartRequest());
   EXPECT_EQ(ws_start["payload"]["dialog_id"].asString(), "d-7");
   EXPECT_EQ(ws_start["payload"]["type"].asString(), "AudioOnly");
   EXPECT_TRUE(ws_start["payload"].isMember("client_info"));
@@ -465,8 +451,8 @@ TEST(DuplexRequestGeneratorV2Test, DiffersFromTheWebSocketChainWhereDocumented) 
   EXPECT_FALSE(rtc_start["payload"].isMember("client_info"));
 
   // Stop: no payload there, an empty one here.
-  EXPECT_FALSE(Parse(param.getStopCommand()).isMember("payload"));
-  const Json::Value rtc_stop = Parse(generator.getStopRequest());
+  EXPECT_FALSE(ParseJsonOrFail(param.getStopCommand()).isMember("payload"));
+  const Json::Value rtc_stop = ParseJsonOrFail(generator.getStopRequest());
   ASSERT_TRUE(rtc_stop["payload"].isObject());
   EXPECT_EQ(rtc_stop["payload"].size(), 0u);
 }

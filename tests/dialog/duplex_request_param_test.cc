@@ -9,74 +9,30 @@
 #include <string>
 #include <vector>
 
+#include "dialog/dialog_sim_peer.h"
+#include "dialog/dialog_test_text.h"
 #include "redezur/log.h"
-#include "support/child_process.h"
 #include "support/log_capture.h"
+#include "support/python_json_batch.h"
 
 namespace redezur {
 namespace {
 
+using testing::CompactJson;
+using testing::Lines;
+using testing::ParseJsonOrFail;
+using testing::PythonNormalizeJson;
+using testing::RunSimChecker;
+
 const char kToken[] = "tk-SECRET-0123456789abcdef";
-
-Json::Value Parse(const std::string& text) {
-  Json::Value root;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &root, &errors))
-      << errors << " in " << text;
-  return root;
-}
-
-std::string Compact(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
-}
-
-// Runs a Python snippet over a list of texts (argv[1], a JSON array) and
-// returns its stdout lines.
-std::vector<std::string> RunPythonOverTexts(const std::string& body,
-                                            const std::vector<std::string>& texts) {
-  Json::Value array(Json::arrayValue);
-  for (const auto& t : texts) array.append(t);
-  const std::string script =
-      "import json, sys\n"
-      "sys.path.insert(0, '" REDEZUR_SOURCE_DIR
-      "/tools/dialog-sim')\n"
-      "texts = json.loads(sys.argv[1])\n" +
-      body;
-  std::string out;
-  EXPECT_EQ(testing::RunCommand({"/usr/bin/python3", "-c", script, Compact(array)}, &out, 20000),
-            0);
-  std::vector<std::string> lines;
-  size_t begin = 0;
-  while (begin < out.size()) {
-    size_t end = out.find('\n', begin);
-    if (end == std::string::npos) end = out.size();
-    lines.push_back(out.substr(begin, end - begin));
-    begin = end + 1;
-  }
-  return lines;
-}
-
-// The reference form of each document: Python's json module, members sorted,
-// no blanks; the library escapes non-ASCII characters, and so does Python.
-std::vector<std::string> PythonNormalise(const std::vector<std::string>& docs) {
-  return RunPythonOverTexts(
-      "for t in texts:\n"
-      "    sys.stdout.write(json.dumps(json.loads(t), sort_keys=True, separators=(',', ':')) "
-      "+ '\\n')\n",
-      docs);
-}
 
 // checks_mode1.check over each text: one JSON list of problems a line.
 std::vector<std::string> PythonCheck(const std::vector<std::string>& texts) {
-  return RunPythonOverTexts(
-      "import checks_mode1\n"
-      "for t in texts:\n"
-      "    sys.stdout.write(json.dumps(checks_mode1.check(t)) + '\\n')\n",
-      texts);
+  return Lines(
+      RunSimChecker("import json, checks_mode1\n"
+                    "for t in sys.argv[1:]:\n"
+                    "    sys.stdout.write(json.dumps(checks_mode1.check(t)) + '\\n')\n",
+                    texts));
 }
 
 std::string RequestIdOf(const std::string& text) {
@@ -93,7 +49,7 @@ class DuplexRequestParamTest : public ::testing::Test {
     ASSERT_EQ(param_.setParam("UserAgent", "redezur-test/1.0"), 0);
   }
   void Extend(const char* name, const std::string& json) {
-    ASSERT_EQ(param_.setExtendParam(name, Parse(json)), 0);
+    ASSERT_EQ(param_.setExtendParam(name, ParseJsonOrFail(json)), 0);
   }
 
   testing::LogCapture quiet_;
@@ -119,9 +75,11 @@ void Set(DuplexRequestParam& p, const char* key, const char* value) {
   ASSERT_EQ(p.setParam(key, value), 0) << key;
 }
 void Ext(DuplexRequestParam& p, const char* name, const char* json) {
-  ASSERT_EQ(p.setExtendParam(name, Parse(json)), 0) << name;
+  ASSERT_EQ(p.setExtendParam(name, ParseJsonOrFail(json)), 0) << name;
 }
-void Rule(DuplexRequestParam& p, const char* json) { ASSERT_EQ(p.setExtendRule(Parse(json)), 0); }
+void Rule(DuplexRequestParam& p, const char* json) {
+  ASSERT_EQ(p.setExtendRule(ParseJsonOrFail(json)), 0);
+}
 
 // The extend example: avatar, Start_agent_chat and Start_extra set, the rule
 // lists Start_extra for the payload.
@@ -313,7 +271,10 @@ const GoldenCase kGoldenCases[] = {
                     "name": "AvatarStateChanged"},
          "payload": {}})"},
     {"NoUpdateInfoCommand", [](DuplexRequestParam&) {},
-     [](DuplexRequestParam& p) { return p.getUpdateInfoCommand(Parse(R"({"a":1})"), "text"); }, ""},
+     [](DuplexRequestParam& p) {
+       return p.getUpdateInfoCommand(ParseJsonOrFail(R"({"a":1})"), "text");
+     },
+     ""},
     {"NoRequestToRespondCommand", [](DuplexRequestParam& p) { Set(p, "RespondText", "hi"); },
      Op(&DuplexRequestParam::getRequestToRespondCommand), ""},
     {"NoRequestToRespondLogCommand", [](DuplexRequestParam&) {},
@@ -348,7 +309,7 @@ TEST_F(DuplexRequestParamTest, EveryCommandMatchesItsDescriptionAfterIndependent
     actual.push_back(text);
     expected.push_back(doc);
   }
-  const std::vector<std::string> normal = PythonNormalise(expected);
+  const std::vector<std::string> normal = PythonNormalizeJson(expected);
   ASSERT_EQ(normal.size(), expected.size());
   for (size_t i = 0; i < actual.size(); ++i) {
     // Compact, members ascending, and exactly one line feed at the end.
@@ -456,8 +417,8 @@ TEST_F(DuplexRequestParamTest, SendsRenewTheRequestIdAndLogCopiesKeepItWithTheTo
     EXPECT_EQ(log_copy.find(kToken), std::string::npos) << log_copy;
     EXPECT_EQ(log_copy.find("0123456789abcdef"), std::string::npos) << log_copy;
 
-    Json::Value sent_doc = Parse(second);
-    Json::Value log_doc = Parse(log_copy);
+    Json::Value sent_doc = ParseJsonOrFail(second);
+    Json::Value log_doc = ParseJsonOrFail(log_copy);
     EXPECT_EQ(sent_doc["header"].isMember("token"), c.has_token);
     if (c.has_token) {
       EXPECT_EQ(sent_doc["header"]["token"].asString(), kToken);
@@ -466,7 +427,7 @@ TEST_F(DuplexRequestParamTest, SendsRenewTheRequestIdAndLogCopiesKeepItWithTheTo
       sent_doc["header"]["token"] = log_doc["header"]["token"];
     }
     // Apart from the token, exactly the text that was sent.
-    EXPECT_EQ(Compact(sent_doc), Compact(log_doc));
+    EXPECT_EQ(CompactJson(sent_doc), CompactJson(log_doc));
     EXPECT_EQ(log_copy.back(), '\n');
   }
 }
@@ -476,8 +437,8 @@ TEST_F(DuplexRequestParamTest, NothingTheObjectLogsShowsTheTokenWhole) {
   testing::LogCapture capture;
   DuplexRequestParam param;
   param.setParam("Token", kToken);
-  param.setExtendParam("Initialize_client_info", Parse(R"({"a":1})"));
-  param.setExtendRule(Parse(R"({"payload":["Initialize_x"]})"));
+  param.setExtendParam("Initialize_client_info", ParseJsonOrFail(R"({"a":1})"));
+  param.setExtendRule(ParseJsonOrFail(R"({"payload":["Initialize_x"]})"));
   for (const auto& c : kPairs) {
     (param.*c.send)();
     (param.*c.keep)();
@@ -503,7 +464,7 @@ TEST_F(DuplexRequestParamTest, ParametersByKey) {
   // Known keys change the commands and stay out of the custom map.
   EXPECT_EQ(param_.setParam("Mode", "m"), 0);
   EXPECT_EQ(param_.customParams().count("Mode"), 0u);
-  EXPECT_EQ(Parse(param_.getStartCommand())["payload"]["mode"].asString(), "m");
+  EXPECT_EQ(ParseJsonOrFail(param_.getStartCommand())["payload"]["mode"].asString(), "m");
 
   // Nothing is read back in this mode, not even the task id or the format.
   capture.Clear();
@@ -519,12 +480,12 @@ TEST_F(DuplexRequestParamTest, ParametersByKey) {
 
   // An extend parameter set again replaces the earlier value; the stored
   // value is a copy.
-  Json::Value chat = Parse(R"({"v":1})");
+  Json::Value chat = ParseJsonOrFail(R"({"v":1})");
   param_.setExtendParam("agent_chat", chat);
   chat["v"] = 9;
-  EXPECT_EQ(Parse(param_.getStartCommand())["payload"]["agent_chat"]["v"].asInt(), 1);
-  param_.setExtendParam("agent_chat", Parse(R"({"v":2})"));
-  EXPECT_EQ(Parse(param_.getStartCommand())["payload"]["agent_chat"]["v"].asInt(), 2);
+  EXPECT_EQ(ParseJsonOrFail(param_.getStartCommand())["payload"]["agent_chat"]["v"].asInt(), 1);
+  param_.setExtendParam("agent_chat", ParseJsonOrFail(R"({"v":2})"));
+  EXPECT_EQ(ParseJsonOrFail(param_.getStartCommand())["payload"]["agent_chat"]["v"].asInt(), 2);
 }
 
 }  // namespace

@@ -4,67 +4,26 @@
 
 #include <functional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "dialog/dialog_sim_peer.h"
+#include "dialog/dialog_test_text.h"
 #include "redezur/log.h"
-#include "support/child_process.h"
 #include "support/log_capture.h"
+#include "support/python_json_batch.h"
 
 namespace redezur {
 namespace {
 
+using testing::IsHex32;
+using testing::ParseJson;
+using testing::PythonNormalizeJson;
+using testing::ReplaceAll;
+
 using Param = DuplexRequestParamV2;
 
 constexpr const char* kAppKey = "AK-0123456789abcdef";
-
-bool IsHex32(const std::string& text) {
-  if (text.size() != 32) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream in(text);
-  if (!Json::parseFromStream(builder, in, &value, &errors)) return Json::Value();
-  return value;
-}
-
-void ReplaceAll(std::string* text, const std::string& from, const std::string& to) {
-  size_t pos = 0;
-  while ((pos = text->find(from, pos)) != std::string::npos) {
-    text->replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
-// Python's json module as the independent reference: every document loaded
-// and written back with sorted keys, no blanks, one per line.
-std::vector<std::string> PythonNormalize(const std::vector<std::string>& docs) {
-  std::vector<std::string> argv = {
-      "/usr/bin/python3", "-c",
-      "import json,sys\n"
-      "for a in sys.argv[1:]:\n"
-      "    try:\n"
-      "        print(json.dumps(json.loads(a), sort_keys=True, separators=(',', ':')))\n"
-      "    except ValueError:\n"
-      "        print('INVALID')\n"};
-  argv.insert(argv.end(), docs.begin(), docs.end());
-  std::string out;
-  int rc = testing::RunCommand(argv, &out, 20000);
-  std::vector<std::string> lines;
-  if (rc != 0) return lines;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
 
 // Values shared by most cases: every string parameter a command reads, and
 // extend parameters for each member the extend step looks up.
@@ -76,12 +35,12 @@ void SetUpFull(Param& p) {
   p.setParam("SdkVersion", "2.0.1");
   p.setParam("Mode", "push2talk");
   p.setParam("TaskId", "task-fixed");
-  p.setExtendParam("Start_dialog_attributes", Parse(R"({"x":"A"})"));
-  p.setExtendParam("dialog_attributes", Parse(R"({"x":"B"})"));
-  p.setExtendParam("advanced_attributes", Parse("[1,2]"));
+  p.setExtendParam("Start_dialog_attributes", ParseJson(R"({"x":"A"})"));
+  p.setExtendParam("dialog_attributes", ParseJson(R"({"x":"B"})"));
+  p.setExtendParam("advanced_attributes", ParseJson("[1,2]"));
   p.setExtendParam("client_info", Json::Value("ci"));
-  p.setExtendParam("extra_info", Parse(R"({"e":1})"));
-  p.setExtendParam("SendSpeech_context", Parse(R"({"c":true})"));
+  p.setExtendParam("extra_info", ParseJson(R"({"e":1})"));
+  p.setExtendParam("SendSpeech_context", ParseJson(R"({"c":true})"));
   p.setExtendParam("context", Json::Value());
   p.setExtendParam("UpdateInfo_extra_info", Json::Value("u"));
 }
@@ -120,8 +79,8 @@ std::vector<GoldenCase> GoldenCases() {
   auto rule = [](const char* rule_text, std::vector<std::pair<const char*, const char*>> ext) {
     return [rule_text, ext](Param& p) {
       SetUpBare(p);
-      p.setExtendRule(Parse(rule_text));
-      for (const auto& e : ext) p.setExtendParam(e.first, Parse(e.second));
+      p.setExtendRule(ParseJson(rule_text));
+      for (const auto& e : ext) p.setExtendParam(e.first, ParseJson(e.second));
     };
   };
   const char* kFullStartPayload =
@@ -173,7 +132,7 @@ std::vector<GoldenCase> GoldenCases() {
        [](Param& p) { return p.getHumanListeningEndedCommandKeepRequestId(); },
        "{" FULL_HEADER("LocalRespondingEnded") R"(,"payload":{"dialog_id":"d-1"}})"},
       {"update info: attributes in the header", full(),
-       [](Param& p) { return p.getUpdateInfoCommand(Parse(R"({"volume":[3]})"), "ignored"); },
+       [](Param& p) { return p.getUpdateInfoCommand(ParseJson(R"({"volume":[3]})"), "ignored"); },
        R"({"header":{"namespace":"VoiceChat","name":"UpdateInfo","appkey":"AK-0123456789abcdef",)"
        R"("message_id":"$MID","task_id":"task-fixed","attributes":{"volume":[3]}},)"
        R"("payload":{"dialog_id":"d-1","extra_info":"u","context":null}})"},
@@ -272,7 +231,7 @@ std::vector<GoldenCase> GoldenCases() {
        R"({"header":{"namespace":"VoiceChat","message_id":"$MID","task_id":"task-fixed"},)"
        R"("payload":{"a":1}})"},
       {"plain dialog attributes when no special one",
-       bare([](Param& p) { p.setExtendParam("dialog_attributes", Parse(R"({"x":"B"})")); }),
+       bare([](Param& p) { p.setExtendParam("dialog_attributes", ParseJson(R"({"x":"B"})")); }),
        [](Param& p) { return p.getStartCommandKeepRequestId(); },
        "{" BARE_HEADER(
            "Start") R"(,"payload":{"type":"AudioOnly","dialog_attributes":{"x":"B"}}})"},
@@ -334,7 +293,7 @@ std::vector<GoldenCase> GoldenCases() {
       {"no rule on the custom message",
        [](Param& p) {
          SetUpBare(p);
-         p.setExtendRule(Parse(R"({"payload":["_k"]})"));
+         p.setExtendRule(ParseJson(R"({"payload":["_k"]})"));
          p.setExtendParam("_k", Json::Value(1));
          p.setParam("CustomMessage", R"({"payload":{}})");
        },
@@ -361,19 +320,19 @@ TEST(DuplexRequestParamV2Test, EveryCommandMatchesItsDescription) {
       expected.push_back("null");
       continue;
     }
-    Json::Value doc = Parse(text);
+    Json::Value doc = ParseJson(text);
     ASSERT_TRUE(doc.isObject()) << text;
     const std::string mid = doc["header"]["message_id"].asString();
     EXPECT_TRUE(IsHex32(mid)) << text;
-    ReplaceAll(&want, "$MID", mid);
+    want = ReplaceAll(want, "$MID", mid);
     if (want.find("$NEWTID") != std::string::npos) {
       const std::string tid = doc["header"]["task_id"].asString();
       EXPECT_TRUE(IsHex32(tid)) << text;
-      ReplaceAll(&want, "$NEWTID", tid);
+      want = ReplaceAll(want, "$NEWTID", tid);
     }
     expected.push_back(want);
   }
-  std::vector<std::string> normalized = PythonNormalize(expected);
+  std::vector<std::string> normalized = PythonNormalizeJson(expected);
   ASSERT_EQ(normalized.size(), cases.size()) << "python3 could not normalise the documents";
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].label);
@@ -399,7 +358,7 @@ TEST(DuplexRequestParamV2Test, SimulatorCheckerAgreesWithTheBuiltTexts) {
                                    param.getHumanRequestToSpeakCommand(),
                                    param.getHumanListeningStartedCommand(),
                                    param.getHumanListeningEndedCommand(),
-                                   param.getUpdateInfoCommand(Parse(R"({"v":1})"), ""),
+                                   param.getUpdateInfoCommand(ParseJson(R"({"v":1})"), ""),
                                    param.getRequestToRespondCommand(),
                                    param.getCustomMessageCommand()};
   const std::string mid = R"("message_id":"0123456789abcdef0123456789abcdef")";
@@ -416,21 +375,14 @@ TEST(DuplexRequestParamV2Test, SimulatorCheckerAgreesWithTheBuiltTexts) {
       R"({"extra":1,"header":{)" + mid + R"(,"namespace":"VoiceChat"},"payload":{}})",
       R"({"header":{)" + mid + R"(,"name":"RequestToSpeak","namespace":"VoiceChat"}})",
   };
-  std::vector<std::string> argv = {"/usr/bin/python3", "-c",
-                                   "import json,sys\n"
-                                   "sys.path.insert(0, sys.argv[1])\n"
-                                   "import checks_mode2\n"
-                                   "for t in sys.argv[2:]:\n"
-                                   "    print(json.dumps(checks_mode2.check(t)))\n",
-                                   std::string(REDEZUR_SOURCE_DIR) + "/tools/dialog-sim"};
-  argv.insert(argv.end(), good.begin(), good.end());
-  argv.insert(argv.end(), bad.begin(), bad.end());
-  std::string out;
-  ASSERT_EQ(testing::RunCommand(argv, &out, 20000), 0);
-  std::istringstream in(out);
-  std::vector<std::string> results;
-  std::string line;
-  while (std::getline(in, line)) results.push_back(line);
+  std::vector<std::string> texts = good;
+  texts.insert(texts.end(), bad.begin(), bad.end());
+  const std::string out = testing::RunSimChecker(
+      "import json, checks_mode2\n"
+      "for t in sys.argv[1:]:\n"
+      "    print(json.dumps(checks_mode2.check(t)))\n",
+      texts);
+  const std::vector<std::string> results = testing::Lines(out);
   ASSERT_EQ(results.size(), good.size() + bad.size()) << out;
   for (size_t i = 0; i < good.size(); ++i) EXPECT_EQ(results[i], "[]") << good[i];
   for (size_t i = 0; i < bad.size(); ++i) {
@@ -445,13 +397,13 @@ TEST(DuplexRequestParamV2Test, IdentifiersFreshWhereTheyMustBe) {
   const std::string start1 = param.getStartCommand();
   const std::string start2 = param.getStartCommand();
   const std::string keep = param.getStartCommandKeepRequestId();
-  const std::string tid1 = Parse(start1)["header"]["task_id"].asString();
-  const std::string tid2 = Parse(start2)["header"]["task_id"].asString();
+  const std::string tid1 = ParseJson(start1)["header"]["task_id"].asString();
+  const std::string tid2 = ParseJson(start2)["header"]["task_id"].asString();
   EXPECT_TRUE(IsHex32(tid1));
   EXPECT_TRUE(IsHex32(tid2));
   EXPECT_NE(tid1, "task-fixed");
   EXPECT_NE(tid1, tid2);
-  EXPECT_EQ(Parse(keep)["header"]["task_id"].asString(), tid2);
+  EXPECT_EQ(ParseJson(keep)["header"]["task_id"].asString(), tid2);
 
   // Every later command carries the last Start's task id and a message id
   // of its own.
@@ -470,7 +422,7 @@ TEST(DuplexRequestParamV2Test, IdentifiersFreshWhereTheyMustBe) {
   }
   std::set<std::string> message_ids;
   for (size_t i = 0; i < texts.size(); ++i) {
-    Json::Value doc = Parse(texts[i]);
+    Json::Value doc = ParseJson(texts[i]);
     const std::string mid = doc["header"]["message_id"].asString();
     EXPECT_TRUE(IsHex32(mid)) << texts[i];
     message_ids.insert(mid);
@@ -488,7 +440,7 @@ TEST(DuplexRequestParamV2Test, ConstructorDefaults) {
   EXPECT_EQ(param.protocolMode(), 2);
   // Not readable through getParam in this mode: check them through the texts
   // and the base's typed reads.
-  Json::Value start = Parse(param.getStartCommandKeepRequestId());
+  Json::Value start = ParseJson(param.getStartCommandKeepRequestId());
   EXPECT_EQ(start["header"]["namespace"].asString(), "VoiceChat");
   EXPECT_TRUE(IsHex32(start["header"]["task_id"].asString()));
   EXPECT_EQ(param.getParam("Format"), "");
@@ -513,8 +465,8 @@ TEST(DuplexRequestParamV2Test, SetParamAcceptsUnknownKeysAsCustom) {
   // Known keys do not go to the custom map, and no command reads that map.
   EXPECT_EQ(param.setParam("DialogId", "d"), 0);
   EXPECT_EQ(param.customParams().count("DialogId"), 0u);
-  Json::Value stop_before = Parse(before);
-  Json::Value stop_after = Parse(param.getStopCommandKeepRequestId());
+  Json::Value stop_before = ParseJson(before);
+  Json::Value stop_after = ParseJson(param.getStopCommandKeepRequestId());
   stop_before["header"].removeMember("message_id");
   stop_after["header"].removeMember("message_id");
   EXPECT_EQ(stop_before, stop_after);
@@ -528,17 +480,17 @@ TEST(DuplexRequestParamV2Test, ExtendParamsAndRuleAreCopiesAndLookUpsAddNothing)
   logsdk::Log::SetLevel(logsdk::Log::kVerbose);
   testing::LogCapture capture;
   Param param;
-  Json::Value attrs = Parse(R"({"x":1})");
+  Json::Value attrs = ParseJson(R"({"x":1})");
   EXPECT_EQ(param.setExtendParam("dialog_attributes", attrs), 0);
   EXPECT_TRUE(capture.Contains(R"(set extend param dialog_attributes : {"x":1}.)"));
   attrs["x"] = 2;  // the stored copy must not follow
-  EXPECT_EQ(param.setExtendParam("dialog_attributes", Parse(R"({"x":3})")), 0);
-  Json::Value rule = Parse(R"({"payload":["Stop_reason","Start_none"]})");
+  EXPECT_EQ(param.setExtendParam("dialog_attributes", ParseJson(R"({"x":3})")), 0);
+  Json::Value rule = ParseJson(R"({"payload":["Stop_reason","Start_none"]})");
   EXPECT_EQ(param.setExtendRule(rule), 0);
   EXPECT_TRUE(capture.Contains(R"(set extend rule {"payload":["Stop_reason","Start_none"]}.)"));
 
-  Json::Value start = Parse(param.getStartCommand());
-  EXPECT_EQ(start["payload"]["dialog_attributes"], Parse(R"({"x":3})"));
+  Json::Value start = ParseJson(param.getStartCommand());
+  EXPECT_EQ(start["payload"]["dialog_attributes"], ParseJson(R"({"x":3})"));
   param.getStopCommand();
   param.getSendHumanSpeechCommand();
   EXPECT_EQ(param.extendParams().getMemberNames(), std::vector<std::string>{"dialog_attributes"});
@@ -548,7 +500,7 @@ TEST(DuplexRequestParamV2Test, ExtendParamsAndRuleAreCopiesAndLookUpsAddNothing)
 
   param.setExtendParam("Stop_reason", Json::Value("bye"));
   capture.Clear();
-  EXPECT_EQ(Parse(param.getStopCommand())["payload"]["reason"].asString(), "bye");
+  EXPECT_EQ(ParseJson(param.getStopCommand())["payload"]["reason"].asString(), "bye");
   EXPECT_TRUE(
       capture.Contains(R"(add key(reason) and val("bye") into payload at addAllCustomParams.)"));
 }
@@ -571,7 +523,7 @@ TEST(DuplexRequestParamV2Test, LogCopyMasksEveryAppKey) {
   param.setParam("CustomMessage", R"({"payload":{"appkey":"second-secret-value","n":5}})");
   const std::vector<std::string> texts = {
       param.getStartCommand(), param.getStopCommand(), param.getCustomMessageCommand(),
-      param.getUpdateInfoCommand(Parse(R"({"appkey":"third-secret"})"), "")};
+      param.getUpdateInfoCommand(ParseJson(R"({"appkey":"third-secret"})"), "")};
   for (const std::string& text : texts) {
     ASSERT_NE(text.find(kAppKey), std::string::npos);
     const std::string masked = param.maskCommandForLog(text);
@@ -580,7 +532,7 @@ TEST(DuplexRequestParamV2Test, LogCopyMasksEveryAppKey) {
     EXPECT_EQ(masked.find("third-secret"), std::string::npos) << masked;
     // The rest of the command stays readable, and the copy is still JSON.
     EXPECT_NE(masked.find("\"namespace\":\"VoiceChat\""), std::string::npos) << masked;
-    EXPECT_TRUE(Parse(masked).isObject()) << masked;
+    EXPECT_TRUE(ParseJson(masked).isObject()) << masked;
   }
   // A non-string value after the key is left alone (nothing to mask).
   EXPECT_EQ(param.maskCommandForLog(R"({"appkey":5,"b":"c"})"), R"({"appkey":5,"b":"c"})");

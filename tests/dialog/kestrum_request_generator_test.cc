@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "dialog/dialog_test_text.h"
 #include "dialog/kestrum_request_param.h"
 #include "redezur/log.h"
 #include "support/log_capture.h"
@@ -16,21 +17,12 @@
 namespace redezur {
 namespace {
 
+using testing::ParseJsonOrFail;
+
 using Gen = KestrumRequestGenerator;
 
 constexpr const char* kAppId = "A1B2C3D4";     // eight characters
 constexpr const char* kWorkspaceId = "WS01X";  // five characters
-
-Json::Value Parse(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
-    ADD_FAILURE() << "not JSON: " << text;
-  }
-  return value;
-}
 
 void SetIds(Gen& g) {
   g.setParam("TaskId", "t-1");
@@ -63,8 +55,8 @@ std::vector<GoldenCase> GoldenCases() {
                        const char* rule = nullptr) {
     return [ext, rule](Gen& g) {
       SetIds(g);
-      for (const auto& e : ext) g.setExtendParam(e.first, Parse(e.second));
-      if (rule != nullptr) g.setExtendRule(Parse(rule));
+      for (const auto& e : ext) g.setExtendParam(e.first, ParseJsonOrFail(e.second));
+      if (rule != nullptr) g.setExtendRule(ParseJsonOrFail(rule));
     };
   };
   const auto values = [](std::vector<std::pair<const char*, const char*>> kv) {
@@ -84,11 +76,11 @@ std::vector<GoldenCase> GoldenCases() {
   };
   const auto update_info = [](const char* info, const char* key) {
     return [info, key](Gen& g) {
-      return g.getUpdateInfoRequest(info == nullptr ? Json::Value() : Parse(info), key);
+      return g.getUpdateInfoRequest(info == nullptr ? Json::Value() : ParseJsonOrFail(info), key);
     };
   };
   const auto custom = [](const char* message) {
-    return [message](Gen& g) { return g.getCustomRequest(Parse(message)); };
+    return [message](Gen& g) { return g.getCustomRequest(ParseJsonOrFail(message)); };
   };
   const auto avatar = [](Gen& g) { return g.getAvatarStateChangedRequest(); };
 
@@ -308,24 +300,24 @@ TEST(KestrumRequestGeneratorTest, BuildingChangesNoValue) {
   Gen generator;
   SetIds(generator);
   generator.setParam("RespondType", "T");
-  generator.setExtendParam("Start_present", Parse(R"({"o":1})"));
+  generator.setExtendParam("Start_present", ParseJsonOrFail(R"({"o":1})"));
   generator.setExtendRule(
-      Parse(R"({"payload":["Start_absent","SendSpeech_absent","Start_present"]})"));
+      ParseJsonOrFail(R"({"payload":["Start_absent","SendSpeech_absent","Start_present"]})"));
   const std::string start = generator.getStartRequest();
   const std::string respond = generator.getRequestToRespondRequest("");
   generator.getSendSpeechRequest();
-  generator.getCustomRequest(Parse("{}"));
+  generator.getCustomRequest(ParseJsonOrFail("{}"));
   EXPECT_EQ(generator.getStartRequest(), start);
   EXPECT_EQ(generator.getRequestToRespondRequest(""), respond);
-  EXPECT_EQ(Parse(start)["header"]["task_id"].asString(), "t-1");
+  EXPECT_EQ(ParseJsonOrFail(start)["header"]["task_id"].asString(), "t-1");
   EXPECT_EQ(generator.extendParams().getMemberNames(), std::vector<std::string>{"Start_present"});
 }
 
 TEST(KestrumRequestGeneratorTest, StartedReceivedAndListeningStartedDifferOnlyInTheDirective) {
   Gen generator;
   SetIds(generator);
-  Json::Value started_received = Parse(generator.getStartedReceivedRequest());
-  Json::Value listening_started = Parse(generator.getLocalRespondingStartedRequest());
+  Json::Value started_received = ParseJsonOrFail(generator.getStartedReceivedRequest());
+  Json::Value listening_started = ParseJsonOrFail(generator.getLocalRespondingStartedRequest());
   EXPECT_EQ(started_received["payload"]["input"]["directive"].asString(), "StartedReceived");
   started_received["payload"]["input"].removeMember("directive");
   listening_started["payload"]["input"].removeMember("directive");
@@ -337,10 +329,10 @@ TEST(KestrumRequestGeneratorTest, LogsShowAtMostFourCharactersOfTheIds) {
   testing::LogCapture capture;
   Gen generator;
   SetIds(generator);
-  generator.setExtendParam("Start_upstream", Parse(R"({"u":1})"));
-  generator.setExtendParam("downstream", Parse(R"({"d":2})"));
-  generator.setExtendParam("Start_cfg", Parse(R"({"o":1})"));
-  generator.setExtendRule(Parse(R"({"payload":["Start_cfg"]})"));
+  generator.setExtendParam("Start_upstream", ParseJsonOrFail(R"({"u":1})"));
+  generator.setExtendParam("downstream", ParseJsonOrFail(R"({"d":2})"));
+  generator.setExtendParam("Start_cfg", ParseJsonOrFail(R"({"o":1})"));
+  generator.setExtendRule(ParseJsonOrFail(R"({"payload":["Start_cfg"]})"));
   capture.Clear();
   const std::string start = generator.getStartRequest();
   EXPECT_NE(start.find(kAppId), std::string::npos);
@@ -383,8 +375,8 @@ TEST(KestrumRequestGeneratorTest, AgreesWithTheWebSocketChainsParameters) {
            {"task", R"("t2")"},
            {"images", R"(["i"])"},
            {"UpdateInfo_biz_params", R"({"b":2})"}}) {
-    param.setExtendParam(kv.first, Parse(kv.second));
-    generator.setExtendParam(kv.first, Parse(kv.second));
+    param.setExtendParam(kv.first, ParseJsonOrFail(kv.second));
+    generator.setExtendParam(kv.first, ParseJsonOrFail(kv.second));
   }
   const char* kRespond = R"({"parameters":{"p":1},"type":"U","extra":[1]})";
   const char* kCustom = R"({"header":{"h":1},"payload":{"p":2,"input":{"q":3}}})";
@@ -424,7 +416,7 @@ TEST(KestrumRequestGeneratorTest, AgreesWithTheWebSocketChainsParameters) {
          param.setParam("CustomMessage", kCustom);
          return param.getCustomMessageCommand();
        },
-       [&] { return generator.getCustomRequest(Parse(kCustom)); }},
+       [&] { return generator.getCustomRequest(ParseJsonOrFail(kCustom)); }},
   };
   for (const Pair& p : pairs) {
     const std::string ws_text = p.websocket();

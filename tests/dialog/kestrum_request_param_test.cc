@@ -4,60 +4,26 @@
 
 #include <functional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "dialog/dialog_test_text.h"
 #include "redezur/log.h"
-#include "support/child_process.h"
 #include "support/log_capture.h"
+#include "support/python_json_batch.h"
 
 namespace redezur {
 namespace {
+
+using testing::IsHex32;
+using testing::ParseJson;
+using testing::PythonNormalizeJson;
 
 using Param = KestrumRequestParam;
 
 constexpr const char* kApiKey = "sk-0123456789abcdef";
 constexpr const char* kAppId = "A1B2C3D4";    // eight characters
 constexpr const char* kWorkspaceId = "ws01";  // four characters
-
-bool IsHex32(const std::string& text) {
-  if (text.size() != 32) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream in(text);
-  if (!Json::parseFromStream(builder, in, &value, &errors)) return Json::Value();
-  return value;
-}
-
-// Python's json module as the independent reference: every document loaded
-// and written back with sorted keys and no blanks, one per line.
-std::vector<std::string> PythonNormalize(const std::vector<std::string>& docs) {
-  std::vector<std::string> argv = {
-      "/usr/bin/python3", "-c",
-      "import json,sys\n"
-      "for a in sys.argv[1:]:\n"
-      "    try:\n"
-      "        print(json.dumps(json.loads(a), sort_keys=True, separators=(',', ':')))\n"
-      "    except ValueError:\n"
-      "        print('INVALID')\n"};
-  argv.insert(argv.end(), docs.begin(), docs.end());
-  std::string out;
-  std::vector<std::string> lines;
-  if (testing::RunCommand(argv, &out, 20000) != 0) return lines;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
 
 void SetIds(Param& p) {
   p.setParam("TaskId", "task-fixed");
@@ -92,8 +58,8 @@ std::vector<GoldenCase> GoldenCases() {
                  std::vector<std::pair<const char*, const char*>> ext, const char* rule = nullptr) {
     return [base, ext, rule](Param& p) {
       base(p);
-      for (const auto& e : ext) p.setExtendParam(e.first, Parse(e.second));
-      if (rule != nullptr) p.setExtendRule(Parse(rule));
+      for (const auto& e : ext) p.setExtendParam(e.first, ParseJson(e.second));
+      if (rule != nullptr) p.setExtendRule(ParseJson(rule));
     };
   };
   const char* kDefaultStartRest =
@@ -105,7 +71,7 @@ std::vector<GoldenCase> GoldenCases() {
   const auto stop_speech = [](Param& p) { return p.getStopHumanSpeechCommand(); };
   const auto listening_started = [](Param& p) { return p.getHumanListeningStartedCommand(); };
   const auto update_info = [](Param& p) {
-    return p.getUpdateInfoCommand(Parse(R"({"ignored":true})"), "attributes");
+    return p.getUpdateInfoCommand(ParseJson(R"({"ignored":true})"), "attributes");
   };
   const auto respond = [](Param& p) { return p.getRequestToRespondCommand(); };
   const auto custom = [](Param& p) { return p.getCustomMessageCommand(); };
@@ -345,7 +311,7 @@ TEST(KestrumRequestParamTest, EveryCommandMatchesItsDescription) {
   for (const std::string& e : expected) {
     if (!e.empty()) to_normalize.push_back(e);
   }
-  std::vector<std::string> normalized = PythonNormalize(to_normalize);
+  std::vector<std::string> normalized = PythonNormalizeJson(to_normalize);
   ASSERT_EQ(normalized.size(), to_normalize.size()) << "python normalisation failed";
   size_t n = 0;
   for (size_t i = 0; i < expected.size(); ++i) {
@@ -388,7 +354,7 @@ TEST(KestrumRequestParamTest, TaskIdIsDrawnOnceAndCarriedByEveryCommand) {
       [&] { return p.getHeartBeatCommand(); },
   };
   for (size_t i = 0; i < builders.size(); ++i) {
-    const Json::Value doc = Parse(builders[i]());
+    const Json::Value doc = ParseJson(builders[i]());
     EXPECT_EQ(doc["header"]["task_id"].asString(), task_id) << "command " << i;
     EXPECT_FALSE(doc["header"].isMember("request_id")) << "command " << i;
     EXPECT_FALSE(doc["header"].isMember("message_id")) << "command " << i;
@@ -420,7 +386,7 @@ TEST(KestrumRequestParamTest, OnlyStartCarriesTheApplicationIds) {
 TEST(KestrumRequestParamTest, RuleLookupDoesNotAddExtendParameters) {
   Param p(nullptr);
   p.setExtendParam("other", Json::Value(1));
-  p.setExtendRule(Parse(R"({"payload":["SendSpeech_x"]})"));
+  p.setExtendRule(ParseJson(R"({"payload":["SendSpeech_x"]})"));
   const std::string before = p.getSendHumanSpeechCommand();
   EXPECT_FALSE(p.extendParams().isMember("SendSpeech_x"));
   EXPECT_EQ(p.extendParams().size(), 1u);
@@ -428,7 +394,7 @@ TEST(KestrumRequestParamTest, RuleLookupDoesNotAddExtendParameters) {
   // A later setExtendParam of the same name replaces the earlier value.
   p.setExtendParam("SendSpeech_x", Json::Value(1));
   p.setExtendParam("SendSpeech_x", Json::Value(2));
-  EXPECT_EQ(Parse(p.getSendHumanSpeechCommand())["payload"]["x"].asInt(), 2);
+  EXPECT_EQ(ParseJson(p.getSendHumanSpeechCommand())["payload"]["x"].asInt(), 2);
 }
 
 TEST(KestrumRequestParamTest, ParameterKeys) {
@@ -496,8 +462,8 @@ TEST(KestrumRequestParamTest, LogCopiesNeverShowSecretsWhole) {
   // A host may put credentials into the input through the rule, or into a
   // custom message; the log copies must not show them.
   p.setExtendParam("Start_input",
-                   Parse(R"({"apikey":"sk-very-secret-value","app_id":"APP-LONG-ID"})"));
-  p.setExtendRule(Parse(R"({"payload":["Start_input"]})"));
+                   ParseJson(R"({"apikey":"sk-very-secret-value","app_id":"APP-LONG-ID"})"));
+  p.setExtendRule(ParseJson(R"({"payload":["Start_input"]})"));
   const std::string start = p.getStartCommand();
   ASSERT_NE(start.find("sk-very-secret-value"), std::string::npos) << start;
   const std::string start_log = p.getStartCommandKeepRequestId();
@@ -536,9 +502,9 @@ TEST(KestrumRequestParamTest, ExtendSetterLogLines) {
   logsdk::Log::SetLevel(logsdk::Log::kVerbose);
   testing::LogCapture capture;
   Param p(nullptr);
-  p.setExtendParam("small", Parse(R"({"a":1})"));
+  p.setExtendParam("small", ParseJson(R"({"a":1})"));
   p.setExtendParam("big", Json::Value(std::string(2000, 'x')));
-  p.setExtendRule(Parse(R"({"payload":["x"]})"));
+  p.setExtendRule(ParseJson(R"({"payload":["x"]})"));
   EXPECT_TRUE(capture.Contains(R"(set extend param small : {"a":1}.)"));
   EXPECT_TRUE(capture.Contains("set extend param big with 2002bytes."));
   EXPECT_FALSE(capture.Contains(std::string(1024, 'x')));

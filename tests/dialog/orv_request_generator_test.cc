@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "dialog/dialog_test_text.h"
 #include "dialog/duplex_request_generator_v2.h"
 #include "dialog/kestrum_request_generator.h"
 #include "redezur/log.h"
@@ -14,16 +15,7 @@
 namespace redezur {
 namespace {
 
-Json::Value Parse(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
-    ADD_FAILURE() << "not JSON: " << text;
-  }
-  return value;
-}
+using testing::ParseJsonOrFail;
 
 struct GeneratorKind {
   const char* label;
@@ -65,7 +57,7 @@ TEST_P(OrvRequestGeneratorBaseTest, ExtendParamsAreCopiesByNameAndReplaceEarlier
   EXPECT_TRUE(generator->extendParams().isNull());
   EXPECT_TRUE(generator->extendRule().isNull());
 
-  Json::Value attrs = Parse(R"({"x":1,"s":"t"})");
+  Json::Value attrs = ParseJsonOrFail(R"({"x":1,"s":"t"})");
   EXPECT_EQ(generator->setExtendParam("dialog_attributes", attrs), 0);
   EXPECT_TRUE(capture.Contains(R"(set extend param dialog_attributes : {"s":"t","x":1}.)"))
       << capture.Text();
@@ -75,11 +67,11 @@ TEST_P(OrvRequestGeneratorBaseTest, ExtendParamsAreCopiesByNameAndReplaceEarlier
   // Any JSON value is stored, null included; a second value of a name replaces the first.
   EXPECT_EQ(generator->setExtendParam("Start_dialog_attributes", Json::Value("text")), 0);
   EXPECT_EQ(generator->setExtendParam("nothing", Json::Value()), 0);
-  EXPECT_EQ(generator->setExtendParam("dialog_attributes", Parse("[1,2]")), 0);
+  EXPECT_EQ(generator->setExtendParam("dialog_attributes", ParseJsonOrFail("[1,2]")), 0);
   const Json::Value& params = generator->extendParams();
   ASSERT_TRUE(params.isObject());
   EXPECT_EQ(params.size(), 3u);
-  EXPECT_EQ(params["dialog_attributes"], Parse("[1,2]"));
+  EXPECT_EQ(params["dialog_attributes"], ParseJsonOrFail("[1,2]"));
   EXPECT_EQ(params["Start_dialog_attributes"], Json::Value("text"));
   EXPECT_TRUE(params.isMember("nothing"));
   EXPECT_TRUE(params["nothing"].isNull());
@@ -92,15 +84,15 @@ TEST_P(OrvRequestGeneratorBaseTest, ExtendParamsAreCopiesByNameAndReplaceEarlier
 TEST_P(OrvRequestGeneratorBaseTest, ExtendRuleIsReplacedWhole) {
   testing::LogCapture capture;
   const auto generator = GetParam().make();
-  Json::Value rule = Parse(R"({"payload":["Start_a"],"header":["Stop_b"]})");
+  Json::Value rule = ParseJsonOrFail(R"({"payload":["Start_a"],"header":["Stop_b"]})");
   EXPECT_EQ(generator->setExtendRule(rule), 0);
   EXPECT_TRUE(capture.Contains(R"(set extend rule {"header":["Stop_b"],"payload":["Start_a"]}.)"))
       << capture.Text();
   rule["payload"].append("Start_c");
   EXPECT_EQ(generator->extendRule()["payload"].size(), 1u);
 
-  EXPECT_EQ(generator->setExtendRule(Parse(R"({"payload":["Stop_x"]})")), 0);
-  EXPECT_EQ(generator->extendRule(), Parse(R"({"payload":["Stop_x"]})"));
+  EXPECT_EQ(generator->setExtendRule(ParseJsonOrFail(R"({"payload":["Stop_x"]})")), 0);
+  EXPECT_EQ(generator->extendRule(), ParseJsonOrFail(R"({"payload":["Stop_x"]})"));
   // Any value is accepted.
   EXPECT_EQ(generator->setExtendRule(Json::Value("not a rule")), 0);
   EXPECT_EQ(generator->extendRule(), Json::Value("not a rule"));
@@ -159,7 +151,7 @@ TEST_P(OrvRequestGeneratorBaseTest, IntegerKeysReadDecimalPrefixes) {
   for (const Case& c : kCases) {
     const auto generator = GetParam().make();
     ASSERT_EQ(generator->setParam("SeqId", c.text), 0) << c.text;
-    const Json::Value request = Parse(generator->getAvatarStateChangedRequest());
+    const Json::Value request = ParseJsonOrFail(generator->getAvatarStateChangedRequest());
     const Json::Value& seq = request["payload"]["seq_id"];
     ASSERT_TRUE(seq.isInt()) << c.text;
     EXPECT_EQ(seq.asInt(), c.expected) << c.text;

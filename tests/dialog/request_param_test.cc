@@ -2,12 +2,15 @@
 
 #include <string>
 
+#include "dialog/dialog_test_text.h"
 #include "dialog/orv_request_param.h"
 #include "redezur/log.h"
 #include "support/log_capture.h"
 
 namespace redezur {
 namespace {
+
+using testing::IsHex32;
 
 // The base with empty commands, exposing what getParam does not answer.
 class BareParam : public IOrvRequestParam {
@@ -44,14 +47,6 @@ class BareParam : public IOrvRequestParam {
   bool voiceDetection() const { return voice_detection_enabled_; }
   int sampleRate() const { return sample_rate_; }
 };
-
-bool IsHex32(const std::string& text) {
-  if (text.size() != 32) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 TEST(RequestParamTest, DefaultsOfANewObject) {
   BareParam param;

@@ -6,10 +6,13 @@
 #include <memory>
 #include <string>
 
+#include "dialog/dialog_test_text.h"
 #include "transport/exception_with_string.h"
 
 namespace redezur {
 namespace {
+
+using testing::ParseJsonOrFail;
 
 util::WebsocketFrame Frame(int type, const std::string& data, int close_code = 0) {
   util::WebsocketFrame frame;
@@ -26,14 +29,6 @@ util::WebsocketFrame Text(const std::string& text) {
 std::unique_ptr<OrvEvent> Convert(int mode, const std::string& text) {
   IWebSocketFrameResultConverter converter("UTF-8", mode);
   return std::unique_ptr<OrvEvent>(converter.convertResult(Text(text)));
-}
-
-Json::Value Parse(const std::string& text) {
-  Json::Value root;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &root, nullptr)) << text;
-  return root;
 }
 
 struct NameCase {
@@ -227,7 +222,7 @@ TEST(FrameEventConverterTest, CloseBecomesStoppedInTheShapeOfTheMode) {
   IWebSocketFrameResultConverter mode3("UTF-8", 3);
   std::unique_ptr<OrvEvent> no_dialog(
       mode3.convertCloseResult(Frame(util::WebsocketFrame::kClose, "", 4001)));
-  Json::Value doc = Parse(no_dialog->getAllResponse());
+  Json::Value doc = ParseJsonOrFail(no_dialog->getAllResponse());
   EXPECT_EQ(doc["header"]["status_code"].asInt(), 4001);
   EXPECT_EQ(doc["header"]["status_name"].asString(), "Success");
   EXPECT_EQ(doc["header"]["status_message"].asString(), "Success");
@@ -241,7 +236,7 @@ TEST(FrameEventConverterTest, CloseBecomesStoppedInTheShapeOfTheMode) {
       Text(R"({"header":{},"payload":{"output":{"event":"Started","dialog_id":"d7"}}})"));
   std::unique_ptr<OrvEvent> with_dialog(
       mode3.convertCloseResult(Frame(util::WebsocketFrame::kClose, "r", 1000)));
-  doc = Parse(with_dialog->getAllResponse());
+  doc = ParseJsonOrFail(with_dialog->getAllResponse());
   EXPECT_EQ(doc["payload"]["output"]["dialog_id"].asString(), "d7");
   EXPECT_EQ(with_dialog->getAllResponse().find('\n'), std::string::npos);
 }
