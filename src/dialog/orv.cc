@@ -118,24 +118,30 @@ std::shared_ptr<orvSessionBase> Orv::makeSession() {
   switch (mode()) {
     case kModeDuplex: {
       RZ_LOGD(kTag, "[%p] new orvSessionDuplex enter", log_handle_);
-      auto session = std::make_shared<orvSessionDuplex>(target, param_.get(), options_);
+      std::shared_ptr<orvSessionBase> session(
+          new orvSessionDuplex(target, param_.get(), options_), orvSessionBase::QuiescingDeleter());
       RZ_LOGD(kTag, "[%p] new orvSessionDuplex exit", log_handle_);
       return session;
     }
     case kModeDuplexV2: {
       RZ_LOGD(kTag, "[%p] new orvSessionDuplexV2 enter", log_handle_);
-      auto session = std::make_shared<orvSessionDuplexV2>(target, param_.get(), options_);
+      std::shared_ptr<orvSessionBase> session(new orvSessionDuplexV2(target, param_.get(), options_),
+                                              orvSessionBase::QuiescingDeleter());
       RZ_LOGD(kTag, "[%p] new orvSessionDuplexV2 exit", log_handle_);
       return session;
     }
     case kModeKestrum: {
       RZ_LOGD(kTag, "[%p] new kestrumSessionDuplex enter", log_handle_);
-      auto session =
-          std::make_shared<kestrumSessionDuplex>(target, param_.get(), log_handle_, options_);
+      std::shared_ptr<orvSessionBase> session(
+          new kestrumSessionDuplex(target, param_.get(), log_handle_, options_),
+          orvSessionBase::QuiescingDeleter());
       RZ_LOGD(kTag, "[%p] new kestrumSessionDuplex exit", log_handle_);
       return session;
     }
-    default: return std::make_shared<orvSessionBase>(target, param_.get(), log_handle_, options_);
+    default:
+      return std::shared_ptr<orvSessionBase>(
+          new orvSessionBase(target, param_.get(), log_handle_, options_),
+          orvSessionBase::QuiescingDeleter());
   }
 }
 

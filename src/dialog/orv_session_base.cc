@@ -146,15 +146,7 @@ orvSessionBase::orvSessionBase(const std::string& url, IOrvRequestParam* param, 
 
 orvSessionBase::~orvSessionBase() {
   RZ_LOGD(kTag, "[%p] \t\torvSessionBase destructor", log_id_);
-  waitExitPing();
-  // No frame may be inside Handle once the converter and handler go: the
-  // agent waits for a message being handed on, then the flag stops late ones.
-  if (wsa_) wsa_->SetHandler(nullptr, nullptr);
-  {
-    std::lock_guard<std::mutex> lock(frame_mutex_);
-    detached_ = true;
-    handler_ = nullptr;
-  }
+  quiesce();
   disconnect_flag = false;
   // Close before the agent's destructor joins, so an idle connection cannot
   // hold the teardown.
@@ -169,6 +161,22 @@ orvSessionBase::~orvSessionBase() {
   RZ_LOGI(kTag, "[%p] \t\torvSessionBase destructor done, WebsocketAgent will destrutor ...",
           log_id_);
   wsa_.reset();
+}
+
+void orvSessionBase::quiesce() {
+  waitExitPing();
+  // No frame may be inside Handle once the converter and handler go: the
+  // agent waits for a message being handed on, then the flag stops late ones.
+  if (wsa_) wsa_->SetHandler(nullptr, nullptr);
+  std::lock_guard<std::mutex> lock(frame_mutex_);
+  detached_ = true;
+  handler_ = nullptr;
+}
+
+void orvSessionBase::QuiescingDeleter::operator()(orvSessionBase* session) const {
+  if (session == nullptr) return;
+  session->quiesce();
+  delete session;
 }
 
 int orvSessionBase::getStatus() {

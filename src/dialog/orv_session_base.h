@@ -81,6 +81,15 @@ class orvSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFr
   void startPingThread();
   void waitExitPing();
   void addHeartBeatLatency(OrvEvent* event);
+  // Stops the keep-alive thread and detaches from the agent, so no other
+  // thread calls into the session any more. Owners call it before the
+  // session is destroyed: once a destructor runs, the object's dynamic type
+  // is changing and no other thread may dispatch on it. Safe to repeat.
+  void quiesce();
+  // A deleter for shared owners that quiesces first.
+  struct QuiescingDeleter {
+    void operator()(orvSessionBase* session) const;
+  };
 
   // Parses the service URL, or the direct host text when the URL is empty.
   // Every field is bounded; a malformed or over-long text throws
