@@ -95,6 +95,19 @@ bool Has(const Json::Value& object, const char* key) {
   return object.isMember(key);
 }
 
+// The event kind of the name held by `value`. A name that is not a string,
+// or an empty one, makes the whole text invalid.
+int KindOfEventName(const Json::Value& value, int protocol_mode, const std::string& text) {
+  std::string name = StringOf(value);
+  RZ_LOGD(kTag, "Receive name %s", name.c_str());
+  if (name.empty()) {
+    RZ_LOGE(kTag, "%s", text.c_str());
+    throw util::ExceptionWithString(std::string("name of Json invalid") + " resp=" + text,
+                                    kOrvJsonNameInvalid);
+  }
+  return IWebSocketFrameResultConverter::KindOfName(name, protocol_mode);
+}
+
 std::string WriteCompact(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
@@ -168,14 +181,7 @@ OrvEvent* IWebSocketFrameResultConverter::convertText(const std::string& text) {
       throw util::ExceptionWithString(std::string("Json invalid") + " resp=" + text,
                                       kOrvJsonInvalid);
     }
-    std::string name = StringOf(header["name"]);
-    RZ_LOGD(kTag, "Receive name %s", name.c_str());
-    if (name.empty()) {
-      RZ_LOGE(kTag, "%s", text.c_str());
-      throw util::ExceptionWithString(std::string("name of Json invalid") + " resp=" + text,
-                                      kOrvJsonNameInvalid);
-    }
-    kind = KindOfName(name, protocol_mode_);
+    kind = KindOfEventName(header["name"], protocol_mode_, text);
     if (kind == ToInt(OrvEventType::Started) && Has(header, "session_id")) {
       session_id_ = StringOf(header["session_id"]);
       RZ_LOGD(kTag, "Receive session_id %s", session_id_.c_str());
@@ -190,14 +196,7 @@ OrvEvent* IWebSocketFrameResultConverter::convertText(const std::string& text) {
       RZ_LOGW(kTag, "%s", (std::string("Json invalid resp=") + text).c_str());
       kind = ToInt(OrvEventType::OtherMessage);
     } else {
-      std::string name = StringOf(payload["output"]["event"]);
-      RZ_LOGD(kTag, "Receive name %s", name.c_str());
-      if (name.empty()) {
-        RZ_LOGE(kTag, "%s", text.c_str());
-        throw util::ExceptionWithString(std::string("name of Json invalid") + " resp=" + text,
-                                        kOrvJsonNameInvalid);
-      }
-      kind = KindOfName(name, protocol_mode_);
+      kind = KindOfEventName(payload["output"]["event"], protocol_mode_, text);
     }
   }
 
