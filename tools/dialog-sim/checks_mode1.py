@@ -6,10 +6,7 @@ connection. Both return a list of problem strings, empty when all is well.
 Written from the protocol's description, not from the client's code.
 """
 
-import json
-import re
-
-UUID_RE = re.compile(r"^[0-9a-f]{32}$")
+from checks_common import UUID_RE, check_each, json_text_problems
 
 COMMON_HEADER = ("token", "session_id", "request_id", "namespace", "name")
 
@@ -63,18 +60,8 @@ def _text_problems(text):
     if not text.endswith("\n") or text.endswith("\n\n"):
         problems.append("text does not end with exactly one line feed")
     body = text[:-1] if text.endswith("\n") else text
-    try:
-        doc = json.loads(body)
-    except ValueError as e:
-        return problems + [f"text is not JSON: {e}"], None
-    # Compact, members in ascending order; non-ASCII may be escaped or not.
-    forms = {
-        json.dumps(doc, sort_keys=True, separators=(",", ":"), ensure_ascii=ascii_only)
-        for ascii_only in (True, False)
-    }
-    if body not in forms:
-        problems.append("text is not compact JSON with members in ascending order")
-    return problems, doc
+    more, doc = json_text_problems(body)
+    return problems + more, doc
 
 
 def _rule_member(name, command):
@@ -177,17 +164,7 @@ def check(doc):
 
 def check_sequence(docs):
     """All commands of one connection, in the order they arrived."""
-    problems = []
-    parsed = []
-    for i, doc in enumerate(docs):
-        for p in check(doc):
-            problems.append(f"command {i}: {p}")
-        if isinstance(doc, str):
-            try:
-                doc = json.loads(doc)
-            except ValueError:
-                doc = None
-        parsed.append(doc if isinstance(doc, dict) else {})
+    problems, parsed = check_each(docs, check)
     names = [d.get("header", {}).get("name") if isinstance(d.get("header"), dict) else None
              for d in parsed]
     if names and names[0] != "Initialize":

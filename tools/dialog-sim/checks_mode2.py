@@ -9,10 +9,11 @@ order, with the identifier rules across commands.
 """
 
 import json
-import re
+
+from checks_common import UUID_RE, is_compact_sorted
+from checks_common import non_empty_text as _non_empty_string
 
 NAMESPACE = "VoiceChat"
-UUID_RE = re.compile(r"^[0-9a-f]{32}$")
 
 # Commands whose payload is an object that may carry dialog_id.
 DIALOG_PAYLOAD = {
@@ -36,16 +37,9 @@ def _check_text(text, problems):
     except ValueError as e:
         problems.append(f"text is not JSON: {e}")
         return None
-    canonical = json.dumps(doc, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
-    if text.rstrip("\n") != canonical:
-        canonical_ascii = json.dumps(doc, sort_keys=True, separators=(",", ":"))
-        if text.rstrip("\n") != canonical_ascii:
-            problems.append("text is not compact with members in ascending order")
+    if not is_compact_sorted(text.rstrip("\n"), doc):
+        problems.append("text is not compact with members in ascending order")
     return doc
-
-
-def _non_empty_string(value):
-    return isinstance(value, str) and value != ""
 
 
 def _check_header(header, name, problems):

@@ -13,10 +13,8 @@ directive each (none for a custom message) and closed by "finish-task"
 no request or message id.
 """
 
-import json
-import re
-
-UUID_RE = re.compile(r"^[0-9a-f]{32}$")
+from checks_common import UUID_RE, check_each, json_text_problems
+from checks_common import non_empty_text as _non_empty_text
 
 ACTIONS = {"run-task": "Start", "finish-task": "Stop"}
 CONTINUE_DIRECTIVES = {
@@ -39,22 +37,8 @@ def _text_problems(text):
     problems = []
     if text.endswith("\n"):
         problems.append("text ends with a line feed")
-    try:
-        doc = json.loads(text)
-    except ValueError as e:
-        return problems + [f"text is not JSON: {e}"], None
-    # Compact, members in ascending order; non-ASCII may be escaped or not.
-    forms = {
-        json.dumps(doc, sort_keys=True, separators=(",", ":"), ensure_ascii=ascii_only)
-        for ascii_only in (True, False)
-    }
-    if text not in forms:
-        problems.append("text is not compact JSON with members in ascending order")
-    return problems, doc
-
-
-def _non_empty_text(value):
-    return isinstance(value, str) and value != ""
+    more, doc = json_text_problems(text)
+    return problems + more, doc
 
 
 def directive_of(doc):
@@ -148,17 +132,7 @@ def check(doc):
 
 def check_sequence(docs):
     """All commands of one connection, in the order they arrived."""
-    problems = []
-    parsed = []
-    for i, doc in enumerate(docs):
-        for p in check(doc):
-            problems.append(f"command {i}: {p}")
-        if isinstance(doc, str):
-            try:
-                doc = json.loads(doc)
-            except ValueError:
-                doc = None
-        parsed.append(doc if isinstance(doc, dict) else {})
+    problems, parsed = check_each(docs, check)
     headers = [d.get("header") if isinstance(d.get("header"), dict) else {} for d in parsed]
     actions = [h.get("action") for h in headers]
     if actions and actions[0] != "run-task":
