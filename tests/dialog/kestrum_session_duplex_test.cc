@@ -4,10 +4,8 @@
 #include <json/json.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "dialog/dialog_test_text.h"
 #include "dialog/kestrum_request_param.h"
 #include "dialog/orv_event.h"
+#include "dialog/session_event_sink.h"
 #include "redezur/log.h"
 #include "support/log_capture.h"
 #include "transport/exception_with_string.h"
@@ -33,49 +32,15 @@ const char kApiKey[] = "sk-SECRET-kestrum-7d41e9a0c3";
 const char kAppId[] = "APPID-0123456789";
 const char kWorkspaceId[] = "WS-9876543210";
 
-// Events the session hands to its handler, in order, with bounded waits.
-class Events : public HandleBaseOneParamWithReturnVoid<OrvEvent> {
+// The session's events without the connection's network-status reports,
+// each also known by its name: payload.output.event, "<binary>" for audio,
+// the kind's number for others.
+class Events : public testing::SessionEventSink {
  public:
-  struct Event {
-    int type;
-    int status_code;
-    int flag;
-    std::string text;
-    size_t binary_bytes;
-  };
+  Events() : SessionEventSink(true) {}
 
-  void Handle(OrvEvent* event) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // Network-status reports come from the connection, not the service.
-    if (event->getMsgType() == ToInt(OrvEventType::NetworkStatus)) return;
-    events_.push_back({event->getMsgType(), event->getStatusCode(), event->getFlag(),
-                       event->allResponse(), event->binaryData().size()});
-    cond_.notify_all();
-  }
-
-  // Waits for an event whose name (payload.output.event, "<binary>" for
-  // audio, the kind's number for others) is `name`.
   bool WaitName(const std::string& name, int timeout_ms = 5000) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-      for (const auto& e : events_) {
-        if (NameOf(e) == name) return true;
-      }
-      return false;
-    });
-  }
-  bool WaitType(int type, int timeout_ms = 5000) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-      for (const auto& e : events_) {
-        if (e.type == type) return true;
-      }
-      return false;
-    });
-  }
-  std::vector<Event> All() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
+    return WaitMatch([&](const Event& e) { return NameOf(e) == name; }, timeout_ms);
   }
   std::vector<std::string> Names() {
     std::vector<std::string> names;
@@ -89,11 +54,6 @@ class Events : public HandleBaseOneParamWithReturnVoid<OrvEvent> {
     const Json::Value& name = doc["payload"]["output"]["event"];
     return name.isString() ? name.asString() : "kind " + std::to_string(e.type);
   }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cond_;
-  std::vector<Event> events_;
 };
 
 // The checker's verdict on command texts: check_sequence over a list, or
@@ -202,7 +162,7 @@ TEST_P(KestrumSessionSchemeTest, TaskRunsTalksAndFinishes) {
                                                     "Stopped"};
   EXPECT_EQ(events_.Names(), expected_events);
   size_t audio_in = 0;
-  for (const auto& e : events_.All()) audio_in += e.binary_bytes;
+  for (const auto& e : events_.All()) audio_in += e.bytes;
   EXPECT_EQ(audio_in, 6400u);
 
   const Json::Value record = sim_.Record();
@@ -404,7 +364,7 @@ TEST_F(KestrumSessionTest, StartTextThatCannotBeSentFailsTheTask) {
   EXPECT_EQ(session->getStatus(), kOrvStatusFailed);
   ASSERT_TRUE(events_.WaitType(ToInt(OrvEventType::TaskFailed), 1000));
   const auto event = events_.All().front();
-  EXPECT_EQ(event.status_code, 51);
+  EXPECT_EQ(event.status, 51);
   EXPECT_EQ(event.flag, 0);
   EXPECT_EQ(event.text, "send start request failed");
   EXPECT_FALSE(session->isPingThreadRunning());
@@ -435,7 +395,7 @@ TEST_P(KestrumSessionFailureTest, StartFailsAndTheConnectionIsGone) {
   for (const auto& e : events_.All()) {
     if (e.type != c.event_type) continue;
     if (c.status_code >= 0) {
-      EXPECT_EQ(e.status_code, c.status_code) << e.text;
+      EXPECT_EQ(e.status, c.status_code) << e.text;
     }
     break;
   }

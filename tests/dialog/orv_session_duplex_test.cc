@@ -4,9 +4,7 @@
 #include <json/json.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "dialog/dialog_test_text.h"
 #include "dialog/duplex_request_param.h"
 #include "dialog/orv_event.h"
+#include "dialog/session_event_sink.h"
 #include "redezur/log.h"
 #include "support/log_capture.h"
 #include "transport/exception_with_string.h"
@@ -30,57 +29,6 @@ using testing::Sha256Hex;
 using testing::WaitUntil;
 
 const char kToken[] = "tok-SECRET-duplex-5e1f0c2b9a";
-
-// Events the session hands to its handler, in order, with a bounded wait.
-class DuplexEvents : public HandleBaseOneParamWithReturnVoid<OrvEvent> {
- public:
-  struct Event {
-    int type;
-    int status_code;
-    int flag;
-    std::string text;
-    size_t binary_bytes;
-  };
-
-  void Handle(OrvEvent* event) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // Network-status reports come from the connection, not the service.
-    if (event->getMsgType() == ToInt(OrvEventType::NetworkStatus)) return;
-    events_.push_back({event->getMsgType(), event->getStatusCode(), event->getFlag(),
-                       event->allResponse(), event->binaryData().size()});
-    cond_.notify_all();
-  }
-
-  // Waits until `count` events arrived; false after timeout_ms.
-  bool WaitCount(size_t count, int timeout_ms = 5000) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                          [&] { return events_.size() >= count; });
-  }
-  bool WaitType(int type, int timeout_ms = 5000) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-      for (const auto& e : events_) {
-        if (e.type == type) return true;
-      }
-      return false;
-    });
-  }
-  std::vector<Event> All() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
-  std::vector<int> Types() {
-    std::vector<int> types;
-    for (const auto& e : All()) types.push_back(e.type);
-    return types;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cond_;
-  std::vector<Event> events_;
-};
 
 // checks_mode1.check_sequence over the commands the simulator received.
 std::string CheckSequence(const Json::Value& connection) {
@@ -117,7 +65,8 @@ class DuplexSessionTest : public testing::DialogSimTest {
 
   testing::LogCapture capture_;
   DuplexRequestParam param_;
-  DuplexEvents events_;
+  // Network-status reports come from the connection, not the service.
+  testing::SessionEventSink events_{true};
 };
 
 class DuplexSessionSchemeTest : public DuplexSessionTest,
@@ -174,7 +123,7 @@ TEST_P(DuplexSessionSchemeTest, DialogOpensTalksAndStops) {
   expected.push_back(ToInt(OrvEventType::Stopped));
   EXPECT_EQ(events_.Types(), expected);
   size_t binary = 0;
-  for (const auto& e : events_.All()) binary += e.binary_bytes;
+  for (const auto& e : events_.All()) binary += e.bytes;
   EXPECT_EQ(binary, 6400u);
 
   const Json::Value record = sim_.Record();
@@ -300,7 +249,7 @@ TEST_P(DuplexOpeningTest, ReachesTheFailureHandling) {
     const auto& last = all.back();
     EXPECT_EQ(last.type, c.event_type) << last.text;
     if (c.status_code >= 0) {
-      EXPECT_EQ(last.status_code, c.status_code) << last.text;
+      EXPECT_EQ(last.status, c.status_code) << last.text;
     }
   }
   if (!c.initialized) {
@@ -336,7 +285,7 @@ TEST_F(DuplexSessionTest, CommandsThatCannotBeSentFailTheSession) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
-    DuplexEvents events;
+    testing::SessionEventSink events(true);
     auto session = Connect();
     ASSERT_TRUE(session);
     session->setHandler(&events);
@@ -354,7 +303,7 @@ TEST_F(DuplexSessionTest, CommandsThatCannotBeSentFailTheSession) {
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.back().type, ToInt(OrvEventType::TaskFailed));
     EXPECT_EQ(all.back().text, c.message);
-    EXPECT_EQ(all.back().status_code, 51);
+    EXPECT_EQ(all.back().status, 51);
     sim_.WaitClosed(3000);
   }
 }

@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "dialog/dialog_sim_test.h"
 #include "dialog/dialog_test_text.h"
 #include "dialog/duplex_request_param_v2.h"
+#include "dialog/session_event_sink.h"
 #include "support/log_capture.h"
 #include "transport/exception_with_string.h"
 
@@ -29,52 +28,7 @@ using testing::ParseJson;
 using testing::Sha256Hex;
 using testing::WaitUntil;
 
-// What the session hands to its handler, in order.
-class EventSink : public HandleBaseOneParamWithReturnVoid<OrvEvent> {
- public:
-  struct Seen {
-    int type;
-    int code;
-    int flag;
-    std::string text;
-    size_t bytes;
-  };
-
-  void Handle(OrvEvent* event) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back({event->getMsgType(), event->getStatusCode(), event->getFlag(),
-                       event->getAllResponse(), event->binaryData().size()});
-    cond_.notify_all();
-  }
-  bool WaitForCount(size_t count, int timeout_ms) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                          [&] { return events_.size() >= count; });
-  }
-  bool WaitForType(int type, int timeout_ms) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-      for (const Seen& e : events_) {
-        if (e.type == type) return true;
-      }
-      return false;
-    });
-  }
-  std::vector<Seen> Events() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
-  std::vector<int> Types() {
-    std::vector<int> types;
-    for (const Seen& e : Events()) types.push_back(e.type);
-    return types;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cond_;
-  std::vector<Seen> events_;
-};
+using EventSink = testing::SessionEventSink;
 
 // The session with the base's silence keep-alive reachable, so audio tests
 // can keep the 640-byte keep-alive frames out of the audio record.
@@ -136,9 +90,9 @@ TEST_P(VoiceChatDialogTest, OverTheSimulatedService) {
   ASSERT_TRUE(session->start());
   EXPECT_EQ(session->getStatus(), kOrvStatusStarted);
   EXPECT_TRUE(session->isPingThreadRunning());
-  ASSERT_TRUE(sink.WaitForCount(1, 5000));  // delivered right after the status moves
+  ASSERT_TRUE(sink.WaitCount(1, 5000));  // delivered right after the status moves
   ASSERT_EQ(sink.Types(), std::vector<int>{kStarted});
-  const std::string dialog_id = ParseJson(sink.Events()[0].text)["payload"]["dialog_id"].asString();
+  const std::string dialog_id = ParseJson(sink.All()[0].text)["payload"]["dialog_id"].asString();
   ASSERT_FALSE(dialog_id.empty());
 
   // Audio: distinct bytes in every frame, so loss or reordering shows.
@@ -156,7 +110,7 @@ TEST_P(VoiceChatDialogTest, OverTheSimulatedService) {
 
   // One turn of the service, in order.
   ASSERT_TRUE(session->sendAction(kOrvActionStopHumanSpeech));
-  ASSERT_TRUE(sink.WaitForCount(11, 5000)) << sink.Events().size();
+  ASSERT_TRUE(sink.WaitCount(11, 5000)) << sink.All().size();
   const std::vector<int> turn = {
       kStarted,
       ToInt(OrvEventType::SpeechEnded),
@@ -172,17 +126,17 @@ TEST_P(VoiceChatDialogTest, OverTheSimulatedService) {
   };
   EXPECT_EQ(sink.Types(), turn);
   size_t audio_in = 0;
-  for (const auto& e : sink.Events()) audio_in += e.bytes;
+  for (const auto& e : sink.All()) audio_in += e.bytes;
   EXPECT_EQ(audio_in, 6400u);
 
   ASSERT_TRUE(session->sendAction(kOrvActionHumanRequestToSpeak));
-  ASSERT_TRUE(sink.WaitForType(ToInt(OrvEventType::RequestAccepted), 5000));
+  ASSERT_TRUE(sink.WaitType(ToInt(OrvEventType::RequestAccepted), 5000));
   Json::Value attributes;
   attributes["volume"] = 5;
   ASSERT_TRUE(session->updateAttributes(attributes));
 
   ASSERT_TRUE(session->shutdown());
-  EXPECT_TRUE(sink.WaitForType(kStopped, 5000));
+  EXPECT_TRUE(sink.WaitType(kStopped, 5000));
   EXPECT_TRUE(WaitUntil([&] { return !session->isConnected(); }, 3000));
   EXPECT_FALSE(session->isPingThreadRunning());
   EXPECT_EQ(session->getStatus(), kOrvStatusStarted);
@@ -272,10 +226,10 @@ TEST_P(VoiceChatStartFailureTest, StartReturnsFalseAndTheSessionCloses) {
   EXPECT_EQ(session.getStatus(), kOrvStatusFailed);
   EXPECT_FALSE(session.isConnected());
   EXPECT_FALSE(session.isPingThreadRunning());
-  std::vector<EventSink::Seen> events = sink.Events();
+  std::vector<EventSink::Event> events = sink.All();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0].type, c.event_type) << events[0].text;
-  EXPECT_EQ(events[0].code, c.event_code) << events[0].text;
+  EXPECT_EQ(events[0].status, c.event_code) << events[0].text;
   for (const auto& e : events) EXPECT_NE(e.type, kStarted);
   EXPECT_EQ(capture.Contains("wait _wsa close timeout, close force."), c.forced_close);
   EXPECT_TRUE(capture.Contains("start result with orv_status:3."));
@@ -317,7 +271,7 @@ TEST_F(OrvSessionDuplexV2Test, StartOnlyFromInitialized) {
   EXPECT_FALSE(session.start());
   EXPECT_TRUE(capture.Contains("orvSessionDuplexV2 start with illegal state[2]"));
   EXPECT_EQ(session.getStatus(), kOrvStatusStarted);
-  ASSERT_TRUE(sink.WaitForCount(1, 5000));  // delivered right after the status moves
+  ASSERT_TRUE(sink.WaitCount(1, 5000));  // delivered right after the status moves
   EXPECT_EQ(sink.Types(), std::vector<int>{kStarted});
 
   // cancel closes without a command and leaves the status as it was.
@@ -346,15 +300,15 @@ TEST_F(OrvSessionDuplexV2Test, StartThatCannotBeSentFailsOnce) {
 
   EXPECT_FALSE(session.start());
   EXPECT_EQ(session.getStatus(), kOrvStatusFailed);
-  std::vector<EventSink::Seen> events = sink.Events();
+  std::vector<EventSink::Event> events = sink.All();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].type, kFailed);
-  EXPECT_EQ(events[0].code, kOrvConnectionFailure);
+  EXPECT_EQ(events[0].status, kOrvConnectionFailure);
   EXPECT_EQ(events[0].text, "send start request failed");
   // The receive loop was never started: nothing else arrives.
   EXPECT_FALSE(capture.Contains("wait start result"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(sink.Events().size(), 1u);
+  EXPECT_EQ(sink.All().size(), 1u);
 
   ASSERT_TRUE(sim_.WaitClosed(5000));
   EXPECT_TRUE(CommandNames(sim_.Record(0)).empty());
@@ -379,7 +333,7 @@ TEST_F(OrvSessionDuplexV2Test, SilentStopIsClosedByForce) {
   // 300 checks 5 ms apart before giving up.
   EXPECT_GE(waited, 1400);
   EXPECT_FALSE(session.isConnected());
-  ASSERT_TRUE(sink.WaitForCount(1, 5000));  // delivered right after the status moves
+  ASSERT_TRUE(sink.WaitCount(1, 5000));  // delivered right after the status moves
   EXPECT_EQ(sink.Types(), std::vector<int>{kStarted});
 
   ASSERT_TRUE(sim_.WaitClosed(5000));
@@ -411,10 +365,10 @@ TEST_P(VoiceChatServiceEndTest, EventDeliveredAndConnectionClosed) {
   ASSERT_TRUE(session.start());
   ASSERT_TRUE(session.sendAction(kOrvActionHumanRequestToSpeak));
 
-  ASSERT_TRUE(sink.WaitForCount(2, 5000));
-  EventSink::Seen end = sink.Events()[1];
+  ASSERT_TRUE(sink.WaitCount(2, 5000));
+  EventSink::Event end = sink.All()[1];
   EXPECT_EQ(end.type, c.event_type) << end.text;
-  EXPECT_EQ(end.code, c.event_code) << end.text;
+  EXPECT_EQ(end.status, c.event_code) << end.text;
   EXPECT_EQ(end.flag, c.flag) << end.text;
   EXPECT_TRUE(WaitUntil([&] { return !session.isConnected(); }, 3000));
   EXPECT_EQ(session.getStatus(), kOrvStatusStarted);

@@ -3,10 +3,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "dialog/dialog_sim_test.h"
 #include "dialog/dialog_test_text.h"
 #include "dialog/orv_session_base.h"
+#include "dialog/session_event_sink.h"
 #include "redezur/log.h"
 #include "runtime/time_utils.h"
 #include "support/log_capture.h"
@@ -133,71 +132,19 @@ class SimParam : public IOrvRequestParam {
   const std::string& customMessage() const { return custom_message_; }
 };
 
-// What the dialog client would receive: copies of every delivered event.
-class EventSink : public HandleBaseOneParamWithReturnVoid<OrvEvent> {
+// What the dialog client would receive; can hold the receive thread inside
+// Handle for a while, as a busy handler does.
+class EventSink : public testing::SessionEventSink {
  public:
-  struct Event {
-    int type;
-    int status;
-    int flag;
-    std::string text;
-    size_t bytes;
-  };
-
   void Handle(OrvEvent* event) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      events_.push_back({event->getMsgType(), event->getStatusCode(), event->getFlag(),
-                         event->getAllResponse(), event->binaryData().size()});
-    }
-    cond_.notify_all();
+    SessionEventSink::Handle(event);
     if (block_type_ == event->getMsgType()) {
       in_block_ = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(block_ms_));
       // Reads what a freed session would have taken away.
-      block_done_ = event->getAllResponse() == events_.back().text;
+      block_done_ = event->getAllResponse() == All().back().text;
       in_block_ = false;
     }
-  }
-
-  // The first delivered event of a type, waiting up to timeout_ms.
-  bool WaitFor(int type, int timeout_ms, Event* out = nullptr) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    bool found = cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-      for (const auto& e : events_) {
-        if (e.type == type) return true;
-      }
-      return false;
-    });
-    if (found && out != nullptr) {
-      for (const auto& e : events_) {
-        if (e.type == type) {
-          *out = e;
-          break;
-        }
-      }
-    }
-    return found;
-  }
-
-  std::vector<Event> Events() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
-  int Count(int type) {
-    int n = 0;
-    for (const auto& e : Events()) n += e.type == type ? 1 : 0;
-    return n;
-  }
-  size_t BinaryBytes() {
-    size_t n = 0;
-    for (const auto& e : Events()) n += e.bytes;
-    return n;
-  }
-
-  void Reset() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.clear();
   }
 
   void BlockOn(int type, int ms) {
@@ -208,9 +155,6 @@ class EventSink : public HandleBaseOneParamWithReturnVoid<OrvEvent> {
   std::atomic<bool> block_done_{false};
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cond_;
-  std::vector<Event> events_;
   std::atomic<int> block_type_{-100};
   int block_ms_ = 0;
 };
@@ -313,18 +257,18 @@ TEST_P(SessionModeTest, DialogThroughStartedToStopped) {
     sent.insert(sent.end(), chunk.begin(), chunk.end());
   }
   ASSERT_TRUE(session_->sendAction(kOrvActionStopHumanSpeech));
-  ASSERT_TRUE(sink_.WaitFor(ToInt(OrvEventType::RespondingEnded), 5000));
+  ASSERT_TRUE(sink_.WaitType(ToInt(OrvEventType::RespondingEnded), 5000));
   EXPECT_EQ(sink_.Count(ToInt(OrvEventType::Binary)), 2);
   EXPECT_EQ(sink_.BinaryBytes(), 6400u);
   EXPECT_EQ(sink_.Count(ToInt(OrvEventType::SpeechEnded)), 1);
   EXPECT_EQ(sink_.Count(ToInt(OrvEventType::SpeechContent)), 1);
   EXPECT_EQ(sink_.Count(ToInt(OrvEventType::RespondingContent)), 1);
   EXPECT_TRUE(session_->sendAction(kOrvActionHumanRequestToSpeak));
-  EXPECT_TRUE(sink_.WaitFor(ToInt(OrvEventType::RequestAccepted), 5000));
+  EXPECT_TRUE(sink_.WaitType(ToInt(OrvEventType::RequestAccepted), 5000));
 
   ASSERT_GT(session_->SendCommand(param_->getStopCommand()), 0);
   EventSink::Event stopped{};
-  ASSERT_TRUE(sink_.WaitFor(ToInt(OrvEventType::Stopped), 5000, &stopped));
+  ASSERT_TRUE(sink_.WaitType(ToInt(OrvEventType::Stopped), 5000, &stopped));
   // The session closes itself after the final event.
   EXPECT_TRUE(WaitUntil([&] { return !session_->isConnected(); }, 3000));
   EXPECT_EQ(session_->getStatus(), kOrvStatusStarted);
@@ -404,7 +348,7 @@ TEST_P(SessionEndTest, EventStatusAndClose) {
   MakeSession(c.mode);
   session_->Open(5000);
   EventSink::Event event{};
-  ASSERT_TRUE(sink_.WaitFor(c.event_type, 5000, &event));
+  ASSERT_TRUE(sink_.WaitType(c.event_type, 5000, &event));
   EXPECT_EQ(event.status, c.status_code);
   EXPECT_EQ(event.flag, c.flag);
   if (c.event_type == ToInt(OrvEventType::Stopped)) {
@@ -451,7 +395,7 @@ TEST_F(SessionTest, SilentServiceFailsWithinTheWaitBound) {
     EXPECT_GE(waited, 550);
     EXPECT_LT(waited, 3000);
     EventSink::Event failed{};
-    ASSERT_TRUE(sink_.WaitFor(ToInt(OrvEventType::TaskFailed), 1000, &failed));
+    ASSERT_TRUE(sink_.WaitType(ToInt(OrvEventType::TaskFailed), 1000, &failed));
     EXPECT_EQ(failed.status, 51);
     EXPECT_EQ(failed.flag, 1);
     EXPECT_FALSE(session_->isConnected());
@@ -473,7 +417,7 @@ TEST_F(SessionTest, ReceiveTimeoutOfTheParametersBoundsTheWait) {
   const int64_t waited = GetSteadyMs() - begin;
   EXPECT_GE(waited, 650);
   EXPECT_LT(waited, 5000);
-  EXPECT_TRUE(sink_.WaitFor(ToInt(OrvEventType::TaskFailed), 1000));
+  EXPECT_TRUE(sink_.WaitType(ToInt(OrvEventType::TaskFailed), 1000));
   EXPECT_LT(Teardown(), 3000);
 }
 
@@ -570,7 +514,7 @@ TEST_F(SessionTest, HeartBeatsInModeThree) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1150));
   session_->waitExitPing();
   EventSink::Event reply{};
-  ASSERT_TRUE(sink_.WaitFor(ToInt(OrvEventType::OtherMessage), 2000, &reply));
+  ASSERT_TRUE(sink_.WaitType(ToInt(OrvEventType::OtherMessage), 2000, &reply));
   Json::Value doc = ParseJson(reply.text);
   EXPECT_EQ(doc["payload"]["output"]["event"].asString(), "HeartBeat");
   EXPECT_TRUE(doc["payload"]["heart_beat_latency"].isUInt64()) << reply.text;
@@ -603,7 +547,7 @@ TEST_F(SessionTest, ActionsAndAttributesOnlyWhileStarted) {
   // Mode 2 has no avatar command: nothing goes out for it.
   EXPECT_FALSE(session_->sendAction(kOrvActionAvatarStateChanged));
   EXPECT_FALSE(session_->sendAction(42));
-  ASSERT_TRUE(sink_.WaitFor(ToInt(OrvEventType::RespondingEnded), 5000));
+  ASSERT_TRUE(sink_.WaitType(ToInt(OrvEventType::RespondingEnded), 5000));
   EXPECT_LT(Teardown(), 3000);
   sim_.Stop();
   Json::Value rec = sim_.Connection();
@@ -634,7 +578,7 @@ TEST_F(SessionTest, StatusMachineAndDisconnectFlag) {
   EXPECT_EQ(sink_.Count(ToInt(OrvEventType::NetworkStatus)), 1);
   session_->SetDisconnectFlag(true);
   ASSERT_TRUE(session_->sendAction(kOrvActionHumanListeningStarted));
-  ASSERT_TRUE(sink_.WaitFor(ToInt(OrvEventType::TaskFailed), 3000));
+  ASSERT_TRUE(sink_.WaitType(ToInt(OrvEventType::TaskFailed), 3000));
   EXPECT_EQ(sink_.Count(ToInt(OrvEventType::RespondingStarted)), 0);
   EXPECT_EQ(sink_.Count(ToInt(OrvEventType::NetworkStatus)), 1);
   EXPECT_TRUE(WaitUntil([&] { return !session_->isConnected(); }, 3000));
@@ -649,7 +593,7 @@ TEST_F(SessionTest, StatusMachineAndDisconnectFlag) {
   session_->SendCommand(param_->getInitializeCommand());
   session_->StartReceiving();
   EXPECT_EQ(session_->waitWhileStatus(kOrvStatusBegin, 3000), kOrvStatusInitialized);
-  EXPECT_TRUE(sink_.WaitFor(ToInt(OrvEventType::Started), 3000));
+  EXPECT_TRUE(sink_.WaitType(ToInt(OrvEventType::Started), 3000));
   EXPECT_FALSE(session_->sendAction(kOrvActionSendHumanSpeech));
   EXPECT_TRUE(session_->cancel());
   EXPECT_EQ(session_->getStatus(), kOrvStatusCancelled);
