@@ -14,9 +14,7 @@
 #include "dialog/dialog_sim_peer.h"
 #include "dialog/dialog_sim_test.h"
 #include "dialog/dialog_test_text.h"
-#include "dialog/duplex_request_param.h"
-#include "dialog/duplex_request_param_v2.h"
-#include "dialog/kestrum_request_param.h"
+#include "dialog/mode_param.h"
 #include "dialog/orv_callback.h"
 #include "dialog/orv_request.h"
 #include "dialog/orv_session_base.h"
@@ -88,12 +86,7 @@ const ModeCase kModes[] = {
 std::unique_ptr<OrvRequest> MakeRequest(int mode, OrvCallback* table, const std::string& url,
                                         const convtrans::WebSocketTcpOptions& options,
                                         const void* handle) {
-  std::unique_ptr<IOrvRequestParam> param;
-  switch (mode) {
-    case 1: param.reset(new DuplexRequestParam()); break;
-    case 2: param.reset(new DuplexRequestParamV2()); break;
-    default: param.reset(new KestrumRequestParam(handle)); break;
-  }
+  std::unique_ptr<IOrvRequestParam> param = testing::ParamOfMode(mode, handle);
   auto request =
       std::make_unique<OrvRequest>(table, std::move(param), mode == 3 ? handle : nullptr, options);
   request->setParam("Url", url.c_str());

@@ -9,9 +9,7 @@
 #include <vector>
 
 #include "dialog/dialog_sim_peer.h"
-#include "dialog/duplex_request_param.h"
-#include "dialog/duplex_request_param_v2.h"
-#include "dialog/kestrum_request_param.h"
+#include "dialog/mode_param.h"
 #include "dialog/orv_callback.h"
 #include "redezur/log.h"
 #include "support/log_capture.h"
@@ -33,14 +31,7 @@ class OrvRequestTest : public ::testing::Test {
 
   // A request of `mode` whose parameters already name the URL.
   std::unique_ptr<OrvRequest> MakeRequest(int mode, const std::string& url) {
-    std::unique_ptr<IOrvRequestParam> param;
-    if (mode == 2) {
-      param = std::make_unique<DuplexRequestParamV2>();
-    } else if (mode == 3) {
-      param = std::make_unique<KestrumRequestParam>(this);
-    } else {
-      param = std::make_unique<DuplexRequestParam>();
-    }
+    std::unique_ptr<IOrvRequestParam> param = testing::ParamOfMode(mode, this);
     param->setParam("Url", url.c_str());
     param->setParam("Token", "tok-request-test");
     param->setRecvTimeout(3000);

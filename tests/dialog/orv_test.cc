@@ -15,9 +15,7 @@
 
 #include "dialog/dialog_sim_peer.h"
 #include "dialog/dialog_test_text.h"
-#include "dialog/duplex_request_param.h"
-#include "dialog/duplex_request_param_v2.h"
-#include "dialog/kestrum_request_param.h"
+#include "dialog/mode_param.h"
 #include "dialog/orv_callback.h"
 #include "redezur/log.h"
 #include "support/log_capture.h"
@@ -28,6 +26,7 @@ namespace {
 
 using testing::DialogSimPeer;
 using testing::OrvEventLog;
+using testing::ParamOfMode;
 using testing::ParseJson;
 
 constexpr int kFailed = ToInt(OrvEventType::TaskFailed);
@@ -43,14 +42,6 @@ int ClosedPort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
   return ntohs(addr.sin_port);
-}
-
-std::unique_ptr<IOrvRequestParam> ParamOfMode(int mode, const void* handle) {
-  switch (mode) {
-    case 1: return std::make_unique<DuplexRequestParam>();
-    case 2: return std::make_unique<DuplexRequestParamV2>();
-    default: return std::make_unique<KestrumRequestParam>(handle);
-  }
 }
 
 class OrvTest : public ::testing::Test {
