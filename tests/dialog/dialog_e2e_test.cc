@@ -57,16 +57,7 @@ struct ModeCase {
 
 void PrintTo(const ModeCase& mode, std::ostream* os) { *os << mode.name; }
 
-const std::vector<int> kTurn = {ToInt(OrvEventType::SpeechEnded),
-                                ToInt(OrvEventType::SpeechContent),
-                                kStateChanged,
-                                kStateChanged,
-                                ToInt(OrvEventType::RespondingStarted),
-                                ToInt(OrvEventType::RespondingContent),
-                                kBinary,
-                                kBinary,
-                                ToInt(OrvEventType::RespondingEnded),
-                                kStateChanged};
+const std::vector<int> kTurn = testing::SimTurnEvents();
 
 const ModeCase kModes[] = {
     {1,

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "dialog/orv_event.h"
+
 namespace redezur {
 namespace testing {
 
@@ -63,6 +65,19 @@ Json::Value DialogSimPeer::Connection(int index) {
     return Json::Value();
   }
   return connections[index];
+}
+
+std::vector<int> SimTurnEvents() {
+  return {ToInt(OrvEventType::SpeechEnded),
+          ToInt(OrvEventType::SpeechContent),
+          ToInt(OrvEventType::DialogStateChanged),
+          ToInt(OrvEventType::DialogStateChanged),
+          ToInt(OrvEventType::RespondingStarted),
+          ToInt(OrvEventType::RespondingContent),
+          ToInt(OrvEventType::Binary),
+          ToInt(OrvEventType::Binary),
+          ToInt(OrvEventType::RespondingEnded),
+          ToInt(OrvEventType::DialogStateChanged)};
 }
 
 std::vector<std::string> CommandNames(const Json::Value& connection) {

@@ -47,6 +47,10 @@ class DialogSimPeer {
   std::string error_;
 };
 
+// The event kinds of the simulator's default answer to the end of the
+// user's speech, in order.
+std::vector<int> SimTurnEvents();
+
 // The names of the commands a connection's record lists, in order.
 std::vector<std::string> CommandNames(const Json::Value& connection);
 

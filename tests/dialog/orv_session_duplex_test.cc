@@ -96,16 +96,7 @@ TEST_P(DuplexSessionSchemeTest, DialogOpensTalksAndStops) {
   ASSERT_TRUE(session->sendAction(kOrvActionStopHumanSpeech));
 
   const std::vector<int> opening = {ToInt(OrvEventType::Initialized), ToInt(OrvEventType::Started)};
-  const std::vector<int> turn = {ToInt(OrvEventType::SpeechEnded),
-                                 ToInt(OrvEventType::SpeechContent),
-                                 ToInt(OrvEventType::DialogStateChanged),
-                                 ToInt(OrvEventType::DialogStateChanged),
-                                 ToInt(OrvEventType::RespondingStarted),
-                                 ToInt(OrvEventType::RespondingContent),
-                                 ToInt(OrvEventType::Binary),
-                                 ToInt(OrvEventType::Binary),
-                                 ToInt(OrvEventType::RespondingEnded),
-                                 ToInt(OrvEventType::DialogStateChanged)};
+  const std::vector<int> turn = testing::SimTurnEvents();
   ASSERT_TRUE(events_.WaitCount(opening.size() + turn.size()));
   ASSERT_TRUE(session->sendAction(kOrvActionHumanRequestToSpeak));
   ASSERT_TRUE(events_.WaitType(ToInt(OrvEventType::RequestAccepted)));

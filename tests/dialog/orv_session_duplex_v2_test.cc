@@ -111,19 +111,8 @@ TEST_P(VoiceChatDialogTest, OverTheSimulatedService) {
   // One turn of the service, in order.
   ASSERT_TRUE(session->sendAction(kOrvActionStopHumanSpeech));
   ASSERT_TRUE(sink.WaitCount(11, 5000)) << sink.All().size();
-  const std::vector<int> turn = {
-      kStarted,
-      ToInt(OrvEventType::SpeechEnded),
-      ToInt(OrvEventType::SpeechContent),
-      ToInt(OrvEventType::DialogStateChanged),
-      ToInt(OrvEventType::DialogStateChanged),
-      ToInt(OrvEventType::RespondingStarted),
-      ToInt(OrvEventType::RespondingContent),
-      ToInt(OrvEventType::Binary),
-      ToInt(OrvEventType::Binary),
-      ToInt(OrvEventType::RespondingEnded),
-      ToInt(OrvEventType::DialogStateChanged),
-  };
+  std::vector<int> turn = {kStarted};
+  for (int type : testing::SimTurnEvents()) turn.push_back(type);
   EXPECT_EQ(sink.Types(), turn);
   size_t audio_in = 0;
   for (const auto& e : sink.All()) audio_in += e.bytes;
