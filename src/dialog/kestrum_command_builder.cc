@@ -2,13 +2,10 @@
 
 #include <strings.h>
 
-#include <climits>
 #include <cstring>
-#include <memory>
 #include <utility>
 
 #include "runtime/log_macros.h"
-#include "runtime/text_utils.h"
 
 namespace redezur {
 namespace kestrum {
@@ -73,17 +70,7 @@ void MaskMembers(Json::Value* value) {
 std::string MaskCredentialsInText(const std::string& text) {
   std::string out = text;
   for (const char* name : {"\"apikey\":", "\"api_key\":", "\"token\":", "\"appkey\":"}) {
-    const std::string key(name);
-    size_t pos = 0;
-    while ((pos = out.find(key, pos)) != std::string::npos) {
-      const size_t value_at = pos + key.size();
-      if (value_at < out.size() && out[value_at] == '"') {
-        std::string masked;
-        MaskSensitiveText(out.c_str() + pos, &masked, key, 0, INT_MAX, '*');
-        out.replace(pos, std::string::npos, masked);
-      }
-      pos = value_at;
-    }
+    out = config_json::MaskStringValuesAfter(out, name);
   }
   return out;
 }
@@ -318,26 +305,8 @@ std::string MaskForLog(const std::string& text) {
   return WriteCompact(root);
 }
 
-std::string WriteCompact(const Json::Value& value) {
-  // One writer per thread: the keep-alive thread builds commands too.
-  thread_local std::unique_ptr<Json::StreamWriter> writer = [] {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
-  }();
-  Json::OStringStream out;
-  writer->write(value, &out);
-  return out.str();
-}
-
 bool ParseJson(const std::string& text, Json::Value* out) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return false;
-  *out = std::move(value);
-  return true;
+  return config_json::ParseDocument(text, out, /*fail_if_extra=*/false);
 }
 
 }  // namespace kestrum

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "dialog/orv_config_json.h"
+
 namespace redezur {
 namespace kestrum {
 
@@ -110,7 +112,7 @@ std::string ShortenStartForLog(const std::string& start_text);
 std::string MaskForLog(const std::string& text);
 
 // One line, no blanks, members in ascending byte order, no final line feed.
-std::string WriteCompact(const Json::Value& value);
+using config_json::WriteCompact;
 
 // Parses a whole text as JSON; false (and *out untouched) when it does not.
 bool ParseJson(const std::string& text, Json::Value* out);

@@ -3,9 +3,14 @@
 #include <strings.h>
 
 #include <cctype>
+#include <climits>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <utility>
 #include <vector>
+
+#include "runtime/text_utils.h"
 
 namespace redezur {
 namespace config_json {
@@ -38,6 +43,17 @@ bool ParseObject(const char* text, size_t length, Json::Value* root, ParseError*
 
 bool ParseObject(const std::string& text, Json::Value* root, ParseError* error) {
   return ParseObject(text.data(), text.size(), root, error);
+}
+
+bool ParseDocument(const std::string& text, Json::Value* out, bool fail_if_extra) {
+  Json::CharReaderBuilder builder;
+  builder["failIfExtra"] = fail_if_extra;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return false;
+  *out = std::move(value);
+  return true;
 }
 
 const Json::Value* FindMember(const Json::Value& object, const char* key) {
@@ -88,9 +104,16 @@ const char* TypeName(const Json::Value& value) {
 }
 
 std::string WriteCompact(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
+  // One writer per thread: building one per text would cost more than the
+  // text itself, and the keep-alive thread builds commands too.
+  thread_local std::unique_ptr<Json::StreamWriter> writer = [] {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+  }();
+  Json::OStringStream out;
+  writer->write(value, &out);
+  return out.str();
 }
 
 std::string WriteCompactForLog(const Json::Value& value) {
@@ -167,6 +190,23 @@ std::string MaskCredentialsInText(const std::string& text) {
       if (keep > 4) keep = 4;
       for (size_t k = i + keep; k < end; ++k) out[k] = '*';
     }
+  }
+  return out;
+}
+
+std::string MaskStringValuesAfter(const std::string& text, const std::string& key) {
+  std::string out = text;
+  size_t pos = 0;
+  while ((pos = out.find(key, pos)) != std::string::npos) {
+    const size_t value_at = pos + key.size();
+    // Only string values: the mask starts one character after the key, which
+    // must be the opening quote.
+    if (value_at < out.size() && out[value_at] == '"') {
+      std::string masked;
+      MaskSensitiveText(out.c_str() + pos, &masked, key, 0, INT_MAX, '*');
+      out.replace(pos, std::string::npos, masked);
+    }
+    pos = value_at;
   }
   return out;
 }

@@ -6,9 +6,10 @@
 #include <cstddef>
 #include <string>
 
-// JSON reading and writing shared by the configuration and event records:
-// member lookups that never throw on a value of the wrong type, compact
-// writing, and the masking of credentials before anything reaches a log.
+// JSON reading and writing shared by the dialog layer (configuration, event
+// records, command texts): member lookups that never throw on a value of the
+// wrong type, compact writing, and the masking of credentials before anything
+// reaches a log.
 namespace redezur {
 namespace config_json {
 
@@ -23,6 +24,10 @@ struct ParseError {
 // on failure *root is null and *error says where the parse stopped.
 bool ParseObject(const char* text, size_t length, Json::Value* root, ParseError* error);
 bool ParseObject(const std::string& text, Json::Value* root, ParseError* error);
+// Parses text as one JSON document of any type; false (and *out untouched)
+// when it does not parse. Text after the document fails the parse only when
+// fail_if_extra.
+bool ParseDocument(const std::string& text, Json::Value* out, bool fail_if_extra);
 
 // The member `key` of `object`, or null when object is not an object, lacks
 // the member or holds null there.
@@ -38,7 +43,7 @@ bool GetBool(const Json::Value& object, const char* key, bool* out);
 const char* TypeName(const Json::Value& value);
 
 // Compact text: no indentation or line breaks, members in name order, no
-// final line feed.
+// final line feed. Cheap enough for every command text: one writer per thread.
 std::string WriteCompact(const Json::Value& value);
 // Compact text with every credential member masked (see MaskSecret).
 std::string WriteCompactForLog(const Json::Value& value);
@@ -55,6 +60,9 @@ void MaskCredentialMembers(Json::Value* value);
 // credential name and a ':' or '=' up to the next quote, separator or white
 // space, leaving at most a quarter (and at most four) of its characters.
 std::string MaskCredentialsInText(const std::string& text);
+// Every string value that directly follows `key` (a quoted member name and
+// its colon, such as "\"appkey\":") masked whole; other values untouched.
+std::string MaskStringValuesAfter(const std::string& text, const std::string& key);
 
 }  // namespace config_json
 }  // namespace redezur

@@ -1,10 +1,6 @@
 #include "dialog/voicechat_command_builder.h"
 
-#include <climits>
-#include <memory>
-
 #include "runtime/log_macros.h"
-#include "runtime/text_utils.h"
 
 namespace redezur {
 namespace voicechat {
@@ -100,47 +96,13 @@ Json::Value MergeCustomHeader(const Json::Value& message, const HeaderFields& fi
   return header;
 }
 
-std::string WriteCompact(const Json::Value& value) {
-  // One writer per thread: building one per text would cost more than the
-  // text itself, and the keep-alive thread builds commands too.
-  thread_local std::unique_ptr<Json::StreamWriter> writer = [] {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
-  }();
-  Json::OStringStream out;
-  writer->write(value, &out);
-  return out.str();
-}
-
 bool ParseJson(const std::string& text, Json::Value* out) {
-  Json::CharReaderBuilder builder;
   // Text after the document would otherwise be dropped without a word.
-  builder["failIfExtra"] = true;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return false;
-  *out = std::move(value);
-  return true;
+  return config_json::ParseDocument(text, out, /*fail_if_extra=*/true);
 }
 
 std::string MaskForLog(const std::string& text) {
-  static const std::string kKey = "\"appkey\":";
-  std::string out = text;
-  size_t pos = 0;
-  while ((pos = out.find(kKey, pos)) != std::string::npos) {
-    const size_t value_at = pos + kKey.size();
-    // Only string values: the mask starts one character after the key, which
-    // must be the opening quote.
-    if (value_at < out.size() && out[value_at] == '"') {
-      std::string masked;
-      MaskSensitiveText(out.c_str() + pos, &masked, kKey, 0, INT_MAX, '*');
-      out.replace(pos, std::string::npos, masked);
-    }
-    pos = value_at;
-  }
-  return out;
+  return config_json::MaskStringValuesAfter(text, "\"appkey\":");
 }
 
 }  // namespace voicechat

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "dialog/orv_config_json.h"
+
 namespace redezur {
 namespace voicechat {
 
@@ -59,7 +61,7 @@ int AddAllCustomParams(const Json::Value& extend_rule, const Json::Value& extend
 Json::Value MergeCustomHeader(const Json::Value& message, const HeaderFields& fields);
 
 // One line, no blanks, members in ascending byte order, no final line feed.
-std::string WriteCompact(const Json::Value& value);
+using config_json::WriteCompact;
 
 // Parses a whole text as JSON; false (and *out untouched) when it does not.
 bool ParseJson(const std::string& text, Json::Value* out);
