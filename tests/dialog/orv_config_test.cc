@@ -8,7 +8,7 @@
 
 #include "dialog/orv_config_json.h"
 #include "support/log_capture.h"
-#include "support/python_json.h"
+#include "support/python_json_batch.h"
 
 namespace redezur {
 namespace {
@@ -26,9 +26,9 @@ Json::Value Parse(const std::string& text) {
 // makes of the same document.
 void ExpectCanonical(const Json::Value& value) {
   const std::string ours = config_json::WriteCompact(value);
-  std::string reference;
-  ASSERT_TRUE(testing::PythonCompactJson(ours, "", &reference));
-  EXPECT_EQ(ours, reference);
+  const std::vector<std::string> reference = testing::PythonNormalizeJson({ours});
+  ASSERT_EQ(reference.size(), 1u) << "python3 did not run";
+  EXPECT_EQ(ours, reference[0]);
 }
 
 struct ResultCase {
