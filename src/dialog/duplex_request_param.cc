@@ -1,5 +1,6 @@
 #include "dialog/duplex_request_param.h"
 
+#include "dialog/orv_config_json.h"
 #include "redezur/log.h"
 #include "runtime/log_macros.h"
 #include "runtime/uuid_utils.h"
@@ -9,12 +10,6 @@ namespace {
 
 constexpr const char* kTag = "DuplexRequestParam";
 constexpr int kModeDuplex = 1;
-
-std::string WriteCompact(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
-}
 
 // A rule element as text; arrays and objects have none and are passed over.
 bool ElementText(const Json::Value& element, std::string* text) {
@@ -64,14 +59,14 @@ std::string DuplexRequestParam::getParam(const char* key) {
 int DuplexRequestParam::setExtendParam(const char* name, const Json::Value& value) {
   if (name == nullptr) return 0;
   if (logsdk::Log::IsLoggable(logsdk::Log::kVerbose)) {
-    RZ_LOGV(kTag, "set extend param %s : %s.", name, WriteCompact(value).c_str());
+    RZ_LOGV(kTag, "set extend param %s : %s.", name, config_json::WriteCompact(value).c_str());
   }
   return IOrvRequestParam::setExtendParam(name, value);
 }
 
 int DuplexRequestParam::setExtendRule(const Json::Value& value) {
   if (logsdk::Log::IsLoggable(logsdk::Log::kVerbose)) {
-    RZ_LOGV(kTag, "set extend rule %s.", WriteCompact(value).c_str());
+    RZ_LOGV(kTag, "set extend rule %s.", config_json::WriteCompact(value).c_str());
   }
   return IOrvRequestParam::setExtendRule(value);
 }

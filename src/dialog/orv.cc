@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "dialog/kestrum_session_duplex.h"
+#include "dialog/orv_config_json.h"
 #include "dialog/orv_session_duplex.h"
 #include "dialog/orv_session_duplex_v2.h"
 #include "runtime/log_macros.h"
@@ -97,9 +98,7 @@ std::string Orv::TaskFailedText(const std::string& text, int code) {
   header["status_text"] = text;
   Json::Value root(Json::objectValue);
   root["header"] = header;
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, root);
+  return config_json::WriteCompact(root);
 }
 
 void Orv::reportFailure(const std::string& text, int code) {

@@ -5,18 +5,13 @@
 #include <cstdint>
 #include <memory>
 
+#include "dialog/orv_config_json.h"
 #include "runtime/log_macros.h"
 
 namespace redezur {
 namespace {
 
 constexpr const char* kTag = "OrvRequestGenerator";
-
-std::string CompactText(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
-}
 
 }  // namespace
 
@@ -41,7 +36,7 @@ OrvRequestGenerator::~OrvRequestGenerator() {
 int OrvRequestGenerator::setExtendParam(const char* name, const Json::Value& value) {
   if (name == nullptr) return -1;
   if (logsdk::Log::IsLoggable(logsdk::Log::kVerbose)) {
-    RZ_LOGV(kTag, "set extend param %s : %s.", name, CompactText(value).c_str());
+    RZ_LOGV(kTag, "set extend param %s : %s.", name, config_json::WriteCompact(value).c_str());
   }
   if (!extend_params_.isObject()) extend_params_ = Json::Value(Json::objectValue);
   extend_params_[name] = value;
@@ -50,7 +45,7 @@ int OrvRequestGenerator::setExtendParam(const char* name, const Json::Value& val
 
 int OrvRequestGenerator::setExtendRule(const Json::Value& rule) {
   if (logsdk::Log::IsLoggable(logsdk::Log::kVerbose)) {
-    RZ_LOGV(kTag, "set extend rule %s.", CompactText(rule).c_str());
+    RZ_LOGV(kTag, "set extend rule %s.", config_json::WriteCompact(rule).c_str());
   }
   extend_rule_ = rule;
   return 0;

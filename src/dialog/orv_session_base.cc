@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "dialog/orv_config_json.h"
 #include "platform/thread_name.h"
 #include "runtime/log_macros.h"
 #include "transport/exception_with_string.h"
@@ -55,12 +56,6 @@ bool ReadPort(const std::string& text, size_t* pos, int* port) {
 // The address part of a direct host text ("a.b.c.d" or "a.b.c.d:port").
 std::string DirectAddress(const std::string& host) {
   return host.substr(0, host.find_first_of(":/"));
-}
-
-std::string WriteCompact(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
 }
 
 }  // namespace
@@ -465,7 +460,7 @@ void orvSessionBase::addHeartBeatLatency(OrvEvent* event) {
   convtrans::LatencyStats* stats = latencyStats();
   payload["heart_beat_latency"] =
       Json::Value::UInt64(stats != nullptr ? stats->HeartBeatLatencyMs() : 0);
-  event->setAllResponse(WriteCompact(root));
+  event->setAllResponse(config_json::WriteCompact(root));
 }
 
 void orvSessionBase::startPingThread() {

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <utility>
 
+#include "dialog/orv_config_json.h"
 #include "runtime/log_macros.h"
 #include "runtime/uuid_utils.h"
 #include "transport/exception_with_string.h"
@@ -106,12 +107,6 @@ int KindOfEventName(const Json::Value& value, int protocol_mode, const std::stri
                                     kOrvJsonNameInvalid);
   }
   return IWebSocketFrameResultConverter::KindOfName(name, protocol_mode);
-}
-
-std::string WriteCompact(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
 }
 
 }  // namespace
@@ -243,7 +238,8 @@ OrvEvent* IWebSocketFrameResultConverter::convertCloseResult(const util::Websock
     payload["status"] = reason;
     payload["closecode"] = frame.close_code;
   }
-  return new OrvEvent(WriteCompact(root), frame.close_code, ToInt(OrvEventType::Stopped), 0);
+  return new OrvEvent(config_json::WriteCompact(root), frame.close_code,
+                      ToInt(OrvEventType::Stopped), 0);
 }
 
 }  // namespace redezur
