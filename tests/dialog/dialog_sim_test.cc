@@ -30,7 +30,7 @@ void DialogSimTest::TearDownTestSuite() {
 
 convtrans::WebSocketTcpOptions DialogSimTest::SimOptions() const {
   convtrans::WebSocketTcpOptions options;
-  if (sim_.tls()) options.tls.ca_file = certs_->ca_file();
+  if (sim_.tls() && certs_ != nullptr) options.tls.ca_file = certs_->ca_file();
   return options;
 }
 
