@@ -29,10 +29,6 @@ const Json::Value* FindMember(const Json::Value* object, const std::string& name
   return object->find(name.data(), name.data() + name.size());
 }
 
-bool StartsWith(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 std::string FirstChars(const std::string& text) { return text.substr(0, kShownChars); }
 
 // A credential never shows whole: a short one is masked entirely.
@@ -149,52 +145,12 @@ bool AddExtendAttribute(const CommandContext& ctx, const std::string& member,
 
 int AddAllCustomParams(const CommandContext& ctx, const std::string& directive,
                        Json::Value* command) {
-  const Json::Value* rule = ctx.extend_rule;
-  if (rule == nullptr || !rule->isObject() || !command->isObject()) return 0;
-  const LogStyle& log = ctx.log;
-  const RuleStyle& style = ctx.rule_style;
-  const std::string prefix = directive + "_";
-  int total = 0;
-  for (const std::string& target_name : rule->getMemberNames()) {
-    if (log.generator) {
-      RZ_LOGD(log.tag, "now add json about (%s) in addAllCustomParams", target_name.c_str());
-    } else {
-      RZ_LOGD(log.tag, "[%p] now add json about (%s) in addAllCustomParams", log.log_id,
-              target_name.c_str());
-    }
-    const Json::Value& names = (*rule)[target_name];
-    if (!names.isArray()) continue;
-    const Json::Value* current = FindMember(command, target_name);
-    Json::Value target =
-        (current != nullptr && current->isObject()) ? *current : Json::Value(Json::objectValue);
-    int added = 0;
-    for (const Json::Value& element : names) {
-      if (!element.isString()) continue;
-      const std::string name = element.asString();
-      if (!StartsWith(name, prefix)) continue;
-      const Json::Value* value = FindMember(ctx.extend_params, name);
-      if (value == nullptr || value->isNull()) continue;
-      if (style.objects_only && !value->isObject()) continue;
-      const std::string key = style.cut_prefix ? name.substr(prefix.size()) : name;
-      if (style.log_each && Log::IsLoggable(Log::kDebug)) {
-        const std::string text = WriteCompact(*value);
-        if (log.generator) {
-          RZ_LOGD(log.tag, "add key(%s) and val(%s) into %s at addAllCustomParams.", key.c_str(),
-                  text.c_str(), target_name.c_str());
-        } else {
-          RZ_LOGD(log.tag, "[%p] add key(%s) and val(%s) into %s at addAllCustomParams.",
-                  log.log_id, key.c_str(), text.c_str(), target_name.c_str());
-        }
-      }
-      target[key] = *value;
-      ++added;
-    }
-    if (added > 0) {
-      (*command)[target_name] = std::move(target);
-      total += added;
-    }
-  }
-  return total;
+  extend_rule::LogLine log;
+  log.tag = ctx.log.tag;
+  log.log_id = ctx.log.log_id;
+  log.with_log_id = !ctx.log.generator;
+  return extend_rule::AddAllCustomParams(ctx.extend_rule, ctx.extend_params, directive,
+                                         ctx.rule_style, log, command);
 }
 
 Json::Value BuildStart(const CommandContext& ctx) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "dialog/extend_rule_step.h"
 #include "dialog/orv_config_json.h"
 
 namespace redezur {
@@ -30,11 +31,7 @@ struct LogStyle {
 };
 
 // How the rule step takes a listed extend parameter.
-struct RuleStyle {
-  bool objects_only = false;  // take only object values (else any non-null value)
-  bool cut_prefix = true;     // add under the name without directive + "_"
-  bool log_each = true;       // log every member added
-};
+using RuleStyle = extend_rule::Style;
 
 // Everything a command reads besides its own arguments. The two JSON
 // documents are not owned and must outlive the call.

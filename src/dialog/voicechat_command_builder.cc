@@ -47,38 +47,10 @@ bool AddExtendAttribute(const Json::Value& extend_params, const std::string& mem
 int AddAllCustomParams(const Json::Value& extend_rule, const Json::Value& extend_params,
                        const std::string& command, const CustomParamsStyle& style,
                        const char* log_tag, Json::Value* command_object) {
-  if (!extend_rule.isObject() || !command_object->isObject()) return 0;
-  const std::string prefix = command + "_";
-  int total = 0;
-  for (const std::string& target_name : extend_rule.getMemberNames()) {
-    RZ_LOGD(log_tag, "now add json about (%s) in addAllCustomParams", target_name.c_str());
-    const Json::Value& names = extend_rule[target_name];
-    if (!names.isArray()) continue;
-    const Json::Value* current = FindMember(*command_object, target_name);
-    Json::Value target =
-        (current != nullptr && current->isObject()) ? *current : Json::Value(Json::objectValue);
-    int added = 0;
-    for (const Json::Value& element : names) {
-      if (!element.isString()) continue;
-      const std::string name = element.asString();
-      if (name.compare(0, prefix.size(), prefix) != 0) continue;
-      const Json::Value* value = FindMember(extend_params, name);
-      if (value == nullptr || value->isNull()) continue;
-      if (style.objects_only && !value->isObject()) continue;
-      const std::string key = style.cut_prefix ? name.substr(prefix.size()) : name;
-      if (style.log_each && logsdk::Log::IsLoggable(logsdk::Log::kDebug)) {
-        RZ_LOGD(log_tag, "add key(%s) and val(%s) into %s at addAllCustomParams.", key.c_str(),
-                WriteCompact(*value).c_str(), target_name.c_str());
-      }
-      target[key] = *value;
-      ++added;
-    }
-    if (added > 0) {
-      (*command_object)[target_name] = target;
-      total += added;
-    }
-  }
-  return total;
+  extend_rule::LogLine log;
+  log.tag = log_tag;
+  return extend_rule::AddAllCustomParams(&extend_rule, &extend_params, command, style, log,
+                                         command_object);
 }
 
 Json::Value MergeCustomHeader(const Json::Value& message, const HeaderFields& fields) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "dialog/extend_rule_step.h"
 #include "dialog/orv_config_json.h"
 
 namespace redezur {
@@ -39,11 +40,7 @@ bool AddExtendAttribute(const Json::Value& extend_params, const std::string& mem
                         const std::string& command, const char* log_tag, Json::Value* payload);
 
 // How the rule step takes a listed extend parameter.
-struct CustomParamsStyle {
-  bool objects_only = false;  // take only object values (else any non-null value)
-  bool cut_prefix = true;     // add under the name without command + "_"
-  bool log_each = true;       // log every member added
-};
+using CustomParamsStyle = extend_rule::Style;
 
 // The rule maps a top-level member T of the command to an array of extend
 // parameter names; those that begin with command + "_" and are present are
