@@ -36,6 +36,19 @@ def json_text_problems(body):
     return [], doc
 
 
+def command_object(doc, text_problems):
+    """(problems, command): the command as an object, None when it is not one.
+    A text goes through text_problems(text) -> (problems, doc) first."""
+    problems = []
+    if isinstance(doc, str):
+        problems, doc = text_problems(doc)
+        if doc is None:
+            return problems, None
+    if not isinstance(doc, dict):
+        return problems + ["command is not a JSON object"], None
+    return problems, doc
+
+
 def check_each(docs, check):
     """check(doc) over the commands of one connection: (problems, each prefixed
     with "command N: ", and the parsed commands, {} for one that is not an

@@ -6,7 +6,7 @@ connection. Both return a list of problem strings, empty when all is well.
 Written from the protocol's description, not from the client's code.
 """
 
-from checks_common import UUID_RE, check_each, json_text_problems
+from checks_common import UUID_RE, check_each, command_object, json_text_problems
 
 COMMON_HEADER = ("token", "session_id", "request_id", "namespace", "name")
 
@@ -80,13 +80,9 @@ def _check_optional_positive(problems, obj, key, where):
 
 
 def check(doc):
-    problems = []
-    if isinstance(doc, str):
-        problems, doc = _text_problems(doc)
-        if doc is None:
-            return problems
-    if not isinstance(doc, dict):
-        return problems + ["command is not a JSON object"]
+    problems, doc = command_object(doc, _text_problems)
+    if doc is None:
+        return problems
     header = doc.get("header")
     if not isinstance(header, dict):
         return problems + ["no header object"]

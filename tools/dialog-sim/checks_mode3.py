@@ -13,7 +13,7 @@ directive each (none for a custom message) and closed by "finish-task"
 no request or message id.
 """
 
-from checks_common import UUID_RE, check_each, json_text_problems
+from checks_common import UUID_RE, check_each, command_object, json_text_problems
 from checks_common import non_empty_text as _non_empty_text
 
 ACTIONS = {"run-task": "Start", "finish-task": "Stop"}
@@ -52,13 +52,9 @@ def directive_of(doc):
 
 
 def check(doc):
-    problems = []
-    if isinstance(doc, str):
-        problems, doc = _text_problems(doc)
-        if doc is None:
-            return problems
-    if not isinstance(doc, dict):
-        return problems + ["command is not a JSON object"]
+    problems, doc = command_object(doc, _text_problems)
+    if doc is None:
+        return problems
     header = doc.get("header")
     payload = doc.get("payload")
     if not isinstance(header, dict):
