@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "dialog/decimal_text.h"
+
 namespace redezur {
 
 // Builds the dialog commands of the RTC chain, where the host application
@@ -72,11 +74,6 @@ class OrvRequestGenerator {
   const Json::Value& extendRule() const { return extend_rule_; }
 
  protected:
-  // A decimal integer read the way atoi reads it (leading blanks, a sign,
-  // digits up to the first other character, 0 without any), clamped to the
-  // int range instead of overflowing.
-  static int ReadInt(const char* text);
-
   // A setParam key and the member of generator class G that it sets.
   template <typename G, typename T>
   struct ParamMember {
@@ -85,7 +82,7 @@ class OrvRequestGenerator {
   };
 
   // setParam over a mode's key tables: a text key stores the value as it is,
-  // an integer key stores ReadInt of it. 0 when stored; -1 for a null
+  // an integer key stores ReadClampedInt of it. 0 when stored; -1 for a null
   // argument or a key in neither table (nothing stored).
   template <typename G, size_t kTexts, size_t kInts>
   static int SetParamByTable(G* generator, const char* key, const char* value,
@@ -100,7 +97,7 @@ class OrvRequestGenerator {
     }
     for (const auto& entry : ints) {
       if (std::strcmp(key, entry.key) == 0) {
-        generator->*entry.member = ReadInt(value);
+        generator->*entry.member = ReadClampedInt(value);
         return 0;
       }
     }

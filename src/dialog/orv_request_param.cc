@@ -1,9 +1,8 @@
 #include "dialog/orv_request_param.h"
 
-#include <cctype>
-#include <climits>
 #include <cstring>
 
+#include "dialog/decimal_text.h"
 #include "runtime/log_macros.h"
 #include "runtime/uuid_utils.h"
 
@@ -11,24 +10,6 @@ namespace redezur {
 namespace {
 
 constexpr const char* kTag = "IOrvRequestParam";
-
-// Reads a decimal integer the way atoi does (leading blanks, optional sign,
-// digits up to the first other character, 0 without digits), but clamps
-// instead of overflowing.
-int ReadInt(const char* text) {
-  const char* p = text;
-  while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = (*p++ == '-');
-  int64_t value = 0;
-  while (*p >= '0' && *p <= '9') {
-    value = value * 10 + (*p++ - '0');
-    if (value > static_cast<int64_t>(INT_MAX) + 1) value = static_cast<int64_t>(INT_MAX) + 1;
-  }
-  if (negative) value = -value;
-  if (value > INT_MAX) value = INT_MAX;
-  return static_cast<int>(value);
-}
 
 bool ReadBool(const char* text) { return std::strcmp(text, "true") == 0; }
 
@@ -159,17 +140,17 @@ int IOrvRequestParam::setParam(const char* key, const char* value) {
   } else if (k == "VoiceDetectionEnabled") {
     voice_detection_enabled_ = ReadBool(value);
   } else if (k == "Participants") {
-    participants_ = ReadInt(value);
+    participants_ = ReadClampedInt(value);
   } else if (k == "SampleRate" || k == "sample_rate") {
-    sample_rate_ = ReadInt(value);
+    sample_rate_ = ReadClampedInt(value);
   } else if (k == "OutboundSampleRate") {
-    outbound_sample_rate_ = ReadInt(value);
+    outbound_sample_rate_ = ReadClampedInt(value);
   } else if (k == "TimeOut") {
-    time_out_ms_ = ReadInt(value);
+    time_out_ms_ = ReadClampedInt(value);
   } else if (k == "PingIntervalMs") {
-    ping_interval_ms_ = ReadInt(value);
+    ping_interval_ms_ = ReadClampedInt(value);
   } else if (k == "HeartBeatIntervalMs") {
-    heart_beat_interval_ms_ = ReadInt(value);
+    heart_beat_interval_ms_ = ReadClampedInt(value);
   } else {
     return -1;
   }
