@@ -11,16 +11,16 @@
 
 #include "dialog/dialog_test_text.h"
 #include "dialog/duplex_request_param_v2.h"
+#include "dialog/golden_json.h"
 #include "redezur/log.h"
 #include "support/log_capture.h"
-#include "support/python_json_batch.h"
 
 namespace redezur {
 namespace {
 
+using testing::ExpectPythonsJson;
 using testing::IsHex32;
 using testing::ParseJsonOrFail;
-using testing::PythonNormalizeJson;
 using testing::ReplaceAll;
 
 using Gen = DuplexRequestGeneratorV2;
@@ -200,9 +200,9 @@ std::vector<GoldenCase> GoldenCases() {
 
 TEST(DuplexRequestGeneratorV2Test, GoldenRequestsMatchPythonsJson) {
   const std::vector<GoldenCase> cases = GoldenCases();
-  std::vector<std::string> docs;
+  std::vector<std::string> labels;
+  std::vector<std::string> expected;
   std::vector<std::string> bodies;
-  std::vector<const char*> labels;
   for (const GoldenCase& c : cases) {
     Gen generator;
     c.setup(generator);
@@ -219,19 +219,12 @@ TEST(DuplexRequestGeneratorV2Test, GoldenRequestsMatchPythonsJson) {
     const std::string rid = generator.requestId();
     EXPECT_TRUE(IsHex32(rid)) << c.label << ": " << rid;
     EXPECT_NE(body.find("\"request_id\":\"" + rid + "\""), std::string::npos) << c.label;
-    docs.push_back(ReplaceAll(c.expected, "@RID@", rid));
-    docs.push_back(body);
-    bodies.push_back(body);
     labels.push_back(c.label);
+    expected.push_back(ReplaceAll(c.expected, "@RID@", rid));
+    bodies.push_back(body);
   }
-  const std::vector<std::string> normal = PythonNormalizeJson(docs);
-  ASSERT_EQ(normal.size(), docs.size()) << "python3 did not run";
-  for (size_t i = 0; i < labels.size(); ++i) {
-    ASSERT_NE(normal[2 * i], "INVALID") << labels[i] << ": bad expected text " << docs[2 * i];
-    EXPECT_EQ(normal[2 * i + 1], normal[2 * i]) << labels[i];
-    // Compact, members in ascending order: byte for byte what Python writes.
-    EXPECT_EQ(bodies[i], normal[2 * i + 1]) << labels[i];
-  }
+  // Compact, members in ascending order: byte for byte what Python writes.
+  ExpectPythonsJson(labels, expected, bodies);
 }
 
 TEST(DuplexRequestGeneratorV2Test, EveryHeaderDrawsANewRequestId) {

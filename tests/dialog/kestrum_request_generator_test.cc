@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "dialog/dialog_test_text.h"
+#include "dialog/golden_json.h"
 #include "dialog/kestrum_request_param.h"
 #include "redezur/log.h"
 #include "support/log_capture.h"
-#include "support/python_json_batch.h"
 
 namespace redezur {
 namespace {
@@ -255,7 +255,8 @@ std::vector<GoldenCase> GoldenCases() {
 
 TEST(KestrumRequestGeneratorTest, GoldenRequestsMatchPythonsJson) {
   const std::vector<GoldenCase> cases = GoldenCases();
-  std::vector<std::string> docs;
+  std::vector<std::string> labels;
+  std::vector<std::string> expected;
   std::vector<std::string> texts;
   for (const GoldenCase& c : cases) {
     Gen generator;
@@ -263,17 +264,11 @@ TEST(KestrumRequestGeneratorTest, GoldenRequestsMatchPythonsJson) {
     const std::string text = c.build(generator);
     // Compact and without any line feed, the final one included.
     EXPECT_EQ(text.find('\n'), std::string::npos) << c.label;
-    docs.push_back(c.expected);
-    docs.push_back(text);
+    labels.push_back(c.label);
+    expected.push_back(c.expected);
     texts.push_back(text);
   }
-  const std::vector<std::string> normal = testing::PythonNormalizeJson(docs);
-  ASSERT_EQ(normal.size(), docs.size()) << "python3 did not run";
-  for (size_t i = 0; i < cases.size(); ++i) {
-    ASSERT_NE(normal[2 * i], "INVALID") << cases[i].label << ": bad expected " << docs[2 * i];
-    EXPECT_EQ(normal[2 * i + 1], normal[2 * i]) << cases[i].label;
-    EXPECT_EQ(texts[i], normal[2 * i + 1]) << cases[i].label;
-  }
+  testing::ExpectPythonsJson(labels, expected, texts);
 }
 
 TEST(KestrumRequestGeneratorTest, SetParamTakesOnlyItsKeys) {
