@@ -1,5 +1,6 @@
 #include "dialog/duplex_request_param.h"
 
+#include "dialog/extend_rule_step.h"
 #include "dialog/orv_config_json.h"
 #include "redezur/log.h"
 #include "runtime/log_macros.h"
@@ -10,13 +11,6 @@ namespace {
 
 constexpr const char* kTag = "DuplexRequestParam";
 constexpr int kModeDuplex = 1;
-
-// A rule element as text; arrays and objects have none and are passed over.
-bool ElementText(const Json::Value& element, std::string* text) {
-  if (element.isArray() || element.isObject()) return false;
-  *text = element.asString();
-  return true;
-}
 
 }  // namespace
 
@@ -104,28 +98,14 @@ void DuplexRequestParam::addExtendAttribute(Json::Value* target, const std::stri
 }
 
 void DuplexRequestParam::addAllCustomParams(Json::Value* root, const std::string& command) const {
-  // Only an object rule names members; anything else adds nothing.
-  if (extend_rule_.isNull() || !extend_rule_.isObject()) return;
-  const std::string prefix = command + "_";
-  for (const std::string& member : extend_rule_.getMemberNames()) {
-    RZ_LOGD(kTag, "now add json about (%s) in addAllCustomParams", member.c_str());
-    Json::Value working;
-    if (root->isMember(member) && (*root)[member].isObject()) working = (*root)[member];
-    const Json::Value& names = extend_rule_[member];
-    if (!names.isArray()) continue;
-    bool added = false;
-    for (const Json::Value& element : names) {
-      std::string name;
-      if (!ElementText(element, &name)) continue;
-      if (name.compare(0, prefix.size(), prefix) != 0) continue;
-      if (!extend_params_.isObject() || !extend_params_.isMember(name)) continue;
-      const Json::Value& value = extend_params_[name];
-      if (value.isNull() || !value.isObject()) continue;
-      working[name] = value;
-      added = true;
-    }
-    if (added && !working.isNull()) (*root)[member] = working;
-  }
+  // Only object values, kept under their full name, and no line per member.
+  extend_rule::Style style;
+  style.objects_only = true;
+  style.cut_prefix = false;
+  style.log_each = false;
+  extend_rule::LogLine log;
+  log.tag = kTag;
+  extend_rule::AddAllCustomParams(&extend_rule_, &extend_params_, command, style, log, root);
 }
 
 std::string DuplexRequestParam::finish(Json::Value* root, const std::string& command) const {
