@@ -82,19 +82,7 @@ void DuplexRequestParam::fillCommonHeader(Json::Value* header, bool for_log) con
 
 void DuplexRequestParam::addExtendAttribute(Json::Value* target, const std::string& key,
                                             const std::string& command) const {
-  if (!extend_params_.isObject()) return;
-  if (!command.empty()) {
-    const std::string special = command + "_" + key;
-    if (extend_params_.isMember(special)) {
-      RZ_LOGD(kTag, "add special key:%s", special.c_str());
-      (*target)[key] = extend_params_[special];
-      return;
-    }
-  }
-  if (extend_params_.isMember(key)) {
-    RZ_LOGD(kTag, "add key:%s", key.c_str());
-    (*target)[key] = extend_params_[key];
-  }
+  extend_rule::AddExtendAttribute(extend_params_, key, command, kTag, target);
 }
 
 void DuplexRequestParam::addAllCustomParams(Json::Value* root, const std::string& command) const {

@@ -18,6 +18,25 @@ const Json::Value* FindMember(const Json::Value* object, const std::string& name
 
 }  // namespace
 
+bool AddExtendAttribute(const Json::Value& extend_params, const std::string& member,
+                        const std::string& command, const char* log_tag, Json::Value* target) {
+  if (!target->isObject()) return false;
+  if (!command.empty()) {
+    const std::string special = command + "_" + member;
+    if (const Json::Value* value = FindMember(&extend_params, special)) {
+      RZ_LOGD(log_tag, "add special key:%s", special.c_str());
+      (*target)[member] = *value;
+      return true;
+    }
+  }
+  if (const Json::Value* value = FindMember(&extend_params, member)) {
+    RZ_LOGD(log_tag, "add key:%s", member.c_str());
+    (*target)[member] = *value;
+    return true;
+  }
+  return false;
+}
+
 int AddAllCustomParams(const Json::Value* rule, const Json::Value* extend_params,
                        const std::string& command, const Style& style, const LogLine& log,
                        Json::Value* command_object) {

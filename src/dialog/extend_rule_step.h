@@ -8,10 +8,18 @@
 namespace redezur {
 namespace extend_rule {
 
-// The step that merges the host's extend parameters into a command as its
-// extend rule lists them, shared by the command builders of the protocol
-// modes; how strictly values are taken and how the log lines look are
-// arguments.
+// The steps that merge the host's extend parameters into a command, one
+// named member at a time or as the extend rule lists them, shared by the
+// command builders of the protocol modes; how strictly values are taken and
+// how the log lines look are arguments.
+
+// Sets target member `member` from the extend parameters: the
+// command-specific name command + "_" + member first (when command is not
+// empty), else the plain name; the value is copied whatever its type. Adds
+// nothing when neither exists or target is not an object. True when a member
+// was set. Logs "add special key:%s" or "add key:%s" with log_tag.
+bool AddExtendAttribute(const Json::Value& extend_params, const std::string& member,
+                        const std::string& command, const char* log_tag, Json::Value* target);
 
 // How the step takes a listed extend parameter.
 struct Style {

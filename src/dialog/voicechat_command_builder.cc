@@ -1,7 +1,5 @@
 #include "dialog/voicechat_command_builder.h"
 
-#include "runtime/log_macros.h"
-
 namespace redezur {
 namespace voicechat {
 namespace {
@@ -23,25 +21,6 @@ void FillHeader(const HeaderFields& fields, Json::Value* header) {
   h[fields.id_member] = fields.id;
   if (!fields.dialog_id.empty()) h["dialog_id"] = fields.dialog_id;
   if (!fields.task_id.empty()) h["task_id"] = fields.task_id;
-}
-
-bool AddExtendAttribute(const Json::Value& extend_params, const std::string& member,
-                        const std::string& command, const char* log_tag, Json::Value* payload) {
-  if (!payload->isObject()) return false;
-  if (!command.empty()) {
-    const std::string special = command + "_" + member;
-    if (const Json::Value* value = FindMember(extend_params, special)) {
-      RZ_LOGD(log_tag, "add special key:%s", special.c_str());
-      (*payload)[member] = *value;
-      return true;
-    }
-  }
-  if (const Json::Value* value = FindMember(extend_params, member)) {
-    RZ_LOGD(log_tag, "add key:%s", member.c_str());
-    (*payload)[member] = *value;
-    return true;
-  }
-  return false;
 }
 
 int AddAllCustomParams(const Json::Value& extend_rule, const Json::Value& extend_params,

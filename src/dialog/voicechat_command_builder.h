@@ -36,8 +36,7 @@ void FillHeader(const HeaderFields& fields, Json::Value* header);
 // command-specific name command + "_" + member first (when command is not
 // empty), else the plain name; the value is copied whatever its type. Adds
 // nothing when neither exists. True when a member was set.
-bool AddExtendAttribute(const Json::Value& extend_params, const std::string& member,
-                        const std::string& command, const char* log_tag, Json::Value* payload);
+using extend_rule::AddExtendAttribute;
 
 // How the rule step takes a listed extend parameter.
 using CustomParamsStyle = extend_rule::Style;
