@@ -78,6 +78,8 @@ State& GetState() {
 }
 
 thread_local bool t_in_log_callback = false;
+// The slot whose callback this thread is running, if any.
+thread_local const void* t_current_slot = nullptr;
 thread_local void* t_callback_owner = nullptr;
 
 int ClampLevel(int level) { return level < 0 ? 0 : (level > 4 ? 4 : level); }
@@ -117,18 +119,6 @@ bool OpenLogFileLocked(State& st) {
   st.file_open = st.file != nullptr;
   return st.file != nullptr;
 }
-
-// Takes the mutex unless this thread is inside the host log callback, where
-// the caller of the callback may be waiting on it.
-class ConfigLock {
- public:
-  explicit ConfigLock(State& st) : lock_(st.mutex, std::defer_lock) {
-    if (!t_in_log_callback) lock_.lock();
-  }
-
- private:
-  std::unique_lock<std::mutex> lock_;
-};
 
 }  // namespace
 
@@ -184,12 +174,14 @@ void Log::Print(int level, const char* tag, int line, const char* format, va_lis
   snprintf(buf.get(), cap, "[%s] %c %d %lu %s [%s] %s", st.prefix.c_str(), letter, pid, tid,
            timestamp.c_str(), tag_text.c_str(), message.c_str());
   t_in_log_callback = true;
+  t_current_slot = slot.get();
   try {
     slot->callback(level, buf.get(), slot->user_data);
   } catch (...) {
     // The host's exception must not reach the library's caller.
   }
   t_in_log_callback = false;
+  t_current_slot = nullptr;
   {
     std::lock_guard<std::mutex> lock(st.mutex);
     --slot->in_flight;
@@ -214,7 +206,7 @@ REDEZUR_LOG_FN(e, kError)
 void Log::InitEventTrackLog(Callback callback, int level, void* user_data) {
   State& st = GetState();
   {
-    ConfigLock lock(st);
+    std::lock_guard<std::mutex> lock(st.mutex);
     if (callback) {
       auto slot = std::make_shared<CallbackSlot>();
       slot->callback = std::move(callback);
@@ -231,16 +223,16 @@ void Log::ReleaseEventTrackLog(void* user_data) {
   if (user_data == nullptr) return;
   State& st = GetState();
   {
-    std::unique_lock<std::mutex> lock(st.mutex, std::defer_lock);
-    if (!t_in_log_callback) lock.lock();
+    // The callback runs without the mutex, so this takes it even when called
+    // from inside the callback.
+    std::unique_lock<std::mutex> lock(st.mutex);
     if (!st.slot || st.slot->user_data != user_data) return;
     std::shared_ptr<CallbackSlot> slot = std::move(st.slot);
     st.has_callback = false;
-    if (lock.owns_lock()) {
-      // The host may free its user data once this returns: let calls that
-      // other threads are still making finish first.
-      st.callback_done.wait_for(lock, kReleaseWaitLimit, [&] { return slot->in_flight == 0; });
-    }
+    // The host may free its user data once this returns: let calls that
+    // other threads are still making finish first (not counting our own).
+    const int own = (t_in_log_callback && slot.get() == t_current_slot) ? 1 : 0;
+    st.callback_done.wait_for(lock, kReleaseWaitLimit, [&] { return slot->in_flight <= own; });
   }
   d("Log", __LINE__, "ReleaseEventTrackLog detach from %p", user_data);
 }
@@ -249,7 +241,7 @@ int Log::InitFileLog(const char* directory, const char* file_name, int max_files
                      int max_size_mb) {
   if (directory == nullptr || file_name == nullptr || max_files < 1 || max_size_mb < 1) return -1;
   State& st = GetState();
-  ConfigLock lock(st);
+  std::lock_guard<std::mutex> lock(st.mutex);
   if (st.file_open) return 0;
   st.directory = directory;
   st.file_name = file_name;
@@ -261,7 +253,7 @@ int Log::InitFileLog(const char* directory, const char* file_name, int max_files
 
 void Log::CloseFileLog() {
   State& st = GetState();
-  ConfigLock lock(st);
+  std::lock_guard<std::mutex> lock(st.mutex);
   if (st.file != nullptr) std::fclose(st.file);
   st.file = nullptr;
   st.file_open = false;
@@ -269,19 +261,19 @@ void Log::CloseFileLog() {
 
 void Log::SetLevel(int level) {
   State& st = GetState();
-  ConfigLock lock(st);
+  std::lock_guard<std::mutex> lock(st.mutex);
   st.min_level = level;
 }
 
 std::string Log::GetFileName() {
   State& st = GetState();
-  ConfigLock lock(st);
+  std::lock_guard<std::mutex> lock(st.mutex);
   return st.file_name;
 }
 
 int Log::RotateFile() {
   State& st = GetState();
-  ConfigLock lock(st);
+  std::lock_guard<std::mutex> lock(st.mutex);
   if (!st.file_open || st.file == nullptr) return 0;
 
   // Highest numbered file present ("<name>.<n>", n within the limit).

@@ -251,6 +251,32 @@ TEST_F(LogTest, HostLockInsideTheCallbackCannotDeadlockAnotherLoggingThread) {
   EXPECT_TRUE(a_finished);
 }
 
+// Configuration calls made from inside the callback take the logger's lock
+// like any other caller; releasing the callback from inside it does not wait
+// for its own call.
+TEST_F(LogTest, CallbackCanReconfigureAndReleaseItselfFromInside) {
+  testing::TempDir dir;
+  std::atomic<int> calls{0};
+  Log::InitEventTrackLog(
+      [&](int, const char* line, void*) {
+        if (std::string(line).find("first") == std::string::npos) return;
+        ++calls;
+        Log::SetLevel(3);
+        EXPECT_EQ("debug.log", Log::GetFileName());
+        EXPECT_EQ(0, Log::InitFileLog(dir.path().c_str(), "debug.log", 5, 50));
+        Log::ReleaseEventTrackLog(this);
+      },
+      0, this);
+  calls = 0;
+  testing::LogCapture quiet;
+  auto start = std::chrono::steady_clock::now();
+  Log::e("T", 1, "first");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  Log::e("T", 1, "second first");  // the callback is gone
+  EXPECT_EQ(1, calls.load());
+  EXPECT_NE(std::string::npos, testing::ReadFile(dir.File("debug.log")).find("second"));
+}
+
 TEST_F(LogTest, CallbackGuardMarksAndRestores) {
   EXPECT_FALSE(CallbackGuard::IsInCallback());
   int outer = 0;
