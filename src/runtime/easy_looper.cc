@@ -264,9 +264,4 @@ std::string EasyLooper::GetName() const {
   return name_;
 }
 
-size_t EasyLooper::QueueLength() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return queue_.size();
-}
-
 }  // namespace redezur

@@ -55,8 +55,6 @@ class EasyLooper {
 
   void SetName(const std::string& name);
   std::string GetName() const;
-  // Queued messages (for diagnostics and tests).
-  size_t QueueLength() const;
 
  private:
   void RebuildEpollLocked();

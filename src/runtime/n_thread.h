@@ -32,10 +32,8 @@ class NThread {
   // called from the thread itself.
   int Join();
   bool IsRunning() const { return running_.load(); }
-  bool ExitPending() const { return exit_pending_.load(); }
   void SetHoldSelf(std::shared_ptr<NThread> self);
   const std::string& GetName() const { return name_; }
-  pid_t GetTid() const { return tid_; }
 
  protected:
   virtual int ReadyToRun() { return 0; }
