@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "runtime/easy_looper.h"
-#include "runtime/handler_thread.h"
+#include "runtime/looper/easy_looper.h"
+#include "runtime/looper/handler_thread.h"
 
 namespace {
 

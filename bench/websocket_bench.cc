@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "redezur/log.h"
-#include "transport/web_socket_agent.h"
-#include "transport/websocket_tcp.h"
-#include "transport/ws_frame_writer.h"
+#include "transport/websocket/web_socket_agent.h"
+#include "transport/websocket/websocket_tcp.h"
+#include "transport/websocket/ws_frame_writer.h"
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;

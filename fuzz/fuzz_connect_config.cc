@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "conversation/conv_config.h"
+#include "conversation/model/conv_config.h"
 #include "platform/android_log.h"
 #include "redezur/log.h"
 

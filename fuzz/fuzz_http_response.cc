@@ -8,9 +8,9 @@
 
 #include "platform/android_log.h"
 #include "redezur/log.h"
-#include "transport/http_byte_source.h"
-#include "transport/http_json_tidy.h"
-#include "transport/http_response_reader.h"
+#include "transport/http/http_byte_source.h"
+#include "transport/http/http_json_tidy.h"
+#include "transport/http/http_response_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = [] {

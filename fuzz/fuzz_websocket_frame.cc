@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "transport/websocket_frame.h"
-#include "transport/ws_frame_reader.h"
-#include "transport/ws_handshake.h"
+#include "transport/websocket/websocket_frame.h"
+#include "transport/websocket/ws_frame_reader.h"
+#include "transport/websocket/ws_handshake.h"
 
 namespace {
 

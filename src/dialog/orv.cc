@@ -6,12 +6,12 @@
 #include <exception>
 #include <utility>
 
-#include "dialog/kestrum_session_duplex.h"
-#include "dialog/orv_config_json.h"
-#include "dialog/orv_session_duplex.h"
-#include "dialog/orv_session_duplex_v2.h"
-#include "runtime/log_macros.h"
-#include "transport/exception_with_string.h"
+#include "dialog/mode3_kestrum/kestrum_session_duplex.h"
+#include "runtime/json/json_helpers.h"
+#include "dialog/mode1_duplex/orv_session_duplex.h"
+#include "dialog/mode2_voicechat/orv_session_duplex_v2.h"
+#include "runtime/log/log_macros.h"
+#include "transport/net/exception_with_string.h"
 
 namespace redezur {
 namespace {

@@ -10,10 +10,10 @@
 
 #include "dialog/orv_callback.h"
 #include "dialog/orv_event.h"
-#include "dialog/orv_request_param.h"
-#include "dialog/orv_session_base.h"
-#include "transport/handle_base.h"
-#include "transport/websocket_tcp.h"
+#include "dialog/session/orv_request_param.h"
+#include "dialog/session/orv_session_base.h"
+#include "transport/net/handle_base.h"
+#include "transport/websocket/websocket_tcp.h"
 
 namespace redezur {
 

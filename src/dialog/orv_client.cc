@@ -6,14 +6,14 @@
 #include <string>
 #include <utility>
 
-#include "dialog/duplex_request_generator_v2.h"
-#include "dialog/duplex_request_param.h"
-#include "dialog/duplex_request_param_v2.h"
-#include "dialog/kestrum_request_generator.h"
-#include "dialog/kestrum_request_param.h"
+#include "dialog/mode2_voicechat/duplex_request_generator_v2.h"
+#include "dialog/mode1_duplex/duplex_request_param.h"
+#include "dialog/mode2_voicechat/duplex_request_param_v2.h"
+#include "dialog/mode3_kestrum/kestrum_request_generator.h"
+#include "dialog/mode3_kestrum/kestrum_request_param.h"
 #include "dialog/orv_config.h"
-#include "runtime/log_macros.h"
-#include "transport/exception_with_string.h"
+#include "runtime/log/log_macros.h"
+#include "transport/net/exception_with_string.h"
 
 namespace redezur {
 namespace {

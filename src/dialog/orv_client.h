@@ -5,9 +5,9 @@
 
 #include "dialog/orv_callback.h"
 #include "dialog/orv_request.h"
-#include "dialog/orv_request_generator.h"
-#include "dialog/orv_request_param.h"
-#include "transport/websocket_tcp.h"
+#include "dialog/session/orv_request_generator.h"
+#include "dialog/session/orv_request_param.h"
+#include "transport/websocket/websocket_tcp.h"
 
 namespace redezur {
 

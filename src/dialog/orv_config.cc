@@ -5,10 +5,10 @@
 #include <climits>
 #include <cstring>
 
-#include "dialog/orv_config_json.h"
-#include "runtime/log_macros.h"
-#include "runtime/uuid_utils.h"
-#include "transport/version_utils.h"
+#include "runtime/json/json_helpers.h"
+#include "runtime/log/log_macros.h"
+#include "runtime/util/uuid_utils.h"
+#include "transport/net/version_utils.h"
 
 namespace redezur {
 namespace {

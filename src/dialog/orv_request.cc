@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "runtime/log_macros.h"
+#include "runtime/log/log_macros.h"
 
 namespace redezur {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "dialog/orv.h"
 #include "dialog/orv_callback.h"
-#include "dialog/orv_request_param.h"
-#include "transport/websocket_tcp.h"
+#include "dialog/session/orv_request_param.h"
+#include "transport/websocket/websocket_tcp.h"
 
 namespace redezur {
 

@@ -1,11 +1,11 @@
-#include "conversation/conv_config.h"
+#include "conversation/model/conv_config.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "dialog/orv_config_json.h"
+#include "runtime/json/json_helpers.h"
 #include "redezur/log.h"
 #include "support/log_capture.h"
 #include "support/python_json.h"

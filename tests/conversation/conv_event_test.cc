@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dialog/orv_config_json.h"
+#include "runtime/json/json_helpers.h"
 #include "support/log_capture.h"
 #include "support/python_json.h"
 #include "support/temp_dir.h"

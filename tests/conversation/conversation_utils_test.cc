@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "conversation/base64.h"
+#include "conversation/model/base64.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -17,7 +17,7 @@
 #include "dialog/mode_param.h"
 #include "dialog/orv_callback.h"
 #include "dialog/orv_request.h"
-#include "dialog/orv_session_base.h"
+#include "dialog/session/orv_session_base.h"
 #include "redezur/log.h"
 #include "support/log_capture.h"
 #include "support/orv_event_log.h"

@@ -7,7 +7,7 @@
 
 #include "dialog/dialog_sim_peer.h"
 #include "transport/tls_test_certs.h"
-#include "transport/websocket_tcp.h"
+#include "transport/websocket/websocket_tcp.h"
 
 namespace redezur {
 namespace testing {

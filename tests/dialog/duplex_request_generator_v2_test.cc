@@ -1,4 +1,4 @@
-#include "dialog/duplex_request_generator_v2.h"
+#include "dialog/mode2_voicechat/duplex_request_generator_v2.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dialog/dialog_test_text.h"
-#include "dialog/duplex_request_param_v2.h"
+#include "dialog/mode2_voicechat/duplex_request_param_v2.h"
 #include "dialog/golden_json.h"
 #include "redezur/log.h"
 #include "support/log_capture.h"

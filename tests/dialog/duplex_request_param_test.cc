@@ -1,4 +1,4 @@
-#include "dialog/duplex_request_param.h"
+#include "dialog/mode1_duplex/duplex_request_param.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>

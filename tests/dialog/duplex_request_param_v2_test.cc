@@ -1,4 +1,4 @@
-#include "dialog/duplex_request_param_v2.h"
+#include "dialog/mode2_voicechat/duplex_request_param_v2.h"
 
 #include <gtest/gtest.h>
 

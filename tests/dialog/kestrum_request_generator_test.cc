@@ -1,4 +1,4 @@
-#include "dialog/kestrum_request_generator.h"
+#include "dialog/mode3_kestrum/kestrum_request_generator.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "dialog/dialog_test_text.h"
 #include "dialog/golden_json.h"
-#include "dialog/kestrum_request_param.h"
+#include "dialog/mode3_kestrum/kestrum_request_param.h"
 #include "redezur/log.h"
 #include "support/log_capture.h"
 

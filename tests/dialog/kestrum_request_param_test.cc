@@ -1,4 +1,4 @@
-#include "dialog/kestrum_request_param.h"
+#include "dialog/mode3_kestrum/kestrum_request_param.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dialog/kestrum_session_duplex.h"
+#include "dialog/mode3_kestrum/kestrum_session_duplex.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -13,12 +13,12 @@
 #include "dialog/dialog_sim_peer.h"
 #include "dialog/dialog_sim_test.h"
 #include "dialog/dialog_test_text.h"
-#include "dialog/kestrum_request_param.h"
+#include "dialog/mode3_kestrum/kestrum_request_param.h"
 #include "dialog/orv_event.h"
 #include "dialog/session_event_sink.h"
 #include "redezur/log.h"
 #include "support/log_capture.h"
-#include "transport/exception_with_string.h"
+#include "transport/net/exception_with_string.h"
 
 namespace redezur {
 namespace {

@@ -1,8 +1,8 @@
 #include "dialog/mode_param.h"
 
-#include "dialog/duplex_request_param.h"
-#include "dialog/duplex_request_param_v2.h"
-#include "dialog/kestrum_request_param.h"
+#include "dialog/mode1_duplex/duplex_request_param.h"
+#include "dialog/mode2_voicechat/duplex_request_param_v2.h"
+#include "dialog/mode3_kestrum/kestrum_request_param.h"
 
 namespace redezur {
 namespace testing {

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "dialog/orv_request_param.h"
+#include "dialog/session/orv_request_param.h"
 
 namespace redezur {
 namespace testing {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "dialog/orv_config_json.h"
+#include "runtime/json/json_helpers.h"
 #include "support/log_capture.h"
 #include "support/python_json_batch.h"
 

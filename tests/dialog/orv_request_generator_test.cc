@@ -1,4 +1,4 @@
-#include "dialog/orv_request_generator.h"
+#include "dialog/session/orv_request_generator.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 
 #include "dialog/dialog_test_text.h"
-#include "dialog/duplex_request_generator_v2.h"
-#include "dialog/kestrum_request_generator.h"
+#include "dialog/mode2_voicechat/duplex_request_generator_v2.h"
+#include "dialog/mode3_kestrum/kestrum_request_generator.h"
 #include "redezur/log.h"
 #include "support/log_capture.h"
 

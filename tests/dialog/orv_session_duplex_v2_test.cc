@@ -1,4 +1,4 @@
-#include "dialog/orv_session_duplex_v2.h"
+#include "dialog/mode2_voicechat/orv_session_duplex_v2.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include "dialog/dialog_sim_peer.h"
 #include "dialog/dialog_sim_test.h"
 #include "dialog/dialog_test_text.h"
-#include "dialog/duplex_request_param_v2.h"
+#include "dialog/mode2_voicechat/duplex_request_param_v2.h"
 #include "dialog/session_event_sink.h"
 #include "support/log_capture.h"
-#include "transport/exception_with_string.h"
+#include "transport/net/exception_with_string.h"
 
 namespace redezur {
 namespace {

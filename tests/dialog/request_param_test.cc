@@ -3,7 +3,7 @@
 #include <string>
 
 #include "dialog/dialog_test_text.h"
-#include "dialog/orv_request_param.h"
+#include "dialog/session/orv_request_param.h"
 #include "redezur/log.h"
 #include "support/log_capture.h"
 

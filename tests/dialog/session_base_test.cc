@@ -12,12 +12,12 @@
 #include "dialog/dialog_sim_peer.h"
 #include "dialog/dialog_sim_test.h"
 #include "dialog/dialog_test_text.h"
-#include "dialog/orv_session_base.h"
+#include "dialog/session/orv_session_base.h"
 #include "dialog/session_event_sink.h"
 #include "redezur/log.h"
-#include "runtime/time_utils.h"
+#include "runtime/util/time_utils.h"
 #include "support/log_capture.h"
-#include "transport/exception_with_string.h"
+#include "transport/net/exception_with_string.h"
 
 namespace redezur {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dialog/orv_event.h"
-#include "transport/handle_base.h"
+#include "transport/net/handle_base.h"
 
 namespace redezur {
 namespace testing {

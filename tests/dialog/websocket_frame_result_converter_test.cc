@@ -1,4 +1,4 @@
-#include "dialog/websocket_frame_result_converter.h"
+#include "dialog/session/websocket_frame_result_converter.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "dialog/dialog_test_text.h"
-#include "transport/exception_with_string.h"
+#include "transport/net/exception_with_string.h"
 
 namespace redezur {
 namespace {

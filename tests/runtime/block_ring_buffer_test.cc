@@ -1,4 +1,4 @@
-#include "runtime/block_ring_buffer.h"
+#include "runtime/buffer/block_ring_buffer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/data_utils.h"
+#include "runtime/util/data_utils.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "runtime/file_utils.h"
+#include "runtime/util/file_utils.h"
 
 #include <gtest/gtest.h>
 

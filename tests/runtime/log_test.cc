@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "redezur/log.h"
-#include "runtime/callback_guard.h"
-#include "runtime/log_message.h"
-#include "runtime/time_utils.h"
-#include "runtime/utf8_split.h"
+#include "runtime/log/callback_guard.h"
+#include "runtime/log/log_message.h"
+#include "runtime/util/time_utils.h"
+#include "runtime/log/utf8_split.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/easy_looper.h"
-#include "runtime/handler_thread.h"
-#include "runtime/looper_clock.h"
+#include "runtime/looper/easy_looper.h"
+#include "runtime/looper/handler_thread.h"
+#include "runtime/looper/looper_clock.h"
 #include "support/log_capture.h"
 
 namespace redezur {

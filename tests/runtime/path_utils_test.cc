@@ -1,4 +1,4 @@
-#include "runtime/path_utils.h"
+#include "runtime/util/path_utils.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "runtime/ring_buffer.h"
+#include "runtime/buffer/ring_buffer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/rtf_timer.h"
+#include "runtime/debug/rtf_timer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "redezur/log.h"
-#include "runtime/time_utils.h"
+#include "runtime/util/time_utils.h"
 #include "support/log_capture.h"
 
 namespace redezur {

@@ -1,4 +1,4 @@
-#include "runtime/text_utils.h"
+#include "runtime/util/text_utils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/uuid_utils.h"
+#include "runtime/util/uuid_utils.h"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/data_debug.h"
-#include "runtime/wav_out_file.h"
-#include "runtime/wave_debug.h"
+#include "runtime/debug/data_debug.h"
+#include "runtime/debug/wav_out_file.h"
+#include "runtime/debug/wave_debug.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "transport/et_mgr.h"
+#include "transport/usage/et_mgr.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -9,7 +9,7 @@
 
 #include "support/log_capture.h"
 #include "transport/http_test_server.h"
-#include "transport/version_utils.h"
+#include "transport/net/version_utils.h"
 
 namespace redezur {
 namespace {

@@ -1,4 +1,4 @@
-#include "transport/http_json_tidy.h"
+#include "transport/http/http_json_tidy.h"
 
 #include <gtest/gtest.h>
 

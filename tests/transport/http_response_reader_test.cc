@@ -1,4 +1,4 @@
-#include "transport/http_response_reader.h"
+#include "transport/http/http_response_reader.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
-#include "transport/http_gunzip.h"
+#include "transport/http/http_gunzip.h"
 
 namespace convtrans {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "support/log_capture.h"
 #include "transport/http_test_server.h"
-#include "transport/transfer.h"
+#include "transport/http/transfer.h"
 
 namespace convtrans {
 namespace {

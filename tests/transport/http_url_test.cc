@@ -1,11 +1,11 @@
-#include "transport/http_url.h"
+#include "transport/http/http_url.h"
 
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
-#include "transport/et_mgr.h"
-#include "transport/http_url_encode.h"
-#include "transport/orv_token_task_request.h"
+#include "transport/usage/et_mgr.h"
+#include "transport/http/http_url_encode.h"
+#include "transport/token/orv_token_task_request.h"
 
 namespace convtrans {
 namespace {

@@ -10,8 +10,8 @@
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "transport/http_test_server.h"
-#include "transport/orv_token_task_request.h"
-#include "transport/transfer.h"
+#include "transport/token/orv_token_task_request.h"
+#include "transport/http/transfer.h"
 
 namespace redezur {
 namespace {

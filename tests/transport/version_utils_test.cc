@@ -5,7 +5,7 @@
 #include <string>
 
 #include "support/python_json.h"
-#include "transport/version_utils.h"
+#include "transport/net/version_utils.h"
 
 namespace redezur {
 namespace {

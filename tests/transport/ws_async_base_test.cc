@@ -7,8 +7,8 @@
 
 #include "platform/thread_name.h"
 #include "support/log_capture.h"
-#include "transport/async_base.h"
-#include "transport/exception_with_string.h"
+#include "transport/net/async_base.h"
+#include "transport/net/exception_with_string.h"
 
 namespace convtrans {
 namespace engine {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "transport/ws_frame_reader.h"
-#include "transport/ws_frame_writer.h"
-#include "transport/ws_handshake.h"
+#include "transport/websocket/ws_frame_reader.h"
+#include "transport/websocket/ws_frame_writer.h"
+#include "transport/websocket/ws_handshake.h"
 
 namespace convtrans {
 namespace {

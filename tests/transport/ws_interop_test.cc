@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "support/log_capture.h"
-#include "transport/exception_with_string.h"
+#include "transport/net/exception_with_string.h"
 #include "transport/tls_test_certs.h"
-#include "transport/web_socket_agent.h"
+#include "transport/websocket/web_socket_agent.h"
 #include "transport/ws_test_peers.h"
 
 namespace redezur {

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "transport/latency_stats.h"
-#include "transport/web_socket_agent.h"
+#include "transport/websocket/latency_stats.h"
+#include "transport/websocket/web_socket_agent.h"
 #include "transport/ws_test_peers.h"
 
 namespace convtrans {

@@ -14,12 +14,12 @@
 #include <thread>
 
 #include "support/log_capture.h"
-#include "transport/connect_to.h"
-#include "transport/dns_cache.h"
-#include "transport/dns_resolver.h"
-#include "transport/exception_with_string.h"
-#include "transport/socket.h"
-#include "transport/websocket_tcp.h"
+#include "transport/net/connect_to.h"
+#include "transport/net/dns_cache.h"
+#include "transport/net/dns_resolver.h"
+#include "transport/net/exception_with_string.h"
+#include "transport/net/socket.h"
+#include "transport/websocket/websocket_tcp.h"
 #include "transport/ws_test_peers.h"
 
 namespace convtrans {

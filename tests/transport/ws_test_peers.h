@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "support/child_process.h"
-#include "transport/handle_base.h"
-#include "transport/websocket_frame.h"
-#include "transport/websocket_tcp.h"
+#include "transport/net/handle_base.h"
+#include "transport/websocket/websocket_frame.h"
+#include "transport/websocket/websocket_tcp.h"
 
 namespace redezur {
 namespace testing {

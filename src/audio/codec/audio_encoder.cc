@@ -6,7 +6,7 @@
 
 #include "audio/codec/ogg_opus_encoder.h"
 #include "audio/codec/raw_opus_framing.h"
-#include "runtime/log_macros.h"
+#include "runtime/log/log_macros.h"
 
 namespace redezur {
 

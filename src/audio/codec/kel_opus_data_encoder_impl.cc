@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "runtime/log_macros.h"
+#include "runtime/log/log_macros.h"
 
 namespace voredurera {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "audio/codec/data_encoder.h"
-#include "runtime/rtf_timer.h"
+#include "runtime/debug/rtf_timer.h"
 
 namespace voredurera {
 

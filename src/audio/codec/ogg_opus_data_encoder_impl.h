@@ -3,7 +3,7 @@
 
 #include "audio/codec/data_encoder.h"
 #include "audio/codec/ogg_opus_stream_writer.h"
-#include "runtime/rtf_timer.h"
+#include "runtime/debug/rtf_timer.h"
 
 namespace voredurera {
 

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "audio/codec/ogg_opus_stream_writer.h"
-#include "runtime/log_macros.h"
+#include "runtime/log/log_macros.h"
 
 namespace redezur {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "runtime/log_macros.h"
+#include "runtime/log/log_macros.h"
 
 namespace redezur {
 

@@ -1,0 +1,243 @@
+#include "dialog/mode3_kestrum/kestrum_request_param.h"
+
+#include <cstring>
+
+#include "runtime/log/log_macros.h"
+
+namespace redezur {
+namespace {
+
+constexpr const char* kTag = "KestrumRequestParam";
+constexpr int kProtocolModeKestrum = 3;
+// Extend values longer than this are logged by their size only.
+constexpr size_t kMaxLoggedValue = 1023;
+
+}  // namespace
+
+KestrumRequestParam::KestrumRequestParam(const void* log_id)
+    : IOrvRequestParam(kProtocolModeKestrum, log_id) {
+  name_space_.clear();
+  format_.clear();
+  sample_rate_ = 16000;
+  start_name_ = "Start";
+  stop_name_ = "Stop";
+  send_speech_name_ = "SendSpeech";
+  stop_speech_name_ = "StopSpeech";
+  cancel_speech_name_ = "CancelSpeech";
+  request_to_speak_name_ = "RequestToSpeak";
+  request_to_respond_name_ = "RequestToRespond";
+  local_responding_started_name_ = "LocalRespondingStarted";
+  local_responding_ended_name_ = "LocalRespondingEnded";
+  update_info_name_ = "UpdateInfo";
+  heart_beat_name_ = "HeartBeat";
+}
+
+KestrumRequestParam::~KestrumRequestParam() = default;
+
+kestrum::CommandContext KestrumRequestParam::context() const {
+  kestrum::CommandContext ctx;
+  ctx.task_id = task_id_;
+  ctx.dialog_id = dialog_id_;
+  ctx.app_id = app_id_;
+  ctx.workspace_id = workspace_id_;
+  ctx.start_name = start_name_;
+  ctx.extend_params = &extend_params_;
+  ctx.extend_rule = &extend_rule_;
+  ctx.log.tag = kTag;
+  ctx.log.log_id = log_id_;
+  ctx.log.generator = false;
+  return ctx;
+}
+
+// --- commands ---
+
+std::string KestrumRequestParam::getInitializeCommand() { return std::string(); }
+std::string KestrumRequestParam::getInitializeCommandKeepRequestId() { return std::string(); }
+
+std::string KestrumRequestParam::getStartCommand() {
+  return kestrum::WriteCompact(kestrum::BuildStart(context()));
+}
+
+std::string KestrumRequestParam::getStartCommandKeepRequestId() {
+  return kestrum::ShortenStartForLog(getStartCommand());
+}
+
+std::string KestrumRequestParam::getStopCommand() {
+  return kestrum::WriteCompact(kestrum::BuildStop(context()));
+}
+std::string KestrumRequestParam::getStopCommandKeepRequestId() { return getStopCommand(); }
+
+std::string KestrumRequestParam::getSendHumanSpeechCommand() {
+  return kestrum::WriteCompact(kestrum::BuildContinue(context(), send_speech_name_, true));
+}
+std::string KestrumRequestParam::getSendHumanSpeechCommandKeepRequestId() {
+  return getSendHumanSpeechCommand();
+}
+
+std::string KestrumRequestParam::getStopHumanSpeechCommand() {
+  return kestrum::WriteCompact(kestrum::BuildContinue(context(), stop_speech_name_, true));
+}
+std::string KestrumRequestParam::getStopHumanSpeechCommandKeepRequestId() {
+  return getStopHumanSpeechCommand();
+}
+
+std::string KestrumRequestParam::getCancelHumanSpeechCommand() {
+  return kestrum::WriteCompact(kestrum::BuildContinue(context(), cancel_speech_name_, true));
+}
+std::string KestrumRequestParam::getCancelHumanSpeechCommandKeepRequestId() {
+  return getCancelHumanSpeechCommand();
+}
+
+std::string KestrumRequestParam::getHumanRequestToSpeakCommand() {
+  return kestrum::WriteCompact(kestrum::BuildContinue(context(), request_to_speak_name_, true));
+}
+std::string KestrumRequestParam::getHumanRequestToSpeakCommandKeepRequestId() {
+  return getHumanRequestToSpeakCommand();
+}
+
+std::string KestrumRequestParam::getHumanListeningStartedCommand() {
+  return kestrum::WriteCompact(
+      kestrum::BuildContinue(context(), local_responding_started_name_, false));
+}
+std::string KestrumRequestParam::getHumanListeningStartedCommandKeepRequestId() {
+  return getHumanListeningStartedCommand();
+}
+
+std::string KestrumRequestParam::getHumanListeningEndedCommand() {
+  return kestrum::WriteCompact(
+      kestrum::BuildContinue(context(), local_responding_ended_name_, false));
+}
+std::string KestrumRequestParam::getHumanListeningEndedCommandKeepRequestId() {
+  return getHumanListeningEndedCommand();
+}
+
+std::string KestrumRequestParam::getUpdateInfoCommand(Json::Value /*attributes*/,
+                                                      const std::string& /*text*/) {
+  const kestrum::CommandContext ctx = context();
+  Json::Value command = kestrum::NewCommand(ctx, kestrum::kContinueTask, update_info_name_);
+  Json::Value& payload = command["payload"];
+  Json::Value parameters(Json::objectValue);
+  for (const char* member : {"images", "client_info", "biz_params"}) {
+    kestrum::AddExtendAttribute(ctx, member, update_info_name_, &parameters);
+  }
+  if (!parameters.empty()) payload["parameters"] = std::move(parameters);
+  // A whole "parameters" value replaces what was gathered above.
+  kestrum::AddExtendAttribute(ctx, "parameters", update_info_name_, &payload);
+  return kestrum::WriteCompact(command);
+}
+
+std::string KestrumRequestParam::getAvatarStateChangedCommand() { return std::string(); }
+std::string KestrumRequestParam::getAvatarStateChangedCommandKeepRequestId() {
+  return std::string();
+}
+
+std::string KestrumRequestParam::getRequestToRespondCommand() {
+  return kestrum::WriteCompact(kestrum::BuildRequestToRespond(context(), request_to_respond_name_,
+                                                              request_to_respond_params_,
+                                                              respond_type_, respond_text_));
+}
+std::string KestrumRequestParam::getRequestToRespondCommandKeepRequestId() {
+  return getRequestToRespondCommand();
+}
+
+std::string KestrumRequestParam::getCustomMessageCommand() {
+  Json::Value message;
+  Json::Value command;
+  if (!kestrum::ParseJson(custom_message_, &message) ||
+      !kestrum::BuildCustomMessage(context(), message, &command)) {
+    RZ_LOGE(kTag, "[%p] wrong json format", log_id_);
+    return std::string();
+  }
+  return kestrum::WriteCompact(command);
+}
+
+std::string KestrumRequestParam::getHeartBeatCommand() {
+  return kestrum::WriteCompact(kestrum::BuildContinue(context(), heart_beat_name_, false));
+}
+
+// --- parameters ---
+
+int KestrumRequestParam::setParam(const char* key, const char* value) {
+  if (key == nullptr || value == nullptr) return -1;
+  if (IOrvRequestParam::setParam(key, value) == 0) return 0;
+  addCustomParam(key, value);
+  RZ_LOGW(kTag, "[%p] %s is invalid, but it will add to custom", log_id_, key);
+  return 0;
+}
+
+int KestrumRequestParam::setExtendParam(const char* name, const Json::Value& value) {
+  if (name == nullptr) return -1;
+  if (logsdk::Log::IsLoggable(logsdk::Log::kVerbose)) {
+    const std::string text = kestrum::WriteCompact(value);
+    if (text.size() > kMaxLoggedValue) {
+      RZ_LOGV(kTag, "[%p] set extend param %s with %zubytes.", log_id_, name, text.size());
+    } else {
+      RZ_LOGV(kTag, "[%p] set extend param %s : %s.", log_id_, name, text.c_str());
+    }
+  }
+  if (!extend_params_.isObject()) extend_params_ = Json::Value(Json::objectValue);
+  extend_params_[name] = value;
+  return 0;
+}
+
+int KestrumRequestParam::setExtendRule(const Json::Value& value) {
+  if (logsdk::Log::IsLoggable(logsdk::Log::kVerbose)) {
+    RZ_LOGV(kTag, "[%p] set extend rule %s.", log_id_, kestrum::WriteCompact(value).c_str());
+  }
+  extend_rule_ = value;
+  return 0;
+}
+
+std::string KestrumRequestParam::getParam(const char* key) {
+  if (key == nullptr) return std::string();
+  // The keys this mode answers; NameSpace, Name, Platform, LoginType,
+  // UserAgent, KeepContext and Participants are not among them.
+  static const char* const kKeys[] = {
+      "Token",
+      "Appkey",
+      "appkey",
+      "MessageId",
+      "ApiKey",
+      "AppId",
+      "WorkspaceId",
+      "DeviceId",
+      "DialogId",
+      "RespondType",
+      "RespondText",
+      "ExtraInfo",
+      "RequestToRespondParams",
+      "CustomMessage",
+      "RequestId",
+      "SessionId",
+      "Mode",
+      "Url",
+      "Type",
+      "DirectHost",
+      "Host",
+      "VoiceDetectionEnabled",
+      "Format",
+      "format",
+      "SampleRate",
+      "sample_rate",
+      "Voice",
+      "RoleCode",
+      "OutboundFormat",
+      "OutboundSampleRate",
+      "TimeOut",
+      "TaskId",
+      "InterruptionAction",
+      "SdkVersion",
+      "PingIntervalMs",
+      "HeartBeatIntervalMs",
+  };
+  for (const char* known : kKeys) {
+    if (std::strcmp(key, known) == 0) return IOrvRequestParam::getParam(key);
+  }
+  return std::string();
+}
+
+std::string KestrumRequestParam::maskCommandForLog(const std::string& text) const {
+  return kestrum::MaskForLog(text);
+}
+
+}  // namespace redezur

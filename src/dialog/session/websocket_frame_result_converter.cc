@@ -1,0 +1,245 @@
+#include "dialog/session/websocket_frame_result_converter.h"
+
+#include <json/json.h>
+
+#include <memory>
+#include <sstream>
+#include <utility>
+
+#include "runtime/json/json_helpers.h"
+#include "runtime/log/log_macros.h"
+#include "runtime/util/uuid_utils.h"
+#include "transport/net/exception_with_string.h"
+
+namespace redezur {
+namespace {
+
+constexpr const char* kTag = "SocketFrameResultConverter";
+constexpr int kModeKestrum = 3;
+
+struct NameKind {
+  const char* name;
+  OrvEventType kind;
+};
+
+// Names of modes 1 and 2.
+constexpr NameKind kDuplexNames[] = {
+    {"TaskFailed", OrvEventType::TaskFailed},
+    {"Error", OrvEventType::TaskFailed},
+    {"ConversationFailed", OrvEventType::TaskFailed},
+    {"Initialized", OrvEventType::Initialized},
+    {"Started", OrvEventType::Started},
+    {"Stopped", OrvEventType::Stopped},
+    {"InboundAudioStarted", OrvEventType::InboundAudioStarted},
+    {"InboundAudioReceived", OrvEventType::InboundAudioReceived},
+    {"InboundAudioCompleted", OrvEventType::InboundAudioCompleted},
+    {"OutboundAudioStart", OrvEventType::OutboundAudioStart},
+    {"OutboundAudioCompleted", OrvEventType::OutboundAudioCompleted},
+    {"ClientStateUpdated", OrvEventType::DialogStateChanged},
+    {"DialogStateChanged", OrvEventType::DialogStateChanged},
+    {"RequestAccepted", OrvEventType::RequestAccepted},
+    {"RequestDenied", OrvEventType::RequestDenied},
+    {"HumanSpeakingEnded", OrvEventType::SpeechEnded},
+    {"SpeechEnded", OrvEventType::SpeechEnded},
+    {"RespondingStarted", OrvEventType::RespondingStarted},
+    {"RespondingEnded", OrvEventType::RespondingEnded},
+    {"HumanSpeakingDetail", OrvEventType::SpeechContent},
+    {"SpeechContent", OrvEventType::SpeechContent},
+    {"RespondingDetail", OrvEventType::RespondingContent},
+    {"RespondingContent", OrvEventType::RespondingContent},
+    {"NetworkStatus", OrvEventType::NetworkStatus},
+};
+
+// Names of mode 3.
+constexpr NameKind kKestrumNames[] = {
+    {"TaskFailed", OrvEventType::TaskFailed},
+    {"Started", OrvEventType::Started},
+    {"Stopped", OrvEventType::Stopped},
+    {"SpeechStarted", OrvEventType::InboundAudioStarted},
+    {"InboundAudioReceived", OrvEventType::InboundAudioReceived},
+    {"InboundAudioCompleted", OrvEventType::InboundAudioCompleted},
+    {"OutboundAudioStart", OrvEventType::OutboundAudioStart},
+    {"OutboundAudioCompleted", OrvEventType::OutboundAudioCompleted},
+    {"DialogStateChanged", OrvEventType::DialogStateChanged},
+    {"RequestAccepted", OrvEventType::RequestAccepted},
+    {"RequestDenied", OrvEventType::RequestDenied},
+    {"SpeechEnded", OrvEventType::SpeechEnded},
+    {"RespondingStarted", OrvEventType::RespondingStarted},
+    {"RespondingEnded", OrvEventType::RespondingEnded},
+    {"SpeechContent", OrvEventType::SpeechContent},
+    {"RespondingContent", OrvEventType::RespondingContent},
+    {"NetworkStatus", OrvEventType::NetworkStatus},
+};
+
+// A member of the wrong JSON type; turned into the convert-fail exception.
+struct WrongType {};
+
+std::string StringOf(const Json::Value& value) {
+  if (!value.isString()) throw WrongType();
+  return value.asString();
+}
+
+int IntOf(const Json::Value& value) {
+  if (!value.isNumeric() || !value.isConvertibleTo(Json::intValue)) throw WrongType();
+  return value.asInt();
+}
+
+bool BoolOf(const Json::Value& value) {
+  if (!value.isBool() && !value.isNumeric()) throw WrongType();
+  return value.asBool();
+}
+
+// Member lookup that refuses containers of the wrong kind instead of asserting.
+bool Has(const Json::Value& object, const char* key) {
+  if (object.isNull()) return false;
+  if (!object.isObject()) throw WrongType();
+  return object.isMember(key);
+}
+
+// The event kind of the name held by `value`. A name that is not a string,
+// or an empty one, makes the whole text invalid.
+int KindOfEventName(const Json::Value& value, int protocol_mode, const std::string& text) {
+  std::string name = StringOf(value);
+  RZ_LOGD(kTag, "Receive name %s", name.c_str());
+  if (name.empty()) {
+    RZ_LOGE(kTag, "%s", text.c_str());
+    throw util::ExceptionWithString(std::string("name of Json invalid") + " resp=" + text,
+                                    kOrvJsonNameInvalid);
+  }
+  return IWebSocketFrameResultConverter::KindOfName(name, protocol_mode);
+}
+
+}  // namespace
+
+IWebSocketFrameResultConverter::IWebSocketFrameResultConverter(const std::string& charset,
+                                                               int protocol_mode)
+    : charset_(charset), protocol_mode_(protocol_mode) {}
+
+int IWebSocketFrameResultConverter::KindOfName(const std::string& name, int protocol_mode) {
+  if (protocol_mode == kModeKestrum) {
+    for (const auto& entry : kKestrumNames) {
+      if (name == entry.name) return ToInt(entry.kind);
+    }
+  } else {
+    for (const auto& entry : kDuplexNames) {
+      if (name == entry.name) return ToInt(entry.kind);
+    }
+  }
+  return ToInt(OrvEventType::OtherMessage);
+}
+
+OrvEvent* IWebSocketFrameResultConverter::convertResult(const util::WebsocketFrame& frame) {
+  if (frame.type == util::WebsocketFrame::kBinary) {
+    if (frame.data.size() < 4) return nullptr;
+    return new OrvEvent(frame.data, 0, ToInt(OrvEventType::Binary));
+  }
+  if (frame.type != util::WebsocketFrame::kText) return nullptr;
+  std::string text(frame.data.begin(), frame.data.end());
+  RZ_LOGI(kTag, "Recv response:%s", text.c_str());
+  try {
+    return convertText(text);
+  } catch (const WrongType&) {
+  } catch (const Json::Exception&) {
+  }
+  std::ostringstream message;
+  message << "line : " << 278 << "convertResult"
+          << " "
+          << "Json convert fail"
+          << " resp=" << text;
+  throw util::ExceptionWithString(message.str(), kOrvJsonInvalid);
+}
+
+OrvEvent* IWebSocketFrameResultConverter::convertText(const std::string& text) {
+  Json::Value root;
+  {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
+      throw util::ExceptionWithString("Json reader fail", kOrvJsonReaderFail);
+    }
+  }
+  if (!root.isObject() || !root.isMember("header")) {
+    std::string error = std::string("Json invalid .. ") + " resp=" + text;
+    RZ_LOGE(kTag, "%s", error.c_str());
+    throw util::ExceptionWithString(error, kOrvJsonInvalid);
+  }
+  const Json::Value& header = root["header"];
+  int kind = kOrvEventTypeOpen;
+  if (protocol_mode_ == kModeKestrum) {
+    if (Has(header, "event") && header["event"].isString() &&
+        header["event"].asString() == "task-failed") {
+      kind = ToInt(OrvEventType::TaskFailed);
+    }
+  } else {
+    if (!Has(header, "name")) {
+      throw util::ExceptionWithString(std::string("Json invalid") + " resp=" + text,
+                                      kOrvJsonInvalid);
+    }
+    kind = KindOfEventName(header["name"], protocol_mode_, text);
+    if (kind == ToInt(OrvEventType::Started) && Has(header, "session_id")) {
+      session_id_ = StringOf(header["session_id"]);
+      RZ_LOGD(kTag, "Receive session_id %s", session_id_.c_str());
+    }
+  }
+
+  if (!root.isMember("payload")) return new OrvEvent(text, 0, kind, 0);
+  const Json::Value& payload = root["payload"];
+
+  if (protocol_mode_ == kModeKestrum && kind == kOrvEventTypeOpen) {
+    if (!Has(payload, "output") || !Has(payload["output"], "event")) {
+      RZ_LOGW(kTag, "%s", (std::string("Json invalid resp=") + text).c_str());
+      kind = ToInt(OrvEventType::OtherMessage);
+    } else {
+      kind = KindOfEventName(payload["output"]["event"], protocol_mode_, text);
+    }
+  }
+
+  int status = 0;
+  if (Has(payload, "error_code")) status = IntOf(payload["error_code"]);
+  if (Has(payload, "status")) status = IntOf(payload["status"]);
+
+  if (kind == ToInt(OrvEventType::Started)) {
+    const Json::Value* holder = &payload;
+    if (protocol_mode_ == kModeKestrum) {
+      holder = Has(payload, "output") ? &payload["output"] : nullptr;
+    }
+    if (holder != nullptr && Has(*holder, "dialog_id")) {
+      dialog_id_ = StringOf((*holder)["dialog_id"]);
+      RZ_LOGD(kTag, "Receive dialog_id %s", dialog_id_.c_str());
+    }
+  }
+
+  int flag = 0;
+  if (Has(payload, "terminate")) flag = BoolOf(payload["terminate"]) ? 1 : 0;
+  return new OrvEvent(text, status, kind, flag);
+}
+
+OrvEvent* IWebSocketFrameResultConverter::convertCloseResult(const util::WebsocketFrame& frame) {
+  if (frame.type != util::WebsocketFrame::kClose) return nullptr;
+  std::string reason(frame.data.begin(), frame.data.end());
+  RZ_LOGI(kTag, "convert closed resp: %s, with closecode:%d", reason.c_str(), frame.close_code);
+  Json::Value root(Json::objectValue);
+  if (protocol_mode_ == kModeKestrum) {
+    Json::Value& header = root["header"];
+    header["request_id"] = GenerateUuidText();
+    header["status_code"] = frame.close_code;
+    header["status_name"] = "Success";
+    header["status_message"] = "Success";
+    Json::Value& payload = root["payload"];
+    payload["status"] = reason;
+    payload["closecode"] = frame.close_code;
+    payload["output"]["event"] = "Stopped";
+    if (!dialog_id_.empty()) payload["output"]["dialog_id"] = dialog_id_;
+  } else {
+    root["header"]["name"] = "Stopped";
+    Json::Value& payload = root["payload"];
+    payload["channelClosed"] = "orv request finished.";
+    payload["status"] = reason;
+    payload["closecode"] = frame.close_code;
+  }
+  return new OrvEvent(config_json::WriteCompact(root), frame.close_code,
+                      ToInt(OrvEventType::Stopped), 0);
+}
+
+}  // namespace redezur

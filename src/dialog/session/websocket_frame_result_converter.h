@@ -1,0 +1,47 @@
+#ifndef REDEZUR_DIALOG_WEBSOCKET_FRAME_RESULT_CONVERTER_H
+#define REDEZUR_DIALOG_WEBSOCKET_FRAME_RESULT_CONVERTER_H
+
+#include <string>
+
+#include "dialog/orv_event.h"
+#include "transport/websocket/websocket_frame.h"
+
+namespace redezur {
+
+// Error codes of messages the converter cannot read.
+constexpr int kOrvJsonReaderFail = 10000031;
+constexpr int kOrvJsonInvalid = 311;
+constexpr int kOrvJsonNameInvalid = 320;
+
+// Turns one received WebSocket message into one session event and keeps the
+// service's session and dialog ids. Used on the receive thread only.
+class IWebSocketFrameResultConverter {
+ public:
+  IWebSocketFrameResultConverter(const std::string& charset, int protocol_mode);
+  virtual ~IWebSocketFrameResultConverter() = default;
+
+  // Text and binary messages. Returns a new event owned by the caller, or
+  // null (short binary, other frame types). Throws util::ExceptionWithString
+  // for a text it cannot read.
+  virtual OrvEvent* convertResult(const util::WebsocketFrame& frame);
+  // Close messages become a Stopped event shaped like a service message.
+  virtual OrvEvent* convertCloseResult(const util::WebsocketFrame& frame);
+
+  // Event kind of a name in a mode's column; 29 for any other non-empty name.
+  static int KindOfName(const std::string& name, int protocol_mode);
+
+  const std::string& getSessionId() const { return session_id_; }
+  const std::string& getDialogId() const { return dialog_id_; }
+
+ private:
+  OrvEvent* convertText(const std::string& text);
+
+  std::string charset_;
+  std::string session_id_;
+  std::string dialog_id_;
+  int protocol_mode_;
+};
+
+}  // namespace redezur
+
+#endif  // REDEZUR_DIALOG_WEBSOCKET_FRAME_RESULT_CONVERTER_H

@@ -1,0 +1,215 @@
+#include "runtime/json/json_helpers.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "runtime/util/text_utils.h"
+
+namespace redezur {
+namespace config_json {
+
+bool ParseObject(const char* text, size_t length, Json::Value* root, ParseError* error) {
+  ParseError local;
+  ParseError* err = error != nullptr ? error : &local;
+  *err = ParseError();
+  *root = Json::Value();
+  if (text == nullptr) return false;
+  Json::Value parsed;
+  try {
+    Json::Reader reader;
+    if (!reader.parse(text, text + length, parsed, false)) {
+      std::vector<Json::Reader::StructuredError> errors = reader.getStructuredErrors();
+      if (!errors.empty()) err->offset = static_cast<long>(errors.front().offset_start);
+      return false;
+    }
+  } catch (const std::exception&) {
+    // The reader throws when nesting exceeds its stack limit.
+    return false;
+  }
+  if (!parsed.isObject()) {
+    err->not_object = true;
+    return false;
+  }
+  root->swap(parsed);
+  return true;
+}
+
+bool ParseObject(const std::string& text, Json::Value* root, ParseError* error) {
+  return ParseObject(text.data(), text.size(), root, error);
+}
+
+bool ParseDocument(const std::string& text, Json::Value* out, bool fail_if_extra) {
+  Json::CharReaderBuilder builder;
+  builder["failIfExtra"] = fail_if_extra;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return false;
+  *out = std::move(value);
+  return true;
+}
+
+const Json::Value* FindMember(const Json::Value& object, const char* key) {
+  if (!object.isObject() || key == nullptr) return nullptr;
+  const Json::Value* member = object.find(key, key + strlen(key));
+  if (member == nullptr || member->isNull()) return nullptr;
+  return member;
+}
+
+const Json::Value* FindObject(const Json::Value& object, const char* key) {
+  const Json::Value* member = FindMember(object, key);
+  return member != nullptr && member->isObject() ? member : nullptr;
+}
+
+bool GetString(const Json::Value& object, const char* key, std::string* out) {
+  const Json::Value* member = FindMember(object, key);
+  if (member == nullptr || !member->isString()) return false;
+  *out = member->asString();
+  return true;
+}
+
+bool GetInt(const Json::Value& object, const char* key, int* out) {
+  const Json::Value* member = FindMember(object, key);
+  if (member == nullptr || !member->isInt()) return false;
+  *out = member->asInt();
+  return true;
+}
+
+bool GetBool(const Json::Value& object, const char* key, bool* out) {
+  const Json::Value* member = FindMember(object, key);
+  if (member == nullptr || !member->isBool()) return false;
+  *out = member->asBool();
+  return true;
+}
+
+const char* TypeName(const Json::Value& value) {
+  switch (value.type()) {
+    case Json::nullValue: return "null";
+    case Json::intValue:
+    case Json::uintValue: return "integer";
+    case Json::realValue: return "number";
+    case Json::stringValue: return "string";
+    case Json::booleanValue: return "bool";
+    case Json::arrayValue: return "array";
+    case Json::objectValue: return "object";
+  }
+  return "unknown";
+}
+
+std::string WriteCompact(const Json::Value& value) {
+  // One writer per thread: building one per text would cost more than the
+  // text itself, and the keep-alive thread builds commands too.
+  thread_local std::unique_ptr<Json::StreamWriter> writer = [] {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+  }();
+  Json::OStringStream out;
+  writer->write(value, &out);
+  return out.str();
+}
+
+std::string WriteCompactForLog(const Json::Value& value) {
+  Json::Value copy = value;
+  MaskCredentialMembers(&copy);
+  return WriteCompact(copy);
+}
+
+bool IsCredentialName(const std::string& name) {
+  static const char* const kNames[] = {"token", "apikey", "appkey", "app_key"};
+  for (const char* candidate : kNames) {
+    if (strcasecmp(name.c_str(), candidate) == 0) return true;
+  }
+  return false;
+}
+
+std::string MaskSecret(const std::string& secret) {
+  size_t keep = secret.size() / 4;
+  if (keep > 4) keep = 4;
+  return secret.substr(0, keep) + "****";
+}
+
+void MaskCredentialMembers(Json::Value* value) {
+  if (value->isObject()) {
+    for (const std::string& name : value->getMemberNames()) {
+      Json::Value& member = (*value)[name];
+      if (IsCredentialName(name) && !member.isNull()) {
+        member =
+            member.isString() ? Json::Value(MaskSecret(member.asString())) : Json::Value("****");
+      } else if (member.isObject() || member.isArray()) {
+        MaskCredentialMembers(&member);
+      }
+    }
+  } else if (value->isArray()) {
+    for (Json::Value& element : *value) {
+      if (element.isObject() || element.isArray()) MaskCredentialMembers(&element);
+    }
+  }
+}
+
+namespace {
+
+bool IsValueEnd(char c) {
+  return c == '"' || c == '\'' || c == ',' || c == '}' || c == ']' || c == '&' || c == ';' ||
+         std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+}  // namespace
+
+std::string MaskCredentialsInText(const std::string& text) {
+  static const char* const kNames[] = {"token", "apikey", "appkey", "app_key"};
+  std::string lower(text.size(), '\0');
+  for (size_t i = 0; i < text.size(); ++i) {
+    lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+  }
+  std::string out = text;
+  for (const char* name : kNames) {
+    const size_t name_length = strlen(name);
+    for (size_t pos = lower.find(name); pos != std::string::npos; pos = lower.find(name, pos + 1)) {
+      size_t i = pos + name_length;
+      if (i < text.size() && (text[i] == '"' || text[i] == '\'')) ++i;
+      while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])) != 0) ++i;
+      if (i >= text.size() || (text[i] != ':' && text[i] != '=')) continue;
+      ++i;
+      while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])) != 0) ++i;
+      if (i < text.size() && (text[i] == '"' || text[i] == '\'')) ++i;
+      size_t end = i;
+      // A backslash is part of the value so that an escaped quote cannot end it early.
+      while (end < text.size() && (text[end] == '\\' || !IsValueEnd(text[end]))) {
+        end += text[end] == '\\' && end + 1 < text.size() ? 2 : 1;
+      }
+      if (end > text.size()) end = text.size();
+      size_t keep = (end - i) / 4;
+      if (keep > 4) keep = 4;
+      for (size_t k = i + keep; k < end; ++k) out[k] = '*';
+    }
+  }
+  return out;
+}
+
+std::string MaskStringValuesAfter(const std::string& text, const std::string& key) {
+  std::string out = text;
+  size_t pos = 0;
+  while ((pos = out.find(key, pos)) != std::string::npos) {
+    const size_t value_at = pos + key.size();
+    // Only string values: the mask starts one character after the key, which
+    // must be the opening quote.
+    if (value_at < out.size() && out[value_at] == '"') {
+      std::string masked;
+      MaskSensitiveText(out.c_str() + pos, &masked, key, 0, INT_MAX, '*');
+      out.replace(pos, std::string::npos, masked);
+    }
+    pos = value_at;
+  }
+  return out;
+}
+
+}  // namespace config_json
+}  // namespace redezur

@@ -1,0 +1,70 @@
+#ifndef REDEZUR_RUNTIME_JSON_JSON_HELPERS_H
+#define REDEZUR_RUNTIME_JSON_JSON_HELPERS_H
+
+#include <json/json.h>
+
+#include <cstddef>
+#include <string>
+
+// JSON reading and writing shared by every layer that reads configuration,
+// event records or command texts: member lookups that never throw on a value of the
+// wrong type, compact writing, and the masking of credentials before anything
+// reaches a log.
+namespace redezur {
+namespace config_json {
+
+struct ParseError {
+  // Byte offset of the parser's error in the text; -1 when unknown.
+  long offset = -1;
+  // True when the text parsed but its root is not an object.
+  bool not_object = false;
+};
+
+// Parses text as one JSON document whose root is an object. Never throws;
+// on failure *root is null and *error says where the parse stopped.
+bool ParseObject(const char* text, size_t length, Json::Value* root, ParseError* error);
+bool ParseObject(const std::string& text, Json::Value* root, ParseError* error);
+// Parses text as one JSON document of any type; false (and *out untouched)
+// when it does not parse. Text after the document fails the parse only when
+// fail_if_extra.
+bool ParseDocument(const std::string& text, Json::Value* out, bool fail_if_extra);
+
+// The member `key` of `object`, or null when object is not an object, lacks
+// the member or holds null there.
+const Json::Value* FindMember(const Json::Value& object, const char* key);
+// The member when it is an object, else null.
+const Json::Value* FindObject(const Json::Value& object, const char* key);
+// The member's text when it is a string.
+bool GetString(const Json::Value& object, const char* key, std::string* out);
+// The member's value when it passes the library's is-int test.
+bool GetInt(const Json::Value& object, const char* key, int* out);
+bool GetBool(const Json::Value& object, const char* key, bool* out);
+// A short name of the value's JSON type for log lines.
+const char* TypeName(const Json::Value& value);
+
+// Compact text: no indentation or line breaks, members in name order, no
+// final line feed. Cheap enough for every command text: one writer per thread.
+std::string WriteCompact(const Json::Value& value);
+// Compact text with every credential member masked (see MaskSecret).
+std::string WriteCompactForLog(const Json::Value& value);
+
+// True for the member names that hold credentials ("token", "apikey",
+// "appkey", "app_key"), compared without ASCII case.
+bool IsCredentialName(const std::string& name);
+// A secret as it may appear in a log: at most its first four characters
+// (never more than a quarter of it) followed by "****".
+std::string MaskSecret(const std::string& secret);
+// Replaces credential values in place, at any depth.
+void MaskCredentialMembers(Json::Value* value);
+// For texts that are not JSON (or not known to be): masks what follows a
+// credential name and a ':' or '=' up to the next quote, separator or white
+// space, leaving at most a quarter (and at most four) of its characters.
+std::string MaskCredentialsInText(const std::string& text);
+// Every string value that directly follows `key` (a quoted member name and
+// its colon, such as "\"appkey\":") masked whole; other values untouched.
+std::string MaskStringValuesAfter(const std::string& text, const std::string& key);
+
+}  // namespace config_json
+}  // namespace redezur
+
+#endif  // REDEZUR_RUNTIME_JSON_JSON_HELPERS_H

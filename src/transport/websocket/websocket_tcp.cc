@@ -1,0 +1,441 @@
+#include "transport/websocket/websocket_tcp.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cstring>
+
+#include "runtime/log/log_macros.h"
+#include "transport/net/connect_to.h"
+#include "transport/net/exception_with_string.h"
+#include "transport/websocket/network_status_message.h"
+#include "transport/net/nosigpipe_bio.h"
+#include "transport/websocket/ws_frame_writer.h"
+#include "transport/websocket/ws_handshake.h"
+
+namespace convtrans {
+
+namespace {
+
+const char kTag[] = "WebSocketTcp";
+constexpr size_t kRxBufferSize = 64 * 1024;
+constexpr int kDefaultIoTimeoutMs = 12000;
+constexpr int kTlsWriteRetries = 3;
+
+bool IsIpLiteral(const char* host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host, buf) == 1 || inet_pton(AF_INET6, host, buf) == 1;
+}
+
+// Waits for the descriptor; 1 ready (or hung up), 0 time-out, -1 error.
+int WaitFd(int fd, short events, int timeout_ms) {
+  struct pollfd pfd = {fd, events, 0};
+  while (true) {
+    int rc = poll(&pfd, 1, timeout_ms);
+    if (rc < 0 && errno == EINTR) continue;
+    return rc < 0 ? -1 : (rc == 0 ? 0 : 1);
+  }
+}
+
+}  // namespace
+
+WebSocketTcp::WebSocketTcp(int fd, int timeout_ms, const WebSocketUrl& url,
+                           const std::string& token, int mode, const WebSocketTcpOptions& options,
+                           const void* log_id)
+    : Socket(fd, timeout_ms / 1000),
+      mode_(mode),
+      log_id_(log_id),
+      timeout_ms_(timeout_ms),
+      reader_(options.limits),
+      rx_buffer_(kRxBufferSize) {
+  stats_.Reset();
+  mask_ = true;
+  tls_ = false;
+  RZ_LOGI(kTag, "[%p] new WebSocketTcp(%d) timeout:%d", log_id_, mode, timeout_ms);
+  // TLS writes wait for the socket themselves, bounded like a plain send.
+  send_timeout_ms_ = timeout_ms_ > 0 ? timeout_ms_ : kDefaultIoTimeoutMs;
+  struct timeval tv = {};
+  socklen_t len = sizeof(tv);
+  if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &len) == 0 &&
+      (tv.tv_sec > 0 || tv.tv_usec > 0)) {
+    send_timeout_ms_ = static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+  }
+  if (url.IsTls()) SetUpTls(url, options.tls);
+  RZ_LOGD(kTag, "[%p] start connect to http", log_id_);
+  if (!Handshake(url, token)) {
+    FailConstruction(std::string(" host=") + url.host + " port=" + std::to_string(url.port) +
+                         " sockfd=" + std::to_string(fd),
+                     314);
+  }
+  if (tls_) {
+    RZ_LOGI(kTag, "[%p] ssl get cipher: %s", log_id_,
+            SSL_CIPHER_get_name(SSL_get_current_cipher(ssl_.get())));
+  }
+  RZ_LOGD(kTag, "[%p] end connect to http", log_id_);
+}
+
+WebSocketTcp::~WebSocketTcp() {
+  RZ_LOGD(kTag, "[%p] \t\t\t\tWebSocketTcp destructor", log_id_);
+  {
+    std::lock_guard<std::mutex> lock(ssl_mutex_);
+    ssl_.reset();
+    ssl_ctx_.reset();
+  }
+  Close();
+  RZ_LOGD(kTag, "[%p] \t\t\t\tWebSocketTcp destructor done", log_id_);
+}
+
+void WebSocketTcp::FailConstruction(const std::string& text, int code) {
+  ConnectErrorText() += text;
+  ssl_.reset();
+  ssl_ctx_.reset();
+  Close();
+  throw util::ExceptionWithString(ConnectErrorText(), code);
+}
+
+void WebSocketTcp::SetUpTls(const WebSocketUrl& url, const TlsClientConfig& tls) {
+  const std::string where = std::string(" host=") + url.host + " port=" + std::to_string(url.port) +
+                            " sockfd=" + std::to_string(fd());
+  RZ_LOGD(kTag, "[%p] new openssl", log_id_);
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  std::string ctx_error;
+  ssl_ctx_ = CreateTlsClientContext(tls, &ctx_error);
+  if (!ssl_ctx_) {
+    RZ_LOGE(kTag, "[%p] %s", log_id_, ctx_error.c_str());
+    FailConstruction("SSL_CTX_new fail" + where + " errno=" + std::to_string(ERR_peek_last_error()),
+                     312);
+  }
+  long mode = SSL_CTX_set_mode(ssl_ctx_.get(), SSL_MODE_AUTO_RETRY);
+  RZ_LOGD(kTag, "[%p] ssl ctx mode %ld", log_id_, mode);
+  RZ_LOGI(kTag, "OpenSSL version: %s", OpenSSL_version(OPENSSL_VERSION));
+  SSL_CTX_set_options(ssl_ctx_.get(), SSL_OP_NO_COMPRESSION);
+  if (redezur::logsdk::Log::IsLoggable(redezur::logsdk::Log::kDebug)) {
+    STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(ssl_ctx_.get());
+    if (ciphers == nullptr) {
+      RZ_LOGD(kTag, "[%p] Failed to get cipher list.", log_id_);
+    } else {
+      RZ_LOGD(kTag, "[%p] Supported cipher suites:", log_id_);
+      for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+        const SSL_CIPHER* c = sk_SSL_CIPHER_value(ciphers, i);
+        RZ_LOGD(kTag, "  %d : %s - %s", i + 1, SSL_CIPHER_get_name(c), SSL_CIPHER_get_version(c));
+      }
+    }
+  }
+  ssl_.reset(SSL_new(ssl_ctx_.get()));
+  if (!ssl_) {
+    FailConstruction("SSL_new fail" + where + " errno=" + std::to_string(ERR_peek_last_error()),
+                     312);
+  }
+  bool host_ok;
+  if (IsIpLiteral(url.host)) {
+    // An address target: no SNI (names only), the certificate must carry
+    // the address.
+    host_ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), url.host) == 1;
+  } else {
+    host_ok = ConfigureTlsClientSession(ssl_.get(), url.host);
+  }
+  if (!host_ok) {
+    RZ_LOGE(kTag, "[%p] Error setting SNI host name", log_id_);
+    FailConstruction("SSL host name set-up fail" + where, 312);
+  }
+  RZ_LOGD(kTag, "[%p] Set SNI %s success", log_id_, url.host);
+  BIO* bio = NewNoSigpipeSocketBio(fd());
+  if (bio == nullptr) FailConstruction("SSL socket BIO fail" + where, 312);
+  SSL_set_bio(ssl_.get(), bio, bio);
+
+  RZ_LOGD(kTag, "[%p] start ssl connect", log_id_);
+  RZ_LOGD(kTag, "[%p] SSL_connect ...", log_id_);
+  const int wait_ms = timeout_ms_ > 0 ? timeout_ms_ : kDefaultIoTimeoutMs;
+  int ret;
+  int err;
+  int sys_errno;
+  while (true) {
+    ERR_clear_error();
+    errno = 0;
+    ret = SSL_connect(ssl_.get());
+    err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), ret);
+    sys_errno = errno;
+    if (ret == 1) break;
+    // The BIO never blocks: wait here, bounded, for the peer's next bytes.
+    short events =
+        err == SSL_ERROR_WANT_READ ? POLLIN : (err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0);
+    if (events == 0 || WaitFd(fd(), events, wait_ms) != 1) break;
+  }
+  if (ret != 1) {
+    RZ_LOGE(kTag, "[%p] SSL_connect failed.ret=%d", log_id_, ret);
+    std::string text = "ssl connect failed" + where + " err_code=" + std::to_string(err);
+    long verify = SSL_get_verify_result(ssl_.get());
+    if (verify != X509_V_OK) {
+      text += std::string(" verify=") + X509_verify_cert_error_string(verify);
+    }
+    unsigned long queued = ERR_get_error();
+    if (queued != 0) {
+      char buf[256];
+      ERR_error_string_n(queued, buf, sizeof(buf));
+      text += std::string(" err_mesg=OpenSSL error: ") + buf;
+    } else if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_WANT_READ ||
+               err == SSL_ERROR_WANT_WRITE) {
+      text += std::string(" err_mesg=I/O error: ") +
+              (sys_errno != 0 ? strerror(sys_errno) : "timed out or closed");
+    }
+    FailConstruction(text, 313);
+  }
+  RZ_LOGD(kTag, "[%p] SSL_connect done.ret=%d", log_id_, ret);
+  tls_ = true;
+}
+
+bool WebSocketTcp::Handshake(const WebSocketUrl& url, const std::string& token) {
+  key_ = MakeWebSocketKey();
+  key_line_ = "Sec-WebSocket-Key: " + key_;
+  UpgradeRequest request = BuildUpgradeRequest(url, key_, token, mode_);
+  RZ_LOGI(kTag, "[%p] ws_write(%zubytes):\n%s", log_id_, request.text.size(),
+          request.log_text.c_str());
+  std::string error;
+  int rc =
+      ws_write(reinterpret_cast<const uint8_t*>(request.text.data()), request.text.size(), &error);
+  if (rc < static_cast<int>(request.text.size())) {
+    RZ_LOGE(kTag, "[%p] ws_write failed %d", log_id_, rc);
+    ConnectErrorText() +=
+        error + " write cmd=" + request.safe_text + " write ret=" + std::to_string(rc);
+    return false;
+  }
+  RZ_LOGD(kTag, "[%p] send http head to server", log_id_);
+  UpgradeReply reply;
+  try {
+    reply = ReadUpgradeReply(*this, ComputeWebSocketAccept(key_));
+  } catch (const util::ExceptionWithString& e) {
+    // A peer that closes instead of answering refused the upgrade; errno is
+    // 0 then, and a failure must never carry the success code.
+    if (e.getErrorCode() != 0) throw;
+    ConnectErrorText() += std::string(e.what()) + " host=" + url.host + " (no upgrade reply)";
+    ssl_.reset();
+    ssl_ctx_.reset();
+    Close();
+    throw util::ExceptionWithString(ConnectErrorText(), 301);
+  }
+  if (!reply.status_line.empty())
+    RZ_LOGI(kTag, "[%p] http: %s", log_id_, reply.status_line.c_str());
+  switch (reply.status) {
+    case UpgradeReplyStatus::kOk:
+      RZ_LOGD(kTag, "[%p] receive http head response from server", log_id_);
+      return true;
+    case UpgradeReplyStatus::kBadStatus:
+    case UpgradeReplyStatus::kBadAccept: {
+      RZ_LOGW(
+          kTag, "[%p] ERROR: Got bad status connecting to %s: %s%s", log_id_, url.host,
+          reply.status_line.c_str(),
+          reply.status == UpgradeReplyStatus::kBadAccept ? " (Sec-WebSocket-Accept mismatch)" : "");
+      std::string text = reply.error + " host=" + url.host + " line=" + reply.status_line;
+      ConnectErrorText() += text;
+      ssl_.reset();
+      ssl_ctx_.reset();
+      Close();
+      throw util::ExceptionWithString(ConnectErrorText(), 301);
+    }
+    case UpgradeReplyStatus::kReadFailed: break;
+  }
+  RZ_LOGE(kTag, "[%p] ws_read error%s", log_id_, reply.error.c_str());
+  ConnectErrorText() += reply.error + read_error_;
+  return false;
+}
+
+bool WebSocketTcp::IsRetryable(int result, int ssl_error, int sys_errno) {
+  if (result > 0) return false;
+  return ssl_error == SSL_ERROR_WANT_READ || ssl_error == SSL_ERROR_WANT_WRITE ||
+         sys_errno == EINTR || (ssl_error == SSL_ERROR_SYSCALL && sys_errno == EAGAIN);
+}
+
+int WebSocketTcp::ws_read(uint8_t* buffer, size_t size, std::string* error) {
+  int fd_now = fd();
+  if (fd_now < 0) {
+    *error = " ws_read sockfd invalid _sockfd=" + std::to_string(fd_now);
+    RZ_LOGE(kTag, "[%p] ws_read with invalid fd", log_id_);
+    return -1;
+  }
+  if (!tls_) return static_cast<int>(Recv(buffer, size));
+  const int wait_ms = timeout_ms_ > 0 ? timeout_ms_ : kDefaultIoTimeoutMs;
+  while (true) {
+    int ret;
+    int err;
+    int sys_errno;
+    {
+      std::lock_guard<std::mutex> lock(ssl_mutex_);
+      if (!ssl_) return -1;
+      ERR_clear_error();
+      errno = 0;
+      ret = SSL_read(ssl_.get(), buffer, static_cast<int>(size));
+      err = ret > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), ret);
+      sys_errno = errno;
+    }
+    if (ret > 0) return ret;
+    if (IsRetryable(ret, err, sys_errno)) {
+      // Wait outside the lock so writers are never held up by an idle read.
+      short events = err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+      int w = WaitFd(fd_now, events, wait_ms);
+      if (w == 0) {
+        RZ_LOGV(kTag, "[%p] No error(%d) with ssl_read ...", log_id_, err);
+        return 0;
+      }
+      if (w > 0) continue;
+    }
+    *error = " SSL_read error errcode=" + std::to_string(err);
+    if (err == SSL_ERROR_SYSCALL && sys_errno != 0)
+      *error += std::string(" ") + strerror(sys_errno);
+    return -1;
+  }
+}
+
+int WebSocketTcp::ReadSome(uint8_t* buffer, size_t n) {
+  if (rx_begin_ < rx_end_) {
+    size_t take = std::min(n, rx_end_ - rx_begin_);
+    std::memcpy(buffer, rx_buffer_.data() + rx_begin_, take);
+    rx_begin_ += take;
+    return static_cast<int>(take);
+  }
+  // Large reads go straight to the caller's buffer.
+  if (n >= rx_buffer_.size()) return ws_read(buffer, n, &read_error_);
+  int rc = ws_read(rx_buffer_.data(), rx_buffer_.size(), &read_error_);
+  if (rc <= 0) return rc;
+  rx_begin_ = 0;
+  rx_end_ = static_cast<size_t>(rc);
+  size_t take = std::min(n, rx_end_);
+  std::memcpy(buffer, rx_buffer_.data(), take);
+  rx_begin_ = take;
+  return static_cast<int>(take);
+}
+
+int WebSocketTcp::ws_write(const uint8_t* data, size_t length, std::string* error) {
+  int fd_now = fd();
+  if (fd_now < 0) {
+    *error = " ws_write sockfd invalid _sockfd=" + std::to_string(fd_now);
+    RZ_LOGE(kTag, "[%p] ws_write with invalid fd", log_id_);
+    return -1;
+  }
+  if (!tls_) {
+    // A send time-out may cut a write short; finish it so no frame is left
+    // half written.
+    size_t done = 0;
+    while (done < length) {
+      ssize_t rc = Send(data + done, length - done);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc <= 0) {
+        *error = " send error errno=" + std::to_string(errno);
+        return done > 0 ? static_cast<int>(done) : static_cast<int>(rc);
+      }
+      done += static_cast<size_t>(rc);
+    }
+    return static_cast<int>(done);
+  }
+  const int send_timeout_ms = send_timeout_ms_;
+  int retries = 0;
+  while (true) {
+    int ret;
+    int err;
+    int sys_errno;
+    {
+      std::lock_guard<std::mutex> lock(ssl_mutex_);
+      if (!ssl_) return -1;
+      ERR_clear_error();
+      errno = 0;
+      ret = SSL_write(ssl_.get(), data, static_cast<int>(length));
+      err = ret > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), ret);
+      sys_errno = errno;
+    }
+    if (ret > 0) return ret;
+    if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
+      // The same buffer is offered again once the socket can take more.
+      short events = err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+      if (WaitFd(fd_now, events, send_timeout_ms) == 1) continue;
+      RZ_LOGE(kTag, "[%p] ssl write with %d", log_id_, err);
+      *error = " SSL_write error errcode=" + std::to_string(err) + " (send time-out)";
+      return -1;
+    }
+    if (sys_errno == EINTR && retries < kTlsWriteRetries) {
+      ++retries;
+      continue;
+    }
+    RZ_LOGE(kTag, "[%p] ssl write with %d", log_id_, err);
+    *error = " SSL_write error errcode=" + std::to_string(err);
+    RZ_LOGE(kTag, "[%p] ssl write failed !!!! %d", log_id_, ret);
+    return ret;
+  }
+}
+
+int WebSocketTcp::SendRaw(const uint8_t* data, size_t length) {
+  if (fd() < 0) {
+    RZ_LOGE(kTag, "[%p] ws_write with invalid fd", log_id_);
+    return -1;
+  }
+  std::string error;
+  int rc = ws_write(data, length, &error);
+  if (rc < 0) RZ_LOGW(kTag, "[%p] WebSocketTcp send nRet %d", log_id_, rc);
+  return rc;
+}
+
+int WebSocketTcp::SendFrame(int opcode, const uint8_t* payload, size_t length, FrameFragment kind) {
+  uint8_t key[4];
+  NextMaskingKey(key);
+  BuildMaskedFrame(opcode, kind, payload, length, key, &send_buffer_);
+  const int header_size = static_cast<int>(send_buffer_.size() - length);
+  int rc = SendRaw(send_buffer_.data(), send_buffer_.size());
+  if (rc <= 0) return rc;
+  if (rc < static_cast<int>(send_buffer_.size())) return -1;  // cut short: frame lost
+  return rc - header_size;
+}
+
+int WebSocketTcp::Ping() {
+  if (fd() < 0) {
+    RZ_LOGE(kTag, "[%p] ws_write with invalid fd", log_id_);
+    return -1;
+  }
+  return SendFrame(kWsOpPing, nullptr, 0, kFrameWhole);
+}
+
+void WebSocketTcp::SetHandler(HandleBaseOneParamWithReturnVoid<util::WebsocketFrame>* handler,
+                              const void* log_id) {
+  handler_ = handler;
+  if (log_id != nullptr) log_id_ = log_id;
+}
+
+int WebSocketTcp::ReadFrame(std::vector<uint8_t>* frame, WsFrameHeader* header,
+                            util::WebsocketFrame* message, WsFrameEvent* event) {
+  WsFrameEvent ev = WsFrameEvent::kNone;
+  int rc = reader_.ReadFrame(*this, frame, header, message, &ev);
+  if (event != nullptr) *event = ev;
+  if (rc != 0) {
+    if (reader_.last_failure_was_protocol_error()) {
+      RZ_LOGE(kTag, "[%p] protocol error from peer: %s", log_id_, reader_.error().c_str());
+    } else {
+      RZ_LOGE(kTag, "[%p] %s%s", log_id_, reader_.error().c_str(), read_error_.c_str());
+    }
+    return -1;
+  }
+  if (ev == WsFrameEvent::kPing) {
+    RZ_LOGV(kTag, "[%p] recv ping", log_id_);
+  } else if (ev == WsFrameEvent::kPong) {
+    HandlePong();
+  }
+  return 0;
+}
+
+void WebSocketTcp::HandlePong() {
+  HandleBaseOneParamWithReturnVoid<util::WebsocketFrame>* handler = handler_.load();
+  if (handler == nullptr) return;
+  stats_.SetPongReceived(LatencyStats::NowMs());
+  uint64_t latency = stats_.TakeAverageLatency();
+  RZ_LOGV(kTag, "[%p] recv pong network latency: %llums", log_id_,
+          static_cast<unsigned long long>(latency));
+  if (latency == 0) return;
+  std::string text = BuildNetworkStatusMessage(mode_, latency);
+  util::WebsocketFrame status;
+  status.type = util::WebsocketFrame::kText;
+  status.data.assign(text.begin(), text.end());
+  handler->Handle(&status);
+}
+
+}  // namespace convtrans
