@@ -56,3 +56,27 @@ function(redezur_test sub)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 LABELS ${sub})
 endfunction()
+
+# redezur_folder_component(<name> FOLDER <dir> [EXCLUDE <dirs>...] [DEPS <targets>...])
+# A component built from every source below <dir> (relative to the calling
+# CMakeLists.txt) except those below the EXCLUDE folders, which are components
+# of their own. A folder without sources yet makes no target.
+function(redezur_folder_component name)
+  cmake_parse_arguments(ARG "" "FOLDER" "EXCLUDE;DEPS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_FOLDER})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cc ${dir}/*.c)
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${ex}/")
+  endforeach()
+  if(NOT srcs)
+    return()
+  endif()
+  set(target redezur_${name})
+  add_library(${target} STATIC ${srcs})
+  target_compile_options(${target} PRIVATE ${REDEZUR_WARNINGS})
+  target_compile_definitions(${target} PRIVATE REDEZUR_BUILDING_LIBRARY)
+  target_include_directories(${target} PUBLIC
+    ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY REDEZUR_COMPONENT_LIBS ${target})
+endfunction()
