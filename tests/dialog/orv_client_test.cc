@@ -16,8 +16,8 @@
 #include "dialog/orv_callback.h"
 #include "dialog/orv_request.h"
 #include "redezur/log.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "testing/base/log_capture.h"
+#include "testing/base/temp_dir.h"
 #include "transport/net/exception_with_string.h"
 
 namespace redezur {

@@ -17,7 +17,7 @@
 #include "platform/android_log.h"
 #include "runtime/log/callback_guard.h"
 #include "runtime/log/log_internal.h"
-#include "runtime/util/time_utils.h"
+#include "runtime/log/log_stamp.h"
 #include "runtime/log/utf8_split.h"
 
 namespace redezur {

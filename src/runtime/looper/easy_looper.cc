@@ -12,6 +12,7 @@
 
 #include "runtime/log/log_macros.h"
 #include "runtime/looper/looper_clock.h"
+#include "runtime/log/log_stamp.h"
 #include "runtime/util/time_utils.h"
 
 namespace redezur {
