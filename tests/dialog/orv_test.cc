@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "testing/dialog/dialog_sim_peer.h"
-#include "testing/dialog/dialog_test_text.h"
-#include "testing/dialog/mode_param.h"
 #include "dialog/orv_callback.h"
 #include "redezur/log.h"
 #include "testing/base/log_capture.h"
+#include "testing/dialog/dialog_sim_peer.h"
+#include "testing/dialog/dialog_test_text.h"
+#include "testing/dialog/mode_param.h"
 #include "testing/dialog/orv_event_log.h"
 
 namespace redezur {

@@ -11,8 +11,8 @@
 #include <stdexcept>
 
 #include "runtime/log/log_macros.h"
-#include "runtime/looper/looper_clock.h"
 #include "runtime/log/log_stamp.h"
+#include "runtime/looper/looper_clock.h"
 #include "runtime/util/time_utils.h"
 
 namespace redezur {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/json/json_helpers.h"
 #include "redezur/log.h"
+#include "runtime/json/json_helpers.h"
 #include "testing/base/log_capture.h"
 #include "testing/base/python_json.h"
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "testing/dialog/dialog_sim_peer.h"
-#include "testing/dialog/dialog_test_text.h"
 #include "redezur/log.h"
 #include "testing/base/log_capture.h"
 #include "testing/base/python_json_batch.h"
+#include "testing/dialog/dialog_sim_peer.h"
+#include "testing/dialog/dialog_test_text.h"
 
 namespace redezur {
 namespace {

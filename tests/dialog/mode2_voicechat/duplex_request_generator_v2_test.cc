@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "testing/dialog/dialog_test_text.h"
 #include "dialog/mode2_voicechat/duplex_request_param_v2.h"
-#include "testing/dialog/golden_json.h"
 #include "redezur/log.h"
 #include "testing/base/log_capture.h"
+#include "testing/dialog/dialog_test_text.h"
+#include "testing/dialog/golden_json.h"
 
 namespace redezur {
 namespace {

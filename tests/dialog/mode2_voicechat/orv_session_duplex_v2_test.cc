@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "dialog/mode2_voicechat/duplex_request_param_v2.h"
+#include "testing/base/log_capture.h"
 #include "testing/dialog/dialog_sim_peer.h"
 #include "testing/dialog/dialog_sim_test.h"
 #include "testing/dialog/dialog_test_text.h"
-#include "dialog/mode2_voicechat/duplex_request_param_v2.h"
 #include "testing/dialog/session_event_sink.h"
-#include "testing/base/log_capture.h"
 #include "transport/net/exception_with_string.h"
 
 namespace redezur {

@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "testing/dialog/dialog_test_text.h"
-#include "testing/dialog/golden_json.h"
 #include "dialog/mode3_kestrum/kestrum_request_param.h"
 #include "redezur/log.h"
 #include "testing/base/log_capture.h"
+#include "testing/dialog/dialog_test_text.h"
+#include "testing/dialog/golden_json.h"
 
 namespace redezur {
 namespace {

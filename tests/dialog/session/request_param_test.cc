@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "testing/dialog/dialog_test_text.h"
 #include "dialog/session/orv_request_param.h"
 #include "redezur/log.h"
 #include "testing/base/log_capture.h"
+#include "testing/dialog/dialog_test_text.h"
 
 namespace redezur {
 namespace {

@@ -9,14 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "testing/dialog/dialog_sim_peer.h"
-#include "testing/dialog/dialog_sim_test.h"
-#include "testing/dialog/dialog_test_text.h"
 #include "dialog/session/orv_session_base.h"
-#include "testing/dialog/session_event_sink.h"
 #include "redezur/log.h"
 #include "runtime/util/time_utils.h"
 #include "testing/base/log_capture.h"
+#include "testing/dialog/dialog_sim_peer.h"
+#include "testing/dialog/dialog_sim_test.h"
+#include "testing/dialog/dialog_test_text.h"
+#include "testing/dialog/session_event_sink.h"
 #include "transport/net/exception_with_string.h"
 
 namespace redezur {

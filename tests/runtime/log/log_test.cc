@@ -1,3 +1,5 @@
+#include "redezur/log.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "redezur/log.h"
 #include "runtime/log/callback_guard.h"
 #include "runtime/log/log_message.h"
 #include "runtime/log/log_stamp.h"
@@ -29,7 +30,11 @@ bool IsValidUtf8(const std::string& s) {
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 0;
     if (len == 0 || i + len > s.size()) return false;
     for (size_t k = 1; k < len; ++k) {
       if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -58,9 +63,13 @@ TEST(SplitUtf8TextTest, PiecesStayWithinTheLimitAndCutOnlyBetweenCharacters) {
       {"four-byte chars", Repeat("\xF0\x9F\x98\x80", 300), {1000, 200}, true},
       {"mixed two-byte", "x" + Repeat("\xC3\xA9", 600), {999, 202}, true},
       {"short text kept whole even if malformed", "ab\xFF", {3}, true},
-      {"bad lead byte ends the walk", std::string(1500, 'c') + "\xFF" + std::string(10, 'd'),
-       {1000, 500}, false},
-      {"truncated last character is left out", std::string(1500, 'e') + "\xE4\xB8", {1000, 500},
+      {"bad lead byte ends the walk",
+       std::string(1500, 'c') + "\xFF" + std::string(10, 'd'),
+       {1000, 500},
+       false},
+      {"truncated last character is left out",
+       std::string(1500, 'e') + "\xE4\xB8",
+       {1000, 500},
        false},
   };
   for (const auto& c : cases) {
@@ -141,8 +150,10 @@ TEST_F(LogTest, LevelsRouteToEachSink) {
     bool android, callback, file;
   } cases[] = {
       {0, -1, 0, true, false, true},
-      {3, 2, 2, false, true, true},   // below the minimum, at the callback level
-      {3, 2, 1, false, false, false}, // goes nowhere
+      // below the minimum, at the callback level
+      {3, 2, 2, false, true, true},
+      // goes nowhere
+      {3, 2, 1, false, false, false},
       {3, 2, 4, true, true, true},
       {2, 4, 3, true, false, true},
       {4, -1, 3, false, false, false},
@@ -182,9 +193,9 @@ TEST_F(LogTest, CallbackAndFileLineFormats) {
   const std::string pid = std::to_string(getpid());
   const std::string tid = std::to_string(GetThreadId());
   const std::string stamp = R"(\d{4}-\d{2}-\d{2}_\d{2}:\d{2}:\d{2}\.\d{6})";
-  EXPECT_TRUE(std::regex_match(lines[0].second,
-                               std::regex(R"(\[\] I )" + pid + " " + tid + " " + stamp +
-                                          R"( \[Quenla::ConvEngine:51\] hello 42)")))
+  EXPECT_TRUE(
+      std::regex_match(lines[0].second, std::regex(R"(\[\] I )" + pid + " " + tid + " " + stamp +
+                                                   R"( \[Quenla::ConvEngine:51\] hello 42)")))
       << lines[0].second;
   std::string file = testing::ReadFile(dir.File("debug.log"));
   EXPECT_TRUE(std::regex_search(file, std::regex("I " + pid + " " + tid + " " + stamp +
@@ -338,7 +349,8 @@ TEST_F(LogRotationTest, AtTheLimitNumberedFilesShiftAndOneIsNewest) {
   Prepare({1, 2, 3, 4}, 1048576);
   ASSERT_EQ(0, Log::RotateFile());
   EXPECT_EQ(1048576u, Read("debug.log.1").size());
-  for (int k = 2; k <= 5; ++k) EXPECT_EQ("old" + std::to_string(k - 1), Read("debug.log." + std::to_string(k)));
+  for (int k = 2; k <= 5; ++k)
+    EXPECT_EQ("old" + std::to_string(k - 1), Read("debug.log." + std::to_string(k)));
   EXPECT_TRUE(Read("debug.log").empty());
   EXPECT_EQ("not numbered", Read("debug.log.x"));
 }
@@ -347,7 +359,8 @@ TEST_F(LogRotationTest, WithAllNumberedFilesTheOldestIsRemovedFirst) {
   Prepare({1, 2, 3, 4, 5}, 1048576 + 10);
   ASSERT_EQ(0, Log::RotateFile());
   EXPECT_EQ(1048586u, Read("debug.log.1").size());
-  for (int k = 2; k <= 5; ++k) EXPECT_EQ("old" + std::to_string(k - 1), Read("debug.log." + std::to_string(k)));
+  for (int k = 2; k <= 5; ++k)
+    EXPECT_EQ("old" + std::to_string(k - 1), Read("debug.log." + std::to_string(k)));
   EXPECT_FALSE(Exists("debug.log.6"));
 }
 
@@ -358,8 +371,8 @@ TEST_F(LogTest, EngineMessageLevelsAndPrefix) {
     char letter;
     bool prefixed;
   } cases[] = {
-      {"Error", 6, 'E', true},        {"Warning", 4, 'I', true},  {"Information", 4, 'I', false},
-      {"Debug", 3, 'D', false},       {"Verbose", 2, 'V', false}, {"Other", 4, 'I', false},
+      {"Error", 6, 'E', true},  {"Warning", 4, 'I', true},  {"Information", 4, 'I', false},
+      {"Debug", 3, 'D', false}, {"Verbose", 2, 'V', false}, {"Other", 4, 'I', false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level_name);
@@ -384,7 +397,8 @@ TEST_F(LogTest, ConcurrentLinesNeverInterleaveInTheFile) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) Log::i("Mt", t, "thread %d line %d %s", t, i, std::string(100, 'q').c_str());
+      for (int i = 0; i < 200; ++i)
+        Log::i("Mt", t, "thread %d line %d %s", t, i, std::string(100, 'q').c_str());
     });
   }
   for (auto& th : threads) th.join();

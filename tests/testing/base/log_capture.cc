@@ -7,10 +7,11 @@ namespace testing {
 
 LogCapture::LogCapture(bool quiet) : state_(new State) {
   State* state = state_.get();
-  platform::SetAndroidLogCapture([state](int priority, const std::string& tag, const std::string& text) {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->pieces.push_back({priority, tag, text});
-  });
+  platform::SetAndroidLogCapture(
+      [state](int priority, const std::string& tag, const std::string& text) {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->pieces.push_back({priority, tag, text});
+      });
   if (quiet) platform::SetAndroidLogToStderr(false);
 }
 

@@ -7,7 +7,8 @@ namespace testing {
 
 bool WsPeer::Start(const std::string& script, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {
-      "/usr/bin/python3", std::string(REDEZUR_SOURCE_DIR) + "/tests/testing/transport/peers/" + script};
+      "/usr/bin/python3",
+      std::string(REDEZUR_SOURCE_DIR) + "/tests/testing/transport/peers/" + script};
   argv.insert(argv.end(), args.begin(), args.end());
   if (!process_.Start(argv)) return false;
   std::string rest;

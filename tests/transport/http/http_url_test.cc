@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "testing/base/log_capture.h"
-#include "transport/usage/et_mgr.h"
 #include "transport/http/http_url_encode.h"
 #include "transport/token/orv_token_task_request.h"
+#include "transport/usage/et_mgr.h"
 
 namespace convtrans {
 namespace {

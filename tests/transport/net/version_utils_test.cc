@@ -1,3 +1,5 @@
+#include "transport/net/version_utils.h"
+
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -5,7 +7,6 @@
 #include <string>
 
 #include "testing/base/python_json.h"
-#include "transport/net/version_utils.h"
 
 namespace redezur {
 namespace {

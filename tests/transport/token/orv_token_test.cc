@@ -10,8 +10,8 @@
 #include "testing/base/child_process.h"
 #include "testing/base/log_capture.h"
 #include "testing/transport/http_test_server.h"
-#include "transport/token/orv_token_task_request.h"
 #include "transport/http/transfer.h"
+#include "transport/token/orv_token_task_request.h"
 
 namespace redezur {
 namespace {
@@ -35,8 +35,8 @@ bool PythonReference(const std::string& secret, const std::string& query, Refere
   std::string out;
   const int rc = testing::RunCommand(
       {"/usr/bin/python3",
-       std::string(REDEZUR_SOURCE_DIR) + "/tests/testing/transport/peers/http_token_signature.py", secret,
-       query},
+       std::string(REDEZUR_SOURCE_DIR) + "/tests/testing/transport/peers/http_token_signature.py",
+       secret, query},
       &out);
   if (rc != 0) return false;
   std::istringstream lines(out);

@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "testing/base/log_capture.h"
+#include "testing/transport/ws_test_peers.h"
 #include "transport/net/exception_with_string.h"
 #include "transport/websocket/web_socket_agent.h"
-#include "testing/transport/ws_test_peers.h"
 
 namespace redezur {
 namespace testing {

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "testing/base/log_capture.h"
-#include "transport/net/exception_with_string.h"
 #include "testing/transport/tls_test_certs.h"
-#include "transport/websocket/web_socket_agent.h"
 #include "testing/transport/ws_test_peers.h"
+#include "transport/net/exception_with_string.h"
+#include "transport/websocket/web_socket_agent.h"
 
 namespace redezur {
 namespace testing {

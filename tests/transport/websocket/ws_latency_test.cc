@@ -5,9 +5,9 @@
 #include <chrono>
 #include <thread>
 
+#include "testing/transport/ws_test_peers.h"
 #include "transport/websocket/latency_stats.h"
 #include "transport/websocket/web_socket_agent.h"
-#include "testing/transport/ws_test_peers.h"
 
 namespace convtrans {
 namespace {

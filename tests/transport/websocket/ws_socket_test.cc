@@ -14,13 +14,13 @@
 #include <thread>
 
 #include "testing/base/log_capture.h"
+#include "testing/transport/ws_test_peers.h"
 #include "transport/net/connect_to.h"
 #include "transport/net/dns_cache.h"
 #include "transport/net/dns_resolver.h"
 #include "transport/net/exception_with_string.h"
 #include "transport/net/socket.h"
 #include "transport/websocket/websocket_tcp.h"
-#include "testing/transport/ws_test_peers.h"
 
 namespace convtrans {
 namespace {
