@@ -2,6 +2,7 @@
 // wire form of what the client sends (request lines, masking, fragments).
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <set>
 #include <sstream>
@@ -40,6 +41,9 @@ TEST_P(WsHostileHandshakeTest, FailsTheConnectWithItsCode) {
   int code = -100;
   std::string text;
   int64_t start = NowMs();
+  // What an earlier failed send on this thread leaves behind: the code must
+  // not depend on it (the whole binary runs in one process).
+  errno = EPIPE;
   try {
     ConnectLoopback("ws", "127.0.0.1", peer.port(), "chat", WebSocketTcpOptions(),
                     c.recv_timeout_ms);
