@@ -156,7 +156,10 @@ TEST_P(OrvRequestStopTest, StopSendsTheStopCommandUnlessCloseOnly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(CloseOnly, OrvRequestStopTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(CloseOnly, OrvRequestStopTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "close_only" : "stop_then_close";
+                         });
 
 TEST_F(OrvRequestTest, ActionsAndAttributesOnAStartedDialog) {
   ASSERT_TRUE(sim_.Start("{}")) << sim_.error();

@@ -14,6 +14,7 @@
 #include "audio/codec/ogg_opus_decoder.h"
 #include "audio/codec/opus_header.h"
 #include "testing/audio/codec_test_util.h"
+#include "testing/base/case_name.h"
 #include "testing/base/log_capture.h"
 
 namespace redezur {
@@ -204,7 +205,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Ogg: filled exactly to the limit; capacity 0 holds 120 ms per packet.
         BoundCase{"opus", 20, 1000, 1000}, BoundCase{"opus", 20, 1920, 1920},
         BoundCase{"opus", 20, 1, 1}, BoundCase{"opus", 120, 0, 3 * 3840},
-        BoundCase{"opus", 60, 10000, 3 * 1920}));
+        BoundCase{"opus", 60, 10000, 3 * 1920}),
+    [](const ::testing::TestParamInfo<BoundCase>& info) {
+      return redezur::testing::CaseName(
+          info.index, std::string(info.param.format) + "_" + std::to_string(info.param.packet_ms) +
+                          "ms_cap_" + std::to_string(info.param.capacity));
+    });
 
 TEST(OggOpusDecoderTest, SeveralPacketsOfAPageComeOutInOneCall) {
   OggOpusDecoder dec;

@@ -84,7 +84,11 @@ INSTANTIATE_TEST_SUITE_P(Lengths, RawFramingTest,
                                            FramingCase{kAudioCodecRawOpus, 15, {}, 0},
                                            FramingCase{kAudioCodecRawOpus, 16, {}, 0},
                                            FramingCase{kAudioCodecRawOpus, 255, {}, 0},
-                                           FramingCase{kAudioCodecRawOpus, 256, {}, 0}));
+                                           FramingCase{kAudioCodecRawOpus, 256, {}, 0}),
+                         [](const ::testing::TestParamInfo<FramingCase>& info) {
+                           return "type" + std::to_string(info.param.type) + "_length" +
+                                  std::to_string(info.param.length);
+                         });
 
 // The encoder end to end: every raw format's output is its prefix and a
 // packet that plain opus_decode accepts, at 8, 16 and 48 kHz.

@@ -168,17 +168,19 @@ TEST_P(OggOpusFrameBytesTest, AcceptsOnlyOpusFrameLengths) {
   EXPECT_EQ(3 * step, pages[4].granule);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, OggOpusFrameBytesTest,
-                         ::testing::Values(FrameCase{16000, 320, 0}, FrameCase{16000, 640, 0},
-                                           FrameCase{16000, 1280, 0}, FrameCase{16000, 1920, 0},
-                                           FrameCase{16000, 3200, 0}, FrameCase{16000, 3840, 0},
-                                           FrameCase{16000, 960, kOggOpusBadFrameBytes},
-                                           FrameCase{16000, 2560, kOggOpusBadFrameBytes},
-                                           FrameCase{16000, 100, kOggOpusBadFrameBytes},
-                                           FrameCase{8000, 320, 0}, FrameCase{8000, 1920, 0},
-                                           FrameCase{8000, 480, kOggOpusBadFrameBytes},
-                                           FrameCase{48000, 1920, 0}, FrameCase{48000, 11520, 0},
-                                           FrameCase{48000, 3200, kOggOpusBadFrameBytes}));
+INSTANTIATE_TEST_SUITE_P(
+    Rates, OggOpusFrameBytesTest,
+    ::testing::Values(FrameCase{16000, 320, 0}, FrameCase{16000, 640, 0}, FrameCase{16000, 1280, 0},
+                      FrameCase{16000, 1920, 0}, FrameCase{16000, 3200, 0},
+                      FrameCase{16000, 3840, 0}, FrameCase{16000, 960, kOggOpusBadFrameBytes},
+                      FrameCase{16000, 2560, kOggOpusBadFrameBytes},
+                      FrameCase{16000, 100, kOggOpusBadFrameBytes}, FrameCase{8000, 320, 0},
+                      FrameCase{8000, 1920, 0}, FrameCase{8000, 480, kOggOpusBadFrameBytes},
+                      FrameCase{48000, 1920, 0}, FrameCase{48000, 11520, 0},
+                      FrameCase{48000, 3200, kOggOpusBadFrameBytes}),
+    [](const ::testing::TestParamInfo<FrameCase>& info) {
+      return std::to_string(info.param.rate) + "Hz_" + std::to_string(info.param.bytes) + "_bytes";
+    });
 
 TEST(OggOpusEncoderTest, DefaultFrameIsHundredMillisecondsAtEveryRate) {
   for (int rate : {8000, 12000, 16000, 24000, 48000}) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "testing/base/case_name.h"
 #include "testing/base/log_capture.h"
 #include "testing/base/temp_dir.h"
 
@@ -40,7 +41,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, NormalizePathTest,
                              NormalizeCase{"/a/b\\c", '\\', "/a\\b\\c"},
                              NormalizeCase{"/a/b", '|', "/a|b"}, NormalizeCase{"\\", 0, "\\"},
                              NormalizeCase{"\t\n a/b \r\v\f", 0, "a/b"},
-                             NormalizeCase{" \t ", 0, ""}, NormalizeCase{"", 0, ""}));
+                             NormalizeCase{" \t ", 0, ""}, NormalizeCase{"", 0, ""}),
+                         [](const ::testing::TestParamInfo<NormalizeCase>& info) {
+                           return redezur::testing::CaseName(info.index, info.param.input);
+                         });
 
 struct FormatCase {
   const char* input;
@@ -68,7 +72,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"", true, 0, ""},
                       // Only one final slash is removed.
                       FormatCase{"a/b//", false, 0, "a/b/"}, FormatCase{"a/b/", false, 0, "a/b"},
-                      FormatCase{" a\\b\\ ", false, 0, "a/b"}, FormatCase{"/", false, 0, ""}));
+                      FormatCase{" a\\b\\ ", false, 0, "a/b"}, FormatCase{"/", false, 0, ""}),
+    [](const ::testing::TestParamInfo<FormatCase>& info) {
+      return redezur::testing::CaseName(info.index, info.param.input);
+    });
 
 TEST(FormatDirPathStringTest, CutsLongTextsToTheBuffer) {
   std::string text(5000, 'x');
@@ -126,7 +133,11 @@ INSTANTIATE_TEST_SUITE_P(
                       JoinCase{"/tmp/dir", "x.wav", "/tmp/dir/x.wav"},
                       JoinCase{"a\\b", "c\\d", "a/b/c/d"}, JoinCase{"dir//", "x", "dir/x"},
                       JoinCase{"/tmp/d", ".", "/tmp/d/."},
-                      JoinCase{" d ", " 20260101/mic_0.wav ", "d/20260101/mic_0.wav"}));
+                      JoinCase{" d ", " 20260101/mic_0.wav ", "d/20260101/mic_0.wav"}),
+    [](const ::testing::TestParamInfo<JoinCase>& info) {
+      return redezur::testing::CaseName(info.index,
+                                        std::string(info.param.directory) + "+" + info.param.name);
+    });
 
 TEST(JoinPathTest, NormalisesArgumentsInPlace) {
   std::string directory = " /tmp/dir/ ";

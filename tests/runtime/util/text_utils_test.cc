@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "testing/base/case_name.h"
+
 namespace redezur {
 namespace {
 
@@ -50,7 +52,10 @@ INSTANTIATE_TEST_SUITE_P(
                                R"({"list":[null,{"v":2},[{}]]})"},
                       NullCase{R"([null,{"a":null}])", R"([null,{}])"},
                       NullCase{R"("text")", R"("text")"},
-                      NullCase{R"({"a":null,"b":null,"c":null})", R"({})"}));
+                      NullCase{R"({"a":null,"b":null,"c":null})", R"({})"}),
+    [](const ::testing::TestParamInfo<NullCase>& info) {
+      return redezur::testing::CaseName(info.index, info.param.input);
+    });
 
 struct MaskCase {
   const char* name;

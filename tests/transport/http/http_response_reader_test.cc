@@ -176,7 +176,10 @@ TEST_P(HttpResponseReaderTest, CasesGiveBodyOrCleanFailure) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pieces, HttpResponseReaderTest, ::testing::Values(1024, 7, 1));
+INSTANTIATE_TEST_SUITE_P(Pieces, HttpResponseReaderTest, ::testing::Values(1024, 7, 1),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return "pieces_of_" + std::to_string(info.param) + "_bytes";
+                         });
 
 TEST(HttpResponseReader, RedirectNeedsLowerCaseLocation) {
   const HttpLimits limits = SmallLimits();
