@@ -126,6 +126,17 @@ TEST(TdeTest, KeepsTheEstimateUnlessTheLagMovesBy81) {
   EXPECT_EQ(-600, e.t->estimate);
 }
 
+TEST(TdeTest, WithoutWorkMemoryOnlyTheFixedDelayRuns) {
+  const std::vector<int16_t> ref = Noise(16000 * 3, 5);
+  const std::vector<int16_t> mic = Delayed(ref, 480);
+  Estimator e(-160, 4800);
+  tde_set_work(e.t, nullptr);
+  std::vector<int16_t> out = e.Run(mic, ref);
+  EXPECT_EQ(0, e.t->estimate);
+  std::vector<int16_t> expected = Delayed(ref, 160);
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin()));
+}
+
 TEST(TdeTest, SilentReferenceRunsNoSearch) {
   const std::vector<int16_t> mic = Noise(16000 * 3, 3);
   const std::vector<int16_t> ref(mic.size(), 0);
