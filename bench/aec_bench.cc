@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.h"
+#include "testing/base/temp_dir.h"
 #include "testing/aec/echo_fixture.h"
 #include "testing/aec/linear_echo_path.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "aec/delay/tde.h"
-#include "support/temp_dir.h"
+#include "testing/base/temp_dir.h"
 #include "testing/aec/echo_fixture.h"
 #include "testing/aec/linear_echo_path.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "support/child_process.h"
-#include "support/temp_dir.h"
+#include "testing/base/child_process.h"
+#include "testing/base/temp_dir.h"
 
 namespace redezur {
 namespace testing {
