@@ -37,6 +37,10 @@ class xnnFloat16RuntimeMatrix : public xnnShortRuntimeMatrix {
   void SetScale(float v) { scale_ = v; }
   void SetMaxCode(int16_t v) { max_code_ = v; }
 
+  // The column body followed by max_abs_ and scale_ as float32.
+  void Serialize(ByteBuffer& writer) const override;
+  bool Deserialize(ByteBuffer& reader) override;
+
  protected:
   float max_abs_ = 0.0f;
   float scale_ = 1.0f;

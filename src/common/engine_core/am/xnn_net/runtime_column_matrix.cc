@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "common/engine_core/base/byte_buffer.h"
+
 namespace deradudo {
 
 template <typename T>
@@ -61,6 +63,39 @@ void xnnRuntimeColumnMatrix<T>::Fill(T value) {
   for (uint64_t k = 0; k < this->cols_; ++k) {
     std::fill(Col(k), Col(k) + this->rows_, value);
   }
+}
+
+template <typename T>
+void xnnRuntimeColumnMatrix<T>::SerializeColumns(ByteBuffer& writer) const {
+  this->WriteDims(writer, this->rows_, this->cols_);
+  for (uint64_t k = 0; k < this->cols_; ++k) {
+    writer.Append(Col(k), static_cast<size_t>(this->rows_ * sizeof(T)));
+  }
+}
+
+template <typename T>
+bool xnnRuntimeColumnMatrix<T>::DeserializeColumns(ByteBuffer& reader, uint64_t trailer) {
+  uint32_t rows = 0;
+  uint32_t cols = 0;
+  if (!this->PeekBody(reader, trailer, &rows, &cols)) return false;
+  Resize(rows, cols);
+  reader.Read(&rows);
+  reader.Read(&cols);
+  for (uint64_t k = 0; k < this->cols_; ++k) {
+    reader.Read(Col(k), static_cast<size_t>(this->rows_ * sizeof(T)));
+  }
+  // A body of 0 x n or n x 0 leaves 0 x 0 and reads nothing.
+  return true;
+}
+
+template <typename T>
+void xnnRuntimeColumnMatrix<T>::Serialize(ByteBuffer& writer) const {
+  SerializeColumns(writer);
+}
+
+template <typename T>
+bool xnnRuntimeColumnMatrix<T>::Deserialize(ByteBuffer& reader) {
+  return DeserializeColumns(reader, 0);
 }
 
 template class xnnRuntimeColumnMatrix<float>;

@@ -42,9 +42,16 @@ class xnnRuntimeColumnMatrix : public xnnRuntimeMatrixBase<T> {
   // Sets every element of the matrix's rows_ x cols_ to value.
   void Fill(T value);
 
+  // Each column's rows_ elements after the dimensions; no padding.
+  void Serialize(ByteBuffer& writer) const override;
+  bool Deserialize(ByteBuffer& reader) override;
+
  protected:
   // Applies the column rule to the dimensions already in rows_ and cols_.
   void ResizeStorage();
+  // The body without anything a derived kind appends.
+  void SerializeColumns(ByteBuffer& writer) const;
+  bool DeserializeColumns(ByteBuffer& reader, uint64_t trailer);
 
   uint64_t stride_ = 0;
 };

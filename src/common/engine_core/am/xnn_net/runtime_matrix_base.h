@@ -28,10 +28,19 @@ class xnnRuntimeMatrixBase : public xnnRuntimeMatrixItf {
   // Contiguous rows x cols elements; storage only grows and keeps its bytes.
   void Resize(uint64_t rows, uint64_t cols);
 
+  // The elements in storage order after the dimensions.
+  void Serialize(ByteBuffer& writer) const override;
+  bool Deserialize(ByteBuffer& reader) override;
+
  protected:
   // Makes room for at least `bytes`, 16-byte aligned, keeping the old bytes
   // at their positions and zeroing the rest. Throws std::bad_alloc.
   void GrowStorage(uint64_t bytes);
+  // Looks at the dimensions of a body at the reader's position and whether
+  // the buffer holds the body's elements and `trailer` more bytes; takes
+  // nothing.
+  static bool PeekBody(const ByteBuffer& reader, uint64_t trailer, uint32_t* rows, uint32_t* cols);
+  static void WriteDims(ByteBuffer& writer, uint64_t rows, uint64_t cols);
 
   uint64_t rows_ = 0;
   uint64_t cols_ = 0;

@@ -93,6 +93,12 @@ struct ProductKernels {
     BlockedProduct<Micro, float, float>(
         w, x, kFloatChunk, [&y, beta](uint64_t f, uint64_t ob, uint64_t no, const float* acc) {
           float* yc = y.Col(f) + ob;
+          // Beta 0 overwrites: Y is not read, so stale non-finite values in
+          // it cannot leak into the result.
+          if (beta == 0.0f) {
+            std::copy(acc, acc + no, yc);
+            return;
+          }
           for (uint64_t o = 0; o < no; ++o) yc[o] = std::fma(yc[o], beta, acc[o]);
         });
   }
