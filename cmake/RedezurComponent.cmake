@@ -7,13 +7,17 @@ if((REDEZUR_SANITIZE OR REDEZUR_BUILD_FUZZ) AND CMAKE_CXX_COMPILER_ID STREQUAL "
   list(APPEND REDEZUR_WARNINGS -Wno-maybe-uninitialized)
 endif()
 
-# redezur_component(<name> [DEPS <targets>...])
+# redezur_component(<name> [EXCLUDE <paths>...] [DEPS <targets>...])
 # One static library per subsystem folder, built from every source file below
-# that folder. New files join without editing any CMakeLists.txt.
+# that folder but the EXCLUDE files and folders. New files join without
+# editing any CMakeLists.txt.
 function(redezur_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "EXCLUDE;DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${ex}(/|$)")
+  endforeach()
   if(NOT srcs)
     set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cc)
   endif()
