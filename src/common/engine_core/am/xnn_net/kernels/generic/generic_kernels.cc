@@ -45,6 +45,56 @@ void GenericReluInPlace(float* x, size_t n) {
 
 using Products = ProductKernels<GenericMicroKernels>;
 
+// Byte codes widened to int16 in pieces of this many, so that the code
+// products run on the int16 dot products: baseline x86 has a multiply-add of
+// int16 pairs into int32 but none for bytes. The sums are the same exact
+// integers, so only the speed differs from the byte-wise form.
+constexpr uint64_t kWidenChunk = 256;
+
+inline void Widen(const uint8_t* in, int16_t* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = in[i];
+}
+
+void GenericUint8Gemm(FloatMatrix& y, const xnnFloat8RuntimeMatrix& w,
+                      const xnnFloat8RuntimeMatrix& x) {
+  const uint64_t k_total = w.Rows();
+  const uint64_t units = w.Cols();
+  const uint64_t frames = x.Cols();
+  if (frames == 0) return;
+  const float scale = x.Scale() * w.Scale();
+  alignas(16) int16_t xs[kFrameBlock][kWidenChunk];
+  alignas(16) int16_t ws[kWidenChunk];
+  uint32_t acc[kFrameBlock][kUnitBlock];
+  for (uint64_t fb = 0; fb < frames; fb += kFrameBlock) {
+    const uint64_t nf = std::min(kFrameBlock, frames - fb);
+    const uint64_t nf4 = nf / 4 * 4;
+    for (uint64_t ob = 0; ob < units; ob += kUnitBlock) {
+      const uint64_t no = std::min(kUnitBlock, units - ob);
+      for (uint64_t f = 0; f < nf; ++f) std::fill(acc[f], acc[f] + no, 0u);
+      for (uint64_t k0 = 0; k0 < k_total; k0 += kWidenChunk) {
+        const size_t len = static_cast<size_t>(std::min(kWidenChunk, k_total - k0));
+        for (uint64_t f = 0; f < nf; ++f) Widen(x.Col(fb + f) + k0, xs[f], len);
+        for (uint64_t o = 0; o < no; ++o) {
+          Widen(w.Col(ob + o) + k0, ws, len);
+          uint64_t f = 0;
+          for (; f < nf4; f += 4) {
+            GenericMicroKernels::Dot4(ws, xs[f], xs[f + 1], xs[f + 2], xs[f + 3], len, &acc[f][o],
+                                      &acc[f + 1][o], &acc[f + 2][o], &acc[f + 3][o]);
+          }
+          for (; f < nf; ++f) acc[f][o] += GenericMicroKernels::Dot(ws, xs[f], len);
+        }
+      }
+      for (uint64_t f = 0; f < nf; ++f) {
+        float* yc = y.Col(fb + f) + ob;
+        for (uint64_t o = 0; o < no; ++o) {
+          yc[o] = std::fma(CodeSumToFloat(acc[f][o]), scale, yc[o]);
+        }
+      }
+    }
+  }
+  Uint8ZeroPointCorrection(y, w, x);
+}
+
 }  // namespace
 
 const KernelTable& GenericKernels() {
@@ -53,7 +103,7 @@ const KernelTable& GenericKernels() {
       &Products::FloatGemmAdd,
       &Products::FloatGemm,
       &Products::Int16Gemm,
-      &Products::Uint8Gemm,
+      &GenericUint8Gemm,
       &Products::Int16MatMulSimple,
       &Products::Uint8MatMulSimple,
       &GenericAbsMax,
