@@ -257,6 +257,10 @@ TEST(VectorRoutines, AbsMaxAndReluInPlace) {
     const float nine[9] = {1, -2, 3, -4, 5, -6, 7, 0.5f, -8.5f};
     EXPECT_EQ(path->abs_max(nine, 9), 8.5f);
     EXPECT_EQ(path->abs_max(nine, 8), 7.0f);
+    // Values that are not numbers never win, in the vector part or the tail.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float with_nan[6] = {nan, 2.0f, -5.0f, nan, 1.0f, nan};
+    EXPECT_EQ(path->abs_max(with_nan, 6), 5.0f);
     float x[7] = {-1.0f, 2.0f, -0.0f, 3.0f, -4.0f, 5.0f, -6.0f};
     path->relu_in_place(x, 7);
     const float expected[7] = {0.0f, 2.0f, 0.0f, 3.0f, 0.0f, 5.0f, 0.0f};

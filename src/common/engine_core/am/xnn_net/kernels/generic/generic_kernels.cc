@@ -13,13 +13,13 @@ namespace xnn_kernels {
 namespace {
 
 float GenericAbsMax(const float* x, size_t n) {
-  float m[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  using F4 = GenericMicroKernels::F4;
+  F4 m = {0.0f, 0.0f, 0.0f, 0.0f};
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    for (size_t l = 0; l < 4; ++l) {
-      const float a = std::fabs(x[i + l]);
-      m[l] = a > m[l] ? a : m[l];
-    }
+    const F4 v = GenericMicroKernels::Load(x + i);
+    const F4 a = v < 0.0f ? -v : v;
+    m = a > m ? a : m;  // a value that is not a number never wins
   }
   float r = m[0] > m[1] ? m[0] : m[1];
   const float r2 = m[2] > m[3] ? m[2] : m[3];
