@@ -11,7 +11,16 @@ namespace {
 constexpr const char* kSource = "common/engine_core/am/xnn_runtime";
 }  // namespace
 
+void xnnFloatRuntimeMatrix::DropRingIfItNoLongerFits() {
+  if (ring_count_ == 0) return;
+  if (ring_count_ > cols_ || static_cast<uint64_t>(ring_start_) >= cols_ ||
+      static_cast<uint64_t>(ring_write_) >= cols_) {
+    ResetRing();
+  }
+}
+
 bool xnnFloatRuntimeMatrix::PushColumn(const float* values, uint64_t n) {
+  DropRingIfItNoLongerFits();
   if (ring_count_ == cols_ || n != rows_) return false;
   if (ring_count_ == 0) {
     ring_start_ = 0;
@@ -31,6 +40,7 @@ void xnnFloatRuntimeMatrix::PopColumn() {
 }
 
 void xnnFloatRuntimeMatrix::Reserve(uint64_t rows, uint64_t cols) {
+  DropRingIfItNoLongerFits();
   if (ring_count_ == 0) {
     if (rows != rows_ || cols != cols_) Resize(rows, cols);
     return;
@@ -56,7 +66,10 @@ void xnnFloatRuntimeMatrix::Reserve(uint64_t rows, uint64_t cols) {
 
 uint64_t xnnFloatRuntimeMatrix::CopyRingColumns(uint64_t n,
                                                 xnnRuntimeColumnMatrix<float>& out) const {
-  const uint64_t k = std::min(ring_count_, n);
+  // A ring left behind by a change of dimensions holds nothing readable.
+  const bool fits =
+      ring_count_ <= cols_ && (ring_count_ == 0 || (static_cast<uint64_t>(ring_start_) < cols_));
+  const uint64_t k = fits ? std::min(ring_count_, n) : 0;
   if (out.Rows() != rows_ || out.Cols() != k) out.Resize(rows_, k);
   for (uint64_t i = 0; i < k; ++i) {
     const uint64_t src = (static_cast<uint64_t>(ring_start_) + i) % cols_;

@@ -40,6 +40,11 @@ class xnnFloatRuntimeMatrix : public xnnRuntimeColumnMatrix<float> {
   void ResetRing();
 
  private:
+  // A resize to fewer columns, or a copy of other elements into this
+  // matrix, can leave ring indices past the last column; such a ring's
+  // content is undefined anyway, so it is emptied before the next use.
+  void DropRingIfItNoLongerFits();
+
   int64_t ring_start_ = -1;
   int64_t ring_write_ = -1;
   uint64_t ring_count_ = 0;

@@ -163,6 +163,22 @@ TEST(ColumnRing, CopyRingColumnsGivesTheOldestFirstAndLeavesTheRing) {
   EXPECT_EQ(Stored(m), (std::vector<int>{3, 4, 5}));
 }
 
+TEST(ColumnRing, ARingLeftPastTheColumnsIsEmptiedNotWrittenOutOfBounds) {
+  xnnFloatRuntimeMatrix m = Ring(4, 1, 4, 1);  // start 1, write 0, count 3
+  m.Resize(2, 2);
+  xnnRuntimeColumnMatrix<float> out;
+  EXPECT_EQ(m.CopyRingColumns(5, out), 0u);
+  Push(m, 7);
+  EXPECT_EQ(m.RingStart(), 0);
+  EXPECT_EQ(m.RingWrite(), 1);
+  EXPECT_EQ(Stored(m), (std::vector<int>{7}));
+  xnnFloatRuntimeMatrix r = Ring(5, 1, 5, 0);  // full, write 0
+  r.Resize(2, 3);                              // count 5 > 3 columns
+  r.Reserve(2, 4);
+  EXPECT_EQ(r.RingCount(), 0u);
+  EXPECT_EQ(r.Cols(), 4u);
+}
+
 TEST(ColumnRing, ResetRingKeepsStorageAndDimensions) {
   xnnFloatRuntimeMatrix m = Ring(3, 1, 2, 0);
   const float* data = m.Data();
