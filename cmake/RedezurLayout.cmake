@@ -13,14 +13,23 @@ endif()
 # runtime
 redezur_folder_component(runtime_log FOLDER src/runtime/log
   DEPS redezur_platform)
-redezur_folder_component(runtime_util FOLDER src/runtime/util
-  DEPS redezur_runtime_log PkgConfig::UUID PkgConfig::JSONCPP)
+if(REDEZUR_SPEECH_ENGINE_ONLY)
+  # What the speech engine uses: the helpers that need neither JSON nor UUIDs.
+  redezur_folder_component(runtime_util FOLDER src/runtime/util
+    EXCLUDE src/runtime/util/text_utils.cc src/runtime/util/text_utils.h
+            src/runtime/util/uuid_utils.cc src/runtime/util/uuid_utils.h
+    DEPS redezur_runtime_log)
+else()
+  redezur_folder_component(runtime_util FOLDER src/runtime/util
+    DEPS redezur_runtime_log PkgConfig::UUID PkgConfig::JSONCPP)
+endif()
 redezur_folder_component(runtime_looper FOLDER src/runtime/looper
   DEPS redezur_runtime_util)
 redezur_folder_component(runtime_buffer FOLDER src/runtime/buffer
   DEPS redezur_runtime_log)
 redezur_folder_component(runtime_debug FOLDER src/runtime/debug
   DEPS redezur_runtime_util)
+if(NOT REDEZUR_SPEECH_ENGINE_ONLY)
 redezur_folder_component(runtime_json FOLDER src/runtime/json
   DEPS redezur_runtime_util PkgConfig::JSONCPP)
 
@@ -55,6 +64,8 @@ redezur_folder_component(audio_codec FOLDER src/audio/codec
   DEPS redezur_runtime_debug PkgConfig::OPUS PkgConfig::OGG)
 redezur_folder_component(conversation_model FOLDER src/conversation/model
   DEPS redezur_dialog_client redezur_audio_codec)
+
+endif()
 
 # Whole subsystems, for the code above them.
 redezur_group(runtime redezur_runtime_log redezur_runtime_util redezur_runtime_looper

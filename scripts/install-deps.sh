@@ -13,6 +13,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev libboost-dev libfftw3-dev
   # real peers and fixtures used by the tests
   openssl python3 python3-websockets opus-tools libopusfile-dev sox espeak-ng
+  # network kernels: references, benchmarks, the aarch64 cross build run under qemu
+  libeigen3-dev libopenblas-dev g++-aarch64-linux-gnu qemu-user
 )
 
 missing=()
