@@ -19,6 +19,13 @@ constexpr uint64_t kUnitBlock = 128;
 constexpr uint64_t kFloatChunk = 512;
 constexpr uint64_t kCodeChunk = 4096;
 
+constexpr size_t kCacheLine = 64;
+
+inline void Prefetch(const void* p, size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (size_t i = 0; i < bytes; i += kCacheLine) __builtin_prefetch(c + i);
+}
+
 // Micro must provide, for E in {float, int16_t, uint8_t} with Acc = float for
 // float and uint32_t (sums modulo 2^32) for the codes:
 //   static Acc Dot(const E* w, const E* x, size_t n);
@@ -43,6 +50,10 @@ inline void BlockedProduct(const xnnRuntimeColumnMatrix<E>& w, const xnnRuntimeC
         const size_t len = static_cast<size_t>(std::min(chunk, k_total - k0));
         for (uint64_t o = 0; o < no; ++o) {
           const E* wc = w.Col(ob + o) + k0;
+          // The next unit's chunk is a separate stream 1 column away; asking
+          // for it now hides the memory latency that sequential prefetchers
+          // miss when they follow 128 columns at once.
+          if (o + 1 < no) Prefetch(w.Col(ob + o + 1) + k0, len * sizeof(E));
           uint64_t f = 0;
           for (; f < nf4; f += 4) {
             Micro::Dot4(wc, x.Col(fb + f) + k0, x.Col(fb + f + 1) + k0, x.Col(fb + f + 2) + k0,
