@@ -1,8 +1,9 @@
 // The network runtime's products against Eigen and OpenBLAS sgemm on the
 // same small-batch shapes in the same run: Y (O x F) += W' (O x K) X (K x F),
-// single-threaded. Each benchmark reports GFLOP/s (2 K O F per product); the
-// table printed at the end gives every product's ratio to Eigen and to
-// OpenBLAS for each shape.
+// single-threaded, all built with the project's flags (OpenBLAS picks its
+// own kernels at run time). Each benchmark reports GFLOP/s (2 K O F per
+// product, median of three runs); the table printed at the end gives every
+// product's ratio to Eigen and to OpenBLAS for each shape.
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -103,17 +104,39 @@ void Shapes(benchmark::internal::Benchmark* b) {
   }
 }
 
-BENCHMARK(BM_Product<kFloat>)->Apply(Shapes)->MinTime(0.1);
-BENCHMARK(BM_Product<kInt16>)->Apply(Shapes)->MinTime(0.1);
-BENCHMARK(BM_Product<kUint8>)->Apply(Shapes)->MinTime(0.1);
-BENCHMARK(BM_Product<kEigen>)->Apply(Shapes)->MinTime(0.1);
-BENCHMARK(BM_Product<kOpenBlas>)->Apply(Shapes)->MinTime(0.1);
+BENCHMARK(BM_Product<kFloat>)
+    ->Apply(Shapes)
+    ->MinTime(0.1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_Product<kInt16>)
+    ->Apply(Shapes)
+    ->MinTime(0.1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_Product<kUint8>)
+    ->Apply(Shapes)
+    ->MinTime(0.1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_Product<kEigen>)
+    ->Apply(Shapes)
+    ->MinTime(0.1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_Product<kOpenBlas>)
+    ->Apply(Shapes)
+    ->MinTime(0.1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
-// Collects GFLOP/s per product and shape while printing as usual.
+// Collects the median GFLOP/s per product and shape while printing as usual.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
+      // The median of the repetitions: the machine may be shared.
+      if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
       const std::string name = run.benchmark_name();
       for (int i = 0; i < 5; ++i) {
         const std::string prefix = std::string("BM_Product<") + kImplOrder[i] + ">/";

@@ -14,7 +14,7 @@ PACKAGES=(
   # real peers and fixtures used by the tests
   openssl python3 python3-websockets opus-tools libopusfile-dev sox espeak-ng
   # network kernels: references, benchmarks, the aarch64 cross build run under qemu
-  libeigen3-dev libopenblas-dev g++-aarch64-linux-gnu qemu-user
+  libeigen3-dev libopenblas-dev g++-aarch64-linux-gnu qemu-user googletest
 )
 
 missing=()

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "runtime/log/log_message.h"
+#include "common/engine_core/base/engine_log.h"
 
 namespace deradudo {
 

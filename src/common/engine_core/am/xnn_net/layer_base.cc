@@ -2,7 +2,7 @@
 
 #include "common/engine_core/am/xnn_net/layer_body_io.h"
 #include "common/engine_core/base/byte_buffer.h"
-#include "runtime/log/log_message.h"
+#include "common/engine_core/base/engine_log.h"
 
 namespace deradudo {
 

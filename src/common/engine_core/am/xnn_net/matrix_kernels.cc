@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "common/engine_core/am/xnn_net/kernels/kernel_table.h"
-#include "runtime/log/log_message.h"
+#include "common/engine_core/base/engine_log.h"
 
 namespace deradudo {
 

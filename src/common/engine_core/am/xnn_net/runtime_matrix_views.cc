@@ -1,6 +1,6 @@
 #include "common/engine_core/am/xnn_net/runtime_matrix_views.h"
 
-#include "runtime/log/log_message.h"
+#include "common/engine_core/base/engine_log.h"
 
 namespace deradudo {
 

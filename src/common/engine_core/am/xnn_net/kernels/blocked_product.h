@@ -16,8 +16,18 @@ namespace xnn_kernels {
 
 constexpr uint64_t kFrameBlock = 16;
 constexpr uint64_t kUnitBlock = 128;
+// Inner chunks: 2 KiB of each column; the integer sums are exact whatever the
+// chunk, so the code chunks are sized to pack 16 columns into 32 KiB.
 constexpr uint64_t kFloatChunk = 512;
-constexpr uint64_t kCodeChunk = 4096;
+constexpr uint64_t kInt16Chunk = 1024;
+constexpr uint64_t kUint8Chunk = 2048;
+
+constexpr size_t kCacheLine = 64;
+
+inline void Prefetch(const void* p, size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (size_t i = 0; i < bytes; i += kCacheLine) __builtin_prefetch(c + i);
+}
 
 // Micro must provide, for E in {float, int16_t, uint8_t} with Acc = float for
 // float and uint32_t (sums modulo 2^32) for the codes:
@@ -25,14 +35,23 @@ constexpr uint64_t kCodeChunk = 4096;
 //   static void Dot4(const E* w, const E* x0, const E* x1, const E* x2,
 //                    const E* x3, size_t n, Acc* a0, Acc* a1, Acc* a2, Acc* a3);
 // Dot4 adds its four dot products into a0..a3.
-template <class Micro, typename E, typename Acc, typename Store>
+//
+// The block's chunk of X (Chunk elements of 16 columns, 32 KiB) is first
+// copied into one contiguous stack array: X's columns lie a multiple of 4 KiB
+// apart whenever K is a multiple of 1024 floats or 2048 codes, and sixteen of
+// them read in place compete for the same few sets of the first-level cache.
+template <class Micro, typename E, typename Acc, uint64_t Chunk, typename Store>
 inline void BlockedProduct(const xnnRuntimeColumnMatrix<E>& w, const xnnRuntimeColumnMatrix<E>& x,
-                           uint64_t chunk, Store store) {
+                           Store store) {
+  static_assert(Chunk * kFrameBlock * sizeof(E) <= 32 * 1024, "packed chunk too large");
+  const uint64_t chunk = Chunk;
   const uint64_t k_total = w.Rows();
   const uint64_t units = w.Cols();
   const uint64_t frames = x.Cols();
   if (frames == 0) return;
   Acc acc[kFrameBlock][kUnitBlock];
+  alignas(16) E packed[kFrameBlock][Chunk];
+  const E* xc[kFrameBlock];
   for (uint64_t fb = 0; fb < frames; fb += kFrameBlock) {
     const uint64_t nf = std::min(kFrameBlock, frames - fb);
     const uint64_t nf4 = nf / 4 * 4;
@@ -41,15 +60,22 @@ inline void BlockedProduct(const xnnRuntimeColumnMatrix<E>& w, const xnnRuntimeC
       for (uint64_t f = 0; f < nf; ++f) std::fill(acc[f], acc[f] + no, Acc(0));
       for (uint64_t k0 = 0; k0 < k_total; k0 += chunk) {
         const size_t len = static_cast<size_t>(std::min(chunk, k_total - k0));
+        for (uint64_t f = 0; f < nf; ++f) {
+          std::memcpy(packed[f], x.Col(fb + f) + k0, len * sizeof(E));
+          xc[f] = packed[f];
+        }
         for (uint64_t o = 0; o < no; ++o) {
           const E* wc = w.Col(ob + o) + k0;
+          // The next unit's chunk is a separate stream one column away;
+          // asking for it now hides the memory latency that sequential
+          // prefetchers miss when they follow 128 columns at once.
+          if (o + 1 < no) Prefetch(w.Col(ob + o + 1) + k0, len * sizeof(E));
           uint64_t f = 0;
           for (; f < nf4; f += 4) {
-            Micro::Dot4(wc, x.Col(fb + f) + k0, x.Col(fb + f + 1) + k0, x.Col(fb + f + 2) + k0,
-                        x.Col(fb + f + 3) + k0, len, &acc[f][o], &acc[f + 1][o], &acc[f + 2][o],
-                        &acc[f + 3][o]);
+            Micro::Dot4(wc, xc[f], xc[f + 1], xc[f + 2], xc[f + 3], len, &acc[f][o], &acc[f + 1][o],
+                        &acc[f + 2][o], &acc[f + 3][o]);
           }
-          for (; f < nf; ++f) acc[f][o] += Micro::Dot(wc, x.Col(fb + f) + k0, len);
+          for (; f < nf; ++f) acc[f][o] += Micro::Dot(wc, xc[f], len);
         }
       }
       for (uint64_t f = 0; f < nf; ++f) store(fb + f, ob, no, acc[f]);
@@ -82,16 +108,16 @@ inline float CodeSumToFloat(uint32_t sum) { return static_cast<float>(static_cas
 template <class Micro>
 struct ProductKernels {
   static void FloatGemmAdd(FloatMatrix& y, const FloatMatrix& w, const FloatMatrix& x) {
-    BlockedProduct<Micro, float, float>(
-        w, x, kFloatChunk, [&y](uint64_t f, uint64_t ob, uint64_t no, const float* acc) {
+    BlockedProduct<Micro, float, float, kFloatChunk>(
+        w, x, [&y](uint64_t f, uint64_t ob, uint64_t no, const float* acc) {
           float* yc = y.Col(f) + ob;
           for (uint64_t o = 0; o < no; ++o) yc[o] += acc[o];
         });
   }
 
   static void FloatGemm(FloatMatrix& y, const FloatMatrix& w, const FloatMatrix& x, float beta) {
-    BlockedProduct<Micro, float, float>(
-        w, x, kFloatChunk, [&y, beta](uint64_t f, uint64_t ob, uint64_t no, const float* acc) {
+    BlockedProduct<Micro, float, float, kFloatChunk>(
+        w, x, [&y, beta](uint64_t f, uint64_t ob, uint64_t no, const float* acc) {
           float* yc = y.Col(f) + ob;
           // Beta 0 overwrites: Y is not read, so stale non-finite values in
           // it cannot leak into the result.
@@ -106,8 +132,8 @@ struct ProductKernels {
   static void Int16Gemm(FloatMatrix& y, const xnnFloat16RuntimeMatrix& w,
                         const xnnFloat16RuntimeMatrix& x) {
     const float scale = x.Scale() * w.Scale();
-    BlockedProduct<Micro, int16_t, uint32_t>(
-        w, x, kCodeChunk, [&y, scale](uint64_t f, uint64_t ob, uint64_t no, const uint32_t* acc) {
+    BlockedProduct<Micro, int16_t, uint32_t, kInt16Chunk>(
+        w, x, [&y, scale](uint64_t f, uint64_t ob, uint64_t no, const uint32_t* acc) {
           float* yc = y.Col(f) + ob;
           for (uint64_t o = 0; o < no; ++o) yc[o] = std::fma(CodeSumToFloat(acc[o]), scale, yc[o]);
         });
@@ -117,8 +143,8 @@ struct ProductKernels {
                         const xnnFloat8RuntimeMatrix& x) {
     if (x.Cols() == 0) return;
     const float scale = x.Scale() * w.Scale();
-    BlockedProduct<Micro, uint8_t, uint32_t>(
-        w, x, kCodeChunk, [&y, scale](uint64_t f, uint64_t ob, uint64_t no, const uint32_t* acc) {
+    BlockedProduct<Micro, uint8_t, uint32_t, kUint8Chunk>(
+        w, x, [&y, scale](uint64_t f, uint64_t ob, uint64_t no, const uint32_t* acc) {
           float* yc = y.Col(f) + ob;
           for (uint64_t o = 0; o < no; ++o) yc[o] = std::fma(CodeSumToFloat(acc[o]), scale, yc[o]);
         });

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "common/engine_core/am/xnn_net/kernels/blocked_product.h"
 #include "common/engine_core/am/xnn_net/kernels/generic/generic_micro_kernels.h"
@@ -28,9 +29,21 @@ float GenericAbsMax(const float* x, size_t n) {
 }
 
 void GenericFloatToInt16(const float* x, int16_t* codes, size_t n, float factor) {
+  using F4 = GenericMicroKernels::F4;
+  typedef int32_t I4 __attribute__((vector_size(16)));
+  typedef int16_t S4 __attribute__((vector_size(8)));
+  const F4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    for (size_t l = 0; l < 4; ++l) codes[i + l] = QuantizeLikeVector(x[i + l] * factor);
+    // Element for element what QuantizeLikeVector does.
+    const F4 y = GenericMicroKernels::Load(x + i) * factor;
+    F4 p = (y > 0.0f ? y : zero) + 0.5f;
+    p = p < 32767.0f ? p : 32767.0f;
+    F4 q = (y < 0.0f ? y : zero) - 0.5f;
+    q = q > -32768.0f ? q : -32768.0f;
+    const I4 code = __builtin_convertvector(p, I4) + __builtin_convertvector(q, I4);
+    const S4 narrow = __builtin_convertvector(code, S4);
+    std::memcpy(codes + i, &narrow, sizeof(narrow));
   }
   FloatToInt16Tail(x + i, codes + i, n - i, factor);
 }
