@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev libboost-dev
   # real peers and fixtures used by the tests
   openssl python3 python3-websockets opus-tools libopusfile-dev sox espeak-ng
+  python3-numpy python3-scipy python3-torch
 )
 
 missing=()
