@@ -52,6 +52,36 @@ struct fl_dfsmn {
   fl_matrix expand_out, project_out, saved;
 };
 
+struct fl_attention {
+  int32_t numins, numouts, dimfeat, dimatt, attwsize;
+  int32_t window;  // ring length w
+  float* params;
+  fl_matrix w1;      // dimatt x dimfeat, bound
+  fl_vector b1, w2;  // bound
+  fl_activation tanh;
+  fl_vector hidden;
+  fl_vector* weights;  // numouts rings of w weights
+  fl_matrix* frames;   // numouts rings of w x dimfeat
+};
+
+struct fl_seqfsmn {
+  int32_t numins, dimlinear, dimproj, lorder, rorder, numstacks, fusionlayer;
+  float* params;
+  fl_dense** project;
+  fl_fsmn** fsmn;
+  fl_dense** expand;
+  fl_matrix work1, work2;
+  fl_matrix in_row, out_row;  // one-row views used after the fusion stack
+};
+
+struct fl_fsmnsele {
+  int32_t numins, numouts, dimins, dimouts, dimproj, lorder, rorder;
+  float* params;
+  fl_dense *dense1, *dense2, *dense3;
+  fl_fsmn* fsmn;
+  fl_matrix work1, work2;
+};
+
 struct fl_maxpooling {
   int32_t dims, numins;
 };
@@ -66,12 +96,21 @@ int fsmn_create(int32_t numchs, int32_t dims, int32_t lorder, int32_t rorder, in
 int dfsmn_create(int32_t numchs, int32_t dimins, int32_t dimexpand, int32_t dimouts, int32_t lorder,
                  int32_t rorder, int32_t numstacks, fl_dfsmn** out);
 int maxpooling_create(int32_t numins, int32_t dims, fl_maxpooling** out);
+int attention_create(int32_t numins, int32_t numouts, int32_t dimfeat, int32_t dimatt,
+                     int32_t attwsize, fl_attention** out);
+int seqfsmn_create(int32_t numins, int32_t dimlinear, int32_t dimproj, int32_t lorder,
+                   int32_t rorder, int32_t numstacks, int32_t fusionlayer, fl_seqfsmn** out);
+int fsmnsele_create(int32_t numins, int32_t numouts, int32_t dimins, int32_t dimouts,
+                    int32_t dimproj, int32_t lorder, int32_t rorder, fl_fsmnsele** out);
 
 void dense_bind_ops(fl_dense* layer, flayer_ops* ops);
 void gru_bind_ops(fl_gru* layer, flayer_ops* ops);
 void fsmn_bind_ops(fl_fsmn* layer, flayer_ops* ops);
 void dfsmn_bind_ops(fl_dfsmn* layer, flayer_ops* ops);
 void maxpooling_bind_ops(fl_maxpooling* layer, flayer_ops* ops);
+void attention_bind_ops(fl_attention* layer, flayer_ops* ops);
+void seqfsmn_bind_ops(fl_seqfsmn* layer, flayer_ops* ops);
+void fsmnsele_bind_ops(fl_fsmnsele* layer, flayer_ops* ops);
 
 // Pieces the composite kinds share.
 void dense_forward_rows(fl_dense* d, const fl_matrix* in, fl_matrix* out, int32_t rows);

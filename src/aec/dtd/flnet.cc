@@ -26,7 +26,7 @@ constexpr int32_t kMaxLayers = 256;
 
 bool InRange(int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; }
 
-int CreateLayer(const float* rec, int32_t channels, flayer_ops* ops) {
+int CreateLayer(const float* rec, int32_t channels, int32_t outputs, flayer_ops* ops) {
   int32_t v[8];
   for (int i = 0; i < 8; ++i) v[i] = ToInt(rec[i]);
   const int32_t type = v[0];
@@ -65,6 +65,37 @@ int CreateLayer(const float* rec, int32_t channels, flayer_ops* ops) {
       if (rc == kFlOk) dfsmn_bind_ops(d, ops);
       return rc;
     }
+    case kFlAttention: {
+      const int32_t outs = v[2] < 1 ? outputs : v[2];
+      if (!InRange(outs, 1, kMaxChannels) || !InRange(v[3], 1, kMaxDim) ||
+          !InRange(v[4], 1, kMaxDim) || !InRange(v[5], 1, kMaxDim)) {
+        return kFlInvalid;
+      }
+      fl_attention* a = nullptr;
+      int rc = attention_create(chs, outs, v[3], v[4], v[5], &a);
+      if (rc == kFlOk) attention_bind_ops(a, ops);
+      return rc;
+    }
+    case kFlSequentialFsmn: {
+      for (int i = 2; i <= 6; ++i) {
+        if (!InRange(v[i], i == 5 ? 0 : 1, i == 6 ? kMaxLayers : kMaxDim)) return kFlInvalid;
+      }
+      fl_seqfsmn* s = nullptr;
+      int rc = seqfsmn_create(chs, v[2], v[3], v[4], v[5], v[6], v[7], &s);
+      if (rc == kFlOk) seqfsmn_bind_ops(s, ops);
+      return rc;
+    }
+    case kFlFsmnSele: {
+      const int32_t outs = v[2] < 1 ? channels : v[2];
+      if (!InRange(outs, 1, kMaxChannels)) return kFlInvalid;
+      for (int i = 3; i <= 7; ++i) {
+        if (!InRange(v[i], i == 7 ? 0 : 1, kMaxDim)) return kFlInvalid;
+      }
+      fl_fsmnsele* s = nullptr;
+      int rc = fsmnsele_create(chs, outs, v[3], v[4], v[5], v[6], v[7], &s);
+      if (rc == kFlOk) fsmnsele_bind_ops(s, ops);
+      return rc;
+    }
     case kFlMaxPooling: {
       if (!InRange(v[2], 1, kMaxDim)) return kFlInvalid;
       fl_maxpooling* p = nullptr;
@@ -99,7 +130,7 @@ int flnet_build(int32_t default_channels, int32_t default_outputs, float* values
   int rc = kFlOk;
   for (int32_t k = 0; k < n && rc == kFlOk; ++k) {
     rc = CreateLayer(values + kFlnetHeaderValues + kFlnetRecordValues * k, net->channels,
-                     &net->slots[k].ops);
+                     net->outputs, &net->slots[k].ops);
     if (rc == kFlOk) net->layer_count = k + 1;
   }
   // Shapes must chain: the network input, each layer's output into the

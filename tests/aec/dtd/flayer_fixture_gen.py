@@ -187,6 +187,84 @@ def net_fsmn_stack(out_dir, rng):
     np.array(outs, dtype=np.float64).tofile(os.path.join(out_dir, "fsmn_stack.ref"))
 
 
+def np_dense(rng, din, dout, bias, relu):
+    w = (rng.uniform(-1, 1, (dout, din)) / np.sqrt(din)).astype(np.float32)
+    b = rng.uniform(-0.3, 0.3, dout).astype(np.float32) if bias else None
+    params = [padded_rows(w)] + ([padded_rows(b)] if bias else [])
+
+    def run(x):
+        y = np.asarray(x, dtype=np.float64) @ w.T.astype(np.float64)
+        if bias:
+            y = y + b
+        return np.maximum(y, 0) if relu else y
+    return run, params
+
+
+def net_attention(out_dir, rng):
+    chs, dim, datt, wsize = 2, 3, 4, 2
+    m = Model(chs, 1, dim, dim)
+    w1 = rng.uniform(-1, 1, (datt, dim)).astype(np.float32)
+    b1 = rng.uniform(-0.3, 0.3, datt).astype(np.float32)
+    w2 = rng.uniform(-1, 1, datt).astype(np.float32)
+    m.layer([3, 0, 1, dim, datt, wsize], [padded_rows(w1), padded_rows(b1), padded_rows(w2)])
+    m.write(os.path.join(out_dir, "attention.txt"))
+    window = wsize * chs
+    ring = [np.zeros(dim)] * window
+    weights = [1.0] * window
+    frames = rng.uniform(-1, 1, (6, chs, dim)).astype(np.float32)
+    outs = []
+    for x in frames:
+        for row in x:
+            ring = ring[1:] + [row.astype(np.float64)]
+            s = float(w2 @ np.tanh(w1.astype(np.float64) @ row + b1))
+            weights = weights[1:] + [np.exp(s)]
+        y = sum(w * f for w, f in zip(weights, ring)) / sum(weights)
+        outs.append(y[None])
+    frames.tofile(os.path.join(out_dir, "attention.in"))
+    np.array(outs, dtype=np.float64).tofile(os.path.join(out_dir, "attention.ref"))
+
+
+def net_seqfsmn(out_dir, rng, fusion, name):
+    chs, dlin, dproj, lorder, rorder, stacks = 3, 5, 3, 2, 1, 2
+    m = Model(chs, 1, dlin, dlin)
+    params, fns = [], []
+    for _ in range(stacks):
+        proj, pp = np_dense(rng, dlin, dproj, False, False)
+        fs, pf = fsmn_np(rng, dproj, lorder, rorder)
+        exp, pe = np_dense(rng, dproj, dlin, True, True)
+        params += pp + pf + pe
+        fns.append((proj, fs, exp))
+    m.layer([5, 0, dlin, dproj, lorder, rorder, stacks, fusion], params)
+    m.write(os.path.join(out_dir, name + ".txt"))
+    valid = 0 <= fusion < stacks
+    frames = rng.uniform(-1, 1, (10, chs, dlin)).astype(np.float32)
+    outs = []
+    for x in frames:
+        h = x.astype(np.float64)
+        for i, (proj, fs, exp) in enumerate(fns):
+            h = exp(fs(proj(h)))
+            if valid and i == fusion:
+                h = h.max(axis=0, keepdims=True)
+        outs.append(h)
+    frames.tofile(os.path.join(out_dir, name + ".in"))
+    np.array(outs, dtype=np.float64).tofile(os.path.join(out_dir, name + ".ref"))
+
+
+def net_fsmnsele(out_dir, rng):
+    chs, din, dout, dproj, lorder, rorder = 2, 4, 5, 3, 2, 1
+    m = Model(chs, 1, din, dout)
+    d1, p1 = np_dense(rng, din, dout, True, True)
+    d2, p2 = np_dense(rng, dout, dproj, False, False)
+    fs, pf = fsmn_np(rng, dproj, lorder, rorder)
+    d3, p3 = np_dense(rng, dproj, dout, True, True)
+    m.layer([6, 0, 1, din, dout, dproj, lorder, rorder], p1 + p2 + pf + p3)
+    m.write(os.path.join(out_dir, "fsmnsele.txt"))
+    frames = rng.uniform(-1, 1, (8, chs, din)).astype(np.float32)
+    outs = [d3(fs(d2(d1(x)))).max(axis=0, keepdims=True) for x in frames]
+    frames.tofile(os.path.join(out_dir, "fsmnsele.in"))
+    np.array(outs, dtype=np.float64).tofile(os.path.join(out_dir, "fsmnsele.ref"))
+
+
 if __name__ == "__main__":
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -195,3 +273,7 @@ if __name__ == "__main__":
     net_dense_gru(out, rng)
     net_activations(out, rng)
     net_fsmn_stack(out, rng)
+    net_attention(out, rng)
+    net_seqfsmn(out, rng, 0, "seqfsmn_fused")
+    net_seqfsmn(out, rng, -1, "seqfsmn_plain")
+    net_fsmnsele(out, rng)

@@ -55,8 +55,9 @@ struct Matrix {
 
 TEST(FlayerTest, NetworksMatchTorchAndNumpy) {
   ASSERT_FALSE(FixtureDir().empty()) << "torch generator did not run";
-  const char* names[] = {"dense_gru",  "dense_act0", "dense_act1", "dense_act2",
-                         "dense_act3", "dense_act4", "dense_act5", "fsmn_stack"};
+  const char* names[] = {"dense_gru",  "dense_act0",    "dense_act1",    "dense_act2",
+                         "dense_act3", "dense_act4",    "dense_act5",    "fsmn_stack",
+                         "attention",  "seqfsmn_fused", "seqfsmn_plain", "fsmnsele"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     const std::string base = FixtureDir() + "/" + name;
