@@ -1,3 +1,4 @@
+// Seed corpus: fuzz/corpus/nn_model/, models written by tests/aec/nn/nn_fixture_gen.py.
 // Compact network model files as a file system could hand them over: the
 // loader, the model checks, and for models that pass, a net laid out in
 // caller memory and run on a few frames drawn from the input.

@@ -23,8 +23,44 @@ int32_t ToInt(float v) {
 constexpr int32_t kMaxDim = 1 << 14;
 constexpr int32_t kMaxChannels = 64;
 constexpr int32_t kMaxLayers = 256;
+constexpr int32_t kMaxAttentionWindow = 4096;
 
 bool InRange(int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; }
+
+int64_t Pad(int64_t n) { return n > 0 ? 4 * ((n + 3) / 4) : 0; }
+
+// Parameter floats a layer record asks for, known before the layer is made,
+// so a short model cannot make the builder allocate for layers it lacks.
+// Every memory a layer owns grows with its parameters, except the attention
+// rings (bounded separately).
+int64_t RecordParams(const int32_t* v) {
+  // Clamped so the products stay far inside 64 bits; anything that large
+  // is refused by the range checks anyway.
+  auto at = [v](int i) {
+    return static_cast<int64_t>(v[i] < 0 ? 0 : (v[i] > (1 << 16) ? (1 << 16) : v[i]));
+  };
+  switch (v[0]) {
+    case kFlDense: return at(3) * Pad(at(2)) + (v[4] != 0 ? Pad(at(3)) : 0);
+    case kFlGru: return 3 * at(3) * Pad(at(2)) + 3 * at(3) * Pad(at(3)) + 6 * Pad(at(3));
+    case kFlAttention: return at(4) * Pad(at(3)) + 2 * Pad(at(4));
+    case kFlFsmn: return (at(3) + at(4)) * Pad(at(2));
+    case kFlSequentialFsmn:
+      return at(6) *
+             (at(3) * Pad(at(2)) + (at(4) + at(5)) * Pad(at(3)) + at(2) * Pad(at(3)) + Pad(at(2)));
+    case kFlFsmnSele:
+      return at(4) * Pad(at(3)) + Pad(at(4)) + at(5) * Pad(at(4)) + (at(6) + at(7)) * Pad(at(5)) +
+             at(4) * Pad(at(5)) + Pad(at(4));
+    case kFlDfsmn: {
+      int64_t n = 0;
+      for (int64_t s = 0; s < at(7); ++s) {
+        const int64_t in = s == 0 ? at(2) : at(4);
+        n += at(3) * Pad(in) + Pad(at(3)) + at(4) * Pad(at(3)) + (at(5) + at(6)) * Pad(at(4));
+      }
+      return n;
+    }
+    default: return 0;
+  }
+}
 
 int CreateLayer(const float* rec, int32_t channels, int32_t outputs, flayer_ops* ops) {
   int32_t v[8];
@@ -68,7 +104,7 @@ int CreateLayer(const float* rec, int32_t channels, int32_t outputs, flayer_ops*
     case kFlAttention: {
       const int32_t outs = v[2] < 1 ? outputs : v[2];
       if (!InRange(outs, 1, kMaxChannels) || !InRange(v[3], 1, kMaxDim) ||
-          !InRange(v[4], 1, kMaxDim) || !InRange(v[5], 1, kMaxDim)) {
+          !InRange(v[4], 1, kMaxDim) || !InRange(v[5], 1, kMaxAttentionWindow / chs)) {
         return kFlInvalid;
       }
       fl_attention* a = nullptr;
@@ -128,6 +164,14 @@ int flnet_build(int32_t default_channels, int32_t default_outputs, float* values
     return kFlNoMemory;
   }
   int rc = kFlOk;
+  int64_t announced = kFlnetHeaderValues + int64_t{kFlnetRecordValues} * n;
+  for (int32_t k = 0; k < n && rc == kFlOk; ++k) {
+    int32_t rec[8];
+    for (int i = 0; i < 8; ++i)
+      rec[i] = ToInt(values[kFlnetHeaderValues + kFlnetRecordValues * k + i]);
+    announced += RecordParams(rec);
+    if (announced > count) rc = kFlInvalid;
+  }
   for (int32_t k = 0; k < n && rc == kFlOk; ++k) {
     rc = CreateLayer(values + kFlnetHeaderValues + kFlnetRecordValues * k, net->channels,
                      net->outputs, &net->slots[k].ops);
