@@ -250,9 +250,10 @@ TEST(DtdTest, ModelStageRefusesModelsItCannotUse) {
   EXPECT_EQ(30, m->smoother->onset);
   EXPECT_EQ(20, m->smoother->release);
   dtd_model_free(m);
-  const dtd_model_config missing{1, 1, 1, 320, 0.0f, 0.3f, 0.2f, dir.File("absent").c_str()};
+  const std::string absent = dir.File("absent");
+  const dtd_model_config missing{1, 1, 1, 320, 0.0f, 0.3f, 0.2f, absent.c_str()};
   EXPECT_EQ(kFlInvalid, dtd_model_create(&missing, &m));
-  EXPECT_EQ(nullptr, dtdvad_create(dir.File("absent").c_str()));
+  EXPECT_EQ(nullptr, dtdvad_create(absent.c_str()));
 }
 
 TEST(DtdTest, DetectorDecidesEveryTwentyMilliseconds) {
