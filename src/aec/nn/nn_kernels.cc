@@ -35,6 +35,26 @@ inline void NormaliseSum(int64_t acc, int base_exponent, int16_t* m, int8_t* q) 
   *q = static_cast<int8_t>(base_exponent + n - 48);
 }
 
+// Exact int8 x int16 dot product: 32-bit partial sums over runs short
+// enough never to overflow (|w x| < 2^22), gathered in 64 bits. The
+// compiler vectorises the inner loop.
+int64_t DotInt8(const int8_t* w, const int16_t* x, int64_t n) {
+  constexpr int64_t kRun = 256;
+  int64_t total = 0;
+  int64_t k = 0;
+  while (k + 16 <= n) {
+    // Sixteen lanes at a time (a fixed trip count the compiler vectorises).
+    int32_t lanes[16] = {0};
+    const int64_t end = k + kRun <= n ? k + kRun : n - (n - k) % 16;
+    for (; k < end; k += 16) {
+      for (int i = 0; i < 16; ++i) lanes[i] += static_cast<int32_t>(w[k + i]) * x[k + i];
+    }
+    for (int i = 0; i < 16; ++i) total += lanes[i];
+  }
+  for (; k < n; ++k) total += static_cast<int32_t>(w[k]) * x[k];
+  return total;
+}
+
 }  // namespace
 
 void nn_affine_fixed(int32_t type, int64_t rows, int64_t in, int64_t out, const int16_t* x,
@@ -46,8 +66,7 @@ void nn_affine_fixed(int32_t type, int64_t rows, int64_t in, int64_t out, const 
     const int e = frame_exponents[r];
     for (int64_t j = 0; j < out; ++j) {
       const int8_t* w = reinterpret_cast<const int8_t*>(weights) + j * in;
-      int64_t acc = 0;
-      for (int64_t k = 0; k < in; ++k) acc += static_cast<int32_t>(w[k]) * xr[k];
+      int64_t acc = DotInt8(w, xr, in);
       if (biases != nullptr) {
         // (bias << e) >> 15, without shifting past 64 bits or by a negative count.
         int64_t b = LoadI32(biases, j);
@@ -71,9 +90,8 @@ void nn_affine_fixed_sigmoid(int64_t rows, int64_t in, int64_t out, const int16_
       int32_t b = LoadI32(biases, j);
       // 32-bit sum that wraps like the hardware lanes do.
       uint32_t acc = static_cast<uint32_t>(e > 15 ? nn_shl32_sat(b, e - 15) : nn_shr32(b, 15 - e));
-      for (int64_t k = 0; k < in; ++k) {
-        acc += static_cast<uint32_t>(static_cast<int32_t>(w[k]) * xr[k]);
-      }
+      // The low 32 bits of the exact sum are the wrapped 32-bit sum.
+      acc += static_cast<uint32_t>(static_cast<uint64_t>(DotInt8(w, xr, in)));
       float t = std::ldexp(static_cast<float>(static_cast<int32_t>(acc)), -(e + shifts[j]));
       float s = 1.0f / (1.0f + std::exp(-t));
       nn_float_to_element(s, &y[r * out + j], &y_exponents[r * out + j]);

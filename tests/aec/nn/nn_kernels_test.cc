@@ -59,6 +59,27 @@ TEST(NnKernelsTest, FixedAffineEdges) {
   }
 }
 
+TEST(NnKernelsTest, FixedSumsStayExactForWideLayers) {
+  // Extreme weights and inputs over widths that cross the 16-lane and the
+  // 32-bit partial-sum boundaries: the result is the exact sum.
+  for (int64_t in : {int64_t{1}, int64_t{37}, int64_t{256}, int64_t{1000}, int64_t{2047}}) {
+    std::vector<int16_t> x(static_cast<size_t>(in));
+    std::vector<uint8_t> w(static_cast<size_t>(in));
+    double exact = 0;
+    for (int64_t k = 0; k < in; ++k) {
+      const int8_t wk = k % 5 == 0 ? 127 : -128;
+      x[k] = k % 7 == 0 ? 32767 : -32768;
+      std::memcpy(&w[k], &wk, 1);
+      exact += double(wk) * x[k];
+    }
+    const int8_t e = 0, shift = 0;
+    int16_t y;
+    int8_t q;
+    nn_affine_fixed(kNnFixedLinear, 1, in, 1, x.data(), &e, w.data(), nullptr, &shift, &y, &q);
+    EXPECT_NEAR(exact, std::ldexp(double(y), -q), std::fabs(exact) / 16384) << in;
+  }
+}
+
 TEST(NnKernelsTest, FixedSigmoidSaturates) {
   struct Case {
     int32_t bias;
