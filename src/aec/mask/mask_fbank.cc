@@ -5,6 +5,7 @@
 #include <new>
 
 #include "aec/api/fft512.h"
+#include "aec/common/fe_codes.h"
 #include "aec/common/fixed_fft.h"
 
 namespace redezur {
@@ -47,13 +48,13 @@ mask_fbank* mask_fbank_create(int32_t rate, int32_t input_dim) {
 }
 
 int mask_fbank_configure(mask_fbank* f, const mask_fbank_config* c) {
-  if (f == nullptr || c == nullptr) return -1;
+  if (f == nullptr || c == nullptr) return kFeNullArgument;
   if (c->frame_ms <= 0 || c->shift_ms <= 0 || c->num_bins <= 0 || c->shift_ms > c->frame_ms ||
       c->low_freq < 0 || 2 * c->low_freq >= f->rate) {
-    return -1;
+    return kMaskConfigRefused;
   }
   // The network's input holds channels x bins features.
-  if (f->input_dim % c->num_bins != 0) return -1;
+  if (f->input_dim % c->num_bins != 0) return kMaskConfigRefused;
   const int32_t channels = f->input_dim / c->num_bins;
   const int32_t frame_len = c->frame_ms * f->rate / 1000;
   const int32_t shift = c->shift_ms * f->rate / 1000;
@@ -63,7 +64,7 @@ int mask_fbank_configure(mask_fbank* f, const mask_fbank_config* c) {
   if (fft_size == 512) fft = fft512_radix4;
   if (fft_size == 1024) fft = fft1024_forward;
   if (fft_size == 2048) fft = fft2048_forward;
-  if (fft == nullptr || shift < 1) return -1;
+  if (fft == nullptr || shift < 1) return kMaskConfigRefused;
 
   f->channels = channels;
   f->dither = static_cast<int8_t>(c->dither & 0xFF);
@@ -116,7 +117,8 @@ void mask_fbank_bind_scratch(mask_fbank* f, float* scratch) {
 }
 
 int mask_fbank_process(mask_fbank* f, const int16_t* hop, float* features) {
-  if (f == nullptr || hop == nullptr || features == nullptr || f->scratch_in == nullptr) return -1;
+  if (f == nullptr || hop == nullptr || features == nullptr || f->scratch_in == nullptr)
+    return kFeNullArgument;
   const int32_t keep = f->frame_len - f->shift;
   const bool filling = f->fill < keep;
   for (int32_t ch = 0; ch < f->channels; ++ch) {
@@ -171,7 +173,7 @@ int mask_fbank_process(mask_fbank* f, const int16_t* hop, float* features) {
 }
 
 int mask_fbank_get_config(const mask_fbank* f, mask_fbank_config* c) {
-  if (f == nullptr || c == nullptr) return -1;
+  if (f == nullptr || c == nullptr) return kFeNullArgument;
   c->low_freq = f->low_freq;
   c->frame_ms = f->frame_len * 1000 / f->rate;
   c->shift_ms = f->shift * 1000 / f->rate;

@@ -8,6 +8,9 @@ namespace redezur {
 namespace aec {
 
 // Nine 4-byte fields, in this order.
+// Configuration refused: a value out of range or a frame the stage cannot run.
+constexpr int kMaskConfigRefused = -1;
+
 struct mask_fbank_config {
   int32_t low_freq;
   int32_t frame_ms;

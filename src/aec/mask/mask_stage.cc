@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "aec/common/fe_codes.h"
 #include "aec/common/fixed_fft.h"
 
 namespace redezur {
@@ -180,29 +181,29 @@ mask_stage* mask_stage_create(const nn_model* model, int32_t rate) {
 }
 
 int mask_stage_configure(mask_stage* s, const mask_fbank_config* config) {
-  if (s == nullptr || config == nullptr) return -1;
+  if (s == nullptr || config == nullptr) return kFeNullArgument;
   try {
     if (mask_fbank_configure(s->fbank, config) != 0) {
       s->ready = false;
-      return -1;
+      return kMaskConfigRefused;
     }
-    return Rebuild(s) ? 0 : -1;
+    return Rebuild(s) ? kFeOk : kMaskConfigRefused;
   } catch (const std::bad_alloc&) {
     s->ready = false;
-    return -1;
+    return kMaskConfigRefused;
   }
 }
 
 int mask_stage_set_powers(mask_stage* s, float p0, float p1) {
-  if (s == nullptr) return -1;
-  if (!(p0 >= 0.0f && p0 <= 2.0f && p1 >= 0.0f && p1 <= 2.0f)) return -2;
+  if (s == nullptr) return kFeNullArgument;
+  if (!(p0 >= 0.0f && p0 <= 2.0f && p1 >= 0.0f && p1 <= 2.0f)) return kFeInvalidValue;
   s->powers[0] = p0;
   s->powers[1] = p1;
   return 0;
 }
 
 int mask_stage_get_info(const mask_stage* s, mask_stage_info* info) {
-  if (s == nullptr || info == nullptr) return -1;
+  if (s == nullptr || info == nullptr) return kFeNullArgument;
   info->model_name = kModelName;
   info->frame_bytes = 2 * s->block;
   info->frame_bytes_again = 2 * s->block;
@@ -212,7 +213,7 @@ int mask_stage_get_info(const mask_stage* s, mask_stage_info* info) {
   info->rate = s->rate;
   info->channels = s->channels;
   const int32_t window = info->fbank.delta_window;
-  if (mask_fbank_get_config(s->fbank, &info->fbank) != 0) return -2;
+  if (mask_fbank_get_config(s->fbank, &info->fbank) != 0) return kFeInvalidValue;
   info->fbank.delta_window = window;
   return 0;
 }
@@ -222,7 +223,7 @@ int mask_stage_process(mask_stage* s, const int16_t* in, int16_t* out) {
 }
 
 int mask_stage_process2(mask_stage* s, const int16_t* in, int16_t* out0, int16_t* out1) {
-  if (s == nullptr || in == nullptr || out0 == nullptr) return -1;
+  if (s == nullptr || in == nullptr || out0 == nullptr) return kFeNullArgument;
   const int32_t block = s->block;
   if (!s->ready) {
     std::memset(out0, 0, static_cast<size_t>(block) * 2);
@@ -268,7 +269,7 @@ int mask_stage_process2(mask_stage* s, const int16_t* in, int16_t* out0, int16_t
 }
 
 int mask_stage_free(mask_stage* s) {
-  if (s == nullptr) return -1;
+  if (s == nullptr) return kFeNullArgument;
   mask_fbank_free(s->fbank);
   delete s;
   return 0;

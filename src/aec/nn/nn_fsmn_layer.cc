@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "aec/nn/nn_codes.h"
 #include "aec/nn/nn_convert.h"
 
 namespace redezur {
@@ -33,7 +34,7 @@ int64_t nn_fsmn_scratch_bytes(const int32_t* p, int64_t dim) {
 
 int nn_fsmn_init(void* instance, void* shared_scratch) {
   auto* st = static_cast<nn_fsmn_state*>(instance);
-  if (st == nullptr || shared_scratch == nullptr) return -1;
+  if (st == nullptr || shared_scratch == nullptr) return kNnNullArgument;
   auto* base = static_cast<uint8_t*>(shared_scratch);
   st->window = reinterpret_cast<int16_t*>(base);
   st->accumulator =
@@ -43,7 +44,7 @@ int nn_fsmn_init(void* instance, void* shared_scratch) {
 
 int nn_fsmn_reset(void* instance) {
   auto* st = static_cast<nn_fsmn_state*>(instance);
-  if (st == nullptr) return -1;
+  if (st == nullptr) return kNnNullArgument;
   st->filled = 0;
   st->write_pos = 0;
   return 0;
@@ -56,7 +57,7 @@ int nn_fsmn_delay(void* instance) {
 
 int nn_fsmn_run(void* instance, const nn_layer_cursor* cursor, nn_pass* pass) {
   auto* st = static_cast<nn_fsmn_state*>(instance);
-  if (st == nullptr || cursor == nullptr || pass == nullptr) return -1;
+  if (st == nullptr || cursor == nullptr || pass == nullptr) return kNnNullArgument;
   if (pass->streams < 1) {
     nn_fsmn_reset(st);
     return 1;

@@ -1,5 +1,6 @@
 #include "aec/nn/nn_layer_ops.h"
 
+#include "aec/nn/nn_codes.h"
 #include "aec/nn/nn_convert.h"
 #include "aec/nn/nn_fsmn_layer.h"
 #include "aec/nn/nn_kernels.h"
@@ -16,9 +17,9 @@ int NoDelay(void*) { return 0; }
 }  // namespace
 
 int nn_affine_run(void* /*instance*/, const nn_layer_cursor* c, nn_pass* p) {
-  if (c == nullptr || p == nullptr) return -1;
+  if (c == nullptr || p == nullptr) return kNnNullArgument;
   const int32_t type = c->types[0];
-  if (!nn_type_affine(type)) return -1;
+  if (!nn_type_affine(type)) return kNnNullArgument;
   const int64_t in = c->dims[0];
   const int64_t out = c->dims[1];
   const int64_t rows = static_cast<int64_t>(p->frames) * p->streams;
@@ -57,7 +58,7 @@ int nn_affine_run(void* /*instance*/, const nn_layer_cursor* c, nn_pass* p) {
 }
 
 int nn_subtract_run(void* /*instance*/, const nn_layer_cursor* c, nn_pass* p) {
-  if (c == nullptr || p == nullptr) return -1;
+  if (c == nullptr || p == nullptr) return kNnNullArgument;
   const int64_t in = c->dims[0];
   const int64_t rows = static_cast<int64_t>(p->frames) * p->streams;
   const int s = c->shifts[0];

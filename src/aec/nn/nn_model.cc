@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "aec/nn/nn_codes.h"
+
 namespace redezur {
 namespace aec {
 namespace {
@@ -216,7 +218,7 @@ nn_model* nn_model_load(const char* path) {
 }
 
 int nn_model_free(nn_model* model) {
-  if (model == nullptr) return -1;
+  if (model == nullptr) return kNnNullArgument;
   std::free(model->name);
   FreeNorm(model->input_norm);
   FreeArrays(model->arrays);
