@@ -84,7 +84,8 @@ struct nn_net {
   int32_t streams;
 };
 
-// Results of a run. Value j of frame f is
+// Results of a run: frames rows per stream, stream after stream (the input
+// is laid out the same way, frames x streams rows). Value j of row f is
 // values[f * output_dim + j] * 2^-frame_exponents[f]; the exponents always lie
 // in 0..31, so readers that take (exponent & 31) see the same values.
 struct nn_output {

@@ -26,7 +26,8 @@ std::string ReadFileBytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-NetHarness::NetHarness(const aec::nn_model* model, int max_frames, int streams) : model_(model) {
+NetHarness::NetHarness(const aec::nn_model* model, int max_frames, int streams)
+    : model_(model), streams_(streams) {
   int arena = aec::nn_net_arena_size(model, max_frames, streams);
   int state = aec::nn_net_state_size(model, max_frames, streams);
   if (arena <= 0 || state <= 0) return;
@@ -46,7 +47,8 @@ int NetHarness::Run(const void* input, int exponent, int kind, int frames,
   if (produced != nullptr) *produced = out.frames;
   if (rc != 0 || values == nullptr) return rc;
   const int dim = aec::nn_model_output_dim(model_);
-  for (int f = 0; f < out.frames; ++f) {
+  // Rows are stream-major: each stream's produced frames in turn.
+  for (int f = 0; f < out.frames * streams_; ++f) {
     for (int j = 0; j < dim; ++j) {
       values->push_back(aec::nn_element_to_float(out.values[f * dim + j], out.frame_exponents[f]));
     }

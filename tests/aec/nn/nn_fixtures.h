@@ -38,6 +38,7 @@ class NetHarness {
 
  private:
   const aec::nn_model* model_;
+  int streams_;
   std::vector<uint8_t> arena_;
   std::vector<uint8_t> state_;
   aec::nn_net* net_ = nullptr;

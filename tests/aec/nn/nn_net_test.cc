@@ -257,6 +257,36 @@ TEST(NnNetTest, SkipPathStaysAlignedWithBlocksAndStartUp) {
   for (size_t i = 0; i < y.size(); ++i) EXPECT_NEAR(2 * x[i], y[i], 1e-4) << i;
 }
 
+TEST(NnNetTest, StreamsKeepTheirOwnMemories) {
+  // Two streams, stream-major rows: each gets its own input back, delayed.
+  ModelPtr model = LoadSection(DelayedDouble(2, 1));
+  NetHarness h(model.get(), 2, 2);
+  ASSERT_TRUE(h.ok());
+  std::vector<float> all;
+  int produced = 0;
+  for (int call = 0; call < 3; ++call) {
+    std::vector<float> x;
+    for (int s = 0; s < 2; ++s) {
+      for (int f = 0; f < 2; ++f) {
+        const float v = 0.01f * (100 * s + 2 * call + f + 1);
+        x.push_back(v);
+        x.push_back(-v);
+      }
+    }
+    std::vector<float> y;
+    ASSERT_EQ(0, h.Run(x.data(), 0, kNnInputFloat, 2, &y, &produced));
+    ASSERT_EQ(call == 0 ? 1 : 2, produced);
+    for (int s = 0; s < 2; ++s) {
+      for (int p = 0; p < produced; ++p) {
+        const int t = 2 * call + 2 - produced + p - 1;  // the input frame this output echoes
+        const float v = 0.01f * (100 * s + t + 1);
+        EXPECT_NEAR(2 * v, y[(s * produced + p) * 2], 1e-3) << call << " " << s << " " << p;
+        EXPECT_NEAR(-2 * v, y[(s * produced + p) * 2 + 1], 1e-3);
+      }
+    }
+  }
+}
+
 TEST(NnNetTest, FsmnWithoutLookAheadAnswersFromTheFirstFrame) {
   NetSection s;
   s.input_dim = 2;
