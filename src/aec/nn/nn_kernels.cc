@@ -7,6 +7,10 @@
 #include "aec/nn/nn_layer_table.h"
 #include "aec/nn/nn_model.h"
 
+#if defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
 namespace redezur {
 namespace aec {
 namespace {
@@ -35,10 +39,11 @@ inline void NormaliseSum(int64_t acc, int base_exponent, int16_t* m, int8_t* q) 
   *q = static_cast<int8_t>(base_exponent + n - 48);
 }
 
-// Exact int8 x int16 dot product: 32-bit partial sums over runs short
-// enough never to overflow (|w x| < 2^22), gathered in 64 bits. The
-// compiler vectorises the inner loop.
-int64_t DotInt8(const int8_t* w, const int16_t* x, int64_t n) {
+}  // namespace
+
+int64_t nn_dot_int8_portable(const int8_t* w, const int16_t* x, int64_t n) {
+  // 32-bit partial sums over runs short enough never to overflow
+  // (|w x| < 2^22, 16 products per lane and run), gathered in 64 bits.
   constexpr int64_t kRun = 256;
   int64_t total = 0;
   int64_t k = 0;
@@ -55,7 +60,35 @@ int64_t DotInt8(const int8_t* w, const int16_t* x, int64_t n) {
   return total;
 }
 
-}  // namespace
+int64_t nn_dot_int8(const int8_t* w, const int16_t* x, int64_t n) {
+#if defined(__ARM_NEON)
+  // 16 weights widened to int16, multiplied into four int32 lanes, the
+  // lanes added in 64 bits every run; the tail one by one.
+  constexpr int64_t kRun = 256;
+  int64_t total = 0;
+  int64_t k = 0;
+  while (k + 16 <= n) {
+    int32x4_t acc = vdupq_n_s32(0);
+    const int64_t end = k + kRun <= n ? k + kRun : n - (n - k) % 16;
+    for (; k < end; k += 16) {
+      const int8x16_t wv = vld1q_s8(w + k);
+      const int16x8_t lo = vmovl_s8(vget_low_s8(wv));
+      const int16x8_t hi = vmovl_s8(vget_high_s8(wv));
+      const int16x8_t x0 = vld1q_s16(x + k);
+      const int16x8_t x1 = vld1q_s16(x + k + 8);
+      acc = vmlal_s16(acc, vget_low_s16(lo), vget_low_s16(x0));
+      acc = vmlal_s16(acc, vget_high_s16(lo), vget_high_s16(x0));
+      acc = vmlal_s16(acc, vget_low_s16(hi), vget_low_s16(x1));
+      acc = vmlal_s16(acc, vget_high_s16(hi), vget_high_s16(x1));
+    }
+    total += vaddlvq_s32(acc);
+  }
+  for (; k < n; ++k) total += static_cast<int32_t>(w[k]) * x[k];
+  return total;
+#else
+  return nn_dot_int8_portable(w, x, n);
+#endif
+}
 
 void nn_affine_fixed(int32_t type, int64_t rows, int64_t in, int64_t out, const int16_t* x,
                      const int8_t* frame_exponents, const uint8_t* weights, const uint8_t* biases,
@@ -66,7 +99,7 @@ void nn_affine_fixed(int32_t type, int64_t rows, int64_t in, int64_t out, const 
     const int e = frame_exponents[r];
     for (int64_t j = 0; j < out; ++j) {
       const int8_t* w = reinterpret_cast<const int8_t*>(weights) + j * in;
-      int64_t acc = DotInt8(w, xr, in);
+      int64_t acc = nn_dot_int8(w, xr, in);
       if (biases != nullptr) {
         // (bias << e) >> 15, without shifting past 64 bits or by a negative count.
         int64_t b = LoadI32(biases, j);
@@ -91,7 +124,7 @@ void nn_affine_fixed_sigmoid(int64_t rows, int64_t in, int64_t out, const int16_
       // 32-bit sum that wraps like the hardware lanes do.
       uint32_t acc = static_cast<uint32_t>(e > 15 ? nn_shl32_sat(b, e - 15) : nn_shr32(b, 15 - e));
       // The low 32 bits of the exact sum are the wrapped 32-bit sum.
-      acc += static_cast<uint32_t>(static_cast<uint64_t>(DotInt8(w, xr, in)));
+      acc += static_cast<uint32_t>(static_cast<uint64_t>(nn_dot_int8(w, xr, in)));
       float t = std::ldexp(static_cast<float>(static_cast<int32_t>(acc)), -(e + shifts[j]));
       float s = 1.0f / (1.0f + std::exp(-t));
       nn_float_to_element(s, &y[r * out + j], &y_exponents[r * out + j]);

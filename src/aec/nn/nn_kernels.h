@@ -6,6 +6,11 @@
 namespace redezur {
 namespace aec {
 
+// Exact sum of w[k] * x[k]: Advanced SIMD where built for it, otherwise
+// the portable path (always built, so the two can be compared).
+int64_t nn_dot_int8(const int8_t* w, const int16_t* x, int64_t n);
+int64_t nn_dot_int8_portable(const int8_t* w, const int16_t* x, int64_t n);
+
 // Fixed-point affine (types 0, 3, 6): x in frame format (rows of in
 // mantissas, one exponent per row), int8 weights with a shift per output
 // unit, int32 biases (null for type 3). Writes elements.
