@@ -11,14 +11,14 @@ namespace aec {
 int fl_vector_create(int32_t len, bool view, fl_vector* out) {
   *out = fl_vector{len, fl_padded(len) / 4, nullptr, nullptr};
   if (view || len <= 0) return kFlOk;
-  out->owned = static_cast<float*>(std::calloc(static_cast<size_t>(fl_padded(len)), 4));
-  if (out->owned == nullptr) return kFlNoMemory;
-  out->data = out->owned;
+  out->storage = static_cast<float*>(std::calloc(static_cast<size_t>(fl_padded(len)), 4));
+  if (out->storage == nullptr) return kFlNoMemory;
+  out->data = out->storage;
   return kFlOk;
 }
 
 void fl_vector_free(fl_vector* v) {
-  std::free(v->owned);
+  std::free(v->storage);
   *v = fl_vector{0, 0, nullptr, nullptr};
 }
 
@@ -28,19 +28,19 @@ int fl_matrix_create(int32_t rows, int32_t len, bool view, fl_matrix* out) {
   out->row = static_cast<float**>(std::calloc(static_cast<size_t>(rows), sizeof(float*)));
   if (out->row == nullptr) return kFlNoMemory;
   if (view || len <= 0) return kFlOk;
-  out->owned = static_cast<float*>(
+  out->storage = static_cast<float*>(
       std::calloc(static_cast<size_t>(rows) * static_cast<size_t>(fl_padded(len)), 4));
-  if (out->owned == nullptr) {
+  if (out->storage == nullptr) {
     std::free(out->row);
     out->row = nullptr;
     return kFlNoMemory;
   }
-  fl_matrix_bind(out, out->owned);
+  fl_matrix_bind(out, out->storage);
   return kFlOk;
 }
 
 void fl_matrix_free(fl_matrix* m) {
-  std::free(m->owned);
+  std::free(m->storage);
   std::free(m->row);
   *m = fl_matrix{0, 0, 0, nullptr, nullptr};
 }

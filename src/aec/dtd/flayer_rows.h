@@ -3,26 +3,17 @@
 
 #include <cstdint>
 
+#include "aec/common/spectral_arrays.h"
+
 namespace redezur {
 namespace aec {
 
-// Float rows padded to groups of four, as the front end's spectral toolkit
-// lays them out: a length of n occupies 4 * ceil(n / 4) floats. A view has
-// no storage; its data or row pointers are bound onto other memory.
-struct fl_vector {
-  int32_t len;
-  int32_t groups;
-  float* owned;
-  float* data;
-};
-
-struct fl_matrix {
-  int32_t rows;
-  int32_t len;
-  int32_t groups;
-  float* owned;
-  float** row;
-};
+// The front end's padded float rows (a length of n occupies 4 * ceil(n / 4)
+// floats), held here inside the layer records rather than on their own:
+// these calls set up and release a record in place. A view has no storage;
+// its data or row pointers are bound onto other memory.
+using fl_vector = float_vector;
+using fl_matrix = float_matrix;
 
 inline int32_t fl_padded(int32_t len) { return len > 0 ? 4 * ((len + 3) / 4) : 0; }
 
