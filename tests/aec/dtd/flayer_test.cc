@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -212,6 +213,70 @@ TEST(FlayerTest, FsmnLatencyAndPrint) {
       EXPECT_EQ(want, got[t]) << "rorder " << c.rorder << " call " << t;
     }
     ops.free(f);
+  }
+}
+
+TEST(FlayerTest, PrintTexts) {
+  struct Case {
+    std::function<void(flayer_ops*)> make;
+    const char* text;
+  };
+  const Case cases[] = {
+      {[](flayer_ops* o) {
+         fl_dense* d = nullptr;
+         dense_create(2, 5, 3, 1, kFlRelu, &d);
+         dense_bind_ops(d, o);
+       },
+       "Dense\nnumchs = 2\ndimins = 5\ndimouts = 3\nhasbias = 1\nact = 1\nnumparams = 28\n"},
+      {[](flayer_ops* o) {
+         fl_gru* g = nullptr;
+         gru_create(1, 3, 2, kFlTanh, &g);
+         gru_bind_ops(g, o);
+       },
+       "GRU\nnumchs = 1\ndimins = 3\ndimouts = 2\nact = 2\nnumparams = 72\n"},
+      {[](flayer_ops* o) {
+         fl_maxpooling* p = nullptr;
+         maxpooling_create(3, 7, &p);
+         maxpooling_bind_ops(p, o);
+       },
+       "MaxPooling\nnumins = 3\ndims = 7\n"},
+      {[](flayer_ops* o) {
+         fl_attention* a = nullptr;
+         attention_create(2, 1, 3, 4, 5, &a);
+         attention_bind_ops(a, o);
+       },
+       "Attention\nnumins = 2\nnumouts = 1\ndimfeat = 3\ndimatt = 4\nattwsize = 10\n"
+       "numparams = 24\n"},
+      {[](flayer_ops* o) {
+         fl_dfsmn* d = nullptr;
+         dfsmn_create(1, 6, 8, 4, 2, 1, 2, &d);
+         dfsmn_bind_ops(d, o);
+       },
+       "DFSMN\nnumchs = 1\ndimins = 6\ndimexpand = 8\ndimouts = 4\nlorder = 2\nrorder = 1\n"
+       "numstacks = 2\nnumparams = 200\n"},
+      {[](flayer_ops* o) {
+         fl_seqfsmn* q = nullptr;
+         seqfsmn_create(3, 5, 3, 2, 1, 2, 0, &q);
+         seqfsmn_bind_ops(q, o);
+       },
+       "SequentialFSMN\nnumins = 3\nnumouts = 1\ndimlinear = 5\ndimproj = 3\nlorder = 2\n"
+       "rorder = 1\nnumstacks = 2\nfusionlayer = 0\nnumparams = 128\n"},
+      {[](flayer_ops* o) {
+         fl_fsmnsele* f = nullptr;
+         fsmnsele_create(2, 1, 4, 5, 3, 2, 1, &f);
+         fsmnsele_bind_ops(f, o);
+       },
+       "FSMNSele\nnumins = 2\nnumouts = 1\ndimins = 4\ndimouts = 5\nlorder = 2\nrorder = 1\n"
+       "numparams = 92\n"},
+  };
+  for (const Case& c : cases) {
+    flayer_ops ops{};
+    c.make(&ops);
+    ASSERT_NE(nullptr, ops.object);
+    ::testing::internal::CaptureStdout();
+    ops.print(ops.object);
+    EXPECT_EQ(c.text, ::testing::internal::GetCapturedStdout());
+    ops.free(ops.object);
   }
 }
 
