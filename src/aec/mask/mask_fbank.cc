@@ -53,6 +53,9 @@ int mask_fbank_configure(mask_fbank* f, const mask_fbank_config* c) {
       c->low_freq < 0 || 2 * c->low_freq >= f->rate) {
     return kMaskConfigRefused;
   }
+  // Regression deltas are not built: no configuration turns them on, and
+  // features without them would not be what the model expects.
+  if (c->delta_order > 0 && c->delta_window > 0) return kMaskConfigRefused;
   // The network's input holds channels x bins features.
   if (f->input_dim % c->num_bins != 0) return kMaskConfigRefused;
   const int32_t channels = f->input_dim / c->num_bins;

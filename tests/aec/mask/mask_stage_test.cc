@@ -61,7 +61,7 @@ ModelPtr MaskModel(int input_dim, int mask_dim, bool look_ahead, float first_hal
   s.layer_count = static_cast<int32_t>(s.types.size());
   s.weights.assign(static_cast<size_t>(mask_dim) * input_dim * 4, 0);
   for (int j = 0; j < mask_dim; ++j) {
-    s.biases.push_back(testing::FloatBits(j < 321 ? first_half : second_half));
+    s.biases.push_back(testing::FloatBits(j < mask_dim / 2 + 1 ? first_half : second_half));
   }
   return Load(s);
 }
@@ -80,26 +80,32 @@ std::vector<int16_t> TestSignal(int samples) {
 
 TEST(MaskStageTest, UnitMaskReturnsInputDelayedByTheStageLatency) {
   struct Case {
+    int rate;
+    int bands;
     bool look_ahead;
     int latency;  // samples: three blocks, plus a hop per look-ahead frame
   };
-  for (const Case& c : {Case{false, 480}, Case{true, 800}}) {
+  for (const Case& c :
+       {Case{16000, 80, false, 480}, Case{16000, 80, true, 800}, Case{48000, 120, false, 1440}}) {
+    SCOPED_TRACE(c.rate);
     SCOPED_TRACE(c.look_ahead);
-    ModelPtr model = MaskModel(80, 321, c.look_ahead);
+    const int block = c.rate / 100;
+    const int hop = 2 * block;
+    ModelPtr model = MaskModel(c.bands, c.rate * 2 / 100 + 1, c.look_ahead);
     ASSERT_NE(nullptr, model);
-    StagePtr stage(mask_stage_create(model.get(), 16000));
+    StagePtr stage(mask_stage_create(model.get(), c.rate));
     ASSERT_NE(nullptr, stage);
     const int calls = 60;
-    std::vector<int16_t> x = TestSignal(calls * 160);
+    std::vector<int16_t> x = TestSignal(calls * block);
     std::vector<int16_t> y(x.size());
     for (int k = 0; k < calls; ++k) {
-      ASSERT_EQ(0, mask_stage_process(stage.get(), &x[k * 160], &y[k * 160]));
+      ASSERT_EQ(0, mask_stage_process(stage.get(), &x[k * block], &y[k * block]));
     }
     // Nothing before the first mask; its first hop lacks the overlap of an
     // earlier frame; from there on the input comes back.
     for (int i = 0; i < c.latency; ++i) ASSERT_EQ(0, y[i]) << i;
     int worst = 0;
-    for (size_t i = c.latency + 320; i < y.size(); ++i) {
+    for (size_t i = c.latency + hop; i < y.size(); ++i) {
       worst = std::max(worst, std::abs(y[i] - x[i - c.latency]));
     }
     EXPECT_LE(worst, 1);
@@ -185,6 +191,8 @@ TEST(MaskStageTest, CreationAndSettings) {
   std::vector<int16_t> x = TestSignal(160), y(160, 7);
   EXPECT_EQ(0, mask_stage_process(s.get(), x.data(), y.data()));
   EXPECT_EQ(std::vector<int16_t>(160, 0), y);
+  c = mask_fbank_config{20, 40, 20, 1, 0.97f, 80, 2, 5, 1.1921e-07f};
+  EXPECT_EQ(-1, mask_stage_configure(s.get(), &c));  // deltas are not built
   c = mask_fbank_config{20, 40, 20, 1, 0.97f, 80, 0, 0, 1.1921e-07f};
   EXPECT_EQ(0, mask_stage_configure(s.get(), &c));
 }
