@@ -83,29 +83,36 @@ TEST(MaskStageTest, UnitMaskReturnsInputDelayedByTheStageLatency) {
     int rate;
     int bands;
     bool look_ahead;
+    int shift_ms;
     int latency;  // samples: three blocks, plus a hop per look-ahead frame
   };
-  for (const Case& c :
-       {Case{16000, 80, false, 480}, Case{16000, 80, true, 800}, Case{48000, 120, false, 1440}}) {
+  for (const Case& c : {Case{16000, 80, false, 20, 480}, Case{16000, 80, true, 20, 800},
+                        Case{48000, 120, false, 20, 1440}, Case{16000, 80, false, 10, 480}}) {
     SCOPED_TRACE(c.rate);
     SCOPED_TRACE(c.look_ahead);
+    SCOPED_TRACE(c.shift_ms);
     const int block = c.rate / 100;
-    const int hop = 2 * block;
+    const int hop = c.rate * c.shift_ms / 1000;
+    const int frame = 4 * block;
     ModelPtr model = MaskModel(c.bands, c.rate * 2 / 100 + 1, c.look_ahead);
     ASSERT_NE(nullptr, model);
     StagePtr stage(mask_stage_create(model.get(), c.rate));
     ASSERT_NE(nullptr, stage);
+    // A 10-ms shift makes the hop one block: each hop runs straight from the
+    // input to the output, with four frames overlapping.
+    const mask_fbank_config config{20, 40, c.shift_ms, 0, 0.97f, c.bands, 0, 0, 1.1921e-07f};
+    ASSERT_EQ(0, mask_stage_configure(stage.get(), &config));
     const int calls = 60;
     std::vector<int16_t> x = TestSignal(calls * block);
     std::vector<int16_t> y(x.size());
     for (int k = 0; k < calls; ++k) {
       ASSERT_EQ(0, mask_stage_process(stage.get(), &x[k * block], &y[k * block]));
     }
-    // Nothing before the first mask; its first hop lacks the overlap of an
-    // earlier frame; from there on the input comes back.
+    // Nothing before the first mask; the first hops lack the overlap of
+    // earlier frames; from there on the input comes back.
     for (int i = 0; i < c.latency; ++i) ASSERT_EQ(0, y[i]) << i;
     int worst = 0;
-    for (size_t i = c.latency + hop; i < y.size(); ++i) {
+    for (size_t i = c.latency + frame - hop; i < y.size(); ++i) {
       worst = std::max(worst, std::abs(y[i] - x[i - c.latency]));
     }
     EXPECT_LE(worst, 1);
