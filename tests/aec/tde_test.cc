@@ -81,7 +81,10 @@ TEST(TdeTest, SizesFromTheSearchTail) {
   }
   Estimator off(0, -1);
   EXPECT_EQ(kTdeOff, off.t->mode);
-  Estimator no_ref_fixed(0, 4800);
+  tde* no_ref = nullptr;
+  ASSERT_EQ(kFeOk, tde_create(1, 0, kBlock, -160, 4800, &no_ref));
+  EXPECT_EQ(kTdeOff, no_ref->mode);
+  tde_free(no_ref);
   EXPECT_EQ(0, tde_work_size(nullptr));
 }
 
@@ -97,7 +100,7 @@ TEST(TdeTest, AcceptsOnlyMicrophoneLagsBeyondFiveMilliseconds) {
     std::vector<int16_t> out = e.Run(mic, ref);
     EXPECT_EQ(c.expect, e.t->estimate) << c.mic_lag;
     EXPECT_EQ(c.expect, tde_delay(e.t));
-    EXPECT_EQ(-c.mic_lag == c.expect ? -c.mic_lag : e.t->last_lag, e.t->last_lag);
+    EXPECT_EQ(-c.mic_lag, e.t->last_lag);  // found even where not accepted
     // Once accepted, the processed reference is the reference from that long ago.
     size_t tail = out.size() - kBlock;
     std::vector<int16_t> expected = Delayed(ref, -c.expect);
@@ -121,6 +124,17 @@ TEST(TdeTest, KeepsTheEstimateUnlessTheLagMovesBy81) {
   EXPECT_EQ(-480, e.t->estimate);
   e.Run(mic, ref, 128000);
   EXPECT_EQ(-600, e.t->estimate);
+}
+
+TEST(TdeTest, WithoutWorkMemoryOnlyTheFixedDelayRuns) {
+  const std::vector<int16_t> ref = Noise(16000 * 3, 5);
+  const std::vector<int16_t> mic = Delayed(ref, 480);
+  Estimator e(-160, 4800);
+  tde_set_work(e.t, nullptr);
+  std::vector<int16_t> out = e.Run(mic, ref);
+  EXPECT_EQ(0, e.t->estimate);
+  std::vector<int16_t> expected = Delayed(ref, 160);
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin()));
 }
 
 TEST(TdeTest, SilentReferenceRunsNoSearch) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "aec/common/fe_codes.h"
+#include "aec/common/sqrt_hann_window.h"
 #include "aec/common/wola_prototypes.h"
 #include "support/temp_dir.h"
 #include "testing/aec/echo_fixture.h"
@@ -151,6 +152,21 @@ TEST(WolaBankTest, PrototypesAreLowDelayShapes) {
     EXPECT_LT(peak, c.peak_hi);
     EXPECT_NEAR(1.0f, c.w[peak], 0.25f);
     for (int i = c.len - 3; i < c.len; ++i) EXPECT_LT(std::fabs(c.w[i]), 0.05f) << i;
+  }
+}
+
+TEST(SqrtHannWindowTest, PeriodicAndPowerComplementary) {
+  for (int n : {2, 8, 320}) {
+    float_vector* w = nullptr;
+    ASSERT_EQ(kFeOk, float_vector_create(n, false, &w));
+    sqrt_hann_window(w);
+    EXPECT_EQ(0.0f, w->data[0]);
+    EXPECT_FLOAT_EQ(1.0f, w->data[n / 2]);
+    for (int i = 1; i < n / 2; ++i) {
+      EXPECT_FLOAT_EQ(w->data[i], w->data[n - i]) << i;  // divides by n, not n - 1
+      EXPECT_NEAR(1.0f, w->data[i] * w->data[i] + w->data[i + n / 2] * w->data[i + n / 2], 1e-6f);
+    }
+    float_vector_free(w);
   }
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Designs the low-delay WOLA prototype windows and writes wola_prototypes.cc.
 
-Remake with:  /usr/bin/python3 src/aec/common/design_wola_prototypes.py > src/aec/common/wola_prototypes.cc
+Remake with (Debian python3-numpy and python3-scipy):
+  /usr/bin/python3 src/aec/common/design_wola_prototypes.py > src/aec/common/wola_prototypes.cc
 (then clang-format the output).
 
 The bank (hop H, FFT 2H, window 6H) folds the time-reversed window over six

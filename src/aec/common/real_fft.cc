@@ -79,12 +79,32 @@ void real_fft_inverse(real_fft* f, const float* in, float* out) {
   for (int32_t i = 0; i < f->n; ++i) out[i] *= scale;
 }
 
+// Two points are one butterfly, the same arithmetic KISS does for them; the
+// echo filter runs three per bin and block, so the call overhead matters.
+namespace {
+void Butterfly2(const float* in, float* out, float scale) {
+  float ar = in[0], ai = in[1], br = in[2], bi = in[3];
+  out[0] = (ar + br) * scale;
+  out[1] = (ai + bi) * scale;
+  out[2] = (ar - br) * scale;
+  out[3] = (ai - bi) * scale;
+}
+}  // namespace
+
 void real_fft_forward_complex(real_fft* f, const float* in, float* out) {
+  if (f->m == 2) {
+    Butterfly2(in, out, 1.0f);
+    return;
+  }
   kiss_fft(f->forward_complex, reinterpret_cast<const kiss_fft_cpx*>(in),
            reinterpret_cast<kiss_fft_cpx*>(out));
 }
 
 void real_fft_inverse_complex(real_fft* f, const float* in, float* out) {
+  if (f->m == 2) {
+    Butterfly2(in, out, 0.5f);
+    return;
+  }
   kiss_fft(f->inverse_complex, reinterpret_cast<const kiss_fft_cpx*>(in),
            reinterpret_cast<kiss_fft_cpx*>(out));
   float scale = 1.0f / static_cast<float>(f->m);

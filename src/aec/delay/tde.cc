@@ -219,7 +219,8 @@ void tde_process(tde* t, int16_t* samples) {
   int16_t* ref = samples + t->mic_channels * t->block;
   if (t->fixed_mic_line != nullptr) delay_line_process(t->fixed_mic_line, mic);
   if (t->fixed_ref_line != nullptr) delay_line_process(t->fixed_ref_line, ref);
-  if (t->mode != kTdeEstimate) return;
+  // Without lent work memory there is nowhere to transform: only the fixed delay.
+  if (t->mode != kTdeEstimate || t->frame == nullptr) return;
 
   WriteHistory(mic, t->mic_channels, t->block, t->ring + t->write_pos);
   WriteHistory(ref, t->ref_channels, t->block, t->ring + t->ring_len + t->write_pos);

@@ -60,6 +60,7 @@ int tde_create(int32_t mic_channels, int32_t ref_channels, int32_t block, int32_
 int tde_work_size(const tde* t);  // bytes: half x 16
 void tde_set_work(tde* t, void* memory);
 // samples: mic_channels x block, then ref_channels x block; in place.
+// Without lent work memory an estimating estimator applies the fixed delay only.
 void tde_process(tde* t, int16_t* samples);
 int tde_delay(const tde* t);
 void tde_free(tde* t);

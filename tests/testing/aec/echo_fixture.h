@@ -58,7 +58,7 @@ inline std::string WriteRoomFir(const std::string& path) {
 }
 
 inline bool Sox(const std::vector<std::string>& args, std::string* error) {
-  std::vector<std::string> argv = {"sox", "-V1"};
+  std::vector<std::string> argv = {"sox", "-V1", "-D"};  // -D: no dither, same fixture each run
   argv.insert(argv.end(), args.begin(), args.end());
   if (RunCommand(argv) == 0) return true;
   *error = "sox failed: " + args.back();

@@ -1,6 +1,6 @@
 // Checks the Advanced SIMD dot product of the compact network kernels
-// against the portable one on an aarch64 build (run.sh builds it with the
-// cross compiler and runs it under qemu-user). Exit status 0 when every
+// against the portable one on an aarch64 build (run_nn_dot_check.sh builds it
+// with the cross compiler and runs it under qemu-user). Exit status 0 when every
 // case agrees.
 #include <cstdint>
 #include <cstdio>
