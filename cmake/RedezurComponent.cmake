@@ -116,13 +116,13 @@ function(redezur_write_layout_rules file)
   file(CONFIGURE OUTPUT ${file} CONTENT "${text}\n")
 endfunction()
 
-# redezur_test(<name> [FOLDER <dir>] [NO_RECURSE] [DEPS <targets>...])
+# redezur_test(<name> [FOLDER <dir>] [NO_RECURSE] [EXCLUDE <dirs>...] [DEPS <targets>...])
 # The GoogleTest executable <name>_tests of the library redezur_<name>: the
 # sources below FOLDER (default: the calling folder; NO_RECURSE: that folder
 # only), linked with the library under test, what it builds on and the base
 # test support, so a library's tests build while another library is broken.
 function(redezur_test name)
-  cmake_parse_arguments(ARG "NO_RECURSE" "FOLDER" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_RECURSE" "FOLDER" "DEPS;EXCLUDE" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   if(ARG_FOLDER)
     set(dir ${dir}/${ARG_FOLDER})
@@ -132,6 +132,9 @@ function(redezur_test name)
   else()
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cc)
   endif()
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "^${dir}/${ex}/")
+  endforeach()
   if(NOT srcs)
     return()
   endif()

@@ -15,6 +15,8 @@ PACKAGES=(
   openssl python3 python3-websockets opus-tools libopusfile-dev sox espeak-ng
   # network kernels: references, benchmarks, the aarch64 cross build run under qemu
   libeigen3-dev libopenblas-dev g++-aarch64-linux-gnu qemu-user googletest
+  # numeric references of the speech-engine tests
+  python3-numpy python3-scipy python3-torch
 )
 
 missing=()
