@@ -56,14 +56,15 @@ void ReadBasicType<float>(std::istream& is, bool binary, float* value) {
       ReadBasicType<double>(is, binary, &wide);
       *value = static_cast<float>(wide);
     } else {
-      DERADUDO_KALDI_ERR("ReadBasicType: expected float, saw " << tag << ", at file position "
-                                                               << Position(is));
+      DERADUDO_KALDI_ERR_FROM("ReadBasicType", "ReadBasicType: expected float, saw "
+                                                   << tag << ", at file position " << Position(is));
     }
   } else {
     is >> *value;
   }
   if (is.fail()) {
-    DERADUDO_KALDI_ERR("ReadBasicType: failed to read, at file position " << Position(is));
+    DERADUDO_KALDI_ERR_FROM("ReadBasicType",
+                            "ReadBasicType: failed to read, at file position " << Position(is));
   }
 }
 
@@ -79,14 +80,15 @@ void ReadBasicType<double>(std::istream& is, bool binary, double* value) {
       ReadBasicType<float>(is, binary, &narrow);
       *value = narrow;
     } else {
-      DERADUDO_KALDI_ERR("ReadBasicType: expected float, saw " << tag << ", at file position "
-                                                               << Position(is));
+      DERADUDO_KALDI_ERR_FROM("ReadBasicType", "ReadBasicType: expected float, saw "
+                                                   << tag << ", at file position " << Position(is));
     }
   } else {
     is >> *value;
   }
   if (is.fail()) {
-    DERADUDO_KALDI_ERR("ReadBasicType: failed to read, at file position " << Position(is));
+    DERADUDO_KALDI_ERR_FROM("ReadBasicType",
+                            "ReadBasicType: failed to read, at file position " << Position(is));
   }
 }
 
@@ -106,8 +108,9 @@ void ReadBasicType<bool>(std::istream& is, bool binary, bool* value) {
     *value = true;
     is.get();
   } else {
-    DERADUDO_KALDI_ERR("Read failure in ReadBasicType<bool>, file position is "
-                       << Position(is) << ", next char is " << CharToString(c));
+    DERADUDO_KALDI_ERR_FROM("ReadBasicType",
+                            "Read failure in ReadBasicType<bool>, file position is "
+                                << Position(is) << ", next char is " << CharToString(c));
   }
 }
 
@@ -116,21 +119,23 @@ void ReadBasicType<int32_t>(std::istream& is, bool binary, int32_t* value) {
   if (binary) {
     const int tag = is.get();
     if (tag == std::char_traits<char>::eof()) {
-      DERADUDO_KALDI_ERR("ReadBasicType: encountered end of stream.");
+      DERADUDO_KALDI_ERR_FROM("ReadBasicType", "ReadBasicType: encountered end of stream.");
     }
     if (tag != static_cast<int>(sizeof(int32_t))) {
-      DERADUDO_KALDI_ERR("ReadBasicType: did not get expected integer type, "
-                         << tag
-                         << " vs. 4.  You can change this code to successfully read it later, "
-                            "if needed.");
+      DERADUDO_KALDI_ERR_FROM(
+          "ReadBasicType",
+          "ReadBasicType: did not get expected integer type, "
+              << tag
+              << " vs. 4.  You can change this code to successfully read it later, "
+                 "if needed.");
     }
     ReadRaw(is, value);
   } else {
     is >> *value;
   }
   if (is.fail()) {
-    DERADUDO_KALDI_ERR("Read failure in ReadBasicType, file position is "
-                       << Position(is) << ", next char is " << is.peek());
+    DERADUDO_KALDI_ERR_FROM("ReadBasicType", "Read failure in ReadBasicType, file position is "
+                                                 << Position(is) << ", next char is " << is.peek());
   }
 }
 

@@ -39,13 +39,16 @@ class KaldiMessage {
 }  // namespace deradudo
 
 // Streamed error: DERADUDO_KALDI_ERR("text " << value); never returns.
-#define DERADUDO_KALDI_ERR(text)                                            \
+// The _FROM form names the function itself (a template's __func__ carries
+// its arguments).
+#define DERADUDO_KALDI_ERR_FROM(function, text)                             \
   do {                                                                      \
     ::deradudo::KaldiMessage kaldi_message_ =                               \
-        ::deradudo::KaldiMessage::BeginError(__func__, __FILE__, __LINE__); \
+        ::deradudo::KaldiMessage::BeginError(function, __FILE__, __LINE__); \
     kaldi_message_ << text;                                                 \
     kaldi_message_.EndError();                                              \
   } while (0)
+#define DERADUDO_KALDI_ERR(text) DERADUDO_KALDI_ERR_FROM(__func__, text)
 #define DERADUDO_KALDI_WARN(text)                                             \
   do {                                                                        \
     ::deradudo::KaldiMessage kaldi_message_ =                                 \
