@@ -3,12 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <stdexcept>
 
 #include "common/engine_core/base/engine_log.h"
+#include "common/engine_core/base/file_input.h"
+#include "common/engine_core/base/file_output.h"
 #include "common/engine_core/base/kaldi_message.h"
 
 namespace deradudo {
@@ -25,21 +26,13 @@ void ReadBinaryHeader(std::istream& is, const char* function) {
   is.get();
 }
 
-std::ifstream OpenInput(const std::string& path) {
-  std::ifstream is(path, std::ios::binary);
-  if (!is.is_open()) {
-    DERADUDO_LOG_FROM("Warning", "Open") << "unable to open the input file: \"" << path << "\"";
-  }
-  return is;
-}
-
 void WriteBinaryFile(const std::string& path, const std::function<void(std::ostream&)>& body) {
-  std::ofstream os(path, std::ios::binary | std::ios::trunc);
-  if (!os.is_open()) DERADUDO_KALDI_ERR("unable to open the file: " << path);
-  os.write("\0B", 2);
-  body(os);
-  os.close();
-  if (os.fail()) DERADUDO_KALDI_ERR("failed writing " << path);
+  FileOutput output(path, true);
+  if (output.Open() != kStatusOk) DERADUDO_KALDI_ERR("unable to open the file: " << path);
+  output.Stream().write("\0B", 2);
+  body(output.Stream());
+  output.Close();
+  if (output.Stream().fail()) DERADUDO_KALDI_ERR("failed writing " << path);
 }
 
 }  // namespace
@@ -71,12 +64,15 @@ void KaldiAM::ComputeDerived() {
 }
 
 void KaldiAM::ReadFromFiles(const std::string& base_name) {
-  {
-    std::ifstream tree = OpenInput(base_name + ".tree");
-    ReadTree(tree);
-  }
-  std::ifstream model = OpenInput(base_name + ".mdl");
-  ReadModel(model);
+  // A file that does not open only warns; the read that follows fails.
+  FileInput tree(base_name + ".tree", true);
+  tree.Open();
+  ReadTree(tree.Stream());
+  tree.Close();
+  FileInput model(base_name + ".mdl", true);
+  model.Open();
+  ReadModel(model.Stream());
+  model.Close();
   ComputeDerived();
 }
 
