@@ -159,9 +159,12 @@ TEST(KaldiIoTest, ReadFailuresThrowWithTheirMessage) {
   };
   for (const Case& c : cases) {
     std::istringstream is(c.data);
+    ::testing::internal::CaptureStderr();
     const std::string error = ErrorOf([&] { c.read(is, c.binary); });
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, error.find(c.message)) << c.what << ": " << error;
     EXPECT_EQ(0u, error.find("ERROR (")) << c.what << ": " << error;
+    EXPECT_EQ(error + "\n", err) << c.what;
   }
 }
 

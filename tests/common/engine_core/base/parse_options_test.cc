@@ -1,0 +1,271 @@
+#include "common/engine_core/base/parse_options.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "common/engine_core/base/engine_status_code.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace deradudo {
+namespace {
+
+using redezur::testing::LogCapture;
+using redezur::testing::TempDir;
+
+// One component's options, as the engine's components register them.
+struct Targets {
+  bool b = false;
+  int32_t n = 5;
+  uint32_t u = 6;
+  float f = 0.1f;
+  double d = 1e-10;
+  std::string s = "init";
+  int32_t frame_length = 10;
+
+  void Register(ParseOptions* po) {
+    po->RegisterBool("b", &b, "a flag");
+    po->RegisterInt32("n", &n, "a count");
+    po->RegisterUint32("u", &u, "an unsigned count");
+    po->RegisterFloat("f", &f, "a float");
+    po->RegisterDouble("d", &d, "a double");
+    po->RegisterString("s", &s, "a text");
+    po->RegisterInt32("Comp::frame_length", &frame_length, "frame length in ms");
+  }
+  std::string Describe() const {
+    std::ostringstream os;
+    os << "b=" << b << " n=" << n << " u=" << u << " f=" << f << " d=" << d << " s=[" << s
+       << "] fl=" << frame_length;
+    return os.str();
+  }
+};
+
+// Each line alone, read as a string, against fresh targets: what it sets
+// (the described targets), what it logs and whether the usage listing
+// comes first.
+TEST(ParseOptionsTest, OptionLines) {
+  const std::string unchanged = Targets().Describe();
+  struct Case {
+    std::string text;
+    std::string expect;  // Describe() afterwards; "" for unchanged
+    std::string log;     // "" for no log line at all
+    bool usage;
+  };
+  const Case cases[] = {
+      {"--b", "b=1 n=5 u=6 f=0.1 d=1e-10 s=[init] fl=10", "", false},
+      {"--b=", "b=1 n=5 u=6 f=0.1 d=1e-10 s=[init] fl=10", "Invalid option --b=", false},
+      {"--b=FALSE", "", "", false},
+      {"--b=T", "b=1 n=5 u=6 f=0.1 d=1e-10 s=[init] fl=10", "", false},
+      {"--b=no", "", "Invalid format for boolean argument [expected true or false]: no", true},
+      {"--B=True", "b=1 n=5 u=6 f=0.1 d=1e-10 s=[init] fl=10", "", false},
+      {"--n=010", "b=0 n=8 u=6 f=0.1 d=1e-10 s=[init] fl=10", "", false},
+      {"--n=0x10", "b=0 n=16 u=6 f=0.1 d=1e-10 s=[init] fl=10", "", false},
+      {"--n=12abc", "b=0 n=12 u=6 f=0.1 d=1e-10 s=[init] fl=10", "", false},
+      {"--n=abc", "b=0 n=0 u=6 f=0.1 d=1e-10 s=[init] fl=10", "Invalid integer option  \"abc\"",
+       true},
+      {"--n=4294967297", "b=0 n=1 u=6 f=0.1 d=1e-10 s=[init] fl=10", "", false},
+      {"--u=-1", "b=0 n=5 u=4294967295 f=0.1 d=1e-10 s=[init] fl=10", "", false},
+      {"--u=x", "b=0 n=5 u=0 f=0.1 d=1e-10 s=[init] fl=10", "Invalid integer option  \"x\"", true},
+      {"--f=0x1p-2", "b=0 n=5 u=6 f=0.25 d=1e-10 s=[init] fl=10", "", false},
+      {"--f=inf", "b=0 n=5 u=6 f=inf d=1e-10 s=[init] fl=10", "", false},
+      {"--d=2.5e300", "b=0 n=5 u=6 f=0.1 d=2.5e+300 s=[init] fl=10", "", false},
+      {"--d=?", "b=0 n=5 u=6 f=0.1 d=0 s=[init] fl=10", "Invalid floating-point option  \"?\"",
+       true},
+      {"--s=a#b", "b=0 n=5 u=6 f=0.1 d=1e-10 s=[a] fl=10", "", false},
+      {"  \t--s= a=b c \t", "b=0 n=5 u=6 f=0.1 d=1e-10 s=[a=b c] fl=10", "", false},
+      {"--s =x", "", "", false},
+      {"--s=", "b=0 n=5 u=6 f=0.1 d=1e-10 s=[] fl=10", "", false},
+      {"--s", "b=0 n=5 u=6 f=0.1 d=1e-10 s=[] fl=10", "Invalid option --s", false},
+      {"--Comp::Frame_Length=25", "b=0 n=5 u=6 f=0.1 d=1e-10 s=[init] fl=25", "", false},
+      {"--comp::frame-length=30 # ms", "b=0 n=5 u=6 f=0.1 d=1e-10 s=[init] fl=30", "", false},
+      {"--never-registered=1", "", "", false},
+      {"# --n=3", "", "", false},
+      {"--=3", "", "Invalid option (no key): --=3", true},
+  };
+  for (const Case& c : cases) {
+    Targets t;
+    ParseOptions po("usage: test");
+    t.Register(&po);
+    LogCapture capture;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(kStatusOk, po.ReadConfigString(c.text)) << c.text;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.expect.empty() ? unchanged : c.expect, t.Describe()) << c.text;
+    if (c.log.empty()) {
+      EXPECT_TRUE(capture.Pieces().empty()) << c.text << ": " << capture.Text();
+    } else {
+      EXPECT_TRUE(capture.Contains(c.log)) << c.text << ": " << capture.Text();
+    }
+    EXPECT_EQ(c.usage, err.find("usage: test") != std::string::npos) << c.text << ": " << err;
+  }
+}
+
+TEST(ParseOptionsTest, RejectedLineStopsReadingAndEarlierLinesStay) {
+  const std::string text = "# comment\n--n=1\nn=2\n--s=late\n";
+  {
+    Targets t;
+    ParseOptions po("u");
+    t.Register(&po);
+    LogCapture capture;
+    EXPECT_EQ(kStatusCheckFailed, po.ReadConfigString(text));
+    EXPECT_EQ(1, t.n);
+    EXPECT_EQ("init", t.s);
+    EXPECT_TRUE(capture.Contains(
+        "Reading config : line 3 does not look like a line from a Kaldi command-line program's "
+        "config file: should be of the form --x=y.  Note: config files intended to be sourced by "
+        "shell scripts lack the '--'."))
+        << capture.Text();
+  }
+  {
+    Targets t;
+    ParseOptions po("u");
+    t.Register(&po);
+    LogCapture capture;
+    std::istringstream is(text);
+    EXPECT_EQ(kStatusCheckFailed, po.ReadConfigStream(is));
+    EXPECT_EQ(1, t.n);
+    // The stream reader's warning has nothing in front of ": line".
+    bool found = false;
+    for (const auto& piece : capture.Pieces()) {
+      found = found || piece.text.rfind(": line 3 does not look like", 0) == 0;
+    }
+    EXPECT_TRUE(found) << capture.Text();
+  }
+  {
+    TempDir dir;
+    redezur::testing::WriteFile(dir.File("opts.cfg"), text);
+    Targets t;
+    ParseOptions po("u");
+    t.Register(&po);
+    LogCapture capture;
+    EXPECT_EQ(kStatusReadFailed, po.ReadConfigFile(dir.File("opts.cfg")));
+    EXPECT_EQ(1, t.n);
+    EXPECT_TRUE(capture.Contains(": line 3 does not look like")) << capture.Text();
+    EXPECT_TRUE(capture.Contains("read config file stream failed")) << capture.Text();
+  }
+}
+
+TEST(ParseOptionsTest, FilesAndStreams) {
+  TempDir dir;
+  Targets t;
+  ParseOptions po("u");
+  t.Register(&po);
+  // Carriage-return line ends, a last line without a line feed, later lines win.
+  redezur::testing::WriteFile(dir.File("crlf.cfg"), "--n=3\r\n\r\n--s=x y\r\n--n=4");
+  EXPECT_EQ(kStatusOk, po.ReadConfigFile(dir.File("crlf.cfg")));
+  EXPECT_EQ(4, t.n);
+  EXPECT_EQ("x y", t.s);
+
+  // A named file that cannot be opened is reported; no name is no file.
+  LogCapture capture;
+  EXPECT_EQ(kStatusOpenFailed, po.ReadConfigFile(dir.File("absent.cfg")));
+  EXPECT_TRUE(capture.Contains("unable to open config file: " + dir.File("absent.cfg")))
+      << capture.Text();
+  EXPECT_EQ(kStatusOk, po.ReadConfigFile(""));
+  EXPECT_EQ(4, t.n);
+
+  // A stream already failed is not read.
+  std::istringstream failed("--n=9\n");
+  failed.setstate(std::ios::failbit);
+  capture.Clear();
+  EXPECT_EQ(kStatusReadFailed, po.ReadConfigStream(failed));
+  EXPECT_EQ(4, t.n);
+  EXPECT_TRUE(capture.Contains("Input config stream is broken"));
+
+  // Only the text before a NUL is read.
+  EXPECT_EQ(kStatusOk, po.ReadConfigString(std::string("--n=7\n\0--n=8\n", 14)));
+  EXPECT_EQ(7, t.n);
+}
+
+TEST(ParseOptionsTest, DashesAloneThrowAndTheFileReaderCatches) {
+  Targets t;
+  ParseOptions po("u");
+  t.Register(&po);
+  EXPECT_THROW(po.ReadConfigString("--n=2\n--\n"), std::runtime_error);
+  EXPECT_EQ(2, t.n);
+  std::istringstream is("--");
+  EXPECT_THROW(po.ReadConfigStream(is), std::runtime_error);
+
+  TempDir dir;
+  redezur::testing::WriteFile(dir.File("dashes.cfg"), "--n=3\n--\n--n=4\n");
+  LogCapture capture;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(kStatusCheckFailed, po.ReadConfigFile(dir.File("dashes.cfg")));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(3, t.n);
+  EXPECT_NE(std::string::npos, err.find("Caught: \nType: ")) << err;
+  EXPECT_TRUE(capture.Contains("read config file " + dir.File("dashes.cfg") +
+                               " failed and throw exception"))
+      << capture.Text();
+}
+
+TEST(ParseOptionsTest, Registration) {
+  ParseOptions po("u");
+  bool* null_bool = nullptr;
+  int32_t i = 0;
+  EXPECT_THROW(po.RegisterBool("x", null_bool, ""), std::runtime_error);
+  EXPECT_THROW(po.RegisterInt32("", &i, ""), std::runtime_error);
+
+  // Registered again under an equal name: a warning, and the newer target
+  // wins, also when the type differs.
+  int32_t first = 1;
+  int32_t second = 2;
+  std::string third = "t";
+  LogCapture capture;
+  po.RegisterInt32("a-b", &first, "");
+  po.RegisterInt32("a_b", &second, "");
+  EXPECT_TRUE(capture.Contains("Registering option twice, ignoring second time: a_b"));
+  EXPECT_EQ(kStatusOk, po.ReadConfigString("--a-b=9"));
+  EXPECT_EQ(1, first);
+  EXPECT_EQ(9, second);
+  po.RegisterString("A-B", &third, "");
+  EXPECT_EQ(kStatusOk, po.ReadConfigString("--a-b=text"));
+  EXPECT_EQ(9, second);
+  EXPECT_EQ("text", third);
+
+  // Reading twice: the second pass sets what was registered in between.
+  int32_t late = 0;
+  const std::string text = "--a-b=x\n--late=5\n";
+  EXPECT_EQ(kStatusOk, po.ReadConfigString(text));
+  po.RegisterInt32("late", &late, "");
+  EXPECT_EQ(0, late);
+  EXPECT_EQ(kStatusOk, po.ReadConfigString(text));
+  EXPECT_EQ(5, late);
+  EXPECT_EQ("comp::frame-length", ParseOptions::NormalizeOptionName("Comp::Frame_Length"));
+}
+
+TEST(ParseOptionsTest, UsageListing) {
+  Targets t;
+  t.s = "q";
+  ParseOptions po("Usage: kws [options]");
+  t.Register(&po);
+  ::testing::internal::CaptureStderr();
+  po.PrintOptionUsage();
+  const std::string expect =
+      "\nUsage: kws [options]\n"
+      "Options:\n"
+      "  --b                         : a flag (bool, default = false)\n"
+      "  --Comp::frame_length        : frame length in ms (int, default = 10)\n"
+      "  --d                         : a double (double, default = 1e-10)\n"
+      "  --f                         : a float (float, default = 0.1)\n"
+      "  --n                         : a count (int, default = 5)\n"
+      "  --s                         : a text (string, default = \"q\")\n"
+      "  --u                         : an unsigned count (uint, default = 6)\n"
+      "\n"
+      "Standard options:\n"
+      "  --config                    : Configuration file with options (string, default = \"\")\n"
+      "  --help                      : Print out usage message (bool, default = false)\n"
+      "  --print-args                : Print the command line arguments (to stderr) (bool, "
+      "default = true)\n"
+      "  --verbose                   : Verbose level (higher->more logging) (int, default = 0)\n"
+      "\n"
+      "Command line was: \n";
+  EXPECT_EQ(expect, ::testing::internal::GetCapturedStderr());
+}
+
+}  // namespace
+}  // namespace deradudo
