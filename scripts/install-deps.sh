@@ -11,7 +11,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev libboost-dev
   # real peers and fixtures used by the tests
-  openssl python3 python3-websockets opus-tools libopusfile-dev sox espeak-ng
+  openssl python3 python3-websockets opus-tools libopusfile-dev sox espeak-ng libfst-tools
 )
 
 missing=()

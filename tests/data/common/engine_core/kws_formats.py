@@ -359,6 +359,7 @@ def main(argv):
     if r.pos != len(r.data):
         raise SystemExit("trailing bytes: %d" % (len(r.data) - r.pos))
     json.dump(obj, sys.stdout, sort_keys=True)
+    sys.stdout.write("\n")
     return 0
 
 
