@@ -225,6 +225,10 @@ TableEventMap* TableEventMap::ReadAt(std::istream& is, bool binary, int depth) {
   ReadBasicType<int32_t>(is, binary, &key);
   uint32_t size = 0;
   ReadUint32(is, binary, &size);
+  if (size > kMaxTableSize) {
+    DERADUDO_KALDI_ERR("TableEventMap::Read, table size " << size << " above " << kMaxTableSize
+                                                          << ", at file position " << is.tellg());
+  }
   ExpectToken(is, binary, "(");
   // Grown entry by entry, so a damaged size fails at the end of the data
   // instead of allocating what the file does not hold.

@@ -43,6 +43,8 @@ class EventMap {
   static bool Lookup(const EventType& event, EventKeyType key, EventValueType* value);
 
   static constexpr int kMaxDepth = 2000;
+  // Tables are indexed by phone ids or pdf classes, both 16-bit.
+  static constexpr uint32_t kMaxTableSize = 1 << 16;
 
  protected:
   static EventMap* ReadAt(std::istream& is, bool binary, int depth);

@@ -131,7 +131,8 @@ TEST(EventMapTest, ReadErrorsNameTheirCause) {
        "Got unexpected token ToPdx reading context-dependency object."},
       {Tree(Tok("TE") + I32(0) + std::string(1, '\x04') + std::string(4, '\0')),
        "did not get expected integer type, 4 vs. 252"},
-      {Tree(Tok("TE") + I32(0) + U32(1000000) + Tok("(") + Tok("CE") + I32(1)), "ERROR ("},
+      {Tree(Tok("TE") + I32(0) + U32(1000) + Tok("(") + Tok("CE") + I32(1)), "ERROR ("},
+      {Tree(Tok("TE") + I32(0) + U32(70000) + Tok("(")), "table size 70000 above 65536"},
       {Tok("ContextDependency") + I32(3) + I32(3) + Tok("ToPdf"), "central position 3"},
   };
   for (const Case& c : cases) {

@@ -9,6 +9,7 @@
 
 #include "common/engine_core/lex/lex_test_util.h"
 #include "common/engine_core/lex/sorted_pronunciation_lexicon.h"
+#include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -103,6 +104,33 @@ TEST(SortedLexiconImageTest, LoadByPathTellsTextFromImage) {
     EXPECT_EQ(UnitsOf(lex, lex.GetWordText(w)), UnitsOf(back, back.GetWordText(w)));
   }
   EXPECT_EQ(4, lex.WriteImage(dir.path()));  // a directory cannot be opened as a file
+}
+
+// The independent reader reads a C++ image holding an unknown phone (-1).
+TEST(SortedLexiconImageTest, IndependentReaderReadsOurImage) {
+  auto phones = FixturePhones();
+  SortedPronunciationLexicon lex(phones.get());
+  std::istringstream text("hi a zz\nab b\nab a c\n");
+  redezur::testing::LogCapture log;
+  lex.LoadTxtFile(text);
+  redezur::testing::TempDir dir;
+  ASSERT_EQ(0, lex.WriteImage(dir.File("lex.bin")));
+  std::string out;
+  ASSERT_EQ(0, redezur::testing::RunCommand({"/usr/bin/python3",
+                                             std::string(REDEZUR_SOURCE_DIR) +
+                                                 "/tests/data/common/engine_core/kws_formats.py",
+                                             "dump-lexicon", dir.File("lex.bin")},
+                                            &out))
+      << out;
+  EXPECT_NE(
+      std::string::npos,
+      out.find(
+          R"("text": "ab", "units": [{"id": 4, "phones": [3], "type": 0, "variant": 0}, {"id": 5, "phones": [2, 4], "type": 0, "variant": 1}])"))
+      << out;
+  EXPECT_NE(std::string::npos, out.find(R"({"text": "hi", "units": [{"id": 6, "phones": [2, -1])"))
+      << out;
+  EXPECT_NE(std::string::npos, out.find(R"("special_units": 4, "special_words": 4, "width": 2)"))
+      << out;
 }
 
 TEST(SortedLexiconImageTest, WrongMagicLeavesItEmpty) {

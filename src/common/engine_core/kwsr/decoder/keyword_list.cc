@@ -8,8 +8,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/engine_core/base/engine_log.h"
 #include "common/engine_core/base/text_split.h"
-#include "runtime/log/log_message.h"
 
 namespace deradudo {
 namespace {
@@ -113,21 +113,18 @@ void ApplyKeywordKeys(const Json::Value& entry, KeywordParams* k, bool print_typ
 int ReadJsonKeyword(const Json::Value& entry, KeywordParams* keyword) {
   try {
     if (!entry.isObject() || !Has(entry, "name")) {
-      redezur::LogMessage("Warning", "ReadJson", __FILE__, __LINE__).stream()
-          << "wrong keyword format";
+      DERADUDO_LOG_FROM("Warning", "ReadJson") << "wrong keyword format";
       return kKeywordListBadJson;
     }
     keyword->name = entry["name"].asString();
     if (StripWhitespace(keyword->name).empty()) {
-      redezur::LogMessage("Warning", "ReadJson", __FILE__, __LINE__).stream()
-          << "bad keyword string found";
+      DERADUDO_LOG_FROM("Warning", "ReadJson") << "bad keyword string found";
       return kKeywordListBadJson;
     }
     ApplyKeywordKeys(entry, keyword, true);
   } catch (const std::exception& e) {
     // A value of the wrong type, or transmit vectors of different lengths.
-    redezur::LogMessage("Warning", "ReadJson", __FILE__, __LINE__).stream()
-        << "bad keyword entry: " << e.what();
+    DERADUDO_LOG_FROM("Warning", "ReadJson") << "bad keyword entry: " << e.what();
     return kKeywordListBadJson;
   }
   return kKeywordListOk;
@@ -141,13 +138,11 @@ int ReadJson(const char* text, std::vector<KeywordParams>* keywords) {
   std::string errors;
   const char* end = text + std::char_traits<char>::length(text);
   if (!reader->parse(text, end, &root, &errors)) {
-    redezur::LogMessage("Warning", "ReadJson", __FILE__, __LINE__).stream()
-        << "Failed parsing keyword/filler Json";
+    DERADUDO_LOG_FROM("Warning", "ReadJson") << "Failed parsing keyword/filler Json";
     return kKeywordListBadJson;
   }
   if (!root.isObject() || !Has(root, "word_list") || !root["word_list"].isArray()) {
-    redezur::LogMessage("Warning", "ReadJson", __FILE__, __LINE__).stream()
-        << "Expecting a list in keyword/filler Json";
+    DERADUDO_LOG_FROM("Warning", "ReadJson") << "Expecting a list in keyword/filler Json";
     return kKeywordListBadJson;
   }
   for (const Json::Value& entry : root["word_list"]) {
@@ -163,20 +158,18 @@ int ResetKeywordListParams(const std::string& json, std::vector<KeywordParams>* 
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
   if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors)) {
-    redezur::LogMessage("Warning", "ResetKeywordListParams", __FILE__, __LINE__).stream()
-        << "Failed parsing keyword/filler Json";
+    DERADUDO_LOG_FROM("Warning", "ResetKeywordListParams") << "Failed parsing keyword/filler Json";
     return kKeywordListBadJson;
   }
   if (!root.isObject() || !Has(root, "word_list") || !root["word_list"].isArray()) {
-    redezur::LogMessage("Warning", "ResetKeywordListParams", __FILE__, __LINE__).stream()
+    DERADUDO_LOG_FROM("Warning", "ResetKeywordListParams")
         << "Expecting a list in keyword/filler Json " << json;
     return kKeywordListBadJson;
   }
   try {
     for (const Json::Value& entry : root["word_list"]) {
       if (!entry.isObject() || !Has(entry, "name")) {
-        redezur::LogMessage("Warning", "ResetKeywordListParams", __FILE__, __LINE__).stream()
-            << "wrong keyword format";
+        DERADUDO_LOG_FROM("Warning", "ResetKeywordListParams") << "wrong keyword format";
         return kKeywordListBadJson;
       }
       const std::string name = entry["name"].asString();
@@ -184,14 +177,13 @@ int ResetKeywordListParams(const std::string& json, std::vector<KeywordParams>* 
       for (KeywordParams& keyword : *keywords) {
         const std::string own = StripWhitespace(keyword.name);
         if (own != stripped) continue;
-        redezur::LogMessage("Verbose", "ResetKeywordListParams", __FILE__, __LINE__).stream()
+        DERADUDO_LOG_FROM("Verbose", "ResetKeywordListParams")
             << "set keywords name: " << name << " compare " << stripped << " with " << own;
         ApplyKeywordKeys(entry, &keyword, false);
       }
     }
   } catch (const std::exception& e) {
-    redezur::LogMessage("Warning", "ResetKeywordListParams", __FILE__, __LINE__).stream()
-        << "bad keyword entry: " << e.what();
+    DERADUDO_LOG_FROM("Warning", "ResetKeywordListParams") << "bad keyword entry: " << e.what();
     return kKeywordListBadJson;
   }
   return kKeywordListOk;
@@ -234,7 +226,7 @@ std::string KeywordVecToJson(const std::vector<KeywordParams>& keywords) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   const std::string text = Json::writeString(builder, root);
-  redezur::LogMessage("Verbose", "KeywordVecToJson", __FILE__, __LINE__).stream()
+  DERADUDO_LOG_FROM("Verbose", "KeywordVecToJson")
       << "kws_engine: keywords size = " << keywords.size() << " info = " << text;
   return text;
 }

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <limits>
 
+#include "common/engine_core/base/engine_log.h"
 #include "common/engine_core/base/stream_strings.h"
 #include "common/engine_core/lex/packed_stream.h"
-#include "runtime/log/log_message.h"
 
 namespace deradudo {
 namespace {
@@ -22,8 +22,7 @@ WfstSymbolTable::WfstSymbolTable(const Map& symbols) : symbol_to_id_(symbols) {
   symbols_.resize(symbols.size());
   for (const auto& entry : symbols) {
     if (entry.second < 0 || static_cast<size_t>(entry.second) >= symbols.size()) {
-      redezur::LogMessage("Error", "WfstSymbolTable", __FILE__, __LINE__).stream()
-          << "ill-formed wfst symbol input";
+      DERADUDO_LOG_FROM("Error", "WfstSymbolTable") << "ill-formed wfst symbol input";
       continue;
     }
     symbols_[entry.second] = entry.first;
@@ -36,8 +35,7 @@ WfstSymbolTable::WfstSymbolTable(std::istream& is) : WfstSymbolTable() {
 
 int WfstSymbolTable::ReadBinary(std::istream& is) {
   if (!packed::ReadMagic(is, kMagic, kMagicLength)) {
-    redezur::LogMessage("Error", "ReadBinary", __FILE__, __LINE__).stream()
-        << "invalid wfst symbol table";
+    DERADUDO_LOG_FROM("Error", "ReadBinary") << "invalid wfst symbol table";
   }
   int64_t count = 0;
   if (!packed::Read(is, &count) || count < 0 || count > std::numeric_limits<int32_t>::max()) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -144,6 +145,50 @@ TEST(WfstTest, IndependentReaderAndOpenFstAgree) {
   EXPECT_NE(std::string::npos, info.find("# of arcs                                         3"));
   EXPECT_NE(std::string::npos, info.find("# of final states                                 1"));
   EXPECT_NE(std::string::npos, info.find("# of input/output epsilons                        1"));
+}
+
+// A larger network of random arcs, every state with at least one arc so
+// that fstcompile sees each of them: OpenFst's counts match ours.
+TEST(WfstTest, RandomNetworkCountsAgreeWithOpenFst) {
+  if (!redezur::testing::HaveProgram("fstcompile")) GTEST_SKIP() << "libfst-tools not installed";
+  std::mt19937 random(29);
+  LinkedWfst linked;
+  std::vector<LinkedWfstNode*> nodes;
+  for (int i = 0; i < 60; ++i) {
+    nodes.push_back(linked.AddNode());
+    nodes.back()->id = i;
+    nodes.back()->is_final = random() % 7 == 0;
+  }
+  int64_t epsilons = 0;
+  for (int i = 0; i < 60; ++i) {
+    const int arcs = 1 + static_cast<int>(random() % 5);
+    for (int a = 0; a < arcs; ++a) {
+      const int32_t in = static_cast<int32_t>(random() % 4);
+      const int32_t out = static_cast<int32_t>(random() % 3);
+      if (in == 0 && out == 0) ++epsilons;
+      linked.AddArc(nodes[i], nodes[random() % 60], in, out, -0.25f * (random() % 9));
+    }
+  }
+  Wfst wfst;
+  wfst.BuildFromLinkedWfst(linked, nullptr, nullptr);
+  redezur::testing::TempDir dir;
+  const std::string path = dir.File("random.wfst");
+  redezur::testing::WriteFile(path, Bytes(wfst));
+  std::string info;
+  ASSERT_EQ(0,
+            redezur::testing::RunCommand({"/bin/sh", "-c",
+                                          "/usr/bin/python3 '" + DataPath("kws_formats.py") +
+                                              "' fst-text '" + path + "' | fstcompile | fstinfo"},
+                                         &info));
+  auto field = [&](const std::string& name) {
+    const size_t at = info.find(name);
+    if (at == std::string::npos) return int64_t{-1};
+    return static_cast<int64_t>(std::stoll(info.substr(at + name.size())));
+  };
+  EXPECT_EQ(wfst.NumStates(), field("# of states")) << info;
+  EXPECT_EQ(wfst.NumArcs(), field("# of arcs")) << info;
+  EXPECT_EQ(wfst.NumFinals(), field("# of final states")) << info;
+  EXPECT_EQ(epsilons, field("# of input/output epsilons")) << info;
 }
 
 TEST(WfstTest, WrongMagicConsumesOnlyTheMagic) {
