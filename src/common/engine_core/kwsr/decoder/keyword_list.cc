@@ -110,24 +110,34 @@ void ApplyKeywordKeys(const Json::Value& entry, KeywordParams* k, bool print_typ
   ReadFloat(entry, "high_threshold", &k->high_threshold);
 }
 
-int ReadJsonKeyword(const Json::Value& entry, KeywordParams* keyword) {
+namespace {
+
+enum class EntryResult { kAccepted, kRejected, kBadValue };
+
+EntryResult ReadEntry(const Json::Value& entry, KeywordParams* keyword) {
   try {
     if (!entry.isObject() || !Has(entry, "name")) {
       DERADUDO_LOG_FROM("Warning", "ReadJson") << "wrong keyword format";
-      return kKeywordListBadJson;
+      return EntryResult::kRejected;
     }
     keyword->name = entry["name"].asString();
     if (StripWhitespace(keyword->name).empty()) {
       DERADUDO_LOG_FROM("Warning", "ReadJson") << "bad keyword string found";
-      return kKeywordListBadJson;
+      return EntryResult::kRejected;
     }
     ApplyKeywordKeys(entry, keyword, true);
   } catch (const std::exception& e) {
     // A value of the wrong type, or transmit vectors of different lengths.
     DERADUDO_LOG_FROM("Warning", "ReadJson") << "bad keyword entry: " << e.what();
-    return kKeywordListBadJson;
+    return EntryResult::kBadValue;
   }
-  return kKeywordListOk;
+  return EntryResult::kAccepted;
+}
+
+}  // namespace
+
+int ReadJsonKeyword(const Json::Value& entry, KeywordParams* keyword) {
+  return ReadEntry(entry, keyword) == EntryResult::kAccepted ? kKeywordListOk : kKeywordListBadJson;
 }
 
 int ReadJson(const char* text, std::vector<KeywordParams>* keywords) {
@@ -147,7 +157,11 @@ int ReadJson(const char* text, std::vector<KeywordParams>* keywords) {
   }
   for (const Json::Value& entry : root["word_list"]) {
     KeywordParams keyword;
-    if (ReadJsonKeyword(entry, &keyword) == kKeywordListOk) keywords->push_back(keyword);
+    const EntryResult result = ReadEntry(entry, &keyword);
+    // A value that does not convert fails the whole list, as a load that
+    // raised would; entries read before it stay.
+    if (result == EntryResult::kBadValue) return kKeywordListBadJson;
+    if (result == EntryResult::kAccepted) keywords->push_back(keyword);
   }
   return kKeywordListOk;
 }

@@ -17,8 +17,9 @@ enum KeywordListCode {
 };
 
 // Appends one record per accepted entry of {"word_list": [...]} to
-// *keywords. 0, or 2 for a null or unparsable text, a missing list, or an
-// entry whose values cannot be converted (entries read before it stay).
+// *keywords. Entries without a usable name are logged and skipped. 0, or 2
+// for a null or unparsable text, a missing list, or an entry with a value
+// that does not convert (reading stops there; entries read before it stay).
 int ReadJson(const char* text, std::vector<KeywordParams>* keywords);
 
 // Fills *keyword (holding the defaults) from one entry. 0, or 2 when the

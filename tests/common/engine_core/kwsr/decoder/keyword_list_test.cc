@@ -1,7 +1,9 @@
 #include "common/engine_core/kwsr/decoder/keyword_list.h"
 
 #include <gtest/gtest.h>
+#include <json/reader.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,15 @@ std::vector<KeywordParams> Read(const std::string& text, int expected_code) {
   std::vector<KeywordParams> keywords;
   EXPECT_EQ(expected_code, ReadJson(text.c_str(), &keywords)) << text;
   return keywords;
+}
+
+Json::Value ParseEntry(const std::string& text) {
+  Json::Value value;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
+  return value;
 }
 
 TEST(KeywordListTest, DefaultsOfANameOnlyEntry) {
@@ -47,13 +58,14 @@ TEST(KeywordListTest, ListShapes) {
       {R"({"word_list":[{"lm_boost":1},{"name":null},{"name":"ok"}]})", 0, 1,
        "wrong keyword format"},
       {R"({"word_list":[{"name":12}]})", 0, 1, nullptr},
-      // Values of the wrong type drop the entry instead of throwing.
-      {R"({"word_list":[{"name":"a","threshold1":"high"},{"name":"b"}]})", 0, 1,
+      // Values of the wrong type fail the list instead of throwing; what was
+      // read before stays.
+      {R"({"word_list":[{"name":"b"},{"name":"a","threshold1":"high"},{"name":"c"}]})", 2, 1,
        "bad keyword entry"},
-      {R"({"word_list":[{"name":"a","is_main":[1]}]})", 0, 0, "bad keyword entry"},
+      {R"({"word_list":[{"name":"a","is_main":[1]}]})", 2, 0, "bad keyword entry"},
       {R"({"word_list":[{"name":"a","vec_threshold1_transmit":"1|2",
           "vec_threshold2_transmit":"5"}]})",
-       0, 0, "bad keyword entry"},
+       2, 0, "bad keyword entry"},
   };
   for (const Case& c : cases) {
     redezur::testing::LogCapture log;
@@ -64,6 +76,11 @@ TEST(KeywordListTest, ListShapes) {
   }
   std::vector<KeywordParams> none;
   EXPECT_EQ(2, ReadJson(nullptr, &none));
+  KeywordParams one;
+  EXPECT_EQ(2, ReadJsonKeyword(ParseEntry(R"({"name":"a","max_dur":{}})"), &one));
+  EXPECT_EQ(2, ReadJsonKeyword(ParseEntry(R"({"name":""})"), &one));
+  EXPECT_EQ(0, ReadJsonKeyword(ParseEntry(R"({"name":"a","max_dur":3})"), &one));
+  EXPECT_EQ(3.0f, one.max_dur);
 }
 
 TEST(KeywordListTest, ValueConversions) {
