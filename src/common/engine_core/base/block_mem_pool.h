@@ -27,6 +27,8 @@ class BlockMemPool {
   void* Alloc();
   void Free(void* block);
 
+  int32_t requested_size() const { return requested_size_; }
+  // The requested size, or 8 for a smaller one in kFreeList mode.
   int32_t block_size() const { return block_size_; }
   int32_t capacity() const { return capacity_; }
   int32_t free_blocks() const { return free_blocks_; }

@@ -28,6 +28,8 @@ TEST(BlockMemPoolTest, HandsOutEachChunkFromItsLastBlock) {
   for (const Case& c : cases) {
     BlockMemPool pool(c.requested, 16, c.mode);
     EXPECT_EQ(0, pool.chunk_count());
+    EXPECT_EQ(c.requested, pool.requested_size());
+    EXPECT_EQ(c.spacing, pool.block_size());
     std::vector<void*> blocks;
     for (int i = 0; i < 16; ++i) blocks.push_back(pool.Alloc());
     EXPECT_EQ(1, pool.chunk_count()) << c.requested;

@@ -176,6 +176,12 @@ TEST(ParseOptionsTest, FilesAndStreams) {
   EXPECT_EQ(4, t.n);
   EXPECT_TRUE(capture.Contains("Input config stream is broken"));
 
+  // A line without a key is skipped; the lines after it still apply.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(kStatusOk, po.ReadConfigString("--=3\n--n=6\n"));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(6, t.n);
+
   // Only the text before a NUL is read.
   EXPECT_EQ(kStatusOk, po.ReadConfigString(std::string("--n=7\n\0--n=8\n", 14)));
   EXPECT_EQ(7, t.n);
