@@ -38,15 +38,26 @@ void TransitionModel::Read(std::istream& is, bool binary) {
     triples_.push_back(t);
   }
   ExpectToken(is, binary, "</Triples>");
-  ComputeDerived();
+  // The id count is checked against the stored log probabilities before the
+  // id tables are sized, so a small file cannot ask for huge tables.
+  int64_t num_ids = 0;
+  for (const Triple& t : triples_) {
+    const HmmTopology::TopologyEntry& entry = topo_.TopologyForPhone(t.phone);
+    if (t.hmm_state < 0 || t.hmm_state >= static_cast<int32_t>(entry.size())) {
+      DERADUDO_KALDI_ERR("TransitionModel::Read, a triple names HMM state "
+                         << t.hmm_state << " of phone " << t.phone);
+    }
+    num_ids += static_cast<int64_t>(entry[t.hmm_state].transitions.size());
+  }
   ExpectToken(is, binary, "<LogProbs>");
   log_probs_.Read(is, binary, false);
   ExpectToken(is, binary, "</LogProbs>");
   ExpectToken(is, binary, "</TransitionModel>");
-  if (log_probs_.Dim() != NumTransitionIds() + 1) {
-    DERADUDO_KALDI_ERR("TransitionModel::Read, " << log_probs_.Dim() << " log probs for "
-                                                 << NumTransitionIds() << " transition ids");
+  if (log_probs_.Dim() != num_ids + 1) {
+    DERADUDO_KALDI_ERR("TransitionModel::Read, " << log_probs_.Dim() << " log probs for " << num_ids
+                                                 << " transition ids");
   }
+  ComputeDerived();
   ComputeDerivedOfProbs();
 }
 
@@ -61,11 +72,6 @@ void TransitionModel::ComputeDerived() {
       const Triple& triple = triples_[t - 1];
       num_pdfs_ = std::max(num_pdfs_, triple.pdf + 1);
       const HmmTopology::TopologyEntry& entry = topo_.TopologyForPhone(triple.phone);
-      if (triple.hmm_state < 0 || triple.hmm_state >= static_cast<int32_t>(entry.size())) {
-        DERADUDO_KALDI_ERR("TransitionModel::Read, triple " << t - 1 << " names HMM state "
-                                                            << triple.hmm_state << " of phone "
-                                                            << triple.phone);
-      }
       next_id += static_cast<int32_t>(entry[triple.hmm_state].transitions.size());
     }
   }

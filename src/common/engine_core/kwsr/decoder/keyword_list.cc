@@ -137,11 +137,11 @@ EntryResult ReadEntry(const Json::Value& entry, KeywordParams* keyword) {
 }  // namespace
 
 int ReadJsonKeyword(const Json::Value& entry, KeywordParams* keyword) {
-  return ReadEntry(entry, keyword) == EntryResult::kAccepted ? kKeywordListOk : kKeywordListBadJson;
+  return ReadEntry(entry, keyword) == EntryResult::kAccepted ? kKwsrOk : kKwsrBadKeywordJson;
 }
 
 int ReadJson(const char* text, std::vector<KeywordParams>* keywords) {
-  if (text == nullptr) return kKeywordListBadJson;
+  if (text == nullptr) return kKwsrBadKeywordJson;
   Json::Value root;
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -149,21 +149,21 @@ int ReadJson(const char* text, std::vector<KeywordParams>* keywords) {
   const char* end = text + std::char_traits<char>::length(text);
   if (!reader->parse(text, end, &root, &errors)) {
     DERADUDO_LOG_FROM("Warning", "ReadJson") << "Failed parsing keyword/filler Json";
-    return kKeywordListBadJson;
+    return kKwsrBadKeywordJson;
   }
   if (!root.isObject() || !Has(root, "word_list") || !root["word_list"].isArray()) {
     DERADUDO_LOG_FROM("Warning", "ReadJson") << "Expecting a list in keyword/filler Json";
-    return kKeywordListBadJson;
+    return kKwsrBadKeywordJson;
   }
   for (const Json::Value& entry : root["word_list"]) {
     KeywordParams keyword;
     const EntryResult result = ReadEntry(entry, &keyword);
     // A value that does not convert fails the whole list, as a load that
     // raised would; entries read before it stay.
-    if (result == EntryResult::kBadValue) return kKeywordListBadJson;
+    if (result == EntryResult::kBadValue) return kKwsrBadKeywordJson;
     if (result == EntryResult::kAccepted) keywords->push_back(keyword);
   }
-  return kKeywordListOk;
+  return kKwsrOk;
 }
 
 int ResetKeywordListParams(const std::string& json, std::vector<KeywordParams>* keywords) {
@@ -173,18 +173,18 @@ int ResetKeywordListParams(const std::string& json, std::vector<KeywordParams>* 
   std::string errors;
   if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors)) {
     DERADUDO_LOG_FROM("Warning", "ResetKeywordListParams") << "Failed parsing keyword/filler Json";
-    return kKeywordListBadJson;
+    return kKwsrBadKeywordJson;
   }
   if (!root.isObject() || !Has(root, "word_list") || !root["word_list"].isArray()) {
     DERADUDO_LOG_FROM("Warning", "ResetKeywordListParams")
         << "Expecting a list in keyword/filler Json " << json;
-    return kKeywordListBadJson;
+    return kKwsrBadKeywordJson;
   }
   try {
     for (const Json::Value& entry : root["word_list"]) {
       if (!entry.isObject() || !Has(entry, "name")) {
         DERADUDO_LOG_FROM("Warning", "ResetKeywordListParams") << "wrong keyword format";
-        return kKeywordListBadJson;
+        return kKwsrBadKeywordJson;
       }
       const std::string name = entry["name"].asString();
       const std::string stripped = StripWhitespace(name);
@@ -198,9 +198,9 @@ int ResetKeywordListParams(const std::string& json, std::vector<KeywordParams>* 
     }
   } catch (const std::exception& e) {
     DERADUDO_LOG_FROM("Warning", "ResetKeywordListParams") << "bad keyword entry: " << e.what();
-    return kKeywordListBadJson;
+    return kKwsrBadKeywordJson;
   }
-  return kKeywordListOk;
+  return kKwsrOk;
 }
 
 std::string KeywordVecToJson(const std::vector<KeywordParams>& keywords) {

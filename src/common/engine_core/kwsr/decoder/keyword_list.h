@@ -7,14 +7,9 @@
 #include <vector>
 
 #include "common/engine_core/kwsr/decoder/keyword_params.h"
+#include "common/engine_core/kwsr/decoder/kwsr_status_code.h"
 
 namespace deradudo {
-
-// Result codes of the keyword-list readers.
-enum KeywordListCode {
-  kKeywordListOk = 0,
-  kKeywordListBadJson = 2,
-};
 
 // Appends one record per accepted entry of {"word_list": [...]} to
 // *keywords. Entries without a usable name are logged and skipped. 0, or 2

@@ -9,6 +9,7 @@
 #include "common/engine_core/base/file_input.h"
 #include "common/engine_core/base/file_output.h"
 #include "common/engine_core/kwsr/decoder/keyword_list.h"
+#include "common/engine_core/kwsr/decoder/kwsr_status_code.h"
 #include "common/engine_core/lex/packed_stream.h"
 
 namespace deradudo {
@@ -85,7 +86,7 @@ void KwsrGraph::BuildWordToKeyword() {
 
 int KwsrGraph::Write(const std::string& path) const {
   FileOutput output(path, true);
-  if (output.Open() != kStatusOk) return -1;
+  if (output.Open() != kStatusOk) return kKwsrFailed;
   std::ostream& os = output.Stream();
   os.write(kMagic, kMagicLength);
   packed::Write(os, kFormatByte);
@@ -96,14 +97,14 @@ int KwsrGraph::Write(const std::string& path) const {
   WritePhones(os, exclusive_phones_);
   wfst_->Write(os);
   output.Close();
-  return 0;
+  return kKwsrOk;
 }
 
 int KwsrGraph::Read(const std::string& path) {
   FileInput input(path, true);
-  if (input.Open() != kStatusOk) return -1;
+  if (input.Open() != kStatusOk) return kKwsrFailed;
   std::istream& is = input.Stream();
-  if (!packed::ReadMagic(is, kMagic, kMagicLength)) return -1;
+  if (!packed::ReadMagic(is, kMagic, kMagicLength)) return kKwsrFailed;
   // Everything is read aside first, so a damaged file leaves the graph whole.
   uint8_t format = 0;
   uint8_t sections = 0;
@@ -113,21 +114,21 @@ int KwsrGraph::Read(const std::string& path) {
   std::vector<uint16_t> exclusive = exclusive_phones_;
   if (!packed::Read(is, &format) || !packed::Read(is, &sections) ||
       !packed::Read(is, &keyword_end_state) || !packed::Read(is, &sil_phone)) {
-    return -1;
+    return kKwsrFailed;
   }
-  if ((sections & kFillerSection) != 0 && !ReadPhones(is, &filler)) return -1;
-  if ((sections & kExclusiveSection) != 0 && !ReadPhones(is, &exclusive)) return -1;
+  if ((sections & kFillerSection) != 0 && !ReadPhones(is, &filler)) return kKwsrFailed;
+  if ((sections & kExclusiveSection) != 0 && !ReadPhones(is, &exclusive)) return kKwsrFailed;
   std::unique_ptr<Wfst> wfst(new Wfst());
-  if (wfst->Read(is) != 0) return -1;
+  if (wfst->Read(is) != kKwsrOk) return kKwsrFailed;
   // The decoder enters the keyword end state without a check.
-  if (keyword_end_state < 0 || keyword_end_state >= wfst->NumStates()) return -1;
+  if (keyword_end_state < 0 || keyword_end_state >= wfst->NumStates()) return kKwsrFailed;
   input.Close();
   keyword_end_state_ = keyword_end_state;
   sil_phone_ = sil_phone;
   filler_phones_.swap(filler);
   exclusive_phones_.swap(exclusive);
   wfst_.swap(wfst);
-  return 0;
+  return kKwsrOk;
 }
 
 int KwsrGraph::ResetKeywordListParams(const std::string& json) {
@@ -141,7 +142,7 @@ int KwsrGraph::SetDefaultWfstThresholds(float t1, float t2) {
     ApplyDefault(&k.threshold1, d1, -1.0f, 0.0f, -0.15f);
     ApplyDefault(&k.threshold2, d2, 0.0f, 100.0f, 20.0f);
   }
-  return 0;
+  return kKwsrOk;
 }
 
 int KwsrGraph::SetDefaultUnitThresholds(float t1, float t2) {
@@ -151,7 +152,7 @@ int KwsrGraph::SetDefaultUnitThresholds(float t1, float t2) {
     ApplyDefault(&k.threshold1, d1, 0.0f, 1.0f, 0.01f);
     ApplyDefault(&k.threshold2, d2, 0.0f, 1.0f, 1.0f);
   }
-  return 0;
+  return kKwsrOk;
 }
 
 float AverageThreshold1(const std::vector<KeywordParams>& keywords) {
@@ -188,7 +189,7 @@ int KwsrGraph::SetThresholdsFromAverage(const std::vector<KeywordParams>& base, 
     if (!IsSet(k.threshold1)) k.threshold1 = d1;
     if (!IsSet(k.threshold2)) k.threshold2 = d2;
   }
-  return 0;
+  return kKwsrOk;
 }
 
 }  // namespace deradudo

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/engine_core/kwsr/decoder/kwsr_status_code.h"
 #include "common/engine_core/kwsr/decoder/linked_wfst.h"
 #include "common/engine_core/lex/packed_stream.h"
 
@@ -70,7 +71,7 @@ void Wfst::BuildFromLinkedWfst(const LinkedWfst& linked, WfstSymbolTable* input_
 
 int Wfst::Read(std::istream& is) {
   Release();
-  if (!packed::ReadMagic(is, kMagic, kMagicLength)) return -1;
+  if (!packed::ReadMagic(is, kMagic, kMagicLength)) return kKwsrFailed;
   uint8_t has_input = 0;
   uint8_t has_output = 0;
   int64_t num_states = 0;
@@ -93,9 +94,9 @@ int Wfst::Read(std::istream& is) {
   }
   if (!ok || !Consistent()) {
     Release();
-    return -1;
+    return kKwsrFailed;
   }
-  return 0;
+  return kKwsrOk;
 }
 
 int Wfst::Write(std::ostream& os) const {
@@ -111,7 +112,7 @@ int Wfst::Write(std::ostream& os) const {
   packed::WriteArray(os, finals_.data(), finals_.size());
   if (input_symbols_) input_symbols_->WriteBinary(os);
   if (output_symbols_) output_symbols_->WriteBinary(os);
-  return 0;
+  return kKwsrOk;
 }
 
 }  // namespace deradudo

@@ -5,6 +5,7 @@
 
 #include "common/engine_core/base/engine_log.h"
 #include "common/engine_core/base/stream_strings.h"
+#include "common/engine_core/kwsr/decoder/kwsr_status_code.h"
 #include "common/engine_core/lex/packed_stream.h"
 
 namespace deradudo {
@@ -30,7 +31,7 @@ WfstSymbolTable::WfstSymbolTable(const Map& symbols) : symbol_to_id_(symbols) {
 }
 
 WfstSymbolTable::WfstSymbolTable(std::istream& is) : WfstSymbolTable() {
-  ok_ = ReadBinary(is) == 0;
+  ok_ = ReadBinary(is) == kKwsrOk;
 }
 
 int WfstSymbolTable::ReadBinary(std::istream& is) {
@@ -39,17 +40,17 @@ int WfstSymbolTable::ReadBinary(std::istream& is) {
   }
   int64_t count = 0;
   if (!packed::Read(is, &count) || count < 0 || count > std::numeric_limits<int32_t>::max()) {
-    return -1;
+    return kKwsrFailed;
   }
   symbols_.clear();
   symbol_to_id_.clear();
   for (int64_t i = 0; i < count; ++i) {
     std::string text;
-    if (ReadString(is, &text, true) != kStatusOk) return -1;
+    if (ReadString(is, &text, true) != kStatusOk) return kKwsrFailed;
     symbol_to_id_[text] = static_cast<int32_t>(i);
     symbols_.push_back(std::move(text));
   }
-  return 0;
+  return kKwsrOk;
 }
 
 int WfstSymbolTable::WriteBinary(std::ostream& os) const {
@@ -58,7 +59,7 @@ int WfstSymbolTable::WriteBinary(std::ostream& os) const {
   for (const std::string& s : symbols_) {
     WriteString(os, s, true);
   }
-  return 0;
+  return kKwsrOk;
 }
 
 const WfstSymbolTable::Entry* WfstSymbolTable::Find(const std::string& symbol) const {
