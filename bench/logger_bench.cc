@@ -10,7 +10,7 @@
 
 #include "platform/android_log.h"
 #include "redezur/log.h"
-#include "support/temp_dir.h"
+#include "testing/base/temp_dir.h"
 
 namespace {
 

@@ -197,8 +197,8 @@ BENCHMARK(BM_BeastNoDelay_Text)->Args({65536, 1})->Args({65536, 2})->UseRealTime
 void BM_Ours_BulkSend640(benchmark::State& state) {
   convtrans::WebSocketUrl url;
   convtrans::MakeWebSocketUrl("ws", "127.0.0.1", Server().port(), "sink", &url);
-  auto conn = convtrans::WebSocketTcp::Connect(url, -1, "bench", 1, 2000, 2000, 2000, 10000, "",
-                                               nullptr);
+  auto conn =
+      convtrans::WebSocketTcp::Connect(url, -1, "bench", 1, 2000, 2000, 2000, 10000, "", nullptr);
   convtrans::engine::webSocketAgent agent(std::move(conn));
   agent.Start();
   std::vector<uint8_t> frame(640, 0x5a);

@@ -8,10 +8,13 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev
   # library dependencies
   libssl-dev libjsoncpp-dev libopus-dev libogg-dev libspeexdsp-dev uuid-dev zlib1g-dev
+  libkissfft-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev libboost-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev libboost-dev libfftw3-dev
   # real peers and fixtures used by the tests
   openssl python3 python3-websockets opus-tools libopusfile-dev sox espeak-ng libfst-tools
+  # network kernels: references, benchmarks, the aarch64 cross build run under qemu
+  libeigen3-dev libopenblas-dev g++-aarch64-linux-gnu qemu-user
 )
 
 missing=()

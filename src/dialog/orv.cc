@@ -6,10 +6,10 @@
 #include <exception>
 #include <utility>
 
-#include "dialog/mode3_kestrum/kestrum_session_duplex.h"
-#include "runtime/json/json_helpers.h"
 #include "dialog/mode1_duplex/orv_session_duplex.h"
 #include "dialog/mode2_voicechat/orv_session_duplex_v2.h"
+#include "dialog/mode3_kestrum/kestrum_session_duplex.h"
+#include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
 #include "transport/net/exception_with_string.h"
 
@@ -117,15 +117,16 @@ std::shared_ptr<orvSessionBase> Orv::makeSession() {
   switch (mode()) {
     case kModeDuplex: {
       RZ_LOGD(kTag, "[%p] new orvSessionDuplex enter", log_handle_);
-      std::shared_ptr<orvSessionBase> session(
-          new orvSessionDuplex(target, param_.get(), options_), orvSessionBase::QuiescingDeleter());
+      std::shared_ptr<orvSessionBase> session(new orvSessionDuplex(target, param_.get(), options_),
+                                              orvSessionBase::QuiescingDeleter());
       RZ_LOGD(kTag, "[%p] new orvSessionDuplex exit", log_handle_);
       return session;
     }
     case kModeDuplexV2: {
       RZ_LOGD(kTag, "[%p] new orvSessionDuplexV2 enter", log_handle_);
-      std::shared_ptr<orvSessionBase> session(new orvSessionDuplexV2(target, param_.get(), options_),
-                                              orvSessionBase::QuiescingDeleter());
+      std::shared_ptr<orvSessionBase> session(
+          new orvSessionDuplexV2(target, param_.get(), options_),
+          orvSessionBase::QuiescingDeleter());
       RZ_LOGD(kTag, "[%p] new orvSessionDuplexV2 exit", log_handle_);
       return session;
     }

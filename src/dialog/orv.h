@@ -9,7 +9,7 @@
 #include <string>
 
 #include "dialog/orv_callback.h"
-#include "dialog/orv_event.h"
+#include "dialog/session/orv_event.h"
 #include "dialog/session/orv_request_param.h"
 #include "dialog/session/orv_session_base.h"
 #include "transport/net/handle_base.h"

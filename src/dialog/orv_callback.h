@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "dialog/orv_event.h"
+#include "dialog/session/orv_event.h"
 
 namespace redezur {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "dialog/mode2_voicechat/duplex_request_generator_v2.h"
 #include "dialog/mode1_duplex/duplex_request_param.h"
+#include "dialog/mode2_voicechat/duplex_request_generator_v2.h"
 #include "dialog/mode2_voicechat/duplex_request_param_v2.h"
 #include "dialog/mode3_kestrum/kestrum_request_generator.h"
 #include "dialog/mode3_kestrum/kestrum_request_param.h"

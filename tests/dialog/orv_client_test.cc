@@ -8,16 +8,16 @@
 #include <utility>
 #include <vector>
 
-#include "dialog/mode2_voicechat/duplex_request_generator_v2.h"
 #include "dialog/mode1_duplex/duplex_request_param.h"
+#include "dialog/mode2_voicechat/duplex_request_generator_v2.h"
 #include "dialog/mode2_voicechat/duplex_request_param_v2.h"
 #include "dialog/mode3_kestrum/kestrum_request_generator.h"
 #include "dialog/mode3_kestrum/kestrum_request_param.h"
 #include "dialog/orv_callback.h"
 #include "dialog/orv_request.h"
 #include "redezur/log.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "testing/base/log_capture.h"
+#include "testing/base/temp_dir.h"
 #include "transport/net/exception_with_string.h"
 
 namespace redezur {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "runtime/json/json_helpers.h"
-#include "support/log_capture.h"
-#include "support/python_json_batch.h"
+#include "testing/base/log_capture.h"
+#include "testing/base/python_json_batch.h"
 
 namespace redezur {
 namespace {

@@ -1,4 +1,4 @@
-#include "dialog/orv_event.h"
+#include "dialog/session/orv_event.h"
 
 #include <gtest/gtest.h>
 

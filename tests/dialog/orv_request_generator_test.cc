@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "dialog/dialog_test_text.h"
 #include "dialog/mode2_voicechat/duplex_request_generator_v2.h"
 #include "dialog/mode3_kestrum/kestrum_request_generator.h"
 #include "redezur/log.h"
-#include "support/log_capture.h"
+#include "testing/base/log_capture.h"
+#include "testing/dialog/dialog_test_text.h"
 
 namespace redezur {
 namespace {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "dialog/dialog_sim_peer.h"
-#include "dialog/mode_param.h"
 #include "dialog/orv_callback.h"
 #include "redezur/log.h"
-#include "support/log_capture.h"
-#include "support/orv_event_log.h"
+#include "testing/base/log_capture.h"
+#include "testing/dialog/dialog_sim_peer.h"
+#include "testing/dialog/mode_param.h"
+#include "testing/dialog/orv_event_log.h"
 
 namespace redezur {
 namespace {
@@ -156,7 +156,10 @@ TEST_P(OrvRequestStopTest, StopSendsTheStopCommandUnlessCloseOnly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(CloseOnly, OrvRequestStopTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(CloseOnly, OrvRequestStopTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "close_only" : "stop_then_close";
+                         });
 
 TEST_F(OrvRequestTest, ActionsAndAttributesOnAStartedDialog) {
   ASSERT_TRUE(sim_.Start("{}")) << sim_.error();

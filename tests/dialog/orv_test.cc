@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "dialog/dialog_sim_peer.h"
-#include "dialog/dialog_test_text.h"
-#include "dialog/mode_param.h"
 #include "dialog/orv_callback.h"
 #include "redezur/log.h"
-#include "support/log_capture.h"
-#include "support/orv_event_log.h"
+#include "testing/base/log_capture.h"
+#include "testing/dialog/dialog_sim_peer.h"
+#include "testing/dialog/dialog_test_text.h"
+#include "testing/dialog/mode_param.h"
+#include "testing/dialog/orv_event_log.h"
 
 namespace redezur {
 namespace {

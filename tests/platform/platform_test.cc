@@ -5,7 +5,7 @@
 
 #include "platform/android_log.h"
 #include "platform/thread_name.h"
-#include "support/log_capture.h"
+#include "testing/base/log_capture.h"
 
 namespace redezur {
 namespace {

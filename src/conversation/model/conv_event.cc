@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "runtime/json/json_helpers.h"
-#include "runtime/util/data_utils.h"
 #include "runtime/log/log_macros.h"
+#include "runtime/util/data_utils.h"
 
 namespace redezur {
 namespace {

@@ -1,8 +1,8 @@
 #include "dialog/mode1_duplex/duplex_request_param.h"
 
 #include "dialog/session/extend_rule_step.h"
-#include "runtime/json/json_helpers.h"
 #include "redezur/log.h"
+#include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
 #include "runtime/util/uuid_utils.h"
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "dialog/session/orv_request_generator.h"
 #include "dialog/mode2_voicechat/voicechat_command_builder.h"
+#include "dialog/session/orv_request_generator.h"
 
 namespace redezur {
 

@@ -5,8 +5,8 @@
 #include <thread>
 #include <utility>
 
-#include "runtime/json/json_helpers.h"
 #include "platform/thread_name.h"
+#include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
 #include "transport/net/exception_with_string.h"
 #include "transport/websocket/latency_stats.h"

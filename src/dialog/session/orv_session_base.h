@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "dialog/orv_event.h"
+#include "dialog/session/orv_event.h"
 #include "dialog/session/orv_request_param.h"
 #include "dialog/session/websocket_frame_result_converter.h"
 #include "transport/net/handle_base.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "dialog/orv_event.h"
+#include "dialog/session/orv_event.h"
 #include "transport/websocket/websocket_frame.h"
 
 namespace redezur {

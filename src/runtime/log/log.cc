@@ -17,7 +17,7 @@
 #include "platform/android_log.h"
 #include "runtime/log/callback_guard.h"
 #include "runtime/log/log_internal.h"
-#include "runtime/util/time_utils.h"
+#include "runtime/log/log_stamp.h"
 #include "runtime/log/utf8_split.h"
 
 namespace redezur {
@@ -189,12 +189,12 @@ void Log::Print(int level, const char* tag, int line, const char* format, va_lis
   st.callback_done.notify_all();
 }
 
-#define REDEZUR_LOG_FN(name, level)                              \
+#define REDEZUR_LOG_FN(name, level)                                    \
   void Log::name(const char* tag, int line, const char* format, ...) { \
-    va_list args;                                                \
-    va_start(args, format);                                      \
-    Print(level, tag, line, format, args);                       \
-    va_end(args);                                                \
+    va_list args;                                                      \
+    va_start(args, format);                                            \
+    Print(level, tag, line, format, args);                             \
+    va_end(args);                                                      \
   }
 REDEZUR_LOG_FN(v, kVerbose)
 REDEZUR_LOG_FN(d, kDebug)
@@ -237,8 +237,7 @@ void Log::ReleaseEventTrackLog(void* user_data) {
   d("Log", __LINE__, "ReleaseEventTrackLog detach from %p", user_data);
 }
 
-int Log::InitFileLog(const char* directory, const char* file_name, int max_files,
-                     int max_size_mb) {
+int Log::InitFileLog(const char* directory, const char* file_name, int max_files, int max_size_mb) {
   if (directory == nullptr || file_name == nullptr || max_files < 1 || max_size_mb < 1) return -1;
   State& st = GetState();
   std::lock_guard<std::mutex> lock(st.mutex);

@@ -24,9 +24,15 @@ LogMessage::~LogMessage() {
   }
   const std::string text = stream_.str();
   switch (level) {
-    case logsdk::Log::kError: logsdk::Log::e("Odra::LogMessage", __LINE__, "%s", text.c_str()); break;
-    case logsdk::Log::kDebug: logsdk::Log::d("Odra::LogMessage", __LINE__, "%s", text.c_str()); break;
-    case logsdk::Log::kVerbose: logsdk::Log::v("Odra::LogMessage", __LINE__, "%s", text.c_str()); break;
+    case logsdk::Log::kError:
+      logsdk::Log::e("Odra::LogMessage", __LINE__, "%s", text.c_str());
+      break;
+    case logsdk::Log::kDebug:
+      logsdk::Log::d("Odra::LogMessage", __LINE__, "%s", text.c_str());
+      break;
+    case logsdk::Log::kVerbose:
+      logsdk::Log::v("Odra::LogMessage", __LINE__, "%s", text.c_str());
+      break;
     default: logsdk::Log::i("Odra::LogMessage", __LINE__, "%s", text.c_str()); break;
   }
 }

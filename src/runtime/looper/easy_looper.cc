@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "runtime/log/log_macros.h"
+#include "runtime/log/log_stamp.h"
 #include "runtime/looper/looper_clock.h"
 #include "runtime/util/time_utils.h"
 

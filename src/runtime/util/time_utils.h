@@ -6,15 +6,11 @@
 
 namespace redezur {
 
-// Kernel thread id of the caller.
-unsigned long GetThreadId();
 void SleepUs(int microseconds);
 // Real-time clock in whole milliseconds.
 double GetTimeMs();
 // Real-time clock in microseconds.
 int64_t GetTimeUs();
-// Local time as "YYYY-MM-DD_HH:MM:SS.uuuuuu", the stamp of every log line.
-std::string GetTimestampString();
 // Local time of a millisecond epoch stamp as "YYYY-MM-DD_HH:MM:SS.mmm".
 std::string FormatMsTimestamp(uint64_t ms);
 // kind 1: "%Y%m%d_%H%M%S"; kind 0: asctime() without its newline; else "".

@@ -80,6 +80,10 @@ ssize_t Socket::Recv(void* buffer, size_t size) {
   ssize_t rc = -1;
   int saved_errno = 0;
   for (int attempt = 0;; ++attempt) {
+    // recv() leaves errno alone when the peer closed; clear it so a close
+    // carries this call's errno (0), not one left by an earlier failure on
+    // this thread.
+    errno = 0;
     rc = recv(fd_.load(), buffer, size, 0);
     if (rc == 0) {
       throw util::ExceptionWithString("Socket has been closed gracefully!", errno);

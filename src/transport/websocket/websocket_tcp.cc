@@ -13,8 +13,8 @@
 #include "runtime/log/log_macros.h"
 #include "transport/net/connect_to.h"
 #include "transport/net/exception_with_string.h"
-#include "transport/websocket/network_status_message.h"
 #include "transport/net/nosigpipe_bio.h"
+#include "transport/websocket/network_status_message.h"
 #include "transport/websocket/ws_frame_writer.h"
 #include "transport/websocket/ws_handshake.h"
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "transport/net/handle_base.h"
-#include "transport/websocket/latency_stats.h"
 #include "transport/net/socket.h"
 #include "transport/net/tls_client_context.h"
+#include "transport/websocket/latency_stats.h"
 #include "transport/websocket/websocket_frame.h"
 #include "transport/websocket/websocket_url.h"
 #include "transport/websocket/ws_byte_source.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "support/log_capture.h"
+#include "testing/base/log_capture.h"
 
 namespace deradudo {
 namespace {

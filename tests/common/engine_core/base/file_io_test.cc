@@ -5,8 +5,8 @@
 #include "common/engine_core/base/file_input.h"
 #include "common/engine_core/base/file_output.h"
 #include "common/engine_core/base/stream_strings.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "testing/base/log_capture.h"
+#include "testing/base/temp_dir.h"
 
 namespace deradudo {
 namespace {

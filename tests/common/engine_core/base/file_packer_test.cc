@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/engine_core/base/md5.h"
-#include "support/child_process.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "testing/base/child_process.h"
+#include "testing/base/log_capture.h"
+#include "testing/base/temp_dir.h"
 
 namespace deradudo {
 namespace {

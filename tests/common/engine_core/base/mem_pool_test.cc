@@ -7,7 +7,7 @@
 
 #include "common/engine_core/base/block_mem_pool.h"
 #include "common/engine_core/base/circular_mem_pool.h"
-#include "support/log_capture.h"
+#include "testing/base/log_capture.h"
 
 namespace deradudo {
 namespace {

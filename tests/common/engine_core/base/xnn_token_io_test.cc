@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "support/log_capture.h"
+#include "testing/base/log_capture.h"
 
 namespace deradudo {
 namespace {

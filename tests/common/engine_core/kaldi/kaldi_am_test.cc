@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/engine_core/kaldi/kaldi_test_util.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "testing/base/log_capture.h"
+#include "testing/base/temp_dir.h"
 
 namespace deradudo {
 namespace {

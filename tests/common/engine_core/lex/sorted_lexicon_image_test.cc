@@ -9,9 +9,9 @@
 
 #include "common/engine_core/lex/lex_test_util.h"
 #include "common/engine_core/lex/sorted_pronunciation_lexicon.h"
-#include "support/child_process.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "testing/base/child_process.h"
+#include "testing/base/log_capture.h"
+#include "testing/base/temp_dir.h"
 
 namespace deradudo {
 namespace {

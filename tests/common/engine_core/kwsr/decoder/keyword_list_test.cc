@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/log_capture.h"
+#include "testing/base/log_capture.h"
 
 namespace deradudo {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/child_process.h"
+#include "testing/base/child_process.h"
 
 namespace deradudo {
 namespace testing {

@@ -12,8 +12,8 @@
 
 #include "common/engine_core/kwsr/decoder/kwsr_test_util.h"
 #include "common/engine_core/kwsr/decoder/linked_wfst.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "testing/base/log_capture.h"
+#include "testing/base/temp_dir.h"
 
 namespace deradudo {
 namespace {

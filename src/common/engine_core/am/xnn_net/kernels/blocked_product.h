@@ -1,0 +1,169 @@
+#ifndef REDEZUR_COMMON_ENGINE_CORE_AM_XNN_NET_KERNELS_BLOCKED_PRODUCT_H
+#define REDEZUR_COMMON_ENGINE_CORE_AM_XNN_NET_KERNELS_BLOCKED_PRODUCT_H
+
+// The cache-blocked products, written once over a set of micro-kernels.
+// Included only by the files that build a kernel table.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "common/engine_core/am/xnn_net/kernels/kernel_table.h"
+
+namespace deradudo {
+namespace xnn_kernels {
+
+constexpr uint64_t kFrameBlock = 16;
+constexpr uint64_t kUnitBlock = 128;
+constexpr uint64_t kFloatChunk = 512;
+constexpr uint64_t kCodeChunk = 4096;
+
+// Micro must provide, for E in {float, int16_t, uint8_t} with Acc = float for
+// float and uint32_t (sums modulo 2^32) for the codes:
+//   static Acc Dot(const E* w, const E* x, size_t n);
+//   static void Dot4(const E* w, const E* x0, const E* x1, const E* x2,
+//                    const E* x3, size_t n, Acc* a0, Acc* a1, Acc* a2, Acc* a3);
+// Dot4 adds its four dot products into a0..a3.
+template <class Micro, typename E, typename Acc, typename Store>
+inline void BlockedProduct(const xnnRuntimeColumnMatrix<E>& w, const xnnRuntimeColumnMatrix<E>& x,
+                           uint64_t chunk, Store store) {
+  const uint64_t k_total = w.Rows();
+  const uint64_t units = w.Cols();
+  const uint64_t frames = x.Cols();
+  if (frames == 0) return;
+  Acc acc[kFrameBlock][kUnitBlock];
+  for (uint64_t fb = 0; fb < frames; fb += kFrameBlock) {
+    const uint64_t nf = std::min(kFrameBlock, frames - fb);
+    const uint64_t nf4 = nf / 4 * 4;
+    for (uint64_t ob = 0; ob < units; ob += kUnitBlock) {
+      const uint64_t no = std::min(kUnitBlock, units - ob);
+      for (uint64_t f = 0; f < nf; ++f) std::fill(acc[f], acc[f] + no, Acc(0));
+      for (uint64_t k0 = 0; k0 < k_total; k0 += chunk) {
+        const size_t len = static_cast<size_t>(std::min(chunk, k_total - k0));
+        for (uint64_t o = 0; o < no; ++o) {
+          const E* wc = w.Col(ob + o) + k0;
+          uint64_t f = 0;
+          for (; f < nf4; f += 4) {
+            Micro::Dot4(wc, x.Col(fb + f) + k0, x.Col(fb + f + 1) + k0, x.Col(fb + f + 2) + k0,
+                        x.Col(fb + f + 3) + k0, len, &acc[f][o], &acc[f + 1][o], &acc[f + 2][o],
+                        &acc[f + 3][o]);
+          }
+          for (; f < nf; ++f) acc[f][o] += Micro::Dot(wc, x.Col(fb + f) + k0, len);
+        }
+      }
+      for (uint64_t f = 0; f < nf; ++f) store(fb + f, ob, no, acc[f]);
+    }
+  }
+}
+
+// Adds, for every frame f and unit o, what the zero points of W and X add
+// to the product of the dequantised matrices beyond the code products.
+inline void Uint8ZeroPointCorrection(FloatMatrix& y, const xnnFloat8RuntimeMatrix& w,
+                                     const xnnFloat8RuntimeMatrix& x) {
+  const float k = static_cast<float>(w.Rows());
+  const float w_min_k = w.Min() * k;
+  const float w_min_x_scale = w.Min() * x.Scale();
+  const int32_t* w_sums = w.ColSums();
+  const int32_t* x_sums = x.ColSums();
+  for (uint64_t f = 0; f < x.Cols(); ++f) {
+    float* yc = y.Col(f);
+    const float x_term = w_min_x_scale * static_cast<float>(static_cast<uint32_t>(x_sums[f]));
+    for (uint64_t o = 0; o < w.Cols(); ++o) {
+      const float t =
+          std::fma(w.Scale(), static_cast<float>(static_cast<uint32_t>(w_sums[o])), w_min_k);
+      yc[o] += std::fma(t, x.Min(), x_term);
+    }
+  }
+}
+
+inline float CodeSumToFloat(uint32_t sum) { return static_cast<float>(static_cast<int32_t>(sum)); }
+
+template <class Micro>
+struct ProductKernels {
+  static void FloatGemmAdd(FloatMatrix& y, const FloatMatrix& w, const FloatMatrix& x) {
+    BlockedProduct<Micro, float, float>(
+        w, x, kFloatChunk, [&y](uint64_t f, uint64_t ob, uint64_t no, const float* acc) {
+          float* yc = y.Col(f) + ob;
+          for (uint64_t o = 0; o < no; ++o) yc[o] += acc[o];
+        });
+  }
+
+  static void FloatGemm(FloatMatrix& y, const FloatMatrix& w, const FloatMatrix& x, float beta) {
+    BlockedProduct<Micro, float, float>(
+        w, x, kFloatChunk, [&y, beta](uint64_t f, uint64_t ob, uint64_t no, const float* acc) {
+          float* yc = y.Col(f) + ob;
+          // Beta 0 overwrites: Y is not read, so stale non-finite values in
+          // it cannot leak into the result.
+          if (beta == 0.0f) {
+            std::copy(acc, acc + no, yc);
+            return;
+          }
+          for (uint64_t o = 0; o < no; ++o) yc[o] = std::fma(yc[o], beta, acc[o]);
+        });
+  }
+
+  static void Int16Gemm(FloatMatrix& y, const xnnFloat16RuntimeMatrix& w,
+                        const xnnFloat16RuntimeMatrix& x) {
+    const float scale = x.Scale() * w.Scale();
+    BlockedProduct<Micro, int16_t, uint32_t>(
+        w, x, kCodeChunk, [&y, scale](uint64_t f, uint64_t ob, uint64_t no, const uint32_t* acc) {
+          float* yc = y.Col(f) + ob;
+          for (uint64_t o = 0; o < no; ++o) yc[o] = std::fma(CodeSumToFloat(acc[o]), scale, yc[o]);
+        });
+  }
+
+  static void Uint8Gemm(FloatMatrix& y, const xnnFloat8RuntimeMatrix& w,
+                        const xnnFloat8RuntimeMatrix& x) {
+    if (x.Cols() == 0) return;
+    const float scale = x.Scale() * w.Scale();
+    BlockedProduct<Micro, uint8_t, uint32_t>(
+        w, x, kCodeChunk, [&y, scale](uint64_t f, uint64_t ob, uint64_t no, const uint32_t* acc) {
+          float* yc = y.Col(f) + ob;
+          for (uint64_t o = 0; o < no; ++o) yc[o] = std::fma(CodeSumToFloat(acc[o]), scale, yc[o]);
+        });
+    Uint8ZeroPointCorrection(y, w, x);
+  }
+
+  static void Int16MatMulSimple(FloatMatrix& y, const xnnFloat16RuntimeMatrix& a,
+                                const xnnFloat16RuntimeMatrix& b) {
+    const size_t k = static_cast<size_t>(a.Rows());
+    for (uint64_t j = 0; j < b.Cols(); ++j) {
+      float* yc = y.Col(j);
+      for (uint64_t i = 0; i < a.Cols(); ++i) {
+        const float v = CodeSumToFloat(Micro::Dot(a.Col(i), b.Col(j), k));
+        yc[i] = std::fma(a.Scale() * v, b.Scale(), yc[i]);
+      }
+    }
+  }
+
+  static void Uint8MatMulSimple(FloatMatrix& y, const xnnFloat8RuntimeMatrix& a,
+                                const xnnFloat8RuntimeMatrix& b) {
+    const size_t k = static_cast<size_t>(a.Rows());
+    for (uint64_t j = 0; j < b.Cols(); ++j) {
+      float* yc = y.Col(j);
+      for (uint64_t i = 0; i < a.Cols(); ++i) {
+        const float v = CodeSumToFloat(Micro::Dot(a.Col(i), b.Col(j), k));
+        yc[i] = std::fma(a.Scale() * v, b.Scale(), yc[i]);
+      }
+    }
+    const float a_min_k = a.Min() * static_cast<float>(k);
+    const int32_t* a_sums = a.ColSums();
+    const int32_t* b_sums = b.ColSums();
+    for (uint64_t j = 0; j < b.Cols(); ++j) {
+      float* yc = y.Col(j);
+      const float b_term =
+          a.Min() * b.Scale() * static_cast<float>(static_cast<uint32_t>(b_sums[j]));
+      for (uint64_t i = 0; i < a.Cols(); ++i) {
+        const float t =
+            std::fma(a.Scale(), static_cast<float>(static_cast<uint32_t>(a_sums[i])), a_min_k);
+        yc[i] += std::fma(t, b.Min(), b_term);
+      }
+    }
+  }
+};
+
+}  // namespace xnn_kernels
+}  // namespace deradudo
+
+#endif  // REDEZUR_COMMON_ENGINE_CORE_AM_XNN_NET_KERNELS_BLOCKED_PRODUCT_H

@@ -1,0 +1,117 @@
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "common/engine_core/am/xnn_net/kernels/blocked_product.h"
+#include "common/engine_core/am/xnn_net/kernels/generic/generic_micro_kernels.h"
+#include "common/engine_core/am/xnn_net/kernels/kernel_table.h"
+#include "common/engine_core/am/xnn_net/kernels/scalar_tails.h"
+
+namespace deradudo {
+namespace xnn_kernels {
+
+namespace {
+
+float GenericAbsMax(const float* x, size_t n) {
+  using F4 = GenericMicroKernels::F4;
+  F4 m = {0.0f, 0.0f, 0.0f, 0.0f};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const F4 v = GenericMicroKernels::Load(x + i);
+    const F4 a = v < 0.0f ? -v : v;
+    m = a > m ? a : m;  // a value that is not a number never wins
+  }
+  float r = m[0] > m[1] ? m[0] : m[1];
+  const float r2 = m[2] > m[3] ? m[2] : m[3];
+  r = r2 > r ? r2 : r;
+  return AbsMaxTail(x + i, n - i, r);
+}
+
+void GenericFloatToInt16(const float* x, int16_t* codes, size_t n, float factor) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (size_t l = 0; l < 4; ++l) codes[i + l] = QuantizeLikeVector(x[i + l] * factor);
+  }
+  FloatToInt16Tail(x + i, codes + i, n - i, factor);
+}
+
+void GenericReluInPlace(float* x, size_t n) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (size_t l = 0; l < 4; ++l) x[i + l] = x[i + l] < 0.0f ? 0.0f : x[i + l];
+  }
+  ReluTail(x + i, n - i);
+}
+
+using Products = ProductKernels<GenericMicroKernels>;
+
+// Byte codes widened to int16 in pieces of this many, so that the code
+// products run on the int16 dot products: baseline x86 has a multiply-add of
+// int16 pairs into int32 but none for bytes. The sums are the same exact
+// integers, so only the speed differs from the byte-wise form.
+constexpr uint64_t kWidenChunk = 256;
+
+inline void Widen(const uint8_t* in, int16_t* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = in[i];
+}
+
+void GenericUint8Gemm(FloatMatrix& y, const xnnFloat8RuntimeMatrix& w,
+                      const xnnFloat8RuntimeMatrix& x) {
+  const uint64_t k_total = w.Rows();
+  const uint64_t units = w.Cols();
+  const uint64_t frames = x.Cols();
+  if (frames == 0) return;
+  const float scale = x.Scale() * w.Scale();
+  alignas(16) int16_t xs[kFrameBlock][kWidenChunk];
+  alignas(16) int16_t ws[kWidenChunk];
+  uint32_t acc[kFrameBlock][kUnitBlock];
+  for (uint64_t fb = 0; fb < frames; fb += kFrameBlock) {
+    const uint64_t nf = std::min(kFrameBlock, frames - fb);
+    const uint64_t nf4 = nf / 4 * 4;
+    for (uint64_t ob = 0; ob < units; ob += kUnitBlock) {
+      const uint64_t no = std::min(kUnitBlock, units - ob);
+      for (uint64_t f = 0; f < nf; ++f) std::fill(acc[f], acc[f] + no, 0u);
+      for (uint64_t k0 = 0; k0 < k_total; k0 += kWidenChunk) {
+        const size_t len = static_cast<size_t>(std::min(kWidenChunk, k_total - k0));
+        for (uint64_t f = 0; f < nf; ++f) Widen(x.Col(fb + f) + k0, xs[f], len);
+        for (uint64_t o = 0; o < no; ++o) {
+          Widen(w.Col(ob + o) + k0, ws, len);
+          uint64_t f = 0;
+          for (; f < nf4; f += 4) {
+            GenericMicroKernels::Dot4(ws, xs[f], xs[f + 1], xs[f + 2], xs[f + 3], len, &acc[f][o],
+                                      &acc[f + 1][o], &acc[f + 2][o], &acc[f + 3][o]);
+          }
+          for (; f < nf; ++f) acc[f][o] += GenericMicroKernels::Dot(ws, xs[f], len);
+        }
+      }
+      for (uint64_t f = 0; f < nf; ++f) {
+        float* yc = y.Col(fb + f) + ob;
+        for (uint64_t o = 0; o < no; ++o) {
+          yc[o] = std::fma(CodeSumToFloat(acc[f][o]), scale, yc[o]);
+        }
+      }
+    }
+  }
+  Uint8ZeroPointCorrection(y, w, x);
+}
+
+}  // namespace
+
+const KernelTable& GenericKernels() {
+  static const KernelTable table = {
+      "generic",
+      &Products::FloatGemmAdd,
+      &Products::FloatGemm,
+      &Products::Int16Gemm,
+      &GenericUint8Gemm,
+      &Products::Int16MatMulSimple,
+      &Products::Uint8MatMulSimple,
+      &GenericAbsMax,
+      &GenericFloatToInt16,
+      &GenericReluInPlace,
+  };
+  return table;
+}
+
+}  // namespace xnn_kernels
+}  // namespace deradudo

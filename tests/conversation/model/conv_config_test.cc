@@ -1,0 +1,533 @@
+#include "conversation/model/conv_config.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "redezur/log.h"
+#include "runtime/json/json_helpers.h"
+#include "testing/base/log_capture.h"
+#include "testing/base/python_json.h"
+
+namespace redezur {
+namespace {
+
+// The protocol keys that a WebSocket-chain text without "ws_version" needs.
+constexpr const char* kRequired = R"("url":"wss://dialog.test/ws","apikey":"key-1","app_id":"app",)"
+                                  R"("workspace_id":"ws-1")";
+
+std::string Config(const std::string& members) {
+  std::string text = std::string("{") + kRequired;
+  if (!members.empty()) text += "," + members;
+  return text + "}";
+}
+
+bool IsUuidText(const std::string& text) {
+  return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST(ConvConfigTest, RequiredKeysOnlyGiveTheDefaults) {
+  testing::LogCapture capture;
+  ConvConfig config(&capture);
+  ASSERT_EQ(config.UpdateConvConfig(nullptr, Config("").c_str(), true), 0);
+  EXPECT_EQ(config.GetChainMode(), kChainModeWebsocket);
+  EXPECT_EQ(config.GetConvMode(), kModeMixDuplex);
+  EXPECT_FALSE(config.IsModeSetByUser());
+  EXPECT_EQ(config.GetLogLevel(), 2);
+  EXPECT_EQ(config.GetLogFileSizeMb(), 50);
+  EXPECT_EQ(config.GetLogFileCount(), 5);
+  EXPECT_EQ(config.GetAudioSaveSizeMb(), 100);
+  EXPECT_EQ(config.GetInitTimeout(), 4);
+  EXPECT_EQ(config.GetRecvTimeout(), 2000);
+  EXPECT_EQ(config.GetInboundFrameLen(), 320);
+  EXPECT_EQ(config.GetRefFrameLen(), 960);
+  EXPECT_EQ(config.GetMicRingBufferSize(), 512000);
+  EXPECT_EQ(config.GetAecApplyScale(), 1000);
+  EXPECT_EQ(config.GetAecCallbackFrameMs(), 10);
+  EXPECT_TRUE(config.IsAecEnabled());
+  EXPECT_FALSE(config.IsExternalAecEnabled());
+  EXPECT_TRUE(config.IsVadEnabled());
+  EXPECT_FALSE(config.IsExternalVadEnabled());
+  EXPECT_FALSE(config.IsKwsEnabled());
+  EXPECT_FALSE(config.IsExternalKwsEnabled());
+  EXPECT_FALSE(config.orv_config.GetEnableServerVadStart());
+  EXPECT_FALSE(config.orv_config.GetContinuousBidirectionalData());
+  EXPECT_EQ(config.GetChannelSelect(), kChannelSelectStereo);
+  EXPECT_EQ(config.GetHeartBeatIntervalMs(), 50000);
+  EXPECT_EQ(config.GetPingIntervalMs(), 0);
+  EXPECT_EQ(config.GetVadAsleepTailTimeout(), 2000);
+  EXPECT_EQ(config.GetVadAwakeFrontTimeout(), 5000);
+  EXPECT_TRUE(config.IsEventTrackerEnabled());
+  EXPECT_TRUE(config.GetKwsWordList().isNull());
+  EXPECT_EQ(config.GetDebugPath(), "/debug");
+  EXPECT_FALSE(config.GetSaveLogFlag());
+  EXPECT_TRUE(IsUuidText(config.GetLocalTaskId())) << config.GetLocalTaskId();
+}
+
+struct KeyCase {
+  const char* label;
+  const char* members;
+  long long (*get)(const ConvConfig&);
+  long long expected;
+};
+
+long long ChainMode(const ConvConfig& c) { return c.GetChainMode(); }
+long long ConvModeOf(const ConvConfig& c) { return c.GetConvMode(); }
+long long SetByUser(const ConvConfig& c) { return c.IsModeSetByUser() ? 1 : 0; }
+long long LogLevel(const ConvConfig& c) { return c.GetLogLevel(); }
+long long LogFileSize(const ConvConfig& c) { return c.GetLogFileSizeMb(); }
+long long LogFileCount(const ConvConfig& c) { return c.GetLogFileCount(); }
+long long AudioSaveSize(const ConvConfig& c) { return c.GetAudioSaveSizeMb(); }
+long long InitTimeout(const ConvConfig& c) { return c.GetInitTimeout(); }
+long long RecvTimeout(const ConvConfig& c) { return c.GetRecvTimeout(); }
+long long AecScale(const ConvConfig& c) { return c.GetAecApplyScale(); }
+long long AecFrame(const ConvConfig& c) { return c.GetAecCallbackFrameMs(); }
+long long FrameLen(const ConvConfig& c) { return c.GetInboundFrameLen(); }
+long long Ping(const ConvConfig& c) { return c.GetPingIntervalMs(); }
+long long HeartBeat(const ConvConfig& c) { return c.GetHeartBeatIntervalMs(); }
+long long Channel(const ConvConfig& c) { return c.GetChannelSelect(); }
+long long SaveLog(const ConvConfig& c) { return c.GetSaveLogFlag() ? 1 : 0; }
+long long SaveWav(const ConvConfig& c) { return c.GetSaveWavFlag() ? 1 : 0; }
+long long AsleepTail(const ConvConfig& c) { return c.GetVadAsleepTailTimeout(); }
+long long AwakeFront(const ConvConfig& c) { return c.GetVadAwakeFrontTimeout(); }
+long long IndependentKws(const ConvConfig& c) { return c.IsIndependentKwsMode() ? 1 : 0; }
+
+class ConvConfigKeyTest : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(ConvConfigKeyTest, ReadsKey) {
+  const KeyCase& c = GetParam();
+  testing::LogCapture capture;
+  ConvConfig config(&capture);
+  ASSERT_EQ(config.UpdateConvConfig(nullptr, Config(c.members).c_str(), false), 0) << c.members;
+  EXPECT_EQ(c.get(config), c.expected) << c.members;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, ConvConfigKeyTest,
+    ::testing::Values(
+        KeyCase{"chain_int", R"("chain_mode":1)", ChainMode, 1},
+        KeyCase{"chain_rtc_upper", R"("chain_mode":"RTC")", ChainMode, 1},
+        KeyCase{"chain_ws", R"("chain_mode":"ws")", ChainMode, 0},
+        KeyCase{"chain_websocket", R"("chain_mode":"WebSocket")", ChainMode, 0},
+        KeyCase{"chain_other_string", R"("chain_mode":"udp")", ChainMode, 0},
+        KeyCase{"chain_bool", R"("chain_mode":true)", ChainMode, 0},
+        KeyCase{"mode_name_upper", R"("mode":"KWS_DUPLEX")", ConvModeOf, 3},
+        KeyCase{"mode_name_sets_user", R"("mode":"KWS_DUPLEX")", SetByUser, 1},
+        KeyCase{"mode_number", R"("mode":3)", ConvModeOf, 3},
+        KeyCase{"mode_number_not_user", R"("mode":3)", SetByUser, 0},
+        KeyCase{"mode_tap2talk", R"("mode":"tap2talk")", ConvModeOf, 0},
+        KeyCase{"mode_tap_to_talk", R"("mode":"tap_to_talk")", ConvModeOf, 0},
+        KeyCase{"mode_mix_duplex", R"("mode":"mix_duplex")", ConvModeOf, 1},
+        KeyCase{"mode_duplex", R"("mode":"duplex")", ConvModeOf, 1},
+        KeyCase{"mode_push_to_talk", R"("mode":"push_to_talk")", ConvModeOf, 2},
+        KeyCase{"mode_push2talk", R"("mode":"Push2Talk")", ConvModeOf, 2},
+        KeyCase{"mode_mix_kws_duplex", R"("mode":"mix_kws_duplex")", ConvModeOf, 3},
+        KeyCase{"mode_cloud_duplex", R"("mode":"cloud_duplex")", ConvModeOf, 4},
+        KeyCase{"mode_full_duplex", R"("mode":"full_duplex")", ConvModeOf, 5},
+        KeyCase{"mode_tap2talk_once", R"("mode":"tap2talk_once")", ConvModeOf, 6},
+        KeyCase{"mode_tap_to_talk_once", R"("mode":"tap_to_talk_once")", ConvModeOf, 6},
+        KeyCase{"mode_unknown_name", R"("mode":"hands_free")", ConvModeOf, 1},
+        KeyCase{"mode_unknown_not_user", R"("mode":"hands_free")", SetByUser, 0},
+        KeyCase{"mode_array", R"("mode":[2])", ConvModeOf, 1},
+        KeyCase{"log_level_int", R"("log_level":4)", LogLevel, 4},
+        KeyCase{"log_level_unchecked_int", R"("log_level":7)", LogLevel, 7},
+        KeyCase{"log_level_warn", R"("log_level":"WARN")", LogLevel, 3},
+        KeyCase{"log_level_warning", R"("log_level":"warning")", LogLevel, 3},
+        KeyCase{"log_level_verbose", R"("log_level":"verbose")", LogLevel, 0},
+        KeyCase{"log_level_none", R"("log_level":"none")", LogLevel, 5},
+        KeyCase{"log_level_bad_name", R"("log_level":"loud")", LogLevel, 2},
+        KeyCase{"log_level_object", R"("log_level":{"v":1})", LogLevel, 2},
+        KeyCase{"log_file_size", R"("log_file_size":20)", LogFileSize, 20},
+        KeyCase{"log_file_size_string", R"("log_file_size":"20")", LogFileSize, 50},
+        KeyCase{"log_file_size_fraction", R"("log_file_size":2.5)", LogFileSize, 50},
+        KeyCase{"log_file_size_beyond_int", R"("log_file_size":3000000000)", LogFileSize, 50},
+        KeyCase{"log_file_count", R"("log_file_count":9)", LogFileCount, 9},
+        KeyCase{"log_file_count_bool", R"("log_file_count":true)", LogFileCount, 5},
+        KeyCase{"audio_save_size", R"("audio_save_size":10)", AudioSaveSize, 10},
+        KeyCase{"audio_save_size_null", R"("audio_save_size":null)", AudioSaveSize, 100},
+        KeyCase{"init_timeout", R"("init_timeout":0)", InitTimeout, 0},
+        KeyCase{"init_timeout_string", R"("init_timeout":"8")", InitTimeout, 4},
+        KeyCase{"recv_timeout", R"("recv_timeout":500)", RecvTimeout, 500},
+        KeyCase{"recv_timeout_negative", R"("recv_timeout":-1)", RecvTimeout, -1},
+        KeyCase{"aec_apply_scale", R"("aec_apply_scale":800)", AecScale, 800},
+        KeyCase{"aec_callback_frame_ms", R"("aec_callback_frame_ms":20)", AecFrame, 20},
+        KeyCase{"aec_callback_frame_ms_bad", R"("aec_callback_frame_ms":[20])", AecFrame, 10},
+        KeyCase{"inbound_frame_len", R"("inbound_frame_len":640)", FrameLen, 640},
+        KeyCase{"inbound_frame_len_string", R"("inbound_frame_len":"640")", FrameLen, 320},
+        KeyCase{"ping_interval", R"("ping_interval_ms":1000)", Ping, 1000},
+        KeyCase{"heart_beat_interval", R"("heart_beat_interval_ms":3000)", HeartBeat, 3000},
+        KeyCase{"heart_beat_interval_string", R"("heart_beat_interval_ms":"3000")", HeartBeat,
+                50000},
+        KeyCase{"channel_select", R"("channel_select":0)", Channel, 0},
+        KeyCase{"channel_select_string", R"("channel_select":"0")", Channel, 2},
+        KeyCase{"save_log_true", R"("debug_path":"/tmp/d","save_log":true)", SaveLog, 1},
+        KeyCase{"save_log_string", R"("debug_path":"/tmp/d","save_log":"TRUE")", SaveLog, 1},
+        KeyCase{"save_log_bad_string", R"("debug_path":"/tmp/d","save_log":"yes")", SaveLog, 0},
+        KeyCase{"save_log_number", R"("debug_path":"/tmp/d","save_log":1)", SaveLog, 0},
+        KeyCase{"save_wav_false_string", R"("debug_path":"/tmp/d","save_wav":"false")", SaveWav, 0},
+        KeyCase{"save_wav_true", R"("debug_path":"/tmp/d","save_wav":true)", SaveWav, 1},
+        KeyCase{"save_flags_need_debug_path", R"("debug_path":"","save_log":true)", SaveLog, 0},
+        KeyCase{"asleep_tail", R"("key_words_spotting_attributes":{"vad_asleep_tail_timeout":900})",
+                AsleepTail, 900},
+        KeyCase{"asleep_tail_top_level_ignored", R"("vad_asleep_tail_timeout":900)", AsleepTail,
+                2000},
+        KeyCase{"awake_front",
+                R"("key_words_spotting_attributes":{"vad_awake_front_timeout":"900"})", AwakeFront,
+                5000},
+        KeyCase{"independent_kws",
+                R"("key_words_spotting_attributes":{"independent_kws_mode":true})", IndependentKws,
+                1}),
+    [](const ::testing::TestParamInfo<KeyCase>& info) { return info.param.label; });
+
+struct FailureCase {
+  const char* label;
+  std::string text;
+  int expected;
+};
+
+TEST(ConvConfigTest, FailuresStopTheUpdate) {
+  const FailureCase cases[] = {
+      {"empty_object", "{}", 54},
+      {"mode_9", Config(R"("mode":9)"), 13},
+      {"mode_negative", Config(R"("mode":-1)"), 13},
+      {"mode1_without_token", Config(R"("ws_version":1)"), 54},
+      {"word_list_object",
+       Config(R"("mode":3,"key_words_spotting_attributes":{"word_list":{"w":"hi"}})"), 54},
+      {"word_list_string", Config(R"("key_words_spotting_attributes":{"word_list":"hi"})"), 54},
+  };
+  for (const FailureCase& c : cases) {
+    testing::LogCapture capture;
+    ConvConfig config(&capture);
+    EXPECT_EQ(config.UpdateConvConfig(nullptr, c.text.c_str(), true), c.expected) << c.label;
+    // Neither the forced rules nor a new local task id follow a failure.
+    EXPECT_EQ(config.GetLocalTaskId(), "") << c.label;
+    EXPECT_FALSE(config.orv_config.GetContinuousBidirectionalData()) << c.label;
+  }
+}
+
+TEST(ConvConfigTest, MissingUrlFailsBeforeModuleAttributes) {
+  testing::LogCapture capture;
+  ConvConfig config(&capture);
+  EXPECT_EQ(config.UpdateConvConfig(nullptr, R"({"mode":"push2talk"})", false), 54);
+  EXPECT_EQ(config.GetConvMode(), kModePushToTalk);
+  EXPECT_TRUE(config.IsAecEnabled());  // the push-to-talk rule has not run
+  EXPECT_TRUE(capture.Contains("Update OrvConfig failed:54."));
+}
+
+TEST(ConvConfigTest, TextThatIsNotJsonKeepsEverything) {
+  testing::LogCapture capture;
+  ConvConfig config(&capture);
+  ASSERT_EQ(config.UpdateConvConfig(nullptr, Config(R"("mode":"push2talk","log_level":4)").c_str(),
+                                    false),
+            0);
+  for (const char* text : {"{\"mode\":", "not json", "[1,2]", "\"text\"", ""}) {
+    EXPECT_EQ(config.UpdateConvConfig(nullptr, text, true), 0) << text;
+    EXPECT_EQ(config.GetConvMode(), kModePushToTalk);
+    EXPECT_EQ(config.GetLogLevel(), 4);
+    EXPECT_TRUE(IsUuidText(config.GetLocalTaskId()));
+  }
+}
+
+TEST(ConvConfigTest, ForcedRulesRunAfterASyntaxError) {
+  testing::LogCapture capture;
+  ConvConfig with_vad(&capture);
+  with_vad.orv_config.SetContinuousBidirectionalData(true);
+  EXPECT_EQ(with_vad.UpdateConvConfig(nullptr, "{bad", false), 0);
+  EXPECT_EQ(with_vad.GetConvMode(), kModeFullDuplex);
+  EXPECT_TRUE(capture.Contains("Force switch conv_mode from 1 to kModeFullDuplex"));
+}
+
+TEST(ConvConfigTest, NullTextTakesOnlyTheBaseWorkspace) {
+  testing::LogCapture capture;
+  ConvConfig base(&capture);
+  ASSERT_EQ(base.UpdateConvConfig(nullptr, Config(R"("workspace":"/data/w","log_level":0)").c_str(),
+                                  false),
+            0);
+  ConvConfig config(&capture);
+  EXPECT_EQ(config.UpdateConvConfig(&base, nullptr, true), 0);
+  EXPECT_EQ(config.GetWorkspace(), "/data/w");
+  EXPECT_EQ(config.GetLogLevel(), 2);
+  EXPECT_TRUE(IsUuidText(config.GetLocalTaskId()));
+}
+
+TEST(ConvConfigTest, DebugPathDefaultsToTheWorkspace) {
+  testing::LogCapture capture;
+  ConvConfig config(&capture);
+  ASSERT_EQ(config.UpdateConvConfig(
+                nullptr, Config(R"("workspace":"/data/x","save_log":true)").c_str(), false),
+            0);
+  EXPECT_EQ(config.GetWorkspace(), "/data/x");
+  EXPECT_EQ(config.GetDebugPath(), "/data/x/debug");
+  EXPECT_TRUE(config.GetSaveLogFlag());
+}
+
+struct ModuleCase {
+  const char* label;
+  const char* members;
+  bool aec, external_aec, vad, external_vad, kws, external_kws;
+  int channel;
+  bool server_vad_start;
+  bool voice_detection;
+  int final_mode;
+};
+
+class ConvConfigModuleTest : public ::testing::TestWithParam<ModuleCase> {};
+
+TEST_P(ConvConfigModuleTest, AppliesPerModeRules) {
+  const ModuleCase& c = GetParam();
+  testing::LogCapture capture;
+  ConvConfig config(&capture);
+  ASSERT_EQ(config.UpdateConvConfig(nullptr, Config(c.members).c_str(), false), 0);
+  EXPECT_EQ(config.IsAecEnabled(), c.aec);
+  EXPECT_EQ(config.IsExternalAecEnabled(), c.external_aec);
+  EXPECT_EQ(config.IsVadEnabled(), c.vad);
+  EXPECT_EQ(config.IsExternalVadEnabled(), c.external_vad);
+  EXPECT_EQ(config.IsKwsEnabled(), c.kws);
+  EXPECT_EQ(config.IsExternalKwsEnabled(), c.external_kws);
+  EXPECT_EQ(config.GetChannelSelect(), c.channel);
+  EXPECT_EQ(config.orv_config.GetEnableServerVadStart(), c.server_vad_start);
+  EXPECT_EQ(config.orv_config.GetVoiceDetectionEnabled(), c.voice_detection);
+  EXPECT_EQ(config.GetConvMode(), c.final_mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ConvConfigModuleTest,
+    ::testing::Values(
+        ModuleCase{"tap2talk", R"("mode":0)", true, false, true, false, false, false, 2, false,
+                   true, 0},
+        ModuleCase{"tap2talk_aec_off",
+                   R"("mode":0,"acoustic_echo_cancelling_attributes":{"enable_aec_module":false})",
+                   false, true, true, false, false, false, 1, false, true, 0},
+        ModuleCase{"tap2talk_once_aec_off_top_level", R"("mode":6,"enable_aec_module":"FALSE")",
+                   false, true, true, false, false, false, 1, false, true, 6},
+        ModuleCase{"duplex_external_aec", R"("mode":1,"enable_external_aec_module":true)", true,
+                   true, true, false, false, false, 2, false, true, 1},
+        ModuleCase{"duplex_null_attribute_falls_back",
+                   R"("acoustic_echo_cancelling_attributes":{"enable_aec_module":null},)"
+                   R"("enable_aec_module":false)",
+                   false, true, true, false, false, false, 1, false, true, 1},
+        ModuleCase{"duplex_aec_wrong_type", R"("enable_aec_module":0)", true, false, true, false,
+                   false, false, 2, false, true, 1},
+        ModuleCase{"duplex_vad_off",
+                   R"("voice_activity_detection_attributes":{"enable_vad_module":false})", true,
+                   false, false, true, false, false, 2, false, true, 1},
+        // Without any detector the service detects speech: cloud duplex.
+        ModuleCase{"duplex_all_vad_off",
+                   R"("voice_activity_detection_attributes":{"enable_vad_module":false,)"
+                   R"("enable_external_vad_module":false})",
+                   true, false, false, false, false, false, 2, true, true, 4},
+        ModuleCase{"duplex_kws_ignored", R"("enable_kws_module":true)", true, false, true, false,
+                   false, false, 2, false, true, 1},
+        ModuleCase{"push2talk",
+                   R"("mode":"push2talk","voice_detection_enabled":false,"enable_aec_module":true)",
+                   false, false, false, false, false, false, 1, true, true, 2},
+        ModuleCase{"push2talk_channel", R"("mode":2,"channel_select":0)", false, false, false,
+                   false, false, false, 0, true, true, 2},
+        ModuleCase{"kws_duplex", R"("mode":3)", true, false, true, false, true, false, 2, false,
+                   true, 3},
+        ModuleCase{"kws_duplex_kws_true_external",
+                   R"("mode":3,"key_words_spotting_attributes":{"enable_kws_module":"true",)"
+                   R"("enable_external_kws_module":true})",
+                   true, false, true, false, true, true, 2, false, true, 3},
+        ModuleCase{"kws_duplex_kws_off",
+                   R"("mode":3,"key_words_spotting_attributes":{"enable_kws_module":false})", true,
+                   false, true, false, false, true, 2, false, true, 3},
+        ModuleCase{
+            "kws_duplex_aec_off_string",
+            R"("mode":3,"acoustic_echo_cancelling_attributes":{"enable_aec_module":"false"})",
+            false, true, true, false, true, false, 1, false, true, 3},
+        ModuleCase{"cloud_duplex", R"("mode":4)", false, true, false, false, false, false, 2, true,
+                   true, 4},
+        ModuleCase{"full_duplex_vad_off_still_on", R"("mode":5,"enable_vad_module":false)", true,
+                   false, true, false, false, false, 2, true, true, 5},
+        // The service's own start detection, set by the user, switches to full duplex.
+        ModuleCase{"duplex_user_server_vad",
+                   R"("mode":1,"upstream":{"enable_server_vad_start":true,"audio_format":"opus"})",
+                   true, false, true, false, false, false, 2, true, true, 5},
+        ModuleCase{"duplex_user_server_vad_no_local_vad",
+                   R"("upstream":{"enable_server_vad_start":true},"enable_vad_module":false,)"
+                   R"("enable_external_vad_module":true)",
+                   true, false, false, true, false, false, 2, true, true, 4}),
+    [](const ::testing::TestParamInfo<ModuleCase>& info) { return info.param.label; });
+
+TEST(ConvConfigTest, ContinuousDataUsesRawOpus) {
+  testing::LogCapture capture;
+  ConvConfig config(&capture);
+  ASSERT_EQ(
+      config.UpdateConvConfig(
+          nullptr,
+          Config(R"("mode":1,"upstream":{"enable_server_vad_start":true,"audio_format":"opus"})")
+              .c_str(),
+          false),
+      0);
+  EXPECT_TRUE(config.orv_config.GetContinuousBidirectionalData());
+  EXPECT_EQ(config.orv_config.GetFormat(), "raw-opus");
+  EXPECT_EQ(config.GetConvMode(), kModeFullDuplex);
+}
+
+TEST(ConvConfigTest, WordListIsWrappedInAnObject) {
+  testing::LogCapture capture;
+  const std::string words = R"([{"name":"hello","threshold":0.5},"plain",3])";
+  ConvConfig config(&capture);
+  ASSERT_EQ(config.UpdateConvConfig(
+                nullptr,
+                Config(std::string(R"("mode":3,"key_words_spotting_attributes":{"word_list":)") +
+                       words + "}")
+                    .c_str(),
+                false),
+            0);
+  std::string reference;
+  ASSERT_TRUE(testing::PythonCompactJson(words, "obj = {'word_list': obj}", &reference));
+  EXPECT_EQ(config_json::WriteCompact(config.GetKwsWordList()), reference);
+
+  // A top-level word list is not the spotter's.
+  ConvConfig top(&capture);
+  ASSERT_EQ(top.UpdateConvConfig(nullptr, Config(R"("word_list":["a"])").c_str(), false), 0);
+  EXPECT_TRUE(top.GetKwsWordList().isNull());
+}
+
+TEST(ConvConfigTest, RefFrameLenScalesByTheConfiguredRates) {
+  struct RateCase {
+    const char* members;
+    int expected;
+  };
+  const RateCase cases[] = {
+      {"", 960},
+      {R"("upstream":{"sample_rate":8000,"mode":"duplex"})", 1920},
+      {R"("downstream":{"sample_rate":24000})", 480},
+      {R"("inbound_frame_len":640,"upstream":{"sample_rate":16000,"mode":"x"},)"
+       R"("downstream":{"sample_rate":16000})",
+       640},
+      {R"("upstream":{"sample_rate":-5,"mode":"x"})", 960},
+      // Far too long a frame must not overflow.
+      {R"("inbound_frame_len":2147483647,"upstream":{"sample_rate":1,"mode":"x"})", 2147483647},
+  };
+  testing::LogCapture capture;
+  for (const RateCase& c : cases) {
+    ConvConfig config(&capture);
+    ASSERT_EQ(config.UpdateConvConfig(nullptr, Config(c.members).c_str(), false), 0);
+    EXPECT_EQ(config.GetRefFrameLen(), c.expected) << c.members;
+  }
+}
+
+TEST(ConvConfigTest, ModeNames) {
+  testing::LogCapture capture;
+  ConvConfig config(&capture);
+  const char* const names[] = {"tap2talk",     "duplex",      "push2talk",    "kws_duplex",
+                               "cloud_duplex", "full_duplex", "tap2talk_once"};
+  for (int mode = 0; mode < 7; ++mode) EXPECT_STREQ(config.GetConvModeName(mode), names[mode]);
+  EXPECT_STREQ(config.GetConvModeName(7), "unknown");
+  EXPECT_STREQ(config.GetConvModeName(-1), "duplex");
+}
+
+TEST(ConvConfigTest, AssignmentCarriesEverySetting) {
+  testing::LogCapture capture;
+  ConvConfig parsed(&capture);
+  ASSERT_EQ(
+      parsed.UpdateConvConfig(
+          nullptr,
+          Config(R"("mode":"kws_duplex","chain_mode":"ws","workspace":"/w","debug_path":"/d",)"
+                 R"("save_log":true,"save_wav":true,"log_level":1,"log_file_size":7,)"
+                 R"("log_file_count":3,"audio_save_size":9,"init_timeout":6,"recv_timeout":700,)"
+                 R"("aec_apply_scale":900,"aec_callback_frame_ms":20,"inbound_frame_len":640,)"
+                 R"("ping_interval_ms":11,"heart_beat_interval_ms":12,"channel_select":1,)"
+                 R"("key_words_spotting_attributes":{"word_list":["hi"],)"
+                 R"("independent_kws_mode":true,"vad_asleep_tail_timeout":13,)"
+                 R"("vad_awake_front_timeout":14})")
+              .c_str(),
+          true),
+      0);
+  parsed.SetDialogId("dialog-1");
+  parsed.SetSessionId("session-1");
+  ConvConfig copy(nullptr);
+  copy = parsed;
+  EXPECT_EQ(copy.GetConvMode(), 3);
+  EXPECT_TRUE(copy.IsModeSetByUser());
+  EXPECT_EQ(copy.GetWorkspace(), "/w");
+  EXPECT_EQ(copy.GetDebugPath(), "/d");
+  EXPECT_TRUE(copy.GetSaveLogFlag());
+  EXPECT_TRUE(copy.GetSaveWavFlag());
+  EXPECT_EQ(copy.GetLogLevel(), 1);
+  EXPECT_EQ(copy.GetLogFileSizeMb(), 7);
+  EXPECT_EQ(copy.GetLogFileCount(), 3);
+  EXPECT_EQ(copy.GetAudioSaveSizeMb(), 9);
+  EXPECT_EQ(copy.GetInitTimeout(), 6);
+  EXPECT_EQ(copy.GetRecvTimeout(), 700);
+  EXPECT_EQ(copy.GetAecApplyScale(), 900);
+  EXPECT_EQ(copy.GetAecCallbackFrameMs(), 20);
+  EXPECT_EQ(copy.GetInboundFrameLen(), 640);
+  EXPECT_EQ(copy.GetPingIntervalMs(), 11);
+  EXPECT_EQ(copy.GetHeartBeatIntervalMs(), 12);
+  EXPECT_EQ(copy.GetChannelSelect(), 1);
+  EXPECT_TRUE(copy.IsKwsEnabled());
+  EXPECT_TRUE(copy.IsIndependentKwsMode());
+  EXPECT_EQ(copy.GetVadAsleepTailTimeout(), 13);
+  EXPECT_EQ(copy.GetVadAwakeFrontTimeout(), 14);
+  EXPECT_EQ(copy.GetKwsWordList(), parsed.GetKwsWordList());
+  EXPECT_EQ(copy.GetDialogId(), "dialog-1");
+  EXPECT_EQ(copy.GetSessionId(), "session-1");
+  EXPECT_EQ(copy.GetLocalTaskId(), parsed.GetLocalTaskId());
+  EXPECT_EQ(copy.orv_config.GetApiKey(), "key-1");
+  EXPECT_EQ(copy.orv_config.GetUrl(), "wss://dialog.test/ws");
+  ConvConfig constructed(copy);
+  EXPECT_EQ(constructed.GetAecCallbackFrameMs(), 20);
+  EXPECT_EQ(constructed.orv_config.GetWorkspaceId(), "ws-1");
+}
+
+// Secrets must never reach a log line whole, whatever path the text takes.
+TEST(ConvConfigTest, NoSecretIsLoggedWhole) {
+  const std::vector<std::string> secrets = {
+      "TOKENSECRET0123456789abcdef", "APPKEYSECRET0123456789abcd", "APP2KEYSECRET0123456789abc",
+      "APIKEYSECRET0123456789abcd",  "NESTEDTOKENSECRET012345678", "URLTOKENSECRET0123456789ab",
+      "PARAMSAPIKEYSECRET01234567",  "UPSTREAMKEYSECRET012345678",
+  };
+  const std::string body =
+      R"("url":"wss://dialog.test/ws?token=URLTOKENSECRET0123456789ab&x=1",)"
+      R"("token":"TOKENSECRET0123456789abcdef","appkey":"APPKEYSECRET0123456789abcd",)"
+      R"("app_key":"APP2KEYSECRET0123456789abc","apikey":"APIKEYSECRET0123456789abcd",)"
+      R"("app_id":"a","workspace_id":"w",)"
+      R"("dialog_attributes":{"token":"NESTEDTOKENSECRET012345678","voice":"v"},)"
+      R"("orv_params":{"biz":{"apikey":"PARAMSAPIKEYSECRET01234567"}},)"
+      R"("upstream":{"app_key":"UPSTREAMKEYSECRET012345678"},)"
+      R"("orv_rule":{"payload":["biz"]})";
+  std::vector<std::string> texts;
+  for (const char* version : {"1", "2", "3", "0"}) {
+    texts.push_back("{" + body + R"(,"ws_version":)" + version + "}");
+    texts.push_back("{" + body + R"(,"chain_mode":"rtc","ws_version":)" + version + "}");
+  }
+  const std::string valid = texts.front();
+  texts.push_back(valid.substr(0, valid.size() / 2));         // syntax error
+  texts.push_back(valid.substr(0, valid.size() - 1) + ",}");  // syntax error at the end
+  texts.push_back("[" + valid + "]");                         // not an object
+  texts.push_back("{" + body +
+                  R"(,"mode":{"token":"x"},"log_level":[1],"save_log":7,)"
+                  R"("enable_aec_module":{"apikey":"APIKEYSECRET0123456789abcd"},"ws_version":2})");
+  texts.push_back(R"({"token":12345678901234,"apikey":["APIKEYSECRET0123456789abcd"]})");
+
+  logsdk::Log::SetLevel(logsdk::Log::kVerbose);
+  testing::LogCapture capture;
+  for (const std::string& text : texts) {
+    ConvConfig config(&capture);
+    config.UpdateConvConfig(nullptr, text.c_str(), true);
+    OrvConfig copy = config.orv_config;
+    copy.GetExtendParams("dialog_attributes");
+    copy.GetExtendParams("biz");
+    copy.GetExtendParams("upstream");
+  }
+  ASSERT_FALSE(capture.Pieces().empty());
+  std::string joined;
+  for (const testing::LogCapture::Piece& piece : capture.Pieces()) joined += piece.text;
+  for (const std::string& secret : secrets) {
+    EXPECT_EQ(joined.find(secret), std::string::npos) << secret;
+    EXPECT_FALSE(capture.Contains(secret)) << secret;
+    // Not even the first half of a secret is shown.
+    EXPECT_EQ(joined.find(secret.substr(0, secret.size() / 2)), std::string::npos) << secret;
+  }
+  // The masked forms show that the keys were read.
+  EXPECT_TRUE(capture.Contains("part token is TOKE****"));
+  EXPECT_TRUE(capture.Contains("wrong json format"));
+}
+
+}  // namespace
+}  // namespace redezur

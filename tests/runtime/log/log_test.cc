@@ -1,0 +1,418 @@
+#include "redezur/log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/log/callback_guard.h"
+#include "runtime/log/log_message.h"
+#include "runtime/log/log_stamp.h"
+#include "runtime/log/utf8_split.h"
+#include "testing/base/log_capture.h"
+#include "testing/base/temp_dir.h"
+
+namespace redezur {
+namespace {
+
+using logsdk::Log;
+
+bool IsValidUtf8(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::string Repeat(const std::string& unit, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += unit;
+  return s;
+}
+
+TEST(SplitUtf8TextTest, PiecesStayWithinTheLimitAndCutOnlyBetweenCharacters) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<size_t> sizes;
+    bool whole;  // pieces put back together give the text
+  } cases[] = {
+      {"ascii 2500", std::string(2500, 'a'), {1000, 1000, 500}, true},
+      {"exactly the limit", std::string(1000, 'b'), {1000}, true},
+      {"three-byte chars", Repeat("\xE4\xB8\xAD", 500), {999, 501}, true},
+      {"four-byte chars", Repeat("\xF0\x9F\x98\x80", 300), {1000, 200}, true},
+      {"mixed two-byte", "x" + Repeat("\xC3\xA9", 600), {999, 202}, true},
+      {"short text kept whole even if malformed", "ab\xFF", {3}, true},
+      {"bad lead byte ends the walk",
+       std::string(1500, 'c') + "\xFF" + std::string(10, 'd'),
+       {1000, 500},
+       false},
+      {"truncated last character is left out",
+       std::string(1500, 'e') + "\xE4\xB8",
+       {1000, 500},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> pieces;
+    EXPECT_EQ(static_cast<int>(c.sizes.size()), SplitUtf8Text(c.text, 1000, &pieces));
+    std::vector<size_t> sizes;
+    std::string joined;
+    for (const auto& p : pieces) {
+      sizes.push_back(p.size());
+      joined += p;
+      if (c.text.size() > 1000) {
+        EXPECT_TRUE(IsValidUtf8(p));
+      }
+    }
+    EXPECT_EQ(c.sizes, sizes);
+    if (c.whole) {
+      EXPECT_EQ(c.text, joined);
+    }
+  }
+}
+
+// Resets the process-wide logger around each test.
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Log::SetLevel(0); }
+  void TearDown() override {
+    Log::ReleaseEventTrackLog(this);
+    Log::CloseFileLog();
+    Log::SetLevel(0);
+  }
+
+  void InstallCallback(int level) {
+    Log::InitEventTrackLog(
+        [this](int lvl, const char* line, void* user) {
+          EXPECT_EQ(this, user);
+          std::lock_guard<std::mutex> lock(mutex_);
+          lines_.emplace_back(lvl, line);
+        },
+        level, this);
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();  // the attach line itself
+  }
+  std::vector<std::pair<int, std::string>> Lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::pair<int, std::string>> lines_;
+};
+
+TEST_F(LogTest, LongMessageReachesTheSystemLogInPiecesWithTheTagText) {
+  testing::LogCapture capture;
+  Log::i("ConvEngine", 51, "%s", std::string(2500, 'z').c_str());
+  auto pieces = capture.Pieces();
+  ASSERT_EQ(3u, pieces.size());
+  EXPECT_EQ(1000u, pieces[0].text.size());
+  EXPECT_EQ(1000u, pieces[1].text.size());
+  EXPECT_EQ(500u, pieces[2].text.size());
+  for (const auto& p : pieces) {
+    EXPECT_EQ("Quenla::ConvEngine:51", p.tag);
+    EXPECT_EQ(4, p.priority);
+  }
+  capture.Clear();
+  Log::e(nullptr, 9, "no tag");
+  ASSERT_EQ(1u, capture.Pieces().size());
+  EXPECT_EQ("Quenla::", capture.Pieces()[0].tag);
+}
+
+TEST_F(LogTest, LevelsRouteToEachSink) {
+  testing::TempDir dir;
+  ASSERT_EQ(0, Log::InitFileLog(dir.path().c_str(), "debug.log", 5, 50));
+  struct Case {
+    int min_level;
+    int callback_level;  // -1: no callback
+    int level;
+    bool android, callback, file;
+  } cases[] = {
+      {0, -1, 0, true, false, true},
+      // below the minimum, at the callback level
+      {3, 2, 2, false, true, true},
+      // goes nowhere
+      {3, 2, 1, false, false, false},
+      {3, 2, 4, true, true, true},
+      {2, 4, 3, true, false, true},
+      {4, -1, 3, false, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    Log::ReleaseEventTrackLog(this);
+    if (c.callback_level >= 0) InstallCallback(c.callback_level);
+    Log::SetLevel(c.min_level);
+    testing::LogCapture capture;
+    const std::string marker = "route-case-" + std::to_string(n++);
+    switch (c.level) {
+      case 0: Log::v("T", 1, "%s", marker.c_str()); break;
+      case 1: Log::d("T", 1, "%s", marker.c_str()); break;
+      case 2: Log::i("T", 1, "%s", marker.c_str()); break;
+      case 3: Log::w("T", 1, "%s", marker.c_str()); break;
+      default: Log::e("T", 1, "%s", marker.c_str()); break;
+    }
+    EXPECT_EQ(c.android, capture.Contains(marker));
+    bool in_callback = false;
+    for (const auto& l : Lines()) in_callback |= l.second.find(marker) != std::string::npos;
+    EXPECT_EQ(c.callback, in_callback);
+    EXPECT_EQ(c.file, testing::ReadFile(dir.File("debug.log")).find(marker) != std::string::npos);
+  }
+}
+
+TEST_F(LogTest, CallbackAndFileLineFormats) {
+  testing::TempDir dir;
+  ASSERT_EQ(0, Log::InitFileLog(dir.path().c_str(), "debug.log", 5, 50));
+  InstallCallback(2);
+  testing::LogCapture capture;
+  Log::i("ConvEngine", 51, "hello %d", 42);
+  auto lines = Lines();
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ(2, lines[0].first);
+  const std::string pid = std::to_string(getpid());
+  const std::string tid = std::to_string(GetThreadId());
+  const std::string stamp = R"(\d{4}-\d{2}-\d{2}_\d{2}:\d{2}:\d{2}\.\d{6})";
+  EXPECT_TRUE(
+      std::regex_match(lines[0].second, std::regex(R"(\[\] I )" + pid + " " + tid + " " + stamp +
+                                                   R"( \[Quenla::ConvEngine:51\] hello 42)")))
+      << lines[0].second;
+  std::string file = testing::ReadFile(dir.File("debug.log"));
+  EXPECT_TRUE(std::regex_search(file, std::regex("I " + pid + " " + tid + " " + stamp +
+                                                 R"( \[Quenla::ConvEngine:51\] hello 42\n)")))
+      << file;
+}
+
+TEST_F(LogTest, ReleaseWithAnotherUserPointerKeepsTheCallback) {
+  InstallCallback(0);
+  int other = 0;
+  Log::ReleaseEventTrackLog(&other);
+  Log::ReleaseEventTrackLog(nullptr);
+  Log::e("T", 2, "still here");
+  ASSERT_FALSE(Lines().empty());
+  EXPECT_NE(std::string::npos, Lines().back().second.find("still here"));
+  Log::ReleaseEventTrackLog(this);
+  const size_t before = Lines().size();
+  Log::e("T", 3, "gone");
+  EXPECT_EQ(before, Lines().size());
+}
+
+TEST_F(LogTest, CallbackThatLogsOrThrowsDoesNotRecurseOrEscape) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> in_callback_seen{false};
+  Log::InitEventTrackLog(
+      [&](int, const char*, void*) {
+        ++calls;
+        in_callback_seen = CallbackGuard::IsInCallback();
+        Log::e("Host", 1, "logged from inside the callback");  // dropped
+        throw std::runtime_error("host failure");
+      },
+      0, this);
+  calls = 0;
+  testing::LogCapture capture;
+  EXPECT_NO_THROW(Log::e("T", 1, "outer"));
+  EXPECT_EQ(1, calls.load());
+  EXPECT_TRUE(in_callback_seen.load());
+  EXPECT_FALSE(capture.Contains("logged from inside the callback"));
+  EXPECT_FALSE(CallbackGuard::IsInCallback());
+}
+
+// A host thread logs while holding a lock that the callback, running on
+// another thread, waits for. The logger must not hold anything that makes
+// the host thread wait for the callback.
+TEST_F(LogTest, HostLockInsideTheCallbackCannotDeadlockAnotherLoggingThread) {
+  std::mutex host_mutex;
+  std::promise<void> entered;
+  std::atomic<bool> entered_once{false};
+  Log::InitEventTrackLog(
+      [&](int, const char* line, void*) {
+        if (std::string(line).find("from-b") == std::string::npos) return;
+        if (!entered_once.exchange(true)) entered.set_value();
+        std::lock_guard<std::mutex> lock(host_mutex);
+      },
+      0, this);
+  std::unique_lock<std::mutex> host_lock(host_mutex);
+  std::thread b([] { Log::i("T", 1, "from-b"); });
+  entered.get_future().wait();
+  auto a = std::async(std::launch::async, [] { Log::i("T", 1, "from-a"); });
+  const bool a_finished = a.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  host_lock.unlock();
+  b.join();
+  a.wait();
+  EXPECT_TRUE(a_finished);
+}
+
+// Configuration calls made from inside the callback take the logger's lock
+// like any other caller; releasing the callback from inside it does not wait
+// for its own call.
+TEST_F(LogTest, CallbackCanReconfigureAndReleaseItselfFromInside) {
+  testing::TempDir dir;
+  std::atomic<int> calls{0};
+  Log::InitEventTrackLog(
+      [&](int, const char* line, void*) {
+        if (std::string(line).find("first") == std::string::npos) return;
+        ++calls;
+        Log::SetLevel(3);
+        EXPECT_EQ("debug.log", Log::GetFileName());
+        EXPECT_EQ(0, Log::InitFileLog(dir.path().c_str(), "debug.log", 5, 50));
+        Log::ReleaseEventTrackLog(this);
+      },
+      0, this);
+  calls = 0;
+  testing::LogCapture quiet;
+  auto start = std::chrono::steady_clock::now();
+  Log::e("T", 1, "first");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  Log::e("T", 1, "second first");  // the callback is gone
+  EXPECT_EQ(1, calls.load());
+  EXPECT_NE(std::string::npos, testing::ReadFile(dir.File("debug.log")).find("second"));
+}
+
+TEST_F(LogTest, CallbackGuardMarksAndRestores) {
+  EXPECT_FALSE(CallbackGuard::IsInCallback());
+  int outer = 0;
+  int inner = 0;
+  {
+    CallbackGuard g1(&outer);
+    EXPECT_TRUE(CallbackGuard::IsInCallback());
+    {
+      CallbackGuard g2(&inner);
+      EXPECT_TRUE(CallbackGuard::IsInCallback());
+    }
+    EXPECT_TRUE(CallbackGuard::IsInCallback());
+    std::thread([] { EXPECT_FALSE(CallbackGuard::IsInCallback()); }).join();
+  }
+  EXPECT_FALSE(CallbackGuard::IsInCallback());
+}
+
+TEST_F(LogTest, InitFileLogArguments) {
+  testing::TempDir dir;
+  EXPECT_EQ(-1, Log::InitFileLog(nullptr, "debug.log", 5, 50));
+  EXPECT_EQ(-1, Log::InitFileLog(dir.path().c_str(), nullptr, 5, 50));
+  EXPECT_EQ(-1, Log::InitFileLog(dir.path().c_str(), "debug.log", 0, 50));
+  EXPECT_EQ(-1, Log::InitFileLog(dir.path().c_str(), "debug.log", 5, 0));
+  EXPECT_EQ(-2, Log::InitFileLog((dir.path() + "/missing").c_str(), "debug.log", 5, 50));
+  EXPECT_EQ(0, Log::InitFileLog(dir.path().c_str(), "first.log", 5, 50));
+  // Already open: nothing changes.
+  EXPECT_EQ(0, Log::InitFileLog(dir.path().c_str(), "second.log", 5, 50));
+  EXPECT_EQ("first.log", Log::GetFileName());
+  Log::i("T", 1, "into first");
+  EXPECT_NE(std::string::npos, testing::ReadFile(dir.File("first.log")).find("into first"));
+}
+
+class LogRotationTest : public LogTest {
+ protected:
+  void Prepare(const std::vector<int>& numbered, size_t current_size) {
+    testing::WriteFile(dir_.File("debug.log"), std::string(current_size, 'c'));
+    for (int k : numbered) {
+      testing::WriteFile(dir_.File("debug.log." + std::to_string(k)), "old" + std::to_string(k));
+    }
+    testing::WriteFile(dir_.File("debug.log.x"), "not numbered");
+    ASSERT_EQ(0, Log::InitFileLog(dir_.path().c_str(), "debug.log", 5, 1));
+  }
+  std::string Read(const std::string& name) { return testing::ReadFile(dir_.File(name)); }
+  bool Exists(const std::string& name) { return access(dir_.File(name).c_str(), F_OK) == 0; }
+  testing::TempDir dir_;
+};
+
+TEST_F(LogRotationTest, BelowTheLimitTheFileIsOnlyReopened) {
+  Prepare({1}, 100);
+  ASSERT_EQ(0, Log::RotateFile());
+  Log::i("T", 1, "after");
+  EXPECT_EQ(std::string(100, 'c'), Read("debug.log").substr(0, 100));
+  EXPECT_NE(std::string::npos, Read("debug.log").find("after"));
+  EXPECT_EQ("old1", Read("debug.log.1"));
+  EXPECT_FALSE(Exists("debug.log.2"));
+}
+
+TEST_F(LogRotationTest, AtTheLimitNumberedFilesShiftAndOneIsNewest) {
+  Prepare({1, 2, 3, 4}, 1048576);
+  ASSERT_EQ(0, Log::RotateFile());
+  EXPECT_EQ(1048576u, Read("debug.log.1").size());
+  for (int k = 2; k <= 5; ++k)
+    EXPECT_EQ("old" + std::to_string(k - 1), Read("debug.log." + std::to_string(k)));
+  EXPECT_TRUE(Read("debug.log").empty());
+  EXPECT_EQ("not numbered", Read("debug.log.x"));
+}
+
+TEST_F(LogRotationTest, WithAllNumberedFilesTheOldestIsRemovedFirst) {
+  Prepare({1, 2, 3, 4, 5}, 1048576 + 10);
+  ASSERT_EQ(0, Log::RotateFile());
+  EXPECT_EQ(1048586u, Read("debug.log.1").size());
+  for (int k = 2; k <= 5; ++k)
+    EXPECT_EQ("old" + std::to_string(k - 1), Read("debug.log." + std::to_string(k)));
+  EXPECT_FALSE(Exists("debug.log.6"));
+}
+
+TEST_F(LogTest, EngineMessageLevelsAndPrefix) {
+  struct Case {
+    const char* level_name;
+    int priority;
+    char letter;
+    bool prefixed;
+  } cases[] = {
+      {"Error", 6, 'E', true},  {"Warning", 4, 'I', true},  {"Information", 4, 'I', false},
+      {"Debug", 3, 'D', false}, {"Verbose", 2, 'V', false}, {"Other", 4, 'I', false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level_name);
+    InstallCallback(0);
+    testing::LogCapture capture;
+    { LogMessage(c.level_name, "Decode", "decoder.cc", 77).stream() << "text " << 5; }
+    auto pieces = capture.Pieces();
+    ASSERT_EQ(1u, pieces.size());
+    EXPECT_EQ(c.priority, pieces[0].priority);
+    EXPECT_EQ(0u, pieces[0].tag.find("Quenla::Odra::LogMessage:"));
+    EXPECT_EQ(c.prefixed ? "Decode decoder.cc 77 text 5" : "text 5", pieces[0].text);
+    ASSERT_EQ(1u, Lines().size());
+    EXPECT_EQ(c.letter, Lines()[0].second[3]);
+    Log::ReleaseEventTrackLog(this);
+  }
+}
+
+TEST_F(LogTest, ConcurrentLinesNeverInterleaveInTheFile) {
+  testing::TempDir dir;
+  ASSERT_EQ(0, Log::InitFileLog(dir.path().c_str(), "debug.log", 5, 50));
+  testing::LogCapture quiet;  // keeps stderr quiet
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i)
+        Log::i("Mt", t, "thread %d line %d %s", t, i, std::string(100, 'q').c_str());
+    });
+  }
+  for (auto& th : threads) th.join();
+  Log::CloseFileLog();
+  std::ifstream in(dir.File("debug.log"));
+  std::string line;
+  int count = 0;
+  const std::regex shape(R"(I \d+ \d+ \S+ \[Quenla::Mt:\d\] thread \d line \d+ q{100})");
+  while (std::getline(in, line)) {
+    ++count;
+    EXPECT_TRUE(std::regex_match(line, shape)) << line;
+  }
+  EXPECT_EQ(1600, count);
+}
+
+}  // namespace
+}  // namespace redezur

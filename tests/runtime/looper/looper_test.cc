@@ -1,0 +1,379 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "runtime/looper/easy_looper.h"
+#include "runtime/looper/handler_thread.h"
+#include "runtime/looper/looper_clock.h"
+#include "testing/base/log_capture.h"
+
+namespace redezur {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Records what it receives; frees int payloads like a real handler would.
+class RecordingHandler : public EasyHandler {
+ public:
+  void HandleMessage(EasyMessage& m) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handled.push_back(m.what);
+    handled_at_ns.push_back(GetTimeNs());
+    delete static_cast<int*>(m.obj);
+    m.obj = nullptr;
+    cv_.notify_all();
+  }
+  void DropMessage(EasyMessage& m) override {
+    dropped.push_back(m.what);
+    delete static_cast<int*>(m.obj);
+    m.obj = nullptr;
+  }
+  bool WaitHandled(size_t count, int timeout_ms = 3000) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, milliseconds(timeout_ms), [&] { return handled.size() >= count; });
+  }
+  std::vector<int> Handled() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return handled;
+  }
+
+  std::vector<int> handled;
+  std::vector<int64_t> handled_at_ns;
+  std::vector<int> dropped;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+};
+
+EasyMessage WithPayload(int what) {
+  EasyMessage m(what);
+  m.obj = new int(what);
+  m.size = sizeof(int);
+  return m;
+}
+
+struct RunningThread {
+  std::shared_ptr<HandlerThread> thread = std::make_shared<HandlerThread>("test_looper_thread");
+  std::shared_ptr<EasyLooper> looper;
+  RunningThread() {
+    EXPECT_EQ(0, thread->Start(thread));
+    looper = thread->GetLooper();
+  }
+  ~RunningThread() {
+    thread->RequestExit();
+    thread->Join();
+  }
+};
+
+TEST(LooperClockTest, MillisecondTimeoutRoundsUpAndSaturates) {
+  struct Case {
+    int64_t now, due;
+    int expected;
+  } cases[] = {
+      {0, 0, 0},
+      {5, 0, 0},
+      {0, 1, 1},
+      {0, 1000000, 1},
+      {0, 1000001, 2},
+      {1000, 2000000999, 2000},
+      {0, 2147483646000000LL, 2147483646},
+      {0, 2147483646000001LL, -1},
+      {INT64_MIN, INT64_MAX, -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.expected, ToMillisecondTimeout(c.now, c.due)) << c.now << " -> " << c.due;
+  }
+}
+
+TEST(EasyLooperTest, DeliversByDueTimeAndKeepsPostingOrderForEqualTimes) {
+  RunningThread rt;
+  auto handler = std::make_shared<RecordingHandler>();
+  const int64_t base = GetTimeNs();
+  struct Post {
+    int what;
+    int64_t offset_ms;
+  } posts[] = {{1, 60}, {2, 20}, {3, 20}, {4, 0}, {5, 40}, {6, 20}};
+  for (const auto& p : posts) {
+    rt.looper->SendMessageAtTime(base + p.offset_ms * 1000000, handler, WithPayload(p.what));
+  }
+  ASSERT_TRUE(handler->WaitHandled(6));
+  EXPECT_EQ((std::vector<int>{4, 2, 3, 6, 5, 1}), handler->Handled());
+  // None is delivered before it is due.
+  std::vector<int64_t> due = {0, 60, 20, 20, 0, 40, 20};
+  for (size_t i = 0; i < handler->handled.size(); ++i) {
+    int what = handler->handled[i];
+    EXPECT_GE(handler->handled_at_ns[i], base + due[what] * 1000000) << "message " << what;
+  }
+}
+
+// Posts a follow-up from inside HandleMessage.
+class ChainingHandler : public RecordingHandler {
+ public:
+  explicit ChainingHandler(EasyLooper* looper) : looper_(looper) {}
+  void HandleMessage(EasyMessage& m) override {
+    RecordingHandler::HandleMessage(m);
+    if (m.what == 1) looper_->SendMessage(self.lock(), EasyMessage(2));
+  }
+  std::weak_ptr<ChainingHandler> self;
+
+ private:
+  EasyLooper* looper_;
+};
+
+TEST(EasyLooperTest, MessagePostedWhileHandlingIsDeliveredInTheSamePollWithoutWake) {
+  auto looper_ptr = std::make_shared<EasyLooper>();
+  EasyLooper& looper = *looper_ptr;
+  auto handler = std::make_shared<ChainingHandler>(&looper);
+  handler->self = handler;
+  looper.SendMessage(handler, EasyMessage(1));
+  EXPECT_EQ(EasyLooper::kPollCallback, looper.PollOnce(0));
+  EXPECT_EQ((std::vector<int>{1, 2}), handler->Handled());
+  // The follow-up did not leave a wake-up pending: the next wait runs its
+  // full time-out and delivers nothing.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(EasyLooper::kPollWake, looper.PollOnce(150));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(120));
+}
+
+TEST(EasyLooperTest, TimedWaitEndsAtTheDueMessage) {
+  auto looper_ptr = std::make_shared<EasyLooper>();
+  EasyLooper& looper = *looper_ptr;
+  auto handler = std::make_shared<RecordingHandler>();
+  looper.SendMessageAtTime(GetTimeNs() + 30 * 1000000LL, handler, EasyMessage(7));
+  EXPECT_EQ(EasyLooper::kPollWake, looper.PollOnce(0));  // wake-up from the post, not due yet
+  auto start = std::chrono::steady_clock::now();
+  int rc = looper.PollOnce(-1);  // "no limit" is shortened to the due message
+  if (rc == EasyLooper::kPollWake) rc = looper.PollOnce(-1);
+  EXPECT_EQ(EasyLooper::kPollCallback, rc);
+  EXPECT_EQ(std::vector<int>{7}, handler->Handled());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(EasyLooperTest, RemoveMessagesByCodeAndVisitor) {
+  struct Case {
+    const char* name;
+    int code;
+    bool with_visitor;
+    std::vector<int> visited;
+    std::vector<int> dropped;
+    std::vector<int> left;
+  } cases[] = {
+      {"all, no visitor", -1, false, {}, {1, 3, 2, 3}, {}},
+      {"code 3 with visitor", 3, true, {3, 3}, {}, {1, 2}},
+      {"code 3, no visitor", 3, false, {}, {3, 3}, {1, 2}},
+      {"absent code", 9, true, {}, {}, {1, 3, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto looper_ptr = std::make_shared<EasyLooper>();
+    EasyLooper& looper = *looper_ptr;
+    auto target = std::make_shared<RecordingHandler>();
+    auto other = std::make_shared<RecordingHandler>();  // same class, other instance
+    for (int what : {1, 3, 2, 3}) {
+      looper.SendMessage(target, WithPayload(what));
+      looper.SendMessage(other, WithPayload(what));
+    }
+    std::vector<int> visited;
+    EasyLooper::Visitor visitor;
+    if (c.with_visitor) {
+      visitor = [&](EasyMessage& m) {
+        visited.push_back(m.what);
+        delete static_cast<int*>(m.obj);
+      };
+    }
+    looper.RemoveMessages(target, c.code, visitor);
+    EXPECT_EQ(c.visited, visited);
+    EXPECT_EQ(c.dropped, target->dropped);
+    EXPECT_TRUE(other->dropped.empty());
+    looper.PollOnce(0);
+    EXPECT_EQ(c.left, target->Handled());
+    EXPECT_EQ((std::vector<int>{1, 3, 2, 3}), other->Handled());
+  }
+}
+
+TEST(EasyLooperTest, DestroyingALooperDropsQueuedMessagesInOrder) {
+  auto handler = std::make_shared<RecordingHandler>();
+  {
+    auto looper_ptr = std::make_shared<EasyLooper>();
+    EasyLooper& looper = *looper_ptr;
+    const int64_t later = GetTimeNs() + 3600LL * 1000000000LL;
+    looper.SendMessageAtTime(later + 2, handler, WithPayload(5));
+    looper.SendMessageAtTime(later, handler, WithPayload(4));
+    looper.SendMessageAtTime(later + 1, handler, WithPayload(6));
+  }
+  EXPECT_EQ((std::vector<int>{4, 6, 5}), handler->dropped);
+  EXPECT_TRUE(handler->handled.empty());
+}
+
+TEST(EasyLooperTest, ThreadBindingIsPerThread) {
+  std::shared_ptr<EasyLooper> mine;
+  std::thread([&] {
+    EXPECT_EQ(nullptr, EasyLooper::GetForThread());
+    mine = EasyLooper::Prepare();
+    EXPECT_EQ(mine, EasyLooper::GetForThread());
+    EXPECT_EQ(mine, EasyLooper::Prepare());
+  }).join();
+  ASSERT_NE(nullptr, mine);
+  // The thread's binding went with the thread: ours is the last reference.
+  EXPECT_EQ(1, mine.use_count());
+  std::thread([&] { EXPECT_NE(mine, EasyLooper::Prepare()); }).join();
+}
+
+class ThrowingHandler : public RecordingHandler {
+ public:
+  void HandleMessage(EasyMessage& m) override {
+    if (m.what == 13) throw std::runtime_error("boom");
+    RecordingHandler::HandleMessage(m);
+  }
+};
+
+TEST(HandlerThreadTest, ThrowingHandlerEndsTheThreadWithCodeOneAfterDropping) {
+  auto thread = std::make_shared<HandlerThread>("throwing_thread");
+  ASSERT_EQ(0, thread->Start(thread));
+  auto handler = std::make_shared<ThrowingHandler>();
+  auto looper = thread->GetLooper();
+  looper->SendMessage(handler, WithPayload(1));
+  looper->SendMessage(handler, WithPayload(13));
+  EXPECT_EQ(1, thread->Join());
+  EXPECT_FALSE(thread->IsRunning());
+  EXPECT_EQ(std::vector<int>{1}, handler->Handled());
+  EXPECT_EQ(std::vector<int>{13}, handler->dropped);
+}
+
+class SelfJoiningHandler : public EasyHandler {
+ public:
+  void HandleMessage(EasyMessage&) override {
+    result = thread->Join();
+    thread->RequestExit();
+  }
+  std::shared_ptr<HandlerThread> thread;
+  std::atomic<int> result{-100};
+};
+
+TEST(HandlerThreadTest, StartJoinAndExitCodes) {
+  auto thread = std::make_shared<HandlerThread>("lifecycle_thread");
+  EXPECT_EQ(nullptr, thread->GetLooper());
+  ASSERT_EQ(0, thread->Start(thread));
+  EXPECT_TRUE(thread->IsRunning());
+  auto looper = thread->GetLooper();
+  ASSERT_NE(nullptr, looper);
+  EXPECT_EQ("lifecycle_thread", looper->GetName());
+  EXPECT_EQ(1, thread->Start(thread));  // already running: refused, nothing changes
+  EXPECT_EQ(looper, thread->GetLooper());
+
+  auto handler = std::make_shared<SelfJoiningHandler>();
+  handler->thread = thread;
+  looper->SendMessage(handler, EasyMessage(1));
+  EXPECT_EQ(0, thread->Join());
+  EXPECT_EQ(NThread::kJoinSelf, handler->result.load());
+  EXPECT_EQ(nullptr, thread->GetLooper());
+  EXPECT_EQ(0, thread->Join());  // not running: the exit code at once
+
+  // Messages posted after the loop ended are dropped with the looper.
+  auto late = std::make_shared<RecordingHandler>();
+  looper->SendMessage(late, WithPayload(8));
+  std::weak_ptr<EasyLooper> weak_looper = looper;
+  handler->thread.reset();
+  thread.reset();
+  looper.reset();
+  // The thread's own binding goes when its TLS is torn down, just after Join.
+  for (int i = 0; i < 300 && !weak_looper.expired(); ++i)
+    std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_TRUE(weak_looper.expired());
+  EXPECT_EQ(std::vector<int>{8}, late->dropped);
+}
+
+TEST(HandlerThreadTest, CanBeStartedAgainAfterItEnded) {
+  auto thread = std::make_shared<HandlerThread>("restart_thread");
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(0, thread->Start(thread));
+    auto handler = std::make_shared<RecordingHandler>();
+    thread->GetLooper()->SendMessage(handler, EasyMessage(round));
+    ASSERT_TRUE(handler->WaitHandled(1));
+    thread->RequestExit();
+    EXPECT_EQ(0, thread->Join());
+  }
+}
+
+class CountingThread : public NThread {
+ public:
+  explicit CountingThread(int ready) : ready_(ready) {}
+  std::atomic<int> loops{0};
+
+ protected:
+  int ReadyToRun() override { return ready_; }
+  bool ThreadLoop() override { return ++loops < 5; }
+
+ private:
+  int ready_;
+};
+
+TEST(NThreadTest, RunRulesAndExitCodes) {
+  struct Case {
+    const char* name;
+    int ready;
+    int run_result;
+    int exit_code;
+    int loops;
+  } cases[] = {
+      {"worker", 0, 0, 0, 5},
+      {"worker", 7, 0, 7, 0},  // ReadyToRun's code ends the thread
+      {"", 0, 1, 0, 0},        // empty name refused
+      {nullptr, 0, 1, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto t = std::make_shared<CountingThread>(c.ready);
+    t->SetHoldSelf(t);
+    EXPECT_EQ(c.run_result, t->Run(c.name, 0));
+    EXPECT_EQ(c.exit_code, t->Join());
+    EXPECT_EQ(c.loops, t->loops.load());
+    EXPECT_FALSE(t->IsRunning());
+  }
+}
+
+TEST(NThreadTest, KeepAliveReferenceOutlivesTheOwner) {
+  std::weak_ptr<CountingThread> weak;
+  {
+    auto t = std::make_shared<CountingThread>(0);
+    weak = t;
+    t->SetHoldSelf(t);
+    ASSERT_EQ(0, t->Run("keep_alive", 0));
+  }
+  // The owner is gone; the thread finishes and releases the last reference.
+  for (int i = 0; i < 300 && !weak.expired(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST(HandlerThreadTest, ManyPostersLoseNothing) {
+  RunningThread rt;
+  auto handler = std::make_shared<RecordingHandler>();
+  constexpr int kThreads = 8;
+  constexpr int kEach = 500;
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) rt.looper->SendMessage(handler, WithPayload(t * kEach + i));
+    });
+  }
+  for (auto& p : posters) p.join();
+  ASSERT_TRUE(handler->WaitHandled(kThreads * kEach, 10000));
+  auto handled = handler->Handled();
+  // Per poster, posting order is kept.
+  std::vector<int> last(kThreads, -1);
+  for (int what : handled) {
+    int t = what / kEach;
+    EXPECT_GT(what, last[t]);
+    last[t] = what;
+  }
+}
+
+}  // namespace
+}  // namespace redezur

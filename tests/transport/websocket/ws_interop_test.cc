@@ -1,0 +1,315 @@
+// Our client against a real third-party WebSocket server (python3-websockets)
+// over ws:// and wss://, and TLS refusals against openssl s_server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "testing/base/log_capture.h"
+#include "testing/transport/tls_test_certs.h"
+#include "testing/transport/ws_test_peers.h"
+#include "transport/net/exception_with_string.h"
+#include "transport/websocket/web_socket_agent.h"
+
+namespace redezur {
+namespace testing {
+namespace {
+
+using convtrans::WebSocketTcp;
+using convtrans::WebSocketTcpOptions;
+using convtrans::engine::webSocketAgent;
+
+class WsInteropTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  static void SetUpTestSuite() {
+    certs_ = new TlsTestCerts();
+    ASSERT_TRUE(certs_->Create()) << certs_->error();
+    plain_ = new WsPeer();
+    ASSERT_TRUE(plain_->Start("ws_echo_server.py", {}));
+    tls_ = new WsPeer();
+    ASSERT_TRUE(tls_->Start("ws_echo_server.py",
+                            {"--cert", certs_->trusted().cert, "--key", certs_->trusted().key}));
+  }
+  static void TearDownTestSuite() {
+    delete plain_;
+    delete tls_;
+    delete certs_;
+    plain_ = tls_ = nullptr;
+    certs_ = nullptr;
+  }
+
+  bool IsTls() const { return GetParam() == "wss"; }
+
+  // An upgraded agent on the server's path with the recorder attached.
+  std::unique_ptr<webSocketAgent> Open(const std::string& path) {
+    WebSocketTcpOptions options;
+    options.tls.ca_file = certs_->ca_file();
+    options.limits.max_frame_bytes = options.limits.max_message_bytes = 32u << 20;
+    int port = IsTls() ? tls_->port() : plain_->port();
+    auto conn =
+        ConnectLoopback(GetParam(), IsTls() ? "localhost" : "127.0.0.1", port, path, options);
+    EXPECT_TRUE(conn != nullptr);
+    if (!conn) return nullptr;
+    EXPECT_EQ(conn->is_tls(), IsTls());
+    auto agent = std::make_unique<webSocketAgent>(std::move(conn));
+    agent->SetHandler(&recorder_, this);
+    agent->Start();
+    return agent;
+  }
+
+  FrameRecorder recorder_;
+  static TlsTestCerts* certs_;
+  static WsPeer* plain_;
+  static WsPeer* tls_;
+};
+
+TlsTestCerts* WsInteropTest::certs_ = nullptr;
+WsPeer* WsInteropTest::plain_ = nullptr;
+WsPeer* WsInteropTest::tls_ = nullptr;
+
+std::vector<uint8_t> Pattern(size_t n, bool text, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> out(n);
+  for (auto& b : out)
+    b = text ? static_cast<uint8_t>('a' + rng() % 26) : static_cast<uint8_t>(rng());
+  return out;
+}
+
+TEST_P(WsInteropTest, MessagesOfEdgeSizesRoundTripIntact) {
+  auto agent = Open("echo");
+  ASSERT_TRUE(agent);
+  const size_t sizes[] = {0, 125, 126, 65535, 65536, 8u << 20};
+  size_t expected = 0;
+  std::vector<std::pair<int, std::vector<uint8_t>>> sent;
+  for (bool text : {true, false}) {
+    for (size_t n : sizes) {
+      std::vector<uint8_t> payload = Pattern(n, text, static_cast<unsigned>(n));
+      int rc = text ? agent->SendText(std::string(payload.begin(), payload.end()))
+                    : agent->SendBinaryVector(payload);
+      EXPECT_EQ(rc, static_cast<int>(n)) << (text ? "text " : "binary ") << n;
+      sent.emplace_back(text ? 1 : 2, std::move(payload));
+      ++expected;
+      // One message in flight at a time keeps the server's buffers small.
+      ASSERT_TRUE(recorder_.WaitFor(expected, 10000)) << n;
+    }
+  }
+  auto frames = recorder_.Frames();
+  ASSERT_EQ(frames.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(frames[i].type, sent[i].first) << i;
+    EXPECT_TRUE(frames[i].data == sent[i].second)
+        << "message " << i << " of " << sent[i].second.size() << " bytes differs";
+  }
+  agent->Close();
+}
+
+TEST_P(WsInteropTest, ServerFragmentsWithPingsBetweenAssembleAndPingsGetPongs) {
+  auto agent = Open("fragments");
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(recorder_.WaitFor(3));
+  auto frames = recorder_.Frames();
+  EXPECT_EQ(frames[0].type, 1);
+  EXPECT_EQ(FrameText(frames[0]), "alpha-beta-gamma");
+  std::vector<uint8_t> binary = {0, 1};
+  binary.insert(binary.end(), 300, 2);
+  binary.push_back(0xff);
+  EXPECT_EQ(frames[1].type, 2);
+  EXPECT_EQ(frames[1].data, binary);
+  // The server only says ok once each ping got a pong with its payload.
+  EXPECT_EQ(FrameText(frames[2]), "pongs:ok");
+  agent->Close();
+}
+
+TEST_P(WsInteropTest, ServerPingIsAnsweredWithItsPayload) {
+  auto agent = Open("ping");
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(recorder_.WaitFor(1));
+  EXPECT_EQ(FrameText(recorder_.Frames()[0]), "pong:ok");
+  agent->Close();
+}
+
+TEST_P(WsInteropTest, CloseCodeAndReasonArriveThenTheDropIsALocalFailure) {
+  auto agent = Open("close");
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(recorder_.WaitFor(2, 8000));
+  auto frames = recorder_.Frames();
+  EXPECT_EQ(frames[0].type, 8);
+  EXPECT_EQ(frames[0].close_code, 4001);
+  EXPECT_EQ(FrameText(frames[0]), "closing-reason");
+  EXPECT_EQ(frames[1].type, 8);
+  EXPECT_EQ(frames[1].close_code, util::WebsocketFrame::kLocalFailure);
+  agent->Close();
+}
+
+TEST_P(WsInteropTest, ConcurrentSendersNeverInterleaveFragments) {
+  auto agent = Open("echo");
+  ASSERT_TRUE(agent);
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 3;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        // Long texts go out in several fragments each.
+        std::string text(600000, static_cast<char>('a' + t));
+        text[0] = static_cast<char>('0' + i);
+        if (agent->SendText(text) != 600000) ++failures;
+        if (agent->SendBinaryVector(std::vector<uint8_t>(640, static_cast<uint8_t>(t))) != 640) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE(recorder_.WaitFor(2 * kThreads * kPerThread, 15000));
+  for (const auto& f : recorder_.Frames()) {
+    if (f.type == 1) {
+      ASSERT_EQ(f.data.size(), 600000u);
+      const uint8_t body = f.data[1];
+      EXPECT_EQ(std::count(f.data.begin() + 1, f.data.end(), body), 599999) << "mixed text";
+    } else {
+      ASSERT_EQ(f.data.size(), 640u);
+      EXPECT_EQ(std::count(f.data.begin(), f.data.end(), f.data[0]), 640) << "mixed binary";
+    }
+  }
+  agent->Close();
+}
+
+TEST_P(WsInteropTest, CloseOfAnIdleConnectionIsPromptAndSafeTwice) {
+  auto agent = Open("echo");
+  ASSERT_TRUE(agent);
+  auto start = std::chrono::steady_clock::now();
+  std::thread other([&] { agent->Close(); });
+  agent->Close();
+  other.join();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                .count();
+  // The reader blocks on an idle peer; shutting the socket down frees it at
+  // once instead of after a receive time-out or never.
+  EXPECT_LT(ms, 900);
+  EXPECT_FALSE(agent->IsConnected());
+  EXPECT_LT(agent->SendText("late"), 0);
+  EXPECT_LT(agent->Ping(), 0);
+  // A deliberate close is no failure to report.
+  EXPECT_TRUE(recorder_.Frames().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, WsInteropTest, ::testing::Values("ws", "wss"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param;
+                         });
+
+// TLS refusals: each fails the handshake with 313 before any request byte.
+struct TlsCase {
+  const char* name;
+  enum CertKind { kTrusted, kWrongHost, kUntrusted } cert;
+  std::vector<std::string> server_args;
+  int expected_code;
+  const char* text_part;
+  bool trust_by_dir = false;  // give the test CA as a directory, not a file
+};
+
+class WsTlsRefusalTest : public ::testing::TestWithParam<TlsCase> {
+ protected:
+  static void SetUpTestSuite() {
+    certs_ = new TlsTestCerts();
+    ASSERT_TRUE(certs_->Create()) << certs_->error();
+  }
+  static void TearDownTestSuite() {
+    delete certs_;
+    certs_ = nullptr;
+  }
+  static TlsTestCerts* certs_;
+};
+
+TlsTestCerts* WsTlsRefusalTest::certs_ = nullptr;
+
+TEST_P(WsTlsRefusalTest, FailsWithTheExpectedCode) {
+  const TlsCase& c = GetParam();
+  const TlsTestCerts::Pair& pair = c.cert == TlsCase::kTrusted     ? certs_->trusted()
+                                   : c.cert == TlsCase::kWrongHost ? certs_->wrong_host()
+                                                                   : certs_->untrusted();
+  ChildProcess server;
+  std::vector<std::string> argv = {"openssl",  "s_server", "-accept", "127.0.0.1:0",
+                                   "-cert",    pair.cert,  "-key",    pair.key,
+                                   "-naccept", "1",        "-www"};
+  argv.insert(argv.end(), c.server_args.begin(), c.server_args.end());
+  ASSERT_TRUE(server.Start(argv));
+  std::string addr;
+  ASSERT_TRUE(server.WaitForLine("ACCEPT ", &addr, 10000));
+  int port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
+  ASSERT_GT(port, 0);
+
+  LogCapture log;
+  WebSocketTcpOptions options;
+  if (c.trust_by_dir) {
+    options.tls.ca_dir = certs_->ca_dir();
+  } else {
+    options.tls.ca_file = certs_->ca_file();
+  }
+  int code = -100;
+  std::string text;
+  try {
+    ConnectLoopback("wss", "localhost", port, "echo", options, 2000);
+  } catch (const util::ExceptionWithString& e) {
+    code = e.getErrorCode();
+    text = e.what();
+  }
+  EXPECT_EQ(code, c.expected_code) << text;
+  EXPECT_NE(text.find(c.text_part), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret-token"), std::string::npos) << "no part of the token in errors";
+  if (c.expected_code == 313) {
+    EXPECT_FALSE(log.Contains("ws_write(")) << "the upgrade request must not go out";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WsTlsRefusalTest,
+    ::testing::Values(
+        // Control: a good certificate gets through TLS; s_server then gives
+        // no upgrade, so the failure is the upgrade's.
+        TlsCase{"trusted_control", TlsCase::kTrusted, {}, 301, "Got bad status"},
+        TlsCase{"trusted_by_ca_dir", TlsCase::kTrusted, {}, 301, "Got bad status", true},
+        TlsCase{"mismatch_by_ca_dir", TlsCase::kWrongHost, {}, 313, "hostname mismatch", true},
+        TlsCase{"unknown_issuer", TlsCase::kUntrusted, {}, 313, "unable to get local issuer"},
+        TlsCase{"host_name_mismatch", TlsCase::kWrongHost, {}, 313, "hostname mismatch"},
+        TlsCase{"tls_1_1_only",
+                TlsCase::kTrusted,
+                {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"},
+                313,
+                "protocol version"}),
+    [](const ::testing::TestParamInfo<TlsCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace testing
+}  // namespace redezur
+
+namespace redezur {
+namespace testing {
+namespace {
+
+TEST(WsTlsSilentPeerTest, HandshakeWithAPeerThatNeverAnswersEndsWithinTheTimeOut) {
+  WsPeer peer;
+  ASSERT_TRUE(peer.Start("ws_raw_peer.py", {"silent_handshake"}));
+  int code = -100;
+  auto start = std::chrono::steady_clock::now();
+  try {
+    ConnectLoopback("wss", "127.0.0.1", peer.port(), "", WebSocketTcpOptions(), 500);
+  } catch (const util::ExceptionWithString& e) {
+    code = e.getErrorCode();
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                .count();
+  EXPECT_EQ(code, 313);
+  EXPECT_LT(ms, 3000);
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace redezur
