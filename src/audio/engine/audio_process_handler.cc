@@ -59,20 +59,29 @@ void AudioProcessHandler::HandleMessage(EasyMessage& message) {
       RZ_LOGD(kTag, "[%p] HandleMessage[AUDIO RELEASE]", handle_);
       ReleaseRingBuffers();
       if (owner_ != nullptr && owner_->audio_thread != nullptr) owner_->audio_thread->RequestExit();
-      released_ = true;
+      {
+        std::lock_guard<std::mutex> answer_lock(answer_mutex_);
+        released_ = true;
+      }
       init_release_cv_.notify_all();
       RZ_LOGI(kTag, "[%p] HandleMessage[AUDIO RELEASE] done", handle_);
       break;
     case MSG_AUDIO_CMD_UPDATE_AUDIO:
       if (Verbose()) RZ_LOGV(kTag, "[%p] HandleMessage[AUDIO PUSH DATA]", handle_);
       result = HandleAudioCmdUpdateAudio();
-      AnswerLocked(message.what, message.param5, result);
+      {
+        std::lock_guard<std::mutex> answer_lock(answer_mutex_);
+        AnswerLocked(message.what, message.param5, result);
+      }
       if (Verbose()) RZ_LOGV(kTag, "[%p] HandleMessage[AUDIO PUSH DATA] done", handle_);
       break;
     case MSG_AUDIO_CMD_UPDATE_REF:
       if (Verbose()) RZ_LOGV(kTag, "[%p] HandleMessage[AUDIO SEND REF]", handle_);
       result = HandleAudioCmdUpdateRef();
-      AnswerLocked(message.what, message.param5, result);
+      {
+        std::lock_guard<std::mutex> answer_lock(answer_mutex_);
+        AnswerLocked(message.what, message.param5, result);
+      }
       if (Verbose()) RZ_LOGV(kTag, "[%p] HandleMessage[AUDIO SEND REF] done", handle_);
       break;
     default: RZ_LOGW(kTag, "[%p] occur unknown msg[%d]", handle_, message.what); break;
@@ -92,7 +101,7 @@ int AudioProcessHandler::PostAndWait(const std::shared_ptr<EasyLooper>& looper, 
                                      const EasyMessage& source, int timeout_ms) {
   std::shared_ptr<EasyHandler> self = owner_ != nullptr ? owner_->audio_handler : nullptr;
   if (looper == nullptr || self.get() != this) return 0;
-  std::unique_lock<std::mutex> lock(message_mutex_);
+  std::unique_lock<std::mutex> lock(answer_mutex_);
   const int64_t ticket = ++next_ticket_;
   EasyMessage message(code);
   message.param4 = source.param4;
@@ -121,12 +130,13 @@ void AudioProcessHandler::ClearQueuedMessages(const std::shared_ptr<EasyLooper>&
   });
   // Posters of the removed messages are answered now instead of waiting out
   // their time-out.
-  std::lock_guard<std::mutex> lock(message_mutex_);
+  std::lock_guard<std::mutex> lock(answer_mutex_);
   AnswerLocked(MSG_AUDIO_CMD_UPDATE_AUDIO, dropped[MSG_AUDIO_CMD_UPDATE_AUDIO], 0);
   AnswerLocked(MSG_AUDIO_CMD_UPDATE_REF, dropped[MSG_AUDIO_CMD_UPDATE_REF], 0);
 }
 
-bool AudioProcessHandler::WaitReleased(std::unique_lock<std::mutex>& lock, int timeout_ms) {
+bool AudioProcessHandler::WaitReleased(int timeout_ms) {
+  std::unique_lock<std::mutex> lock(answer_mutex_);
   return init_release_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                                    [this] { return released_; });
 }

@@ -56,10 +56,9 @@ class AudioProcessHandler : public EasyHandler {
   // Removes every queued message of this handler (a sentence end).
   void ClearQueuedMessages(const std::shared_ptr<EasyLooper>& looper);
 
-  // Teardown: with message_mutex held the caller removes the queue, posts
-  // RELEASE and waits for it. True when handled in time.
-  std::mutex& message_mutex() { return message_mutex_; }
-  bool WaitReleased(std::unique_lock<std::mutex>& lock, int timeout_ms);
+  // Teardown, after the caller removed the queue and posted RELEASE: true
+  // when handled within timeout_ms.
+  bool WaitReleased(int timeout_ms);
 
   std::atomic<int32_t> result{0};
   BlockRingBuffer mic_transfer;
@@ -94,7 +93,9 @@ class AudioProcessHandler : public EasyHandler {
   std::vector<uint8_t> pcm_send_;
   ConvEngine* owner_;
   const void* handle_;
-  // Post-and-wait bookkeeping, under message_mutex_.
+  // Post-and-wait bookkeeping. Its own mutex: a poster whose wait runs out
+  // returns at its bound even while the handler still holds message_mutex_.
+  std::mutex answer_mutex_;
   int64_t next_ticket_ = 0;
   int64_t answered_ticket_[4] = {0};
   int32_t answered_result_[4] = {0};

@@ -34,7 +34,11 @@ void CallbackAbsLayer::HandleMessage(EasyMessage& message) {
       if (policy != nullptr && policy->callback_thread != nullptr) {
         policy->callback_thread->RequestExit();
       }
-      released_ = true;
+      {
+        std::lock_guard<std::mutex> release_lock(release_mutex_);
+        released_ = true;
+      }
+      release_cv_.notify_all();
       cv_.notify_all();
       RZ_LOGD(kTag, "[%p] HandleMessage[CONVERSATION CALLBACK RELEASE] done", handle_);
       break;
@@ -84,8 +88,10 @@ int CallbackAbsLayer::DeliverEvent(EasyMessage& message) {
   return 0;
 }
 
-bool CallbackAbsLayer::WaitReleased(std::unique_lock<std::mutex>& lock, int timeout_ms) {
-  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return released_; });
+bool CallbackAbsLayer::WaitReleased(int timeout_ms) {
+  std::unique_lock<std::mutex> lock(release_mutex_);
+  return release_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                              [this] { return released_; });
 }
 
 }  // namespace redezur

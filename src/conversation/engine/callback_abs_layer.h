@@ -30,16 +30,18 @@ class CallbackAbsLayer : public EasyHandler {
   void DropMessage(EasyMessage& message) override;
   int DeliverEvent(EasyMessage& message);
 
-  // Teardown: under the layer's mutex the caller removes queued messages,
-  // posts RELEASE and waits at most timeout_ms for it. True when handled.
-  std::mutex& mutex() { return mutex_; }
-  bool WaitReleased(std::unique_lock<std::mutex>& lock, int timeout_ms);
+  // Teardown, after the caller removed the queued messages and posted
+  // RELEASE: true when handled within timeout_ms. Does not wait for the
+  // layer's mutex, which a slow host callback holds.
+  bool WaitReleased(int timeout_ms);
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
   int result_ = 0;
-  bool released_ = false;
+  std::mutex release_mutex_;
+  std::condition_variable release_cv_;
+  bool released_ = false;  // under release_mutex_
   ConvEngine* engine_;
   const void* handle_ = nullptr;
 };

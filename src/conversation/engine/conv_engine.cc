@@ -104,6 +104,12 @@ int ConvEngine::PostAndWait(EasyMessage& message, int timeout_ms) {
 }
 
 void ConvEngine::Answer(const EasyMessage& message, int answer) {
+  std::lock_guard<std::mutex> lock(wait_mutex);
+  if (AnswersActionResult(message.what)) {
+    action_result = answer;
+  } else {
+    result = answer;
+  }
   const int cond = ConditionOfCommand(message.what);
   if (cond < 0) return;
   if (message.param5 > answered_ticket_[cond]) {
@@ -230,9 +236,9 @@ int ConvEngine::Connect(ConvConfig& caller_config) {
   }
   RZ_LOGI(kTag, "[%p] audio engine starting with state(%s)...", handle,
           policy->GetSessionStateString().c_str());
-  result = policy->StartAudioEngine();
-  if (result != 0) policy->session_state = s1;
-  return result;
+  const int started = policy->StartAudioEngine();
+  if (started != 0) policy->session_state = s1;
+  return started;
 }
 
 int ConvEngine::Disconnect() {

@@ -64,8 +64,8 @@ class ConvEngine {
   // Posts without waiting; false when there is no engine looper.
   bool Post(const EasyMessage& message);
 
-  // Called by the engine handler, wait mutex held: records the answer of a
-  // waited message and wakes its caller.
+  // Called by the engine handler when a message is done: records the
+  // answer under the wait mutex and wakes its caller.
   void Answer(const EasyMessage& message, int result);
 
   ConvEventCallback event_callback;
@@ -89,8 +89,8 @@ class ConvEngine {
   std::shared_ptr<ConvProcessPolicy> policy;
   std::shared_ptr<HandlerThread> policy_thread;
   std::shared_ptr<EasyLooper> policy_looper;
-  int32_t result = 0;
-  int32_t action_result = 0;
+  int32_t result = 0;         // under wait_mutex
+  int32_t action_result = 0;  // under wait_mutex
 
  private:
   void TriggerFailure(const char* error_text, int status_code, const char* caller, int line);

@@ -86,8 +86,8 @@ void ConvEngineHandler::HandleMessage(EasyMessage& message) {
     DropMessage(message);
     return;
   }
-  std::lock_guard<std::mutex> lock(engine->wait_mutex);
-  engine->result = 0;
+  // The work runs without the wait mutex, so a caller whose wait runs out
+  // returns at its bound even while this message is still being handled.
   const int32_t code = message.what;
   if (code < MSG_CONV_CMD_INIT || code > MSG_CONV_CMD_SET_MONOLOGUE_MODE) {
     RZ_LOGW(kTag, "[%p] occur unknown msg[%d]", handle_, code);
@@ -99,11 +99,6 @@ void ConvEngineHandler::HandleMessage(EasyMessage& message) {
   const int answer = Work(message);
   // Whatever payload the policy operation did not take over is freed here.
   DropMessage(message);
-  if (AnswersActionResult(code)) {
-    engine->action_result = answer;
-  } else {
-    engine->result = answer;
-  }
   engine->Answer(message, answer);
   if (name != nullptr && code != MSG_CONV_CMD_INIT) {
     RZ_LOGD(kTag, "[%p] HandleMessage[AUDIO CONVERSATION %s] done", handle_, name);
@@ -259,11 +254,10 @@ int ConvEngineHandler::HandleDestroy(EasyMessage& message) {
   std::shared_ptr<AudioProcessHandler> audio_handler = engine->audio_handler;
   std::shared_ptr<EasyLooper> audio_looper = engine->audio_looper;
   if (audio_handler != nullptr && audio_looper != nullptr) {
-    std::unique_lock<std::mutex> lock(audio_handler->message_mutex());
     audio_looper->RemoveMessages(audio_handler, -1);
     audio_looper->SendMessage(audio_handler,
                               EasyMessage(AudioProcessHandler::MSG_AUDIO_CMD_RELEASE));
-    if (!audio_handler->WaitReleased(lock, kAudioReleaseWaitMs)) {
+    if (!audio_handler->WaitReleased(kAudioReleaseWaitMs)) {
       engine->audio_thread->RequestExit();
       RZ_LOGW(kTag, "[%p] wait audio process thread release timeout", handle_);
     }
@@ -276,10 +270,9 @@ int ConvEngineHandler::HandleDestroy(EasyMessage& message) {
 
   std::shared_ptr<EasyLooper> policy_looper = engine->policy_looper;
   if (policy != nullptr && policy_looper != nullptr) {
-    std::unique_lock<std::mutex> lock(policy->policy_mutex);
     policy_looper->RemoveMessages(policy, -1);
     policy_looper->SendMessage(policy, EasyMessage(MSG_POLICY_CMD_DESTROY));
-    if (!policy->WaitDestroyed(lock, kPolicyReleaseWaitMs)) {
+    if (!policy->WaitDestroyed(kPolicyReleaseWaitMs)) {
       engine->policy_thread->RequestExit();
       RZ_LOGW(kTag, "[%p] wait conv policy thread release timeout", handle_);
     }
@@ -294,10 +287,9 @@ int ConvEngineHandler::HandleDestroy(EasyMessage& message) {
     std::shared_ptr<CallbackAbsLayer> layer = policy->callback_layer;
     std::shared_ptr<EasyLooper> callback_looper = std::atomic_load(&policy->callback_looper);
     if (layer != nullptr && callback_looper != nullptr) {
-      std::unique_lock<std::mutex> lock(layer->mutex());
       callback_looper->RemoveMessages(layer, -1);
       callback_looper->SendMessage(layer, EasyMessage(CallbackAbsLayer::MSG_CALLBACK_CMD_RELEASE));
-      if (!layer->WaitReleased(lock, kCallbackReleaseWaitMs)) {
+      if (!layer->WaitReleased(kCallbackReleaseWaitMs)) {
         policy->callback_thread->RequestExit();
         RZ_LOGW(kTag, "[%p] wait abs callback thread release timeout", handle_);
       }

@@ -176,7 +176,11 @@ void ConvProcessPolicy::DispatchMessage(EasyMessage& message, const char* tag,
   }
   command_result = result;
   if (code == MSG_POLICY_CMD_DESTROY) {
-    destroy_handled_ = true;
+    {
+      std::lock_guard<std::mutex> destroy_lock(destroy_mutex_);
+      destroy_handled_ = true;
+    }
+    destroy_cv_.notify_all();
     if (engine != nullptr && engine->policy_thread != nullptr) {
       engine->policy_thread->RequestExit();
     }
@@ -191,9 +195,10 @@ void ConvProcessPolicy::DispatchMessage(EasyMessage& message, const char* tag,
   }
 }
 
-bool ConvProcessPolicy::WaitDestroyed(std::unique_lock<std::mutex>& lock, int timeout_ms) {
-  return command_cvs[3].wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                 [this] { return destroy_handled_; });
+bool ConvProcessPolicy::WaitDestroyed(int timeout_ms) {
+  std::unique_lock<std::mutex> lock(destroy_mutex_);
+  return destroy_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                              [this] { return destroy_handled_; });
 }
 
 int ConvProcessPolicy::InitCallbackAndProtocol(const char* tag,

@@ -109,9 +109,10 @@ class ConvProcessPolicy : public EasyHandler {
   // Removes every queued Binary event of the callback layer, freeing them.
   void DropPendingBinaryCallbacks();
 
-  // The destroy handshake of the engine's teardown: with policy_mutex held
-  // (lock), the caller has removed queued messages and posted DESTROY.
-  bool WaitDestroyed(std::unique_lock<std::mutex>& lock, int timeout_ms);
+  // The destroy handshake of the engine's teardown, after it removed the
+  // queued messages and posted DESTROY: true when handled within timeout_ms.
+  // It does not take policy_mutex, which a blocked dispatch may hold.
+  bool WaitDestroyed(int timeout_ms);
 
   std::atomic<int32_t> session_state{kStateConversationIdle};
   std::atomic<int32_t> vad_start_session_state{kStateConversationIdle};
@@ -186,7 +187,9 @@ class ConvProcessPolicy : public EasyHandler {
 
  private:
   int ForwardText(EasyMessage& message, int (*forward)(ConvEngine* engine, const std::string&));
-  bool destroy_handled_ = false;  // under policy_mutex
+  std::mutex destroy_mutex_;
+  std::condition_variable destroy_cv_;
+  bool destroy_handled_ = false;  // under destroy_mutex_
 };
 
 }  // namespace redezur
