@@ -43,6 +43,9 @@ void Control::Reset() {
   calls.clear();
   packages.clear();
   voice_interrupt_of_created.clear();
+  keep_packages = true;
+  sent_packages = 0;
+  last_sent_ns = 0;
   engine = nullptr;
 }
 
@@ -137,6 +140,13 @@ int TestProtocol::Stop() {
 
 int TestProtocol::SendAudioData(const void* data, int bytes) {
   Control& control = GetControl();
+  if (!control.keep_packages) {
+    control.last_sent_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+    ++control.sent_packages;
+    return 0;
+  }
   std::lock_guard<std::mutex> lock(control.record_mutex);
   control.packages.emplace_back(static_cast<const char*>(data), static_cast<size_t>(bytes));
   return 0;

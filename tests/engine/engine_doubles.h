@@ -53,6 +53,11 @@ struct Control {
   std::vector<std::string> calls;
   std::vector<std::string> packages;  // each SendAudioData call
   std::vector<bool> voice_interrupt_of_created;
+  // Without keeping packages the protocol only counts them and notes the
+  // steady time of the last one (for measurements that must not allocate).
+  std::atomic<bool> keep_packages{true};
+  std::atomic<uint64_t> sent_packages{0};
+  std::atomic<int64_t> last_sent_ns{0};
   ConvEngine* engine = nullptr;  // of the last protocol made
 
   void Reset();

@@ -5,6 +5,7 @@
 #include "audio/engine/audio_process_handler.h"
 #include "conversation/engine/conv_engine.h"
 #include "policy/framework/conv_process_policy.h"
+#include "policy/framework/policy_operations.h"
 #include "redezur/conv_event.h"
 #include "runtime/log/log_macros.h"
 #include "runtime/util/data_utils.h"
@@ -27,7 +28,7 @@ void AudioEngine::AecToAsrCallback(const uint8_t* data, int length, void* user) 
   std::shared_ptr<AudioProcessHandler> handler = engine->audio_handler;
   if (policy == nullptr || audio == nullptr || handler == nullptr) return;
   const void* handle = engine->handle;
-  const bool trace = policy->trace_frame;
+  const bool trace = TraceOn(policy->trace_frame);
   if (trace) {
     RZ_LOGV(kTag, "[%p] ===> AecToAsrCallback get new %d bytes data from AEC about ASR ...", handle,
             length);
@@ -37,7 +38,7 @@ void AudioEngine::AecToAsrCallback(const uint8_t* data, int length, void* user) 
     return;
   }
   if (engine->config.GetConvMode() == kModeMixKwsDuplex) {
-    if (policy->CheckOperation("SendDataToVadAsleep")) {
+    if (policy->CheckOperation(policy_operation::kSendDataToVadAsleep)) {
       handler->kws.Write(data, length);
       if (trace) {
         RZ_LOGV(kTag,
@@ -48,18 +49,18 @@ void AudioEngine::AecToAsrCallback(const uint8_t* data, int length, void* user) 
                 policy->GetDialogStateString().c_str(), policy->GetSessionStateString().c_str(),
                 BoolText(policy->return_to_kws_listening));
       }
-    } else if (policy->CheckOperation("SendDataToVadAwake")) {
+    } else if (policy->CheckOperation(policy_operation::kSendDataToVadAwake)) {
       if (trace) {
         RZ_LOGV(kTag, "[%p]  => ready to update %dbytes from AEC to KWS in VAD AWAKE. %s %s.",
                 handle, length, policy->GetDialogStateString().c_str(),
                 policy->GetSessionStateString().c_str());
       }
       audio->PushDataToKws(data, length);
-    } else if (policy->CheckOperation("SendDataToKwsAwake") ||
-               policy->CheckOperation("SendDataToKwsAwakeResponding")) {
+    } else if (policy->CheckOperation(policy_operation::kSendDataToKwsAwake) ||
+               policy->CheckOperation(policy_operation::kSendDataToKwsAwakeResponding)) {
       handler->asr.Write(data, length);
     }
-  } else if (policy->vad_created && policy->CheckOperation("SendDataToVad")) {
+  } else if (policy->vad_created && policy->CheckOperation(policy_operation::kSendDataToVad)) {
     handler->asr.Write(data, length);
     if (trace) {
       RZ_LOGV(kTag,
@@ -68,7 +69,7 @@ void AudioEngine::AecToAsrCallback(const uint8_t* data, int length, void* user) 
               policy->GetSessionStateString().c_str());
     }
   }
-  if (policy->CheckOperation("SendDataToOrv")) {
+  if (policy->CheckOperation(policy_operation::kSendDataToOrv)) {
     if (trace) {
       RZ_LOGV(kTag, "[%p] ready to update %dbytes from AEC to ASR in ORV RUNTIME. %s %s.", handle,
               length, policy->GetDialogStateString().c_str(),
@@ -86,8 +87,8 @@ void AudioEngine::AecToVadCallback(const uint8_t* data, int length, void* user) 
   if (policy == nullptr || audio == nullptr) return;
   const void* handle = engine->handle;
   const uint64_t count = ++policy->aec_frame_count;
-  const bool trace = count % 10 == 0;
-  policy->trace_frame = trace;
+  policy->trace_frame = count % 10 == 0;
+  const bool trace = TraceOn(count % 10 == 0);
   if (trace) {
     RZ_LOGV(kTag, "[%p] ===> AecToVadCallback get new %dbytes data from AEC about VAD ...", handle,
             length);
@@ -98,11 +99,12 @@ void AudioEngine::AecToVadCallback(const uint8_t* data, int length, void* user) 
   }
   if (!policy->vad_created) return;
   if (engine->config.GetConvMode() == kModeMixKwsDuplex) {
-    static const char* const kGates[] = {"SendDataToVadAsleep", "SendDataToVadAwake",
-                                         "SendDataToKwsAwake", "SendDataToKwsAwakeResponding"};
+    const std::string* const kGates[] = {
+        &policy_operation::kSendDataToVadAsleep, &policy_operation::kSendDataToVadAwake,
+        &policy_operation::kSendDataToKwsAwake, &policy_operation::kSendDataToKwsAwakeResponding};
     static const char* const kStages[] = {"VAD ASLEEP", "VAD AWAKE", "KWS AWAKE", "RECOGNIZING"};
     for (int i = 0; i < 4; ++i) {
-      if (!policy->CheckOperation(kGates[i])) continue;
+      if (!policy->CheckOperation(*kGates[i])) continue;
       if (trace) {
         RZ_LOGV(kTag, "[%p]  => ready to update %dbytes from AEC to VAD in %s. %s %s.", handle,
                 length, kStages[i], policy->GetDialogStateString().c_str(),
@@ -113,7 +115,7 @@ void AudioEngine::AecToVadCallback(const uint8_t* data, int length, void* user) 
     }
     return;
   }
-  if (policy->CheckOperation("SendDataToVad")) {
+  if (policy->CheckOperation(policy_operation::kSendDataToVad)) {
     if (trace) {
       RZ_LOGV(kTag, "[%p] ready to update %dbytes from AEC to VAD in VAD RUNTIME", handle, length);
     }
@@ -125,7 +127,7 @@ void AudioEngine::AecToVadAndAsrCallback(const uint8_t* data, int length, void* 
   ConvEngine* engine = static_cast<ConvEngine*>(user);
   if (engine == nullptr) return;
   std::shared_ptr<ConvProcessPolicy> policy = engine->policy;
-  if (policy == nullptr || !policy->CheckOperation("SendDataToOutside")) return;
+  if (policy == nullptr || !policy->CheckOperation(policy_operation::kSendDataToOutside)) return;
   RZ_LOGV(kTag,
           "[%p] AecToVadAndAsrCallback ready to update %dbytes from AEC to Outside in ORV RUNTIME",
           engine->handle, length);

@@ -9,6 +9,7 @@
 #include "audio/engine/audio_work_type.h"
 #include "conversation/engine/conv_engine.h"
 #include "policy/framework/conv_process_policy.h"
+#include "policy/framework/policy_operations.h"
 #include "redezur/conv_event.h"
 #include "redezur/log.h"
 #include "runtime/log/log_macros.h"
@@ -217,11 +218,11 @@ int AudioProcessHandler::HandleAudioCmdUpdateAudio() {
   std::lock_guard<std::mutex> lock(mic_mutex_);
   ConvProcessPolicy* policy = owner_->policy.get();
   int work_type = kAudioWorkNone;
-  if (policy->CheckOperation("UpdateDataOnlyVad")) {
+  if (policy->CheckOperation(policy_operation::kUpdateDataOnlyVad)) {
     work_type = kAudioWorkOnlyVad;
-  } else if (policy->CheckOperation("UpdateDataOnlyAec")) {
+  } else if (policy->CheckOperation(policy_operation::kUpdateDataOnlyAec)) {
     work_type = kAudioWorkOnlyAec;
-  } else if (policy->CheckOperation("UpdateDataAecVad")) {
+  } else if (policy->CheckOperation(policy_operation::kUpdateDataAecVad)) {
     work_type = kAudioWorkAecVad;
   }
   if (mic_transfer.IsEmpty()) return 0;
@@ -263,9 +264,9 @@ int AudioProcessHandler::HandleAudioCmdUpdateRef() {
   std::lock_guard<std::mutex> lock(ref_mutex_);
   ConvProcessPolicy* policy = owner_->policy.get();
   int work_type = kAudioWorkNone;
-  if (policy->CheckOperation("UpdateDataOnlyVad")) {
+  if (policy->CheckOperation(policy_operation::kUpdateDataOnlyVad)) {
     work_type = kAudioWorkOnlyVad;
-  } else if (policy->CheckOperation("UpdateDataAecVad")) {
+  } else if (policy->CheckOperation(policy_operation::kUpdateDataAecVad)) {
     work_type = kAudioWorkAecVad;
   }
   if (ref_transfer.IsEmpty()) return 0;
@@ -388,7 +389,7 @@ void AudioProcessHandler::SendPackage(const uint8_t* data, int length, bool enco
 int AudioProcessHandler::SendDataToServer(EasyMessage& message) {
   ConvProcessPolicy* policy = owner_->policy.get();
   if (policy == nullptr) return 0;
-  const bool trace = policy->trace_frame;
+  const bool trace = TraceOn(policy->trace_frame);
   if (message.obj != nullptr && message.size > 0) {
     if (orv.Write(message.obj, message.size) == 0) {
       RZ_LOGW(kTag, "[%p] ring buffer of orv is full, cannot write buffer.", handle_);

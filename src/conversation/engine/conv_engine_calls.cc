@@ -9,6 +9,7 @@
 #include "conversation/engine/conv_engine.h"
 #include "conversation/engine/conv_engine_codes.h"
 #include "policy/framework/conv_process_policy.h"
+#include "policy/framework/policy_operations.h"
 #include "redezur/conv_event.h"
 #include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
@@ -100,12 +101,12 @@ int ConvEngine::UpdateAudioData(const unsigned char* data, unsigned long length,
     RZ_LOGE(kTag, "[%p] Conversation has uninitialized.", handle);
     return kNotInitialized;
   }
-  if (current->trace_frame) {
+  if (TraceOn(current->trace_frame)) {
     RZ_LOGV(kTag, "[%p] UpdateAudioData %dbytes with state(%s) and dialog(%s) -->>", handle,
             static_cast<int>(length), current->GetSessionStateString().c_str(),
             current->GetDialogStateString().c_str());
   }
-  const int gate = current->CheckApiCall("UpdateAudioData");
+  const int gate = current->CheckApiCall(policy_operation::kUpdateAudioData);
   if (gate == kActionSkipped) {
     RZ_LOGV(kTag,
             "[%p] Skip UpdateAudioData, audio engine init flag:%s, start flag:%s, mute flag:%s",
@@ -131,12 +132,12 @@ int ConvEngine::UpdateRefData(const unsigned char* data, unsigned long length,
     RZ_LOGE(kTag, "[%p] Conversation has uninitialized.", handle);
     return kNotInitialized;
   }
-  if (current->trace_frame) {
+  if (TraceOn(current->trace_frame)) {
     RZ_LOGV(kTag, "[%p] UpdateRefData %dbytes with state(%s) and dialog(%s) -->>", handle,
             static_cast<int>(length), current->GetSessionStateString().c_str(),
             current->GetDialogStateString().c_str());
   }
-  const int gate = current->CheckApiCall("UpdateRefData");
+  const int gate = current->CheckApiCall(policy_operation::kUpdateRefData);
   if (gate == kActionSkipped) {
     RZ_LOGV(kTag,
             "[%p] Skip UpdateRefData, %s audio engine init flag:%s, start flag:%s, external aec "

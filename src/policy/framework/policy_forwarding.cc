@@ -7,6 +7,7 @@
 #include "audio/engine/audio_process_handler.h"
 #include "conversation/engine/conv_engine.h"
 #include "policy/framework/conv_process_policy.h"
+#include "policy/framework/policy_operations.h"
 #include "runtime/log/log_macros.h"
 
 namespace redezur {
@@ -29,7 +30,7 @@ bool TakeText(EasyMessage& message, std::string* text) {
 }  // namespace
 
 int ConvProcessPolicy::HandlePolicyCmdPushData(EasyMessage& message) {
-  if (trace_frame) {
+  if (TraceOn(trace_frame)) {
     RZ_LOGV(kTag, "[%p] HandlePolicyCmdPushData trigger in %s", handle,
             GetSessionStateString().c_str());
   }
@@ -54,7 +55,7 @@ int ConvProcessPolicy::UpdateAudio(EasyMessage& message) {
 }
 
 int ConvProcessPolicy::HandlePolicyCmdPushRef(EasyMessage& message) {
-  if (trace_frame) {
+  if (TraceOn(trace_frame)) {
     RZ_LOGV(kTag, "[%p] HandlePolicyCmdPushRef trigger in %s", handle,
             GetSessionStateString().c_str());
   }
@@ -76,9 +77,9 @@ int ConvProcessPolicy::UpdateRef(EasyMessage& message) {
 }
 
 int ConvProcessPolicy::HandlePolicyCmdPushDataToORV(EasyMessage& message) {
-  if (trace_frame) RZ_LOGV(kTag, "[%p] HandlePolicyCmdPushDataToORV -->", handle);
+  if (TraceOn(trace_frame)) RZ_LOGV(kTag, "[%p] HandlePolicyCmdPushDataToORV -->", handle);
   int result = 0;
-  if (CheckOperation("SendDataToOrv")) {
+  if (CheckOperation(policy_operation::kSendDataToOrv)) {
     std::shared_ptr<AudioProcessHandler> handler = engine ? engine->audio_handler : nullptr;
     if (handler != nullptr) {
       EasyMessage send(4);
@@ -91,7 +92,7 @@ int ConvProcessPolicy::HandlePolicyCmdPushDataToORV(EasyMessage& message) {
     RZ_LOGW(kTag, "[%p] skip this audio frame, donnot send audio to ORV with current state %s",
             handle, GetSessionStateString().c_str());
   }
-  if (trace_frame) RZ_LOGV(kTag, "[%p] HandlePolicyCmdPushDataToORV done", handle);
+  if (TraceOn(trace_frame)) RZ_LOGV(kTag, "[%p] HandlePolicyCmdPushDataToORV done", handle);
   return result;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "redezur/conv_types.h"  // the player states are ConvAction values
+#include "redezur/log.h"
 
 namespace redezur {
 
@@ -71,6 +72,13 @@ inline int64_t SteadyNowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// Whether a per-frame trace line is written: only on traced frames and
+// only when verbose lines reach a sink, so that its arguments are not
+// built for nothing.
+inline bool TraceOn(bool trace_frame) {
+  return trace_frame && logsdk::Log::IsLoggable(logsdk::Log::kVerbose);
 }
 
 }  // namespace redezur
