@@ -33,6 +33,7 @@ void Control::Reset() {
   connect_delay_ms = 0;
   report_started = true;
   stop_gate.Open();
+  send_gate.Open();
   open_uplink = false;
   continue_block_ms = 0;
   {
@@ -140,6 +141,7 @@ int TestProtocol::Stop() {
 
 int TestProtocol::SendAudioData(const void* data, int bytes) {
   Control& control = GetControl();
+  control.send_gate.Pass();
   if (!control.keep_packages) {
     control.last_sent_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::steady_clock::now().time_since_epoch())

@@ -42,6 +42,7 @@ struct Control {
   std::atomic<int> connect_delay_ms{0};
   std::atomic<bool> report_started{true};  // Start hands ConversationStarted to the sink
   Gate stop_gate;                          // Stop passes it
+  Gate send_gate;                          // SendAudioData passes it
   // Policy behaviour.
   std::atomic<bool> open_uplink{false};      // StartAudioEngine opens the sentence
   std::atomic<int> continue_block_ms{0};     // ContinueAction blocks the policy thread

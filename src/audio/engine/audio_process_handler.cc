@@ -112,8 +112,11 @@ int AudioProcessHandler::PostAndWait(const std::shared_ptr<EasyLooper>& looper, 
   looper->SendMessage(self, message);
   std::condition_variable& cv =
       code == MSG_AUDIO_CMD_UPDATE_AUDIO ? update_audio_cv_ : update_ref_cv_;
-  if (!cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                   [this, code, ticket] { return answered_ticket_[code] >= ticket; })) {
+  const bool answered = cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    return answered_ticket_[code] >= ticket || dropped_[code].count(ticket) != 0;
+  });
+  if (dropped_[code].erase(ticket) != 0) return 0;
+  if (!answered) {
     result = kAudioWaitTimeout;
     return kAudioWaitTimeout;
   }
@@ -123,17 +126,20 @@ int AudioProcessHandler::PostAndWait(const std::shared_ptr<EasyLooper>& looper, 
 void AudioProcessHandler::ClearQueuedMessages(const std::shared_ptr<EasyLooper>& looper) {
   std::shared_ptr<EasyHandler> self = owner_ != nullptr ? owner_->audio_handler : nullptr;
   if (looper == nullptr || self.get() != this) return;
-  int64_t dropped[4] = {0};
+  std::vector<std::pair<int32_t, int64_t>> dropped;
   looper->RemoveMessages(self, -1, [&dropped](EasyMessage& message) {
-    if (message.what >= 0 && message.what <= 3) {
-      dropped[message.what] = std::max(dropped[message.what], message.param5);
+    if (message.what == MSG_AUDIO_CMD_UPDATE_AUDIO || message.what == MSG_AUDIO_CMD_UPDATE_REF) {
+      dropped.emplace_back(message.what, message.param5);
     }
   });
   // Posters of the removed messages are answered now instead of waiting out
-  // their time-out.
-  std::lock_guard<std::mutex> lock(answer_mutex_);
-  AnswerLocked(MSG_AUDIO_CMD_UPDATE_AUDIO, dropped[MSG_AUDIO_CMD_UPDATE_AUDIO], 0);
-  AnswerLocked(MSG_AUDIO_CMD_UPDATE_REF, dropped[MSG_AUDIO_CMD_UPDATE_REF], 0);
+  // their time-out; a message being handled keeps its own answer.
+  {
+    std::lock_guard<std::mutex> lock(answer_mutex_);
+    for (const auto& entry : dropped) dropped_[entry.first].insert(entry.second);
+  }
+  update_audio_cv_.notify_all();
+  update_ref_cv_.notify_all();
 }
 
 bool AudioProcessHandler::WaitReleased(int timeout_ms) {

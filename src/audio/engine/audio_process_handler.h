@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,7 @@ class AudioProcessHandler : public EasyHandler {
   int64_t next_ticket_ = 0;
   int64_t answered_ticket_[4] = {0};
   int32_t answered_result_[4] = {0};
+  std::set<int64_t> dropped_[4];  // tickets of removed messages, answered 0
   bool released_ = false;
 };
 
