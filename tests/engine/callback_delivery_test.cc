@@ -13,6 +13,7 @@
 
 #include "conversation/engine/conv_engine.h"
 #include "engine_doubles.h"
+#include "redezur/log.h"
 #include "support/log_capture.h"
 
 namespace redezur {
@@ -55,6 +56,9 @@ class CallbackDeliveryTest : public ::testing::Test {
   void SetUp() override {
     InstallDoubles();
     GetControl().Reset();
+    // The drop report is an info line; an earlier Connect may have raised
+    // the process-wide level.
+    logsdk::Log::SetLevel(logsdk::Log::kInfo);
     engine_.reset(new ConvEngine(&Host::Callback, nullptr, &host_, nullptr));
     engine_->config.UpdateConvConfig(nullptr, TestConfig().c_str(), false);
     engine_->policy = std::make_shared<TestPolicy>(engine_.get(), false);

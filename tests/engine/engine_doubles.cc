@@ -36,6 +36,7 @@ void Control::Reset() {
   send_gate.Open();
   open_uplink = false;
   continue_block_ms = 0;
+  continue_entered = false;
   {
     std::lock_guard<std::mutex> lock(overrides_mutex);
     api_overrides.clear();
@@ -205,6 +206,7 @@ int TestPolicy::StartAudioEngine() {
 }
 
 int TestPolicy::ContinueAction(EasyMessage&) {
+  GetControl().continue_entered = true;
   const int block = GetControl().continue_block_ms;
   if (block > 0) std::this_thread::sleep_for(std::chrono::milliseconds(block));
   return 0;

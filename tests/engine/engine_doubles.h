@@ -44,8 +44,9 @@ struct Control {
   Gate stop_gate;                          // Stop passes it
   Gate send_gate;                          // SendAudioData passes it
   // Policy behaviour.
-  std::atomic<bool> open_uplink{false};      // StartAudioEngine opens the sentence
-  std::atomic<int> continue_block_ms{0};     // ContinueAction blocks the policy thread
+  std::atomic<bool> open_uplink{false};   // StartAudioEngine opens the sentence
+  std::atomic<int> continue_block_ms{0};  // ContinueAction blocks the policy thread
+  std::atomic<bool> continue_entered{false};
   std::map<std::string, int> api_overrides;  // CheckApiCall answers by name
   std::mutex overrides_mutex;
 

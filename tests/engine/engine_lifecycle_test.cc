@@ -203,7 +203,10 @@ TEST_F(EngineLifecycleTest, TeardownIsBoundedWhenThePolicyThreadBlocks) {
   Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
   ASSERT_EQ(conversation->Connect(TestConfig().c_str()), 0);
   ASSERT_EQ(conversation->SetAction(kContinue), 0);  // blocks "conv_policy_thread" 5 s
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 400 && !GetControl().continue_entered; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(GetControl().continue_entered);
   EXPECT_EQ(conversation->Disconnect(), 0);
   EXPECT_TRUE(logs_.Contains("wait conv policy thread release timeout"));
   delete conversation;
