@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -207,6 +208,16 @@ TEST_F(EngineLifecycleTest, TeardownIsBoundedWhenThePolicyThreadBlocks) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(GetControl().continue_entered);
+  // Keyword notices queued behind the blocked dispatch: the teardown removes
+  // them, and their blocks must be freed (the sanitizer builds check it).
+  ConvEngine* engine = GetControl().engine;
+  ASSERT_NE(engine, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    EasyMessage spotted(MSG_POLICY_CMD_KWS_SPOTTED);
+    spotted.obj = std::calloc(128, 1);
+    spotted.obj2 = std::calloc(32, 1);
+    engine->policy_looper->SendMessage(engine->policy, spotted);
+  }
   EXPECT_EQ(conversation->Disconnect(), 0);
   EXPECT_TRUE(logs_.Contains("wait conv policy thread release timeout"));
   delete conversation;
@@ -270,6 +281,27 @@ TEST_F(EngineLifecycleTest, UnknownEngineCodeNotifiesNobody) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(logs_.Contains("occur unknown msg[30]"));
+  delete conversation;
+}
+
+TEST_F(EngineLifecycleTest, MessagesStillQueuedAtTeardownFreeTheirPayloads) {
+  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  ASSERT_EQ(conversation->Connect(TestConfig().c_str()), 0);
+  ConvEngine* engine = GetControl().engine;
+  ASSERT_NE(engine, nullptr);
+  GetControl().stop_gate.Close();
+  std::thread opener([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    GetControl().stop_gate.Open();
+  });
+  std::thread poster([engine] {
+    // Behind the blocked STOP: still queued when the teardown clears it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(engine->UpdateMessage(R"({"type":"update_info","info":"x"})"), 0);
+  });
+  EXPECT_EQ(conversation->Disconnect(), 0);
+  poster.join();
+  opener.join();
   delete conversation;
 }
 
