@@ -16,6 +16,7 @@
 #include "conversation/engine/policy_factory.h"
 #include "engine_doubles.h"
 #include "redezur/conversation.h"
+#include "redezur/log.h"
 #include "support/log_capture.h"
 
 namespace redezur {
@@ -302,6 +303,24 @@ TEST_F(EngineLifecycleTest, MessagesStillQueuedAtTeardownFreeTheirPayloads) {
   EXPECT_EQ(conversation->Disconnect(), 0);
   poster.join();
   opener.join();
+  delete conversation;
+}
+
+TEST_F(EngineLifecycleTest, HostTextsInLogLinesAreMasked) {
+  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  ASSERT_EQ(conversation->Connect(TestConfig().c_str()), 0);
+  logsdk::Log::SetLevel(logsdk::Log::kDebug);
+  logs_.Clear();
+  const char* kSecret = "s3cr3t-token-value";
+  const std::string text = std::string(R"({"type":"update_info","token":")") + kSecret + R"("})";
+  EXPECT_EQ(conversation->UpdateMessage(text.c_str()), 0);
+  EXPECT_EQ(conversation->SendResponseData(text.c_str()), 0);
+  EXPECT_EQ(conversation->GetResponse(text.c_str()), 0);
+  EXPECT_EQ(conversation->SetAction(kStopHumanSpeech), 0);  // behind the posted messages
+  EXPECT_TRUE(logs_.Contains("UpdateMessage -->>"));
+  EXPECT_TRUE(logs_.Contains("Send RequestToRespond"));
+  EXPECT_FALSE(logs_.Contains(kSecret));
+  logsdk::Log::SetLevel(logsdk::Log::kWarning);
   delete conversation;
 }
 

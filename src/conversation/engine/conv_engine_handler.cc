@@ -10,6 +10,8 @@
 #include "conversation/engine/conv_engine.h"
 #include "conversation/engine/conv_engine_codes.h"
 #include "policy/framework/conv_process_policy.h"
+#include "redezur/log.h"
+#include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
 
 namespace redezur {
@@ -150,8 +152,12 @@ int ConvEngineHandler::Work(EasyMessage& message) {
     }
     case MSG_CONV_CMD_RETURN_TO_KWS_LISTENING: return policy->ReturnToKwsListening(message);
     case MSG_CONV_CMD_GET_RESPONSE_FROM_USER: {
-      RZ_LOGD(kTag, "[%p] HandleMessage[AUDIO CONVERSATION GET RESPONSE FROM USER] %s", handle_,
-              message.obj != nullptr ? "(text)" : "");
+      if (logsdk::Log::IsLoggable(logsdk::Log::kDebug)) {
+        const std::string text = config_json::MaskCredentialsInText(
+            message.obj != nullptr ? static_cast<const char*>(message.obj) : "");
+        RZ_LOGD(kTag, "[%p] HandleMessage[AUDIO CONVERSATION GET RESPONSE FROM USER] %s", handle_,
+                text.c_str());
+      }
       const int answer = policy->GetResponseFromUser(message);
       RZ_LOGD(kTag, "[%p] HandleMessage[AUDIO CONVERSATION GET RESPONSE FROM USER] done", handle_);
       return answer;
