@@ -227,8 +227,10 @@ TEST_F(EngineLifecycleTest, TeardownIsBoundedWhenThePolicyThreadBlocks) {
 struct BlockingHost {
   Gate gate;
   std::atomic<int> delivered{0};
+  std::atomic<bool> entered{false};
   static void Callback(ConvEvent*, void* user) {
     BlockingHost* self = static_cast<BlockingHost*>(user);
+    self->entered = true;
     self->gate.Pass(std::chrono::milliseconds(5000));
     ++self->delivered;
   }
@@ -240,6 +242,10 @@ TEST_F(EngineLifecycleTest, TeardownIsBoundedWhenTheHostCallbackBlocksAndFreesQu
   Conversation* conversation =
       Conversation::CreateConversation(&BlockingHost::Callback, nullptr, &host);
   ASSERT_EQ(conversation->Connect(TestConfig().c_str()), 0);  // ConversationStarted blocks the host
+  for (int i = 0; i < 400 && !host.entered; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(host.entered);
   for (int i = 0; i < 10; ++i) {
     ASSERT_EQ(conversation->Interrupt(), 0);  // queue more events behind it
   }
