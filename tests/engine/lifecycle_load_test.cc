@@ -29,7 +29,9 @@ TEST(LifecycleLoadTest, ThousandCreateConnectDisconnectDestroyCycles) {
     ASSERT_EQ(conversation->DestroyConversation(), 0) << "cycle " << cycle;
     delete conversation;
     if (cycle % 100 == 99) {
-      EXPECT_FALSE(logs.Contains("timeout")) << "cycles up to " << cycle;
+      // No waited message and no teardown step ran out of time.
+      EXPECT_FALSE(logs.Contains("wait MSG_")) << "cycles up to " << cycle;
+      EXPECT_FALSE(logs.Contains("release timeout")) << "cycles up to " << cycle;
       logs.Clear();  // keep the capture small
       GetControl().Reset();
       GetControl().open_uplink = true;
