@@ -136,6 +136,32 @@ TEST_F(UplinkTest, RingSizesFollowTheRatesTheServiceGives) {
   }
 }
 
+TEST(AudioQueueTest, RingsAreRebuiltOnTheAudioThreadForNewRates) {
+  InstallDoubles();
+  GetControl().Reset();
+  GetControl().open_uplink = true;
+  LogCapture logs;
+  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  ASSERT_EQ(conversation->Connect(TestConfig(R"("format":"pcm","sample_rate":16000)").c_str()), 0);
+  ConvEngine* engine = GetControl().engine;
+  ASSERT_NE(engine, nullptr);
+  engine->config.orv_config.SetOutboundSampleRate(24000);
+  EXPECT_EQ(engine->audio_handler->RebuildRingBuffers(engine->audio_looper, 2000), 0);
+  const unsigned char frame[640] = {9};
+  ASSERT_EQ(conversation->SendAudioData(frame, sizeof(frame), kEncoderTypePcm), 0);
+  ASSERT_EQ(conversation->SetAction(kCancelHumanSpeech), 0);
+  EXPECT_EQ(GetControl().Packages().size(), 1u) << "audio flows through the new rings";
+  // A rate the rings cannot take is refused before it sizes anything.
+  engine->config.orv_config.SetOutboundSampleRate(1000000);
+  EXPECT_EQ(engine->audio_handler->RebuildRingBuffers(engine->audio_looper, 2000), 53);
+  EXPECT_TRUE(logs.Contains("unsupported sample rates in(16000) out(1000000)"));
+  ASSERT_EQ(conversation->SendAudioData(frame, sizeof(frame), kEncoderTypePcm), 0);
+  ASSERT_EQ(conversation->SetAction(kCancelHumanSpeech), 0);
+  EXPECT_EQ(GetControl().Packages().size(), 2u) << "the refused rebuild left the rings working";
+  delete conversation;
+  GetControl().Reset();
+}
+
 TEST(AudioQueueTest, ClearingTheQueueAnswersAWaitingPosterAtOnce) {
   InstallDoubles();
   GetControl().Reset();

@@ -85,17 +85,41 @@ void AudioProcessHandler::HandleMessage(EasyMessage& message) {
       }
       if (Verbose()) RZ_LOGV(kTag, "[%p] HandleMessage[AUDIO SEND REF] done", handle_);
       break;
+    case MSG_AUDIO_CMD_REBUILD_RINGS:
+      // Rates the rings cannot take leave the current rings in place.
+      result = CheckRates(nullptr, nullptr);
+      if (result == 0) {
+        ReleaseRingBuffers();
+        result = InitRingBuffers();
+      }
+      RZ_LOGI(kTag, "[%p] ring buffers rebuilt with ret:%d", handle_, result.load());
+      {
+        std::lock_guard<std::mutex> answer_lock(answer_mutex_);
+        AnswerLocked(message.what, message.param5, result);
+      }
+      break;
     default: RZ_LOGW(kTag, "[%p] occur unknown msg[%d]", handle_, message.what); break;
   }
 }
 
+int AudioProcessHandler::RebuildRingBuffers(const std::shared_ptr<EasyLooper>& looper,
+                                            int timeout_ms) {
+  return PostAndWait(looper, MSG_AUDIO_CMD_REBUILD_RINGS, EasyMessage(), timeout_ms);
+}
+
+std::condition_variable& AudioProcessHandler::AnswerCv(int32_t code) {
+  if (code == MSG_AUDIO_CMD_UPDATE_AUDIO) return update_audio_cv_;
+  if (code == MSG_AUDIO_CMD_UPDATE_REF) return update_ref_cv_;
+  return init_release_cv_;
+}
+
 void AudioProcessHandler::AnswerLocked(int32_t code, int64_t ticket, int answer) {
-  if (code < 0 || code > 3) return;
+  if (code < MSG_AUDIO_CMD_UPDATE_AUDIO || code > MSG_AUDIO_CMD_REBUILD_RINGS) return;
   if (ticket > answered_ticket_[code]) {
     answered_ticket_[code] = ticket;
     answered_result_[code] = answer;
   }
-  (code == MSG_AUDIO_CMD_UPDATE_AUDIO ? update_audio_cv_ : update_ref_cv_).notify_all();
+  AnswerCv(code).notify_all();
 }
 
 int AudioProcessHandler::PostAndWait(const std::shared_ptr<EasyLooper>& looper, int32_t code,
@@ -110,8 +134,7 @@ int AudioProcessHandler::PostAndWait(const std::shared_ptr<EasyLooper>& looper, 
   message.size = source.size;
   message.param5 = ticket;
   looper->SendMessage(self, message);
-  std::condition_variable& cv =
-      code == MSG_AUDIO_CMD_UPDATE_AUDIO ? update_audio_cv_ : update_ref_cv_;
+  std::condition_variable& cv = AnswerCv(code);
   const bool answered = cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
     return answered_ticket_[code] >= ticket || dropped_[code].count(ticket) != 0;
   });
@@ -148,17 +171,27 @@ bool AudioProcessHandler::WaitReleased(int timeout_ms) {
                                    [this] { return released_; });
 }
 
-int AudioProcessHandler::InitRingBuffers() {
+int AudioProcessHandler::CheckRates(int* in_rate, int* out_rate) {
   const ConvConfig& config = owner_->config;
   int in = config.orv_config.GetSampleRate();
   int out = config.orv_config.GetOutboundSampleRate();
   if (in < 1) in = 16000;
   if (out < 1) out = 48000;
-  // The service's rates are checked before they size anything.
+  if (in_rate != nullptr) *in_rate = in;
+  if (out_rate != nullptr) *out_rate = out;
   if (in < kMinSampleRate || in > kMaxSampleRate || out < kMinSampleRate || out > kMaxSampleRate) {
     RZ_LOGE(kTag, "[%p] unsupported sample rates in(%d) out(%d)", handle_, in, out);
     return kInvalidFrameLen;
   }
+  return 0;
+}
+
+int AudioProcessHandler::InitRingBuffers() {
+  const ConvConfig& config = owner_->config;
+  int in = 0;
+  int out = 0;
+  // The service's rates are checked before they size anything.
+  if (CheckRates(&in, &out) != 0) return kInvalidFrameLen;
   const int64_t s = config.GetMicRingBufferSize();
   const int64_t r = static_cast<int64_t>(out / in) * s;
   if (s < 1 || s > INT_MAX || r > INT_MAX) {

@@ -30,6 +30,8 @@ class AudioProcessHandler : public EasyHandler {
     MSG_AUDIO_CMD_RELEASE = 1,
     MSG_AUDIO_CMD_UPDATE_AUDIO = 2,
     MSG_AUDIO_CMD_UPDATE_REF = 3,
+    // Rings sized again for the rates now configured.
+    MSG_AUDIO_CMD_REBUILD_RINGS = 4,
   };
 
   explicit AudioProcessHandler(ConvEngine* owner);
@@ -54,6 +56,10 @@ class AudioProcessHandler : public EasyHandler {
   // answers its poster at once with 0.
   int PostAndWait(const std::shared_ptr<EasyLooper>& looper, int32_t code,
                   const EasyMessage& source, int timeout_ms);
+  // Rebuilds every ring for the rates now configured (a new outbound
+  // format), on "audio_process_thread" so that no frame in progress loses
+  // its buffers: InitRingBuffers' result, or 63 after timeout_ms.
+  int RebuildRingBuffers(const std::shared_ptr<EasyLooper>& looper, int timeout_ms);
   // Removes every queued message of this handler (a sentence end).
   void ClearQueuedMessages(const std::shared_ptr<EasyLooper>& looper);
 
@@ -76,6 +82,9 @@ class AudioProcessHandler : public EasyHandler {
   void SendPackage(const uint8_t* data, int length, bool encoded);
   void ReportProgress(bool encoded);
   void AnswerLocked(int32_t code, int64_t ticket, int answer);
+  std::condition_variable& AnswerCv(int32_t code);
+  // 0 when the configured rates can size the rings, else 53 (logged).
+  int CheckRates(int* in_rate, int* out_rate);
 
   std::condition_variable init_release_cv_;
   std::condition_variable update_audio_cv_;
@@ -98,9 +107,9 @@ class AudioProcessHandler : public EasyHandler {
   // returns at its bound even while the handler still holds message_mutex_.
   std::mutex answer_mutex_;
   int64_t next_ticket_ = 0;
-  int64_t answered_ticket_[4] = {0};
-  int32_t answered_result_[4] = {0};
-  std::set<int64_t> dropped_[4];  // tickets of removed messages, answered 0
+  int64_t answered_ticket_[5] = {0};
+  int32_t answered_result_[5] = {0};
+  std::set<int64_t> dropped_[5];  // tickets of removed messages, answered 0
   bool released_ = false;
 };
 
