@@ -85,6 +85,13 @@ const Row kTable[] = {
     {"Disconnect", "-", "-", "56", "0", "0", "68"},
 };
 
+// Tells the guard state apart without entering the implementation (whose
+// mutex a running Disconnect holds): 53 connected, 55 disconnecting, 0
+// destroying.
+int Probe(Conversation* conversation) {
+  return conversation->SendAudioData(nullptr, 0, kEncoderTypePcm);
+}
+
 enum State { kBefore, kConnected, kDisconnecting, kDestroying, kDestroyed, kInCallback };
 
 const char* Expected(const Row& row, State state) {
@@ -134,7 +141,7 @@ TEST_F(ConversationGuardTest, EveryCallInEveryState) {
   GetControl().stop_gate.Close();
   std::future<int> disconnect =
       std::async(std::launch::async, [conversation] { return conversation->Disconnect(); });
-  while (conversation->Interrupt() != 55) {
+  while (Probe(conversation) != 55) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   CheckState(conversation, kDisconnecting, "disconnecting");
@@ -142,8 +149,7 @@ TEST_F(ConversationGuardTest, EveryCallInEveryState) {
   // Destroying: DestroyConversation waits while Disconnect is still inside.
   std::future<int> destroy = std::async(
       std::launch::async, [conversation] { return conversation->DestroyConversation(); });
-  // Interrupt answers 55 while only disconnecting, 0 once destroying.
-  while (conversation->Interrupt() != 0) {
+  while (Probe(conversation) != 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   CheckState(conversation, kDestroying, "destroying");
@@ -216,7 +222,7 @@ TEST_F(ConversationGuardTest, DestroyGivesUpWhileACallStaysInside) {
   GetControl().stop_gate.Close();
   std::future<int> disconnect =
       std::async(std::launch::async, [conversation] { return conversation->Disconnect(); });
-  while (conversation->Interrupt() != 55) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (Probe(conversation) != 55) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // 200 polls of 50 ms with the Disconnect still inside.
   EXPECT_EQ(conversation->DestroyConversation(), 66);
   EXPECT_TRUE(logs_.Contains("1 active calls, DestroyConversation not completed."));
