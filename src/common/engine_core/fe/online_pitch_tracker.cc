@@ -172,9 +172,12 @@ void OnlinePitchTracker::AcceptWaveform(const std::vector<float>& waveform) {
   const int32_t shift = opts_.NccfWindowShift();
   const int32_t basic = opts_.NccfWindowSize();
   const int32_t full = basic + nccf_last_lag_;
-  std::vector<float> window(static_cast<size_t>(full));
-  std::vector<float> inner(static_cast<size_t>(measured));
-  std::vector<double> norm(static_cast<size_t>(measured));
+  std::vector<float>& window = frame_window_;
+  std::vector<float>& inner = inner_prod_;
+  std::vector<double>& norm = norm_prod_;
+  window.resize(static_cast<size_t>(full));
+  inner.resize(static_cast<size_t>(measured));
+  norm.resize(static_cast<size_t>(measured));
   nccf_pitch_.resize(static_cast<size_t>(new_frames) * measured);
   nccf_pov_.resize(static_cast<size_t>(new_frames) * measured);
   for (int32_t frame = start_frame; frame < end_frame; ++frame) {

@@ -76,6 +76,9 @@ class OnlinePitchTracker {
   // Scratch, kept between calls.
   std::vector<float> downsampled_;
   std::vector<float> window_;
+  std::vector<float> frame_window_;
+  std::vector<float> inner_prod_;
+  std::vector<double> norm_prod_;
   std::vector<float> nccf_pitch_;
   std::vector<float> nccf_pov_;
   std::vector<float> nccf_pitch_resampled_;
