@@ -5,7 +5,9 @@
 // then the measured ones follow, each after Reset). One pipeline per output
 // type adds one component after another, so each component's cost is the
 // difference to the line before; the filter bank's window computation is
-// also timed alone.
+// also timed alone. The pitch tracker keeps one search trace per frame for
+// the whole utterance (about 3.3 KB each) and rebuilds its lag filters per
+// utterance, so its line shows allocations per frame.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -73,9 +75,12 @@ uint64_t RunUtterance(FrontendPipeline& p, const std::vector<int16_t>& audio, in
   return frames;
 }
 
-void BM_Pipeline(benchmark::State& state, const char* input_type, const char* output_type) {
+void BM_Pipeline(benchmark::State& state, const char* input_type, const char* output_type,
+                 int repeat) {
   const bool wide = std::string(input_type) == "FE_16K_16BIT_PCM";
-  const std::vector<int16_t> audio = Speech(wide ? "speech16k.s16" : "speech8k.s16");
+  const std::vector<int16_t> once = Speech(wide ? "speech16k.s16" : "speech8k.s16");
+  std::vector<int16_t> audio;
+  for (int i = 0; i < repeat; ++i) audio.insert(audio.end(), once.begin(), once.end());
   const int32_t rate = wide ? 16000 : 8000;
   FrontendPipeline p;
   const std::string cfg = std::string("--input-type=") + input_type +
@@ -135,14 +140,17 @@ void BM_FilterbankWindow(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FilterbankWindow)->Arg(8000)->Arg(16000);
-BENCHMARK_CAPTURE(BM_Pipeline, fbank_8k, "FE_8K_16BIT_PCM", "FE_LOGFB");
-BENCHMARK_CAPTURE(BM_Pipeline, fbank_mfcc_8k, "FE_8K_16BIT_PCM", "FE_MFCC");
-BENCHMARK_CAPTURE(BM_Pipeline, fbank_mfcc_context_8k, "FE_8K_16BIT_PCM", "FE_MFCC_0_D_A+N+P");
-BENCHMARK_CAPTURE(BM_Pipeline, fbank_mfcc_delta2_dec3_8k, "FE_8K_16BIT_PCM",
-                  "FE_MFCC0_Delta2+Dec3");
-BENCHMARK_CAPTURE(BM_Pipeline, fbank_16k, "FE_16K_16BIT_PCM", "FE_LOGFB");
-BENCHMARK_CAPTURE(BM_Pipeline, fbank_mfcc_16k, "FE_16K_16BIT_PCM", "FE_MFCC");
-BENCHMARK_CAPTURE(BM_Pipeline, fbank_mfcc_pitch_16k, "FE_16K_16BIT_PCM", "FE_MFCC_PITCH");
+BENCHMARK_CAPTURE(BM_Pipeline, fbank_8k, "FE_8K_16BIT_PCM", "FE_LOGFB", 1);
+BENCHMARK_CAPTURE(BM_Pipeline, fbank_mfcc_8k, "FE_8K_16BIT_PCM", "FE_MFCC", 1);
+BENCHMARK_CAPTURE(BM_Pipeline, fbank_mfcc_context_8k, "FE_8K_16BIT_PCM", "FE_MFCC_0_D_A+N+P", 1);
+BENCHMARK_CAPTURE(BM_Pipeline, fbank_mfcc_delta2_dec3_8k, "FE_8K_16BIT_PCM", "FE_MFCC0_Delta2+Dec3",
+                  1);
+BENCHMARK_CAPTURE(BM_Pipeline, fbank_16k, "FE_16K_16BIT_PCM", "FE_LOGFB", 1);
+BENCHMARK_CAPTURE(BM_Pipeline, fbank_mfcc_16k, "FE_16K_16BIT_PCM", "FE_MFCC", 1);
+BENCHMARK_CAPTURE(BM_Pipeline, fbank_mfcc_pitch_16k, "FE_16K_16BIT_PCM", "FE_MFCC_PITCH", 1);
+// The same speech eight times in one utterance: the tracker's setup per
+// utterance spreads over more frames, what is left is per frame.
+BENCHMARK_CAPTURE(BM_Pipeline, fbank_mfcc_pitch_16k_12s, "FE_16K_16BIT_PCM", "FE_MFCC_PITCH", 8);
 
 }  // namespace
 

@@ -287,3 +287,55 @@ TEST(FrontendPipelineTest, KaldiFeatureArchives) {
 
 }  // namespace
 }  // namespace deradudo
+
+namespace deradudo {
+namespace {
+
+// A model pack with the given entries (layout of the pack reader; the
+// digests are not read when entries are opened).
+std::string MakePack(const std::vector<std::pair<std::string, std::string>>& entries) {
+  const size_t header = 888, record = 304;
+  const size_t table_end = header + entries.size() * record;
+  std::string head(header, '\0'), table, blob;
+  for (const auto& e : entries) {
+    std::string r(record, '\0');
+    r.replace(0, e.first.size(), e.first);
+    r.replace(256, 32, std::string(32, '0'));
+    const uint64_t offset = table_end + blob.size(), size = e.second.size();
+    r.replace(288, 8, reinterpret_cast<const char*>(&offset), 8);
+    r.replace(296, 8, reinterpret_cast<const char*>(&size), 8);
+    table += r;
+    blob += e.second;
+  }
+  const uint32_t table_size = static_cast<uint32_t>(entries.size() * record);
+  const int64_t length = static_cast<int64_t>(table_end + blob.size());
+  const uint32_t count = static_cast<uint32_t>(entries.size());
+  head.replace(292, 4, reinterpret_cast<const char*>(&table_size), 4);
+  head.replace(552, 8, reinterpret_cast<const char*>(&length), 8);
+  head.replace(560, 4, reinterpret_cast<const char*>(&count), 4);
+  head.replace(596, 28, std::string("File Packer Identifier v1.0\0", 28));
+  return head + table + blob;
+}
+
+TEST(FrontendPipelineTest, OptionsFromAPackEntry) {
+  redezur::testing::TempDir dir;
+  redezur::testing::WriteFile(
+      dir.File("fe.pack"), MakePack({{"fe.cfg",
+                                      "--input-type=FE_16K_16BIT_PCM\n--output-type=FE_MFCC+P\n"
+                                      "--ContextExpansion::minus=2\n--ContextExpansion::plus=1\n"},
+                                     {"bad.cfg", "input-type FE_RAW\n"}}));
+  FrontendPipeline p;
+  ASSERT_EQ(p.InitFromPack("fe.cfg", dir.File("fe.pack")), 0);
+  EXPECT_EQ(p.SampleRate(), 16000);
+  EXPECT_EQ(p.FeatureDim(), 13u * 4);  // the component options of the entry took effect
+  redezur::testing::LogCapture log;
+  FrontendPipeline bad;
+  EXPECT_EQ(bad.InitFromPack("bad.cfg", dir.File("fe.pack")), 8);
+  EXPECT_TRUE(log.Contains("read config file failed"));
+  FrontendPipeline absent;
+  EXPECT_EQ(absent.InitFromPack("none.cfg", dir.File("fe.pack")), 8);
+  EXPECT_TRUE(log.Contains("get config stream from pack file failed"));
+}
+
+}  // namespace
+}  // namespace deradudo
