@@ -45,11 +45,25 @@ OnlinePitchTracker::OnlinePitchTracker(const PitchTrackOptions& opts) : opts_(op
   nccf_resampler_ =
       std::make_unique<PointResampler>(num_measured, opts.resample_freq, opts.resample_freq * 0.5f,
                                        offsets, opts.upsample_filter_width);
-  traces_.push_back(std::make_unique<PitchFrameTrace>(static_cast<int32_t>(lags_.size())));
+  traces_.push_back(NewTrace(nullptr));
   forward_cost_.assign(lags_.size(), 0.0f);
 }
 
 OnlinePitchTracker::~OnlinePitchTracker() = default;
+
+PitchFrameTrace* OnlinePitchTracker::NewTrace(PitchFrameTrace* prev) {
+  const size_t n = lags_.size();
+  if (trace_blocks_.empty() || trace_blocks_.back()->traces.size() == kTracesPerBlock) {
+    auto block = std::make_unique<TraceBlock>();
+    block->records.resize(kTracesPerBlock * n);
+    block->traces.reserve(kTracesPerBlock);
+    trace_blocks_.push_back(std::move(block));
+  }
+  TraceBlock& b = *trace_blocks_.back();
+  // Within the reserved capacity: earlier traces never move.
+  b.traces.emplace_back(b.records.data() + b.traces.size() * n, static_cast<int32_t>(n), prev);
+  return &b.traces.back();
+}
 
 int32_t OnlinePitchTracker::NumFramesAvailable(int64_t n) const {
   const int32_t shift = opts_.NccfWindowShift();
@@ -243,10 +257,8 @@ void OnlinePitchTracker::AcceptWaveform(const std::vector<float>& waveform) {
       }
     }
     if (frame < opts_.recompute_frame) {
-      auto info = std::make_unique<NccfFrameStats>();
-      info->avg_norm_prod = static_cast<float>(norm_sum / measured);
-      info->mean_square_energy = static_cast<float>(mean_square);
-      nccf_info_.push_back(std::move(info));
+      nccf_info_.push_back(
+          {static_cast<float>(norm_sum / measured), static_cast<float>(mean_square)});
     }
   }
   nccf_resampler_->Resample(nccf_pitch_, new_frames, &nccf_pitch_resampled_);
@@ -255,7 +267,7 @@ void OnlinePitchTracker::AcceptWaveform(const std::vector<float>& waveform) {
 
   for (int32_t frame = start_frame; frame < end_frame; ++frame) {
     const size_t row = static_cast<size_t>(frame - start_frame) * static_cast<size_t>(num_lags);
-    auto trace = std::make_unique<PitchFrameTrace>(traces_.back().get());
+    PitchFrameTrace* trace = NewTrace(traces_.back());
     trace->SetNccfPov(nccf_pov_resampled_.data() + row);
     trace->ComputeBacktraces(opts_, nccf_pitch_resampled_.data() + row, lags_, forward_cost_,
                              &bounds_, &next_cost_);
@@ -263,11 +275,12 @@ void OnlinePitchTracker::AcceptWaveform(const std::vector<float>& waveform) {
     const float m = *std::min_element(forward_cost_.begin(), forward_cost_.end());
     forward_cost_remainder_ += m;
     for (float& c : forward_cost_) c -= m;
-    traces_.push_back(std::move(trace));
+    traces_.push_back(trace);
     if (frame < opts_.recompute_frame) {
-      nccf_info_[static_cast<size_t>(frame)]->nccf_pitch_resampled.assign(
-          nccf_pitch_resampled_.begin() + static_cast<std::ptrdiff_t>(row),
-          nccf_pitch_resampled_.begin() + static_cast<std::ptrdiff_t>(row + num_lags));
+      nccf_store_.resize(static_cast<size_t>(frame + 1) * static_cast<size_t>(num_lags));
+      std::copy(nccf_pitch_resampled_.begin() + static_cast<std::ptrdiff_t>(row),
+                nccf_pitch_resampled_.begin() + static_cast<std::ptrdiff_t>(row + num_lags),
+                KeptNccf(frame));
     }
     if (frame == opts_.recompute_frame - 1 && !opts_.nccf_ballast_online) RecomputeBacktraces();
   }
@@ -293,10 +306,10 @@ void OnlinePitchTracker::RecomputeBacktraces() {
   const float mean_square = static_cast<float>(signal_sumsq_ / num - mean * mean);
   bool must_recompute = false;
   for (const auto& info : nccf_info_) {
-    if (!ApproxEqual(info->mean_square_energy, mean_square, 0.01f)) must_recompute = true;
+    if (!ApproxEqual(info.mean_square_energy, mean_square, 0.01f)) must_recompute = true;
   }
   if (!must_recompute) {
-    nccf_info_.clear();
+    DropKeptNccf();
     return;
   }
   const int32_t basic = opts_.NccfWindowSize();
@@ -305,14 +318,15 @@ void OnlinePitchTracker::RecomputeBacktraces() {
   double remainder = 0.0;
   std::vector<float> cost(forward_cost_.size(), 0.0f);
   for (int32_t f = 0; f < frames; ++f) {
-    NccfFrameStats& info = *nccf_info_[static_cast<size_t>(f)];
+    const NccfFrameStats& info = nccf_info_[static_cast<size_t>(f)];
+    float* nccf = KeptNccf(f);
     const float old_ballast =
         static_cast<float>(std::pow(info.mean_square_energy * basic, 2.0) * opts_.nccf_ballast);
     const float scale =
         std::pow((old_ballast + info.avg_norm_prod) / (new_ballast + info.avg_norm_prod), 0.5f);
-    for (float& v : info.nccf_pitch_resampled) v *= scale;
-    traces_[static_cast<size_t>(f) + 1]->ComputeBacktraces(opts_, info.nccf_pitch_resampled.data(),
-                                                           lags_, cost, &bounds_, &next_cost_);
+    for (size_t i = 0; i < lags_.size(); ++i) nccf[i] *= scale;
+    traces_[static_cast<size_t>(f) + 1]->ComputeBacktraces(opts_, nccf, lags_, cost, &bounds_,
+                                                           &next_cost_);
     cost.swap(next_cost_);
     const float m = *std::min_element(cost.begin(), cost.end());
     remainder += m;
@@ -326,7 +340,13 @@ void OnlinePitchTracker::RecomputeBacktraces() {
   if (lag_nccf_.size() != static_cast<size_t>(frames))
     lag_nccf_.resize(static_cast<size_t>(frames));
   TraceBack();
-  nccf_info_.clear();
+  DropKeptNccf();
+}
+
+void OnlinePitchTracker::DropKeptNccf() {
+  // The kept rows are needed once; their memory goes back now.
+  std::vector<NccfFrameStats>().swap(nccf_info_);
+  std::vector<float>().swap(nccf_store_);
 }
 
 void OnlinePitchTracker::InputFinished() {

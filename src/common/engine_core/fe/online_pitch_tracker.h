@@ -43,11 +43,25 @@ class OnlinePitchTracker {
   const std::vector<float>& Lags() const { return lags_; }
 
  private:
+  // The kept figures of a frame below recompute-frame; its resampled pitch
+  // NCCF is row `frame` of nccf_store_.
   struct NccfFrameStats {
-    std::vector<float> nccf_pitch_resampled;
     float avg_norm_prod;
     float mean_square_energy;
   };
+  // Traces are made a block of frames at a time, so the search allocates
+  // once per block instead of twice per frame.
+  struct TraceBlock {
+    std::vector<PitchStateRecord> records;
+    std::vector<PitchFrameTrace> traces;
+  };
+  static constexpr size_t kTracesPerBlock = 64;
+
+  PitchFrameTrace* NewTrace(PitchFrameTrace* prev);
+  void DropKeptNccf();
+  float* KeptNccf(int32_t frame) {
+    return nccf_store_.data() + static_cast<size_t>(frame) * lags_.size();
+  }
 
   int32_t NumFramesAvailable(int64_t num_downsampled) const;
   void ExtractFrame(const std::vector<float>& d, int64_t start, float* window) const;
@@ -61,8 +75,10 @@ class OnlinePitchTracker {
   std::vector<float> lags_;
   std::unique_ptr<PointResampler> nccf_resampler_;
   std::unique_ptr<StreamResampler> signal_resampler_;
-  std::vector<std::unique_ptr<PitchFrameTrace>> traces_;
-  std::vector<std::unique_ptr<NccfFrameStats>> nccf_info_;
+  std::vector<std::unique_ptr<TraceBlock>> trace_blocks_;
+  std::vector<PitchFrameTrace*> traces_;
+  std::vector<NccfFrameStats> nccf_info_;
+  std::vector<float> nccf_store_;
   int32_t frames_latency_ = 0;
   std::vector<float> forward_cost_;
   double forward_cost_remainder_ = 0.0;

@@ -5,13 +5,12 @@
 
 namespace deradudo {
 
-PitchFrameTrace::PitchFrameTrace(int32_t num_states) : states_(static_cast<size_t>(num_states)) {}
-
-PitchFrameTrace::PitchFrameTrace(PitchFrameTrace* prev)
-    : states_(prev->states_.size()), prev_(prev) {}
+PitchFrameTrace::PitchFrameTrace(PitchStateRecord* states, int32_t num_states,
+                                 PitchFrameTrace* prev)
+    : states_(states), num_states_(num_states), prev_(prev) {}
 
 void PitchFrameTrace::SetNccfPov(const float* nccf_pov) {
-  for (size_t i = 0; i < states_.size(); ++i) states_[i].pov_nccf = nccf_pov[i];
+  for (int32_t i = 0; i < num_states_; ++i) states_[i].pov_nccf = nccf_pov[i];
 }
 
 void PitchFrameTrace::ComputeBacktraces(const PitchTrackOptions& opts, const float* nccf_pitch,
@@ -19,7 +18,7 @@ void PitchFrameTrace::ComputeBacktraces(const PitchTrackOptions& opts, const flo
                                         const std::vector<float>& prev_cost,
                                         std::vector<std::pair<int32_t, int32_t>>* bounds_vec,
                                         std::vector<float>* this_cost_vec) {
-  const int32_t n = static_cast<int32_t>(states_.size());
+  const int32_t n = num_states_;
   const float delta_pitch_sq = static_cast<float>(std::pow(std::log(1.0 + opts.delta_pitch), 2.0));
   const float factor = delta_pitch_sq * opts.penalty_factor;
   const float* prev = prev_cost.data();
@@ -44,7 +43,7 @@ void PitchFrameTrace::ComputeBacktraces(const PitchTrackOptions& opts, const flo
         break;
       }
     }
-    states_[static_cast<size_t>(i)].backpointer = best_j;
+    states_[i].backpointer = best_j;
     cost[i] = best_cost;
     bounds[i] = {best_j, n - 1};
     last_backpointer = best_j;
@@ -62,7 +61,7 @@ void PitchFrameTrace::ComputeBacktraces(const PitchTrackOptions& opts, const flo
           continue;
         }
         float best_cost = cost[i];
-        int32_t best_j = states_[static_cast<size_t>(i)].backpointer;
+        int32_t best_j = states_[i].backpointer;
         const int32_t initial = best_j;
         if (best_j == upper) {
           last_backpointer = best_j;
@@ -80,7 +79,7 @@ void PitchFrameTrace::ComputeBacktraces(const PitchTrackOptions& opts, const flo
         bounds[i].second = best_j;
         if (best_j != initial) {
           cost[i] = best_cost;
-          states_[static_cast<size_t>(i)].backpointer = best_j;
+          states_[i].backpointer = best_j;
           changed = true;
         }
         last_backpointer = best_j;
@@ -95,7 +94,7 @@ void PitchFrameTrace::ComputeBacktraces(const PitchTrackOptions& opts, const flo
           continue;
         }
         float best_cost = cost[i];
-        int32_t best_j = states_[static_cast<size_t>(i)].backpointer;
+        int32_t best_j = states_[i].backpointer;
         const int32_t initial = best_j;
         if (best_j == lower) {
           last_backpointer = best_j;
@@ -113,7 +112,7 @@ void PitchFrameTrace::ComputeBacktraces(const PitchTrackOptions& opts, const flo
         bounds[i].first = best_j;
         if (best_j != initial) {
           cost[i] = best_cost;
-          states_[static_cast<size_t>(i)].backpointer = best_j;
+          states_[i].backpointer = best_j;
           changed = true;
         }
         last_backpointer = best_j;
@@ -138,11 +137,11 @@ void PitchFrameTrace::SetBestState(int32_t best_state,
     if (best_state == t->cur_best_state_) return;
     if (prev != nullptr) {
       it->first = best_state;
-      it->second = t->states_[static_cast<size_t>(best_state)].pov_nccf;
+      it->second = t->states_[best_state].pov_nccf;
       ++it;
     }
     t->cur_best_state_ = best_state;
-    best_state = t->states_[static_cast<size_t>(best_state)].backpointer;
+    best_state = t->states_[best_state].backpointer;
     t = prev;
   }
 }
@@ -151,11 +150,11 @@ int32_t PitchFrameTrace::ComputeLatency(int32_t max_latency) const {
   if (max_latency <= 0) return 0;
   int32_t latency = 0;
   int32_t min_state = 0;
-  int32_t max_state = static_cast<int32_t>(states_.size()) - 1;
+  int32_t max_state = num_states_ - 1;
   const PitchFrameTrace* t = this;
   while (t != nullptr && latency < max_latency) {
-    min_state = t->states_[static_cast<size_t>(min_state)].backpointer;
-    max_state = t->states_[static_cast<size_t>(max_state)].backpointer;
+    min_state = t->states_[min_state].backpointer;
+    max_state = t->states_[max_state].backpointer;
     if (min_state == max_state) return latency;
     t = t->prev_;
     if (t != nullptr) ++latency;

@@ -10,18 +10,19 @@
 
 namespace deradudo {
 
+// One lag of one frame of the pitch search.
+struct PitchStateRecord {
+  int32_t backpointer = 0;
+  float pov_nccf = 0.0f;  // the lag's NCCF without ballast (voicing)
+};
+
 // One frame of the pitch Viterbi search: per lag, the best predecessor lag
-// and the lag's NCCF without ballast (for the voicing feature).
+// and the lag's NCCF without ballast. The records live in storage of the
+// tracker's (whole blocks of frames at a time); prev is null for the entry
+// that stands for frame -1.
 class PitchFrameTrace {
  public:
-  struct StateRecord {
-    int32_t backpointer = 0;
-    float pov_nccf = 0.0f;
-  };
-
-  // The entry for frame -1 (no predecessor).
-  explicit PitchFrameTrace(int32_t num_states);
-  explicit PitchFrameTrace(PitchFrameTrace* prev);
+  PitchFrameTrace(PitchStateRecord* states, int32_t num_states, PitchFrameTrace* prev);
 
   void SetNccfPov(const float* nccf_pov);
   // The forward step: this frame's cost per lag from the previous frame's
@@ -38,7 +39,8 @@ class PitchFrameTrace {
   int32_t ComputeLatency(int32_t max_latency) const;
 
  private:
-  std::vector<StateRecord> states_;
+  PitchStateRecord* states_;
+  int32_t num_states_;
   int32_t cur_best_state_ = -1;
   PitchFrameTrace* prev_ = nullptr;
 };

@@ -19,7 +19,8 @@ PointResampler::PointResampler(int32_t num_samples_in, float input_rate, float c
   }
   const float width = static_cast<float>(num_zeros / (2.0 * cutoff));
   first_index_.resize(points.size());
-  weights_.resize(points.size());
+  num_weights_.resize(points.size());
+  weight_offset_.resize(points.size());
   for (size_t i = 0; i < points.size(); ++i) {
     const float t = points[i];
     int32_t first = static_cast<int32_t>(std::ceil(input_rate * (t - width)));
@@ -27,11 +28,11 @@ PointResampler::PointResampler(int32_t num_samples_in, float input_rate, float c
     first = std::max(first, 0);
     last = std::min(last, num_samples_in - 1);
     first_index_[i] = first;
-    std::vector<float>& w = weights_[i];
-    w.assign(static_cast<size_t>(std::max(last - first + 1, 0)), 0.0f);
+    num_weights_[i] = std::max(last - first + 1, 0);
+    weight_offset_[i] = weights_.size();
     for (int32_t j = 0; j <= last - first; ++j) {
       const float dt = t - (first + j) / input_rate;
-      w[static_cast<size_t>(j)] = ResampleFilter(dt, cutoff, num_zeros) / input_rate;
+      weights_.push_back(ResampleFilter(dt, cutoff, num_zeros) / input_rate);
     }
   }
 }
@@ -45,12 +46,13 @@ void PointResampler::Resample(const std::vector<float>& input, int32_t frames,
   }
   output->resize(static_cast<size_t>(frames) * points);
   for (size_t i = 0; i < points; ++i) {
-    const std::vector<float>& w = weights_[i];
+    const float* w = weights_.data() + weight_offset_[i];
+    const size_t count = static_cast<size_t>(num_weights_[i]);
     const size_t first = static_cast<size_t>(first_index_[i]);
     for (int32_t f = 0; f < frames; ++f) {
       const float* row = input.data() + static_cast<size_t>(f) * num_samples_in_ + first;
       float v = 0.0f;
-      for (size_t j = 0; j < w.size(); ++j) v += w[j] * row[j];
+      for (size_t j = 0; j < count; ++j) v += w[j] * row[j];
       (*output)[static_cast<size_t>(f) * points + i] = v;
     }
   }

@@ -23,8 +23,9 @@ class PointResampler {
   void Resample(const std::vector<float>& input, int32_t frames, std::vector<float>* output) const;
 
   int32_t FirstIndex(int32_t point) const { return first_index_[static_cast<size_t>(point)]; }
-  const std::vector<float>& Weights(int32_t point) const {
-    return weights_[static_cast<size_t>(point)];
+  int32_t NumWeights(int32_t point) const { return num_weights_[static_cast<size_t>(point)]; }
+  const float* Weights(int32_t point) const {
+    return weights_.data() + weight_offset_[static_cast<size_t>(point)];
   }
 
  private:
@@ -33,7 +34,10 @@ class PointResampler {
   float cutoff_;
   int32_t num_zeros_;
   std::vector<int32_t> first_index_;
-  std::vector<std::vector<float>> weights_;
+  // All points' weights in one array (one allocation, not one per point).
+  std::vector<int32_t> num_weights_;
+  std::vector<size_t> weight_offset_;
+  std::vector<float> weights_;
 };
 
 }  // namespace deradudo

@@ -119,9 +119,9 @@ TEST(PointResamplerTest, FiltersAreCutAtTheGridEnds) {
   PointResampler p(20, 1000.0f, 250.0f, {0.0f, 0.0195f}, 4);
   // width = 4 / 500 s = 8 samples each side
   EXPECT_EQ(p.FirstIndex(0), 0);
-  EXPECT_EQ(p.Weights(0).size(), 9u);  // 0 .. 8
+  EXPECT_EQ(p.NumWeights(0), 9);  // 0 .. 8
   EXPECT_EQ(p.FirstIndex(1), 12);
-  EXPECT_EQ(p.Weights(1).size(), 8u);  // 12 .. 19
+  EXPECT_EQ(p.NumWeights(1), 8);  // 12 .. 19
 }
 
 }  // namespace
