@@ -12,6 +12,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev libboost-dev
   # real peers and fixtures used by the tests
   openssl python3 python3-websockets opus-tools libopusfile-dev sox espeak-ng
+  # formatting check
+  clang-format
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "dialog/session/orv_protocol_mode.h"
 #include "platform/thread_name.h"
 #include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
@@ -15,7 +16,6 @@ namespace redezur {
 namespace {
 
 constexpr const char* kTag = "OrvSessionBase";
-constexpr int kModeKestrum = 3;
 constexpr size_t kKeepAliveBytes = 640;
 constexpr size_t kMaxLoggedAttributes = 1023;
 
@@ -129,7 +129,7 @@ orvSessionBase::orvSessionBase(const std::string& url, IOrvRequestParam* param, 
   if (!url_.empty() && !host.empty() && HasControlOrBlank(direct_host)) {
     ThrowParse(kIpError, host);
   }
-  const std::string& token = protocol_mode_ == kModeKestrum ? param_->apiKey() : param_->token();
+  const std::string& token = protocol_mode_ == KESTRUM ? param_->apiKey() : param_->token();
   std::unique_ptr<convtrans::WebSocketTcp> connection = convtrans::WebSocketTcp::Connect(
       target, param_->timeOutMs(), token, protocol_mode_, param_->dnsTimeoutMs(),
       param_->sendTimeoutOnHttpDnsMs(), param_->sendTimeoutOnLocalDnsMs(), param_->recvTimeoutMs(),
@@ -238,7 +238,7 @@ void orvSessionBase::Handle(util::WebsocketFrame* frame) {
   }
 
   const int kind = event->getMsgType();
-  if (protocol_mode_ == kModeKestrum && kind == ToInt(OrvEventType::OtherMessage)) {
+  if (protocol_mode_ == KESTRUM && kind == ToInt(OrvEventType::OtherMessage)) {
     addHeartBeatLatency(event.get());
   }
 

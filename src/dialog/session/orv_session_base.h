@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "dialog/session/dialog_codes.h"
 #include "dialog/session/orv_event.h"
 #include "dialog/session/orv_request_param.h"
 #include "dialog/session/websocket_frame_result_converter.h"
@@ -44,11 +45,6 @@ enum OrvActionCode {
   kOrvActionHeartBeat = 9,
   kOrvActionCustomMessage = 10,
 };
-
-// Error codes of the session.
-constexpr int kOrvUrlParseError = 10000018;
-constexpr int kOrvModeNotSupported = 310;
-constexpr int kOrvConnectionFailure = 51;
 
 // One WebSocket connection to the dialog service and the state of the dialog
 // over it. Connects in its constructor; the agent's receive thread calls
