@@ -154,11 +154,9 @@ function(redezur_test name)
     REDEZUR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     REDEZUR_BINARY_DIR="${PROJECT_BINARY_DIR}")
   redezur_test_speedups(${target})
-  string(REGEX REPLACE "_.*" "" layer ${name})
-  set(labels ${layer} ${name})
-  # The layers that run threads of their own get the ThreadSanitizer pass.
+  # The layers that run threads of their own get the ThreadSanitizer pass
+  # (ctest -L with the same pattern; a test has one label, its library).
   if(name MATCHES "${REDEZUR_THREADED_TESTS}")
-    list(APPEND labels threaded)
     if(NOT TARGET redezur_threaded_tests)
       add_custom_target(redezur_threaded_tests)
     endif()
@@ -170,7 +168,7 @@ function(redezur_test name)
     # Parameterised cases carry their own names; the raw bytes of the
     # parameter would only clutter them.
     NO_PRETTY_VALUES
-    PROPERTIES TIMEOUT 300 LABELS "${labels}")
+    PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
 
 # redezur_test_library(<name> [DEPS <targets>...])

@@ -59,7 +59,8 @@ case "$mode" in
   asan)  dir=build-asan; cmake_args+=(-DREDEZUR_SANITIZE=address "${san_flags[@]}") ;;
   tsan)  dir=build-tsan; cmake_args+=(-DREDEZUR_SANITIZE=thread "${san_flags[@]}")
          build_target=(--target redezur_threaded_tests)
-         ctest_args=(-L threaded "${ctest_args[@]}") ;;
+         # the threaded pattern of cmake/RedezurComponent.cmake
+         ctest_args=(-L '^(runtime_looper|transport_|dialog_|engine)' "${ctest_args[@]}") ;;
   fuzz)  dir=build-fuzz; cmake_args+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
                                       -DREDEZUR_BUILD_FUZZ=ON -DREDEZUR_BUILD_TESTS=OFF
                                       -DREDEZUR_BUILD_BENCH=OFF -DREDEZUR_BUILD_TOOLS=OFF)
