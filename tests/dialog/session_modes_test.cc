@@ -32,6 +32,9 @@ namespace {
 using testing::CommandNames;
 using Names = std::vector<std::string>;
 
+// Quiesced before it is destroyed, as the session's owners do.
+using SessionPtr = std::unique_ptr<orvSessionBase, orvSessionBase::QuiescingDeleter>;
+
 // A mode's session that lets the test break its connection underneath it.
 template <typename Session>
 class Breakable : public Session {
@@ -49,9 +52,8 @@ struct SessionMode {
   Names opening;
   bool pings_from_initialize;  // else the keep-alive starts with Started
   std::function<std::unique_ptr<IOrvRequestParam>(const void* handle)> make_param;
-  std::function<std::unique_ptr<orvSessionBase>(const std::string& url, IOrvRequestParam* param,
-                                                const void* handle,
-                                                const convtrans::WebSocketTcpOptions& options)>
+  std::function<SessionPtr(const std::string& url, IOrvRequestParam* param, const void* handle,
+                           const convtrans::WebSocketTcpOptions& options)>
       connect;
   std::function<void(orvSessionBase&)> break_connection;
 };
@@ -78,8 +80,7 @@ const SessionMode kModes[] = {
      },
      [](const std::string& url, IOrvRequestParam* param, const void*,
         const convtrans::WebSocketTcpOptions& options) {
-       return std::unique_ptr<orvSessionBase>(
-           std::make_unique<Breakable<orvSessionDuplex>>(url, param, options));
+       return SessionPtr(new Breakable<orvSessionDuplex>(url, param, options));
      },
      BreakOf<orvSessionDuplex>},
     {"voicechat",
@@ -98,8 +99,7 @@ const SessionMode kModes[] = {
      },
      [](const std::string& url, IOrvRequestParam* param, const void*,
         const convtrans::WebSocketTcpOptions& options) {
-       return std::unique_ptr<orvSessionBase>(
-           std::make_unique<Breakable<orvSessionDuplexV2>>(url, param, options));
+       return SessionPtr(new Breakable<orvSessionDuplexV2>(url, param, options));
      },
      BreakOf<orvSessionDuplexV2>},
     {"kestrum",
@@ -117,8 +117,7 @@ const SessionMode kModes[] = {
      },
      [](const std::string& url, IOrvRequestParam* param, const void* handle,
         const convtrans::WebSocketTcpOptions& options) {
-       return std::unique_ptr<orvSessionBase>(
-           std::make_unique<Breakable<kestrumSessionDuplex>>(url, param, handle, options));
+       return SessionPtr(new Breakable<kestrumSessionDuplex>(url, param, handle, options));
      },
      BreakOf<kestrumSessionDuplex>},
 };
@@ -131,8 +130,8 @@ class SessionModesTest : public testing::DialogSimTest,
     param_ = GetParam().make_param(this);
   }
 
-  std::unique_ptr<orvSessionBase> Connect() {
-    std::unique_ptr<orvSessionBase> session;
+  SessionPtr Connect() {
+    SessionPtr session;
     try {
       session = GetParam().connect(sim_.Url(GetParam().path), param_.get(), this, SimOptions());
     } catch (const util::ExceptionWithString& e) {
