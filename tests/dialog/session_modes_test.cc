@@ -65,7 +65,7 @@ void BreakOf(orvSessionBase& session) {
   static_cast<Breakable<Session>&>(session).BreakConnection();
 }
 
-const SessionMode kModes[] = {
+const SessionMode kSessionModes[] = {
     {"duplex",
      "/dialog/duplex",
      "orvSessionDuplex",
@@ -235,7 +235,7 @@ TEST_P(SessionModesTest, StartThatCannotBeSentFailsTheSessionOnce) {
   EXPECT_EQ(CommandNames(sim_.Record()), before_start);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, SessionModesTest, ::testing::ValuesIn(kModes),
+INSTANTIATE_TEST_SUITE_P(Modes, SessionModesTest, ::testing::ValuesIn(kSessionModes),
                          [](const ::testing::TestParamInfo<SessionMode>& info) {
                            return std::string(info.param.name);
                          });

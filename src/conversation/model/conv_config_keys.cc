@@ -1,6 +1,8 @@
 // The engine key table of the connect JSON.
 #include <strings.h>
 
+#include <iterator>
+
 #include "conversation/model/conv_config.h"
 #include "conversation/model/conv_config_internal.h"
 #include "runtime/json/json_helpers.h"
@@ -43,16 +45,19 @@ const NamedValue kLogLevelNames[] = {
     {"none", kConvLogLevelNone},
 };
 
-template <size_t N>
-bool LookUpName(const NamedValue (&table)[N], const std::string& name, int* value) {
-  for (const NamedValue& entry : table) {
-    if (strcasecmp(entry.name, name.c_str()) == 0) {
-      *value = entry.value;
+bool LookUpName(const NamedValue* table, size_t count, const std::string& name, int* value) {
+  for (size_t i = 0; i < count; ++i) {
+    if (strcasecmp(table[i].name, name.c_str()) == 0) {
+      *value = table[i].value;
       return true;
     }
   }
   return false;
 }
+
+constexpr const char* kConvModeReadFormat =
+    "[%p] conv_mode is %d (0:kModeTapToTalk,1:kModeMixDuplex,2:kModePushToTalk,"
+    "3:kModeMixKwsDuplex,4:kModeCloudDuplex,5:kModeFullDuplex,6:kModeTapToTalkOnce)";
 
 }  // namespace
 
@@ -61,60 +66,60 @@ void ConvConfig::ParseEngineKeys(const Json::Value& root) {
   using config_json::GetInt;
   using config_json::GetString;
 
-  // "chain_mode": an int, or "ws" / "websocket" / "rtc".
-  const Json::Value* value = FindMember(root, "chain_mode");
+  // Keys that take an int or a name of their table: absent, a name not in
+  // the table or another type keep the member's value. "mode" also tells
+  // whether the user named a mode (an int leaves that as it was).
+  struct NamedIntKey {
+    const char* key;
+    const NamedValue* names;
+    size_t name_count;
+    int32_t* member;
+    bool* named_by_user;
+    const char* absent_format;   // owner, current value
+    const char* int_format;      // owner, value
+    const char* name_format;     // owner, value
+    const char* invalid_format;  // owner, the name
+  };
+  const NamedIntKey named_keys[] = {
+      {"chain_mode", kChainNames, std::size(kChainNames), &chain_mode_, nullptr,
+       "[%p] no chain_mode setting, use default %d(0:kChainModeWebsocket, 1:kChainModeRTC).",
+       "[%p] chain_mode is %d (0:kChainModeWebsocket, 1:kChainModeRTC)",
+       "[%p] chain_mode is %d (0:kChainModeWebsocket, 1:kChainModeRTC)",
+       "[%p] invalid chain_mode %s, use default kChainModeWebsocket."},
+      {"mode", kModeNames, std::size(kModeNames), &conv_mode_, &mode_set_by_user_,
+       "[%p] no conv_mode setting, use default %d.", kConvModeReadFormat, kConvModeReadFormat,
+       "[%p] invalid conv_mode %s, use default kModeMixDuplex."},
+      {"log_level", kLogLevelNames, std::size(kLogLevelNames), &log_level_, nullptr,
+       "[%p] no log_level setting, use default kConvLogLevelInfo", "[%p] log_level is %d",
+       "[%p] log_level is %d(0:VERBOSE 1:DEBUG 2:INFO 3:WARN 4:ERROR 5:NONE)",
+       "[%p] invalid log_level %s, use default kConvLogLevelInfo."},
+  };
+  const auto read_named = [&](const NamedIntKey& key) {
+    const Json::Value* value = FindMember(root, key.key);
+    int number = 0;
+    bool named = false;  // the user named a value of the table
+    if (value == nullptr) {
+      logsdk::Log::w(kTag, __LINE__, key.absent_format, owner_, *key.member);
+    } else if (value->isInt()) {
+      *key.member = value->asInt();
+      logsdk::Log::i(kTag, __LINE__, key.int_format, owner_, *key.member);
+      if (key.named_by_user != nullptr) named = *key.named_by_user;  // left as it was
+    } else if (!value->isString()) {
+      WarnWrongType(owner_, key.key, *value);
+    } else if (LookUpName(key.names, key.name_count, value->asString(), &number)) {
+      *key.member = number;
+      named = true;
+      logsdk::Log::i(kTag, __LINE__, key.name_format, owner_, *key.member);
+    } else {
+      logsdk::Log::w(kTag, __LINE__, key.invalid_format, owner_, value->asCString());
+    }
+    if (key.named_by_user != nullptr) *key.named_by_user = named;
+  };
+  read_named(named_keys[0]);  // chain_mode
+  read_named(named_keys[1]);  // mode
+
   int number = 0;
-  if (value == nullptr) {
-    RZ_LOGW(kTag,
-            "[%p] no chain_mode setting, use default %d(0:kChainModeWebsocket, 1:kChainModeRTC).",
-            owner_, chain_mode_);
-  } else if (value->isInt()) {
-    chain_mode_ = value->asInt();
-    RZ_LOGI(kTag, "[%p] chain_mode is %d (0:kChainModeWebsocket, 1:kChainModeRTC)", owner_,
-            chain_mode_);
-  } else if (value->isString()) {
-    if (LookUpName(kChainNames, value->asString(), &number)) {
-      chain_mode_ = number;
-      RZ_LOGI(kTag, "[%p] chain_mode is %d (0:kChainModeWebsocket, 1:kChainModeRTC)", owner_,
-              chain_mode_);
-    } else {
-      RZ_LOGW(kTag, "[%p] invalid chain_mode %s, use default kChainModeWebsocket.", owner_,
-              value->asCString());
-    }
-  } else {
-    WarnWrongType(owner_, "chain_mode", *value);
-  }
-
-  // "mode": an int (mode_set_by_user untouched) or a mode name.
-  value = FindMember(root, "mode");
-  bool mode_read = false;
-  if (value == nullptr) {
-    mode_set_by_user_ = false;
-    RZ_LOGW(kTag, "[%p] no conv_mode setting, use default %d.", owner_, conv_mode_);
-  } else if (value->isInt()) {
-    conv_mode_ = value->asInt();
-    mode_read = true;
-  } else if (value->isString()) {
-    if (LookUpName(kModeNames, value->asString(), &number)) {
-      conv_mode_ = number;
-      mode_set_by_user_ = true;
-      mode_read = true;
-    } else {
-      mode_set_by_user_ = false;
-      RZ_LOGW(kTag, "[%p] invalid conv_mode %s, use default kModeMixDuplex.", owner_,
-              value->asCString());
-    }
-  } else {
-    mode_set_by_user_ = false;
-    WarnWrongType(owner_, "mode", *value);
-  }
-  if (mode_read) {
-    RZ_LOGI(kTag,
-            "[%p] conv_mode is %d (0:kModeTapToTalk,1:kModeMixDuplex,2:kModePushToTalk,"
-            "3:kModeMixKwsDuplex,4:kModeCloudDuplex,5:kModeFullDuplex,6:kModeTapToTalkOnce)",
-            owner_, conv_mode_);
-  }
-
+  const Json::Value* value = nullptr;
   std::string text;
   if (GetString(root, "workspace", &text)) {
     workspace_ = text;
@@ -161,24 +166,7 @@ void ConvConfig::ParseEngineKeys(const Json::Value& root) {
     }
   }
 
-  value = FindMember(root, "log_level");
-  if (value == nullptr) {
-    RZ_LOGW(kTag, "[%p] no log_level setting, use default kConvLogLevelInfo", owner_);
-  } else if (value->isInt()) {
-    log_level_ = value->asInt();
-    RZ_LOGI(kTag, "[%p] log_level is %d", owner_, log_level_);
-  } else if (value->isString()) {
-    if (LookUpName(kLogLevelNames, value->asString(), &number)) {
-      log_level_ = number;
-      RZ_LOGI(kTag, "[%p] log_level is %d(0:VERBOSE 1:DEBUG 2:INFO 3:WARN 4:ERROR 5:NONE)", owner_,
-              log_level_);
-    } else {
-      RZ_LOGW(kTag, "[%p] invalid log_level %s, use default kConvLogLevelInfo.", owner_,
-              value->asCString());
-    }
-  } else {
-    WarnWrongType(owner_, "log_level", *value);
-  }
+  read_named(named_keys[2]);  // log_level, after the flags as always
 
   // Keys that fall back to their built-in default when absent or not an int.
   struct ResetKey {
