@@ -10,6 +10,9 @@
 
 namespace redezur {
 
+using config_json::FindMember;
+using config_json::GetInt;
+using config_json::GetString;
 using conv_config_internal::BoolText;
 using conv_config_internal::FlagRead;
 using conv_config_internal::kTag;
@@ -59,27 +62,131 @@ constexpr const char* kConvModeReadFormat =
     "[%p] conv_mode is %d (0:kModeTapToTalk,1:kModeMixDuplex,2:kModePushToTalk,"
     "3:kModeMixKwsDuplex,4:kModeCloudDuplex,5:kModeFullDuplex,6:kModeTapToTalkOnce)";
 
+// Keys that take an int or a name of their table: absent, a name not in
+// the table or another type keep the member's value. "mode" also tells
+// whether the user named a mode (an int leaves that as it was).
+// Keys that take an int or a name of their table: absent, a name not in
+// the table or another type keep the member's value. "mode" also tells
+// whether the user named a mode (an int leaves that as it was).
+struct NamedIntKey {
+  const char* key;
+  const NamedValue* names;
+  size_t name_count;
+  int32_t* member;
+  bool* named_by_user;
+  const char* absent_format;   // owner, current value
+  const char* int_format;      // owner, value
+  const char* name_format;     // owner, value
+  const char* invalid_format;  // owner, the name
+};
+
+void ReadNamedInt(const Json::Value& root, const NamedIntKey& key, const void* owner) {
+  const Json::Value* value = FindMember(root, key.key);
+  int number = 0;
+  bool named = false;  // the user named a value of the table
+  if (value == nullptr) {
+    logsdk::Log::w(kTag, __LINE__, key.absent_format, owner, *key.member);
+  } else if (value->isInt()) {
+    *key.member = value->asInt();
+    logsdk::Log::i(kTag, __LINE__, key.int_format, owner, *key.member);
+    if (key.named_by_user != nullptr) named = *key.named_by_user;  // left as it was
+  } else if (!value->isString()) {
+    WarnWrongType(owner, key.key, *value);
+  } else if (LookUpName(key.names, key.name_count, value->asString(), &number)) {
+    *key.member = number;
+    named = true;
+    logsdk::Log::i(kTag, __LINE__, key.name_format, owner, *key.member);
+  } else {
+    logsdk::Log::w(kTag, __LINE__, key.invalid_format, owner, value->asCString());
+  }
+  if (key.named_by_user != nullptr) *key.named_by_user = named;
+}
+
+// Boolean keys: true/false or their texts.
+struct FlagKey {
+  const char* key;
+  const char* log_name;
+  bool* flag;
+  bool absent_is_warning;
+};
+
+void ReadFlagKeys(const Json::Value& root, const FlagKey* keys, size_t count, const void* owner) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) {
+    const FlagKey& key = keys[i];
+    bool flag = false;
+    switch (ReadFlag(FindMember(root, key.key), &flag, &text)) {
+      case FlagRead::kGiven:
+        *key.flag = flag;
+        RZ_LOGI(kTag, "[%p] %s is %s", owner, key.log_name, BoolText(flag));
+        break;
+      case FlagRead::kAbsent:
+        if (key.absent_is_warning) {
+          RZ_LOGW(kTag, "[%p] no %s setting !!!", owner, key.log_name);
+        } else {
+          RZ_LOGD(kTag, "[%p] no %s setting !!!", owner, key.log_name);
+        }
+        break;
+      case FlagRead::kInvalidString:
+        RZ_LOGW(kTag, "[%p] invalid %s %s !!!", owner, key.log_name, text.c_str());
+        break;
+      case FlagRead::kWrongType: WarnWrongType(owner, key.key, *FindMember(root, key.key)); break;
+    }
+  }
+}
+
+// Keys that fall back to their built-in default when absent or not an int.
+struct ResetKey {
+  const char* key;
+  int32_t* member;
+  int32_t fallback;
+  const char* read_format;
+  const char* missing_format;
+  bool read_at_info;
+};
+
+void ReadResetKeys(const Json::Value& root, const ResetKey* keys, size_t count, const void* owner) {
+  int number = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const ResetKey& key = keys[i];
+    if (GetInt(root, key.key, &number)) {
+      *key.member = number;
+      if (key.read_at_info) {
+        logsdk::Log::i(kTag, __LINE__, key.read_format, owner, number);
+      } else {
+        logsdk::Log::d(kTag, __LINE__, key.read_format, owner, number);
+      }
+    } else {
+      *key.member = key.fallback;
+      logsdk::Log::d(kTag, __LINE__, key.missing_format, owner, key.fallback);
+    }
+  }
+}
+
+// Millisecond intervals: an int is taken, another type only logged.
+struct IntervalKey {
+  const char* key;
+  int64_t* member;
+};
+
+void ReadIntervalKeys(const Json::Value& root, const IntervalKey* keys, size_t count,
+                      const void* owner) {
+  for (size_t i = 0; i < count; ++i) {
+    const IntervalKey& key = keys[i];
+    const Json::Value* value = FindMember(root, key.key);
+    if (value != nullptr && value->isInt()) {
+      *key.member = value->asInt();
+      RZ_LOGD(kTag, "[%p] %s is %llums", owner, key.key,
+              static_cast<unsigned long long>(*key.member));
+    } else if (value != nullptr) {
+      WarnWrongType(owner, key.key, *value);
+    }
+  }
+}
+
 }  // namespace
 
 void ConvConfig::ParseEngineKeys(const Json::Value& root) {
-  using config_json::FindMember;
-  using config_json::GetInt;
-  using config_json::GetString;
-
-  // Keys that take an int or a name of their table: absent, a name not in
-  // the table or another type keep the member's value. "mode" also tells
-  // whether the user named a mode (an int leaves that as it was).
-  struct NamedIntKey {
-    const char* key;
-    const NamedValue* names;
-    size_t name_count;
-    int32_t* member;
-    bool* named_by_user;
-    const char* absent_format;   // owner, current value
-    const char* int_format;      // owner, value
-    const char* name_format;     // owner, value
-    const char* invalid_format;  // owner, the name
-  };
   const NamedIntKey named_keys[] = {
       {"chain_mode", kChainNames, std::size(kChainNames), &chain_mode_, nullptr,
        "[%p] no chain_mode setting, use default %d(0:kChainModeWebsocket, 1:kChainModeRTC).",
@@ -94,31 +201,9 @@ void ConvConfig::ParseEngineKeys(const Json::Value& root) {
        "[%p] log_level is %d(0:VERBOSE 1:DEBUG 2:INFO 3:WARN 4:ERROR 5:NONE)",
        "[%p] invalid log_level %s, use default kConvLogLevelInfo."},
   };
-  const auto read_named = [&](const NamedIntKey& key) {
-    const Json::Value* value = FindMember(root, key.key);
-    int number = 0;
-    bool named = false;  // the user named a value of the table
-    if (value == nullptr) {
-      logsdk::Log::w(kTag, __LINE__, key.absent_format, owner_, *key.member);
-    } else if (value->isInt()) {
-      *key.member = value->asInt();
-      logsdk::Log::i(kTag, __LINE__, key.int_format, owner_, *key.member);
-      if (key.named_by_user != nullptr) named = *key.named_by_user;  // left as it was
-    } else if (!value->isString()) {
-      WarnWrongType(owner_, key.key, *value);
-    } else if (LookUpName(key.names, key.name_count, value->asString(), &number)) {
-      *key.member = number;
-      named = true;
-      logsdk::Log::i(kTag, __LINE__, key.name_format, owner_, *key.member);
-    } else {
-      logsdk::Log::w(kTag, __LINE__, key.invalid_format, owner_, value->asCString());
-    }
-    if (key.named_by_user != nullptr) *key.named_by_user = named;
-  };
-  read_named(named_keys[0]);  // chain_mode
-  read_named(named_keys[1]);  // mode
+  ReadNamedInt(root, named_keys[0], owner_);  // chain_mode
+  ReadNamedInt(root, named_keys[1], owner_);  // mode
 
-  int number = 0;
   const Json::Value* value = nullptr;
   std::string text;
   if (GetString(root, "workspace", &text)) {
@@ -135,48 +220,14 @@ void ConvConfig::ParseEngineKeys(const Json::Value& root) {
     debug_path_ = workspace_ + "/debug";
   }
 
-  struct FlagKey {
-    const char* key;
-    const char* log_name;
-    bool* flag;
-    bool absent_is_warning;
-  };
   const FlagKey flag_keys[] = {
       {"save_log", "save_logs_flag", &save_log_, true},
       {"save_wav", "save_wavs_flag", &save_wav_, false},
   };
-  for (const FlagKey& key : flag_keys) {
-    bool flag = false;
-    switch (ReadFlag(FindMember(root, key.key), &flag, &text)) {
-      case FlagRead::kGiven:
-        *key.flag = flag;
-        RZ_LOGI(kTag, "[%p] %s is %s", owner_, key.log_name, BoolText(flag));
-        break;
-      case FlagRead::kAbsent:
-        if (key.absent_is_warning) {
-          RZ_LOGW(kTag, "[%p] no %s setting !!!", owner_, key.log_name);
-        } else {
-          RZ_LOGD(kTag, "[%p] no %s setting !!!", owner_, key.log_name);
-        }
-        break;
-      case FlagRead::kInvalidString:
-        RZ_LOGW(kTag, "[%p] invalid %s %s !!!", owner_, key.log_name, text.c_str());
-        break;
-      case FlagRead::kWrongType: WarnWrongType(owner_, key.key, *FindMember(root, key.key)); break;
-    }
-  }
+  ReadFlagKeys(root, flag_keys, std::size(flag_keys), owner_);
 
-  read_named(named_keys[2]);  // log_level, after the flags as always
+  ReadNamedInt(root, named_keys[2], owner_);  // log_level, after the flags as always
 
-  // Keys that fall back to their built-in default when absent or not an int.
-  struct ResetKey {
-    const char* key;
-    int32_t* member;
-    int32_t fallback;
-    const char* read_format;
-    const char* missing_format;
-    bool read_at_info;
-  };
   const ResetKey reset_keys[] = {
       {"log_file_size", &log_file_size_mb_, default_log_file_size_mb,
        "[%p] log_file_size_mb is %d MB", "[%p] no log_file_size_mb setting, use default %d.", true},
@@ -195,19 +246,7 @@ void ConvConfig::ParseEngineKeys(const Json::Value& root) {
        "[%p] aec_callback_frame is %dms", "[%p] no aec_callback_frame_ms setting, use default %d.",
        false},
   };
-  for (const ResetKey& key : reset_keys) {
-    if (GetInt(root, key.key, &number)) {
-      *key.member = number;
-      if (key.read_at_info) {
-        logsdk::Log::i(kTag, __LINE__, key.read_format, owner_, number);
-      } else {
-        logsdk::Log::d(kTag, __LINE__, key.read_format, owner_, number);
-      }
-    } else {
-      *key.member = key.fallback;
-      logsdk::Log::d(kTag, __LINE__, key.missing_format, owner_, key.fallback);
-    }
-  }
+  ReadResetKeys(root, reset_keys, std::size(reset_keys), owner_);
 
   value = FindMember(root, "inbound_frame_len");
   if (value != nullptr && value->isInt()) {
@@ -223,24 +262,11 @@ void ConvConfig::ParseEngineKeys(const Json::Value& root) {
     save_log_ = false;
   }
 
-  struct IntervalKey {
-    const char* key;
-    int64_t* member;
-  };
   const IntervalKey interval_keys[] = {
       {"ping_interval_ms", &ping_interval_ms_},
       {"heart_beat_interval_ms", &heart_beat_interval_ms_},
   };
-  for (const IntervalKey& key : interval_keys) {
-    value = FindMember(root, key.key);
-    if (value != nullptr && value->isInt()) {
-      *key.member = value->asInt();
-      RZ_LOGD(kTag, "[%p] %s is %llums", owner_, key.key,
-              static_cast<unsigned long long>(*key.member));
-    } else if (value != nullptr) {
-      WarnWrongType(owner_, key.key, *value);
-    }
-  }
+  ReadIntervalKeys(root, interval_keys, std::size(interval_keys), owner_);
 }
 
 void ConvConfig::ParseChannelSelect(const Json::Value& root) {
