@@ -4,6 +4,9 @@
 option(REDEZUR_UNITY_BUILD "Compile tests and the libraries that allow it in unity batches" OFF)
 option(REDEZUR_PCH "Precompile the heavy common headers (GoogleTest, the standard library)" OFF)
 set(REDEZUR_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+# Test code is compiled once and run for seconds: less optimisation and line
+# tables only (the libraries under test keep the build type's flags).
+set(REDEZUR_TEST_CODE_FLAGS "" CACHE STRING "Extra compile flags of test code, e.g. -O1 -g1")
 
 # Libraries whose sources compile as one unit. The others keep per-file names
 # (a file-local kTag in nearly every source) that clash once merged.
@@ -31,6 +34,10 @@ function(redezur_make_test_pch)
   add_library(redezur_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/empty.cc)
   set_target_properties(redezur_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(redezur_test_pch PRIVATE ${REDEZUR_WARNINGS} -fPIE)
+  if(REDEZUR_TEST_CODE_FLAGS)
+    separate_arguments(flags UNIX_COMMAND "${REDEZUR_TEST_CODE_FLAGS}")
+    target_compile_options(redezur_test_pch PRIVATE ${flags})
+  endif()
   target_link_libraries(redezur_test_pch PRIVATE GTest::gtest GTest::gmock)
   target_compile_definitions(redezur_test_pch PRIVATE
     REDEZUR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
@@ -40,6 +47,10 @@ function(redezur_make_test_pch)
 endfunction()
 
 function(redezur_test_speedups target)
+  if(REDEZUR_TEST_CODE_FLAGS)
+    separate_arguments(flags UNIX_COMMAND "${REDEZUR_TEST_CODE_FLAGS}")
+    target_compile_options(${target} PRIVATE ${flags})
+  endif()
   if(REDEZUR_UNITY_BUILD)
     get_target_property(srcs ${target} SOURCES)
     foreach(src IN LISTS srcs)
@@ -59,12 +70,25 @@ function(redezur_test_speedups target)
   endif()
 endfunction()
 
+# The standard-library headers every library takes, compiled once (a
+# precompiled header per library costs more than it saves).
+function(redezur_make_library_pch)
+  if(NOT REDEZUR_PCH OR TARGET redezur_library_pch)
+    return()
+  endif()
+  add_library(redezur_library_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/empty.cc)
+  target_compile_options(redezur_library_pch PRIVATE ${REDEZUR_WARNINGS})
+  target_compile_definitions(redezur_library_pch PRIVATE REDEZUR_BUILDING_LIBRARY)
+  target_precompile_headers(redezur_library_pch PRIVATE ${REDEZUR_PCH_STD})
+endfunction()
+
 function(redezur_library_speedups target)
   if(REDEZUR_UNITY_BUILD AND target IN_LIST REDEZUR_UNITY_LIBRARIES)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
       UNITY_BUILD_BATCH_SIZE ${REDEZUR_UNITY_BATCH})
   endif()
   if(REDEZUR_PCH)
-    target_precompile_headers(${target} PRIVATE ${REDEZUR_PCH_STD})
+    redezur_make_library_pch()
+    target_precompile_headers(${target} REUSE_FROM redezur_library_pch)
   endif()
 endfunction()
