@@ -73,6 +73,13 @@ function(redezur_folder_component name)
   endif()
 endfunction()
 
+# redezur_component(<name> [DEPS <targets>...])
+# The whole calling folder as one library (a subsystem that keeps its own
+# CMakeLists.txt); the same as redezur_folder_component with FOLDER ".".
+function(redezur_component name)
+  redezur_folder_component(${name} FOLDER . ${ARGN})
+endfunction()
+
 # redezur_group(<name> <targets>...)
 # redezur_<name>: every library of a subsystem at once, for code that builds
 # on the whole subsystem. Targets not made (folders still empty) are skipped.
