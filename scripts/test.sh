@@ -62,9 +62,10 @@ case "$mode" in
          build_target=(--target redezur_threaded_tests)
          # the threaded pattern of cmake/RedezurComponent.cmake
          ctest_args=(-L '^(runtime_looper|transport_|dialog_|engine)' "${ctest_args[@]}") ;;
+  # clang's precompiled headers carry a time stamp that defeats the cache.
   fuzz)  dir=build-fuzz; cmake_args+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
                                       -DREDEZUR_BUILD_FUZZ=ON -DREDEZUR_BUILD_TESTS=OFF
-                                      -DREDEZUR_BUILD_BENCH=OFF -DREDEZUR_BUILD_TOOLS=OFF)
+                                      -DREDEZUR_PCH=OFF "${san_flags[@]}")
          build_target=(--target redezur_fuzz) ;;
 esac
 
