@@ -13,6 +13,12 @@ set(REDEZUR_TEST_CODE_FLAGS "" CACHE STRING "Extra compile flags of test code, e
 set(REDEZUR_UNITY_LIBRARIES redezur_platform redezur_runtime_log redezur_runtime_json
   redezur_transport_usage)
 
+# Test binaries that compile in unity batches. A binary joins once its
+# sources are known not to clash (file-local helpers of the same name are
+# common in tests); the speech-engine and front-end tests compile per file.
+set(REDEZUR_UNITY_TESTS
+  "^redezur_testing_|^(platform|runtime_|transport_|dialog_|audio_codec|conversation_model)")
+
 # Test sources whose file-local names clash with a neighbour's; they compile alone.
 set(REDEZUR_UNITY_ALONE
   dialog/mode1_duplex/orv_session_duplex_test.cc
@@ -51,7 +57,7 @@ function(redezur_test_speedups target)
     separate_arguments(flags UNIX_COMMAND "${REDEZUR_TEST_CODE_FLAGS}")
     target_compile_options(${target} PRIVATE ${flags})
   endif()
-  if(REDEZUR_UNITY_BUILD)
+  if(REDEZUR_UNITY_BUILD AND target MATCHES "${REDEZUR_UNITY_TESTS}")
     get_target_property(srcs ${target} SOURCES)
     foreach(src IN LISTS srcs)
       foreach(alone IN LISTS REDEZUR_UNITY_ALONE)
