@@ -1,0 +1,105 @@
+#include "common/engine_core/am/xnn_net/layers/linear_layer.h"
+
+#include "common/engine_core/am/xnn_net/layer_type.h"
+#include "common/engine_core/base/byte_buffer.h"
+#include "common/engine_core/base/engine_log.h"
+
+namespace deradudo {
+
+namespace {
+constexpr const char* kSource = "common/engine_core/am/xnn_net/linear_layer";
+
+template <class W>
+void CopyWeight(W& to, const W& from) {
+  to = from;
+}
+}  // namespace
+
+template <class W>
+XnnLinearLayer<W>::XnnLinearLayer(const XnnLinearLayer& other) : xnnLayerBase<W>(other) {
+  CopyWeight(weight_, other.weight_);
+  bias_.CopyFrom(other.bias_);
+}
+
+template <class W>
+XnnLinearLayer<W>::XnnLinearLayer(const XnnLinearLayer<xnnFloatRuntimeMatrix>& source, int shift)
+    : xnnLayerBase<W>(source.PerBlock()) {
+  Kind::Quantize(weight_, source.Weight(), shift);
+  bias_.CopyFrom(source.Bias());
+}
+
+template <class W>
+int32_t XnnLinearLayer<W>::LayerType() const {
+  return kXnnLinearLayer;
+}
+
+template <class W>
+void XnnLinearLayer<W>::WriteLayer(FILE* /*fp*/) {
+  redezur::LogMessage("Error", "WriteLayer", kSource, __LINE__).stream() << "unsupport type\n";
+}
+
+template <class W>
+void XnnLinearLayer<W>::ReadLayer(FILE* /*fp*/) {
+  redezur::LogMessage("Error", "ReadLayer", kSource, __LINE__).stream() << "unsupport type\n";
+}
+
+template <class W>
+bool XnnLinearLayer<W>::ShapesFit() const {
+  if (weight_.Cols() == 0) return bias_.Rows() == 0;
+  return bias_.Rows() == weight_.Cols() && bias_.Cols() == 1;
+}
+
+template <class W>
+bool XnnLinearLayer<W>::PrepareOutput(const W& input, xnnFloatRuntimeMatrix& output,
+                                      const char* source) {
+  xnnEnsureShape(output, OutputDim(), input.Cols());
+  return xnnInputRowsFit(source, input.Rows(), InputDim()) && ShapesFit();
+}
+
+template <class W>
+void XnnLinearLayer<W>::Affine(W& input, xnnRuntimeColumnMatrix<float>& output) {
+  xnnFillColumns(output, bias_);
+  Kind::GemmAdd(output, weight_, input);
+}
+
+template <class W>
+void XnnLinearLayer<W>::forwardProp(W& input, xnnFloatRuntimeMatrix& output,
+                                    xnnBufferList& buffers) {
+  if (!PrepareOutput(input, output, kSource)) return;
+  const xnnFloatRuntimeMatrix* ring = buffers.empty() ? nullptr : buffers.front().get();
+  uint64_t n = ring ? ring->RingCount() : 0;
+  if (n > input.Cols()) n = input.Cols();
+  if (n > 0) xnnCopyNewestRingColumns(*ring, n, output);
+  if (n == input.Cols()) return;
+  typename Kind::View x(input);
+  x.ColView(n, input.Cols() - n);
+  xnnFloatRuntimeMatrixView y(output);
+  y.ColView(n, output.Cols() - n);
+  Affine(x, y);
+  if (this->LayerType() == kXnnReLULayer) {
+    for (uint64_t k = 0; k < y.Cols(); ++k) ReluInPlace(y.Col(k), y.Rows());
+  }
+}
+
+template <class W>
+void XnnLinearLayer<W>::Serialize(ByteBuffer& writer) const {
+  xnnLayerItf::Serialize(writer);
+  weight_.Serialize(writer);
+  bias_.Serialize(writer);
+}
+
+template <class W>
+bool XnnLinearLayer<W>::Deserialize(ByteBuffer& reader) {
+  if (!xnnLayerItf::Deserialize(reader) || !weight_.Deserialize(reader) ||
+      !bias_.Deserialize(reader)) {
+    return false;
+  }
+  xnnRestoreColSums(weight_);
+  return ShapesFit();
+}
+
+template class XnnLinearLayer<xnnFloatRuntimeMatrix>;
+template class XnnLinearLayer<xnnFloat16RuntimeMatrix>;
+template class XnnLinearLayer<xnnFloat8RuntimeMatrix>;
+
+}  // namespace deradudo
