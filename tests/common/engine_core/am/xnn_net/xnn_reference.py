@@ -16,11 +16,6 @@ except ImportError:
     print("missing-module numpy")
     sys.exit(0)
 
-try:
-    import torch
-except ImportError:
-    torch = None
-
 EXP_BOUND = 88.72201
 
 
@@ -65,6 +60,10 @@ def log_softmax_cols(y):
 def affine(a):
     """y = W'x + b; torch's Linear computes the same when it is there."""
     w, b, x = a["w"], a["b"][:, 0], a["x"]
+    try:
+        import torch  # slow to import: only where its equations are used
+    except ImportError:
+        torch = None
     if torch is not None:
         lin = torch.nn.functional.linear(torch.from_numpy(x.T), torch.from_numpy(w.T),
                                          torch.from_numpy(b))
@@ -131,7 +130,20 @@ def deep_cfsmn(a, p):
     return {"y": y}, "numpy"
 
 
+def fsmn_net(a, p):
+    """Linear, CFSMN, deep CFSMN, rectifier, affine minus log priors."""
+    x = a["l0w"].T @ a["x"] + a["l0b"]
+    x = cfsmn({"x": x, "left": a["c1left"], "right": a["c1right"]},
+              {"l_stride": p["c1ls"], "r_stride": p["c1rs"]})[0]["y"]
+    x = deep_cfsmn({"x": x, "left": a["d2left"], "right": a["d2right"], "lin": a["d2lin"],
+                    "proj": a["d2proj"], "bias": a["d2bias"]},
+                   {"l_stride": p["d2ls"], "r_stride": p["d2rs"]})[0]["y"]
+    x = np.maximum(a["r3w"].T @ x + a["r3b"], 0.0)
+    return {"y": a["s4w"].T @ x + a["s4b"] - a["prior"]}, "numpy"
+
+
 FAMILIES = {
+    "fsmn_net": fsmn_net,
     "linear": linear,
     "block_softmax": block_softmax,
     "cfsmn": cfsmn,

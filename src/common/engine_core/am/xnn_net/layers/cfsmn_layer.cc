@@ -103,8 +103,9 @@ void xnnCFSMNLayer<W>::forwardProp(W& x, xnnFloatRuntimeMatrix& y, xnnBufferList
   xnnFloatRuntimeMatrix& history = *buffers.front();
   const xnnFloatRuntimeMatrix& out_ring = *buffers.back();
   const int64_t start = std::min<int64_t>(n, static_cast<int64_t>(out_ring.RingCount()));
+  // Columns start .. end - 1 are computed; the history moves on even when
+  // the output ring already held every column.
   xnnCopyOldestRingColumns(out_ring, static_cast<uint64_t>(start), y);
-  if (end - start < 1) return;
 
   // The input as floats: the frames copied out, the skip term and history.
   const xnnRuntimeColumnMatrix<float>* xf = nullptr;

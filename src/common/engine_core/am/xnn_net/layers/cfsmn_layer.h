@@ -21,7 +21,7 @@ class xnnCFSMNLayer : public xnnLayerBase<W>, public xnnBatchSizedLayer {
 
   xnnCFSMNLayer() : xnnLayerBase<W>(false) {}
   // Filters quantised from a float layer (int16 shift 3, uint8 shift 0).
-  explicit xnnCFSMNLayer(const xnnCFSMNLayer<xnnFloatRuntimeMatrix>& source);
+  xnnCFSMNLayer(const xnnCFSMNLayer<xnnFloatRuntimeMatrix>& source);  // NOLINT
 
   void WriteLayer(FILE* fp) override;
   void ReadLayer(FILE* fp) override;
