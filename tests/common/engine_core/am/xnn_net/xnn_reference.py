@@ -142,7 +142,133 @@ def fsmn_net(a, p):
     return {"y": a["s4w"].T @ x + a["s4b"] - a["prior"]}, "numpy"
 
 
+def vector(a, p):
+    x = a["x"]
+    kind = int(p["kind"])
+    if kind == 0:
+        return {"y": a["v"] * x}, "numpy"
+    if kind == 1:
+        return {"y": a["v"] + x}, "numpy"
+    if kind == 2:
+        g = int(p["group"])
+        out = x.shape[0] // g
+        return {"y": np.sqrt((x[:out * g] ** 2).reshape(out, g, -1).sum(axis=1))}, "numpy"
+    rms = np.sqrt(np.maximum((x ** 2).mean(axis=0), 2.0 ** -66))
+    return {"y": x / rms}, "numpy"
+
+
+def hard_sigmoid(x):
+    return np.minimum(1.0, np.maximum(0.0, 0.2 * x + 0.5))
+
+
+def lstm(a, p):
+    """Hard-sigmoid gates, no peepholes, zero start state."""
+    wi, wr, b, x = a["wi"], a["wr"], a["b"][:, 0], a["x"]
+    n = wi.shape[1] // 4
+    h, c = np.zeros(n), np.zeros(n)
+    ys = []
+    for t in range(x.shape[1]):
+        g = wi.T @ x[:, t] + b + wr.T @ h
+        cand, i, f, o = (np.tanh(g[:n]), hard_sigmoid(g[n:2 * n]), hard_sigmoid(g[2 * n:3 * n]),
+                         hard_sigmoid(g[3 * n:]))
+        c = np.clip(f * c + i * cand, -50, 50)
+        h = o * np.tanh(c)
+        ys.append(h)
+    return {"y": np.array(ys).T}, "numpy"
+
+
+def peephole_direction(wi, wr, b, peep, x, order, proj=None):
+    """One LSTM direction with peepholes over the frames in order; the
+    recurrent input of a frame is the output of the one before it."""
+    d = wi.shape[1] // 4
+    out_dim = d if proj is None else proj.shape[1]
+    r, c = np.zeros(out_dim), np.zeros(d)
+    ys = {}
+    for step, t in enumerate(order):
+        g = wi.T @ x[:, t] + b
+        first = step == 0
+        if not first:
+            g = g + wr.T @ r
+        cg = np.tanh(g[:d])
+        i = sigmoid(g[d:2 * d] + (0 if first and order[0] != 0 else peep[:, 0] * c))
+        f = sigmoid(g[2 * d:3 * d] + (0 if first and order[0] != 0 else peep[:, 1] * c))
+        c = np.clip(i * cg + (0 if first else f * c), -50, 50)
+        o = sigmoid(g[3 * d:] + peep[:, 2] * c)
+        m = o * np.tanh(c)
+        r = m if proj is None else proj.T @ m
+        ys[t] = r
+    return np.array([ys[t] for t in range(x.shape[1])]).T
+
+
+def blstm(a, p):
+    x = a["x"]
+    t_len = x.shape[1]
+    proj = "fproj" in a
+    fw = peephole_direction(a["fwi"], a["fwr"], a["fb"][:, 0], a["fp"], x, list(range(t_len)),
+                            a.get("fproj"))
+    out = [fw]
+    if "bwi" in a:
+        out.append(peephole_direction(a["bwi"], a["bwr"], a["bb"][:, 0], a["bp"], x,
+                                      list(range(t_len - 1, -1, -1)), a.get("bproj")))
+    del proj
+    return {"y": np.vstack(out)}, "numpy"
+
+
+def conv(a, p):
+    x, w, b = a["x"], a["w"], a["b"][:, 0]
+    dim, step, stride = int(p["patch_dim"]), int(p["patch_step"]), int(p["patch_stride"])
+    splice = x.shape[0] // stride
+    patches = (stride - dim) // step + 1 if step else 1
+    rows = []
+    for q in range(patches):
+        patch = np.vstack([x[q * step + s * stride:q * step + s * stride + dim]
+                           for s in range(splice)])
+        rows.append(w.T @ patch + b[:, None])
+    return {"y": np.vstack(rows)}, "numpy"
+
+
+def multi_conv(a, p):
+    """Max over time of each kernel's full correlation, plus bias, tanh:
+    torch's conv1d with width - 1 zeros of padding on both sides."""
+    x = a["x"]
+    outs, engine = [], "numpy"
+    for g in range(int(p["groups"])):
+        kernels = a["g%d" % g]  # stacked kernels: rows const_size, cols n * width
+        width = int(p["w%d" % g])
+        n = kernels.shape[1] // width
+        weight = np.stack([kernels[:, k * width:(k + 1) * width] for k in range(n)])
+        try:
+            import torch
+            v = torch.nn.functional.conv1d(torch.from_numpy(x[None]), torch.from_numpy(weight),
+                                           padding=width - 1)[0].numpy()
+            engine = "torch"
+        except ImportError:
+            xp = np.pad(x, ((0, 0), (width - 1, width - 1)))
+            v = np.array([[np.sum(weight[k] * xp[:, i:i + width])
+                           for i in range(xp.shape[1] - width + 1)] for k in range(n)])
+        outs.append(v.max(axis=1) + a["b%d" % g][:, 0])
+    return {"y": np.tanh(np.concatenate(outs))[:, None]}, engine
+
+
+def max_pool(a, p):
+    x = a["x"]
+    size, step, stride = int(p["size"]), int(p["step"]), int(p["stride"])
+    pools = (x.shape[0] // stride - size) // step + 1
+    y = np.zeros((int(p["out"]), x.shape[1]))
+    for j in range(pools):
+        for k in range(stride):
+            y[j * stride + k] = np.max([x[(j * step + m) * stride + k] for m in range(size)],
+                                       axis=0)
+    return {"y": y}, "numpy"
+
+
 FAMILIES = {
+    "vector": vector,
+    "lstm": lstm,
+    "blstm": blstm,
+    "conv": conv,
+    "multi_conv": multi_conv,
+    "max_pool": max_pool,
     "fsmn_net": fsmn_net,
     "linear": linear,
     "block_softmax": block_softmax,

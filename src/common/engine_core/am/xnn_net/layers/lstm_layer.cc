@@ -36,18 +36,17 @@ bool xnnLSTMLayer::ShapesFit() const {
 bool xnnLSTMLayer::Set(const xnnFloatRuntimeMatrix& input_weight,
                        const xnnFloatRuntimeMatrix& recurrent_weight,
                        const xnnFloatRuntimeMatrix& gate_bias) {
-  const int64_t old_cells = cell_dim_;
-  xnnFloatRuntimeMatrix iw(input_weight), rw(recurrent_weight), gb(gate_bias);
-  input_weight_.CopyFrom(iw);
-  recurrent_weight_.CopyFrom(rw);
-  gate_bias_.CopyFrom(gb);
-  cell_dim_ = static_cast<int64_t>(input_weight.Cols() / 4);
-  if (ShapesFit()) return true;
-  cell_dim_ = old_cells;
-  input_weight_.Resize(0, 0);
-  recurrent_weight_.Resize(0, 0);
-  gate_bias_.Resize(0, 0);
-  return false;
+  const uint64_t n = input_weight.Cols() / 4;
+  if (input_weight.Cols() != 4 * n ||
+      (n > 0 && (recurrent_weight.Rows() != n || recurrent_weight.Cols() != 4 * n ||
+                 gate_bias.Rows() != 4 * n || gate_bias.Cols() != 1))) {
+    return false;
+  }
+  input_weight_.CopyFrom(input_weight);
+  recurrent_weight_.CopyFrom(recurrent_weight);
+  gate_bias_.CopyFrom(gate_bias);
+  cell_dim_ = static_cast<int64_t>(n);
+  return true;
 }
 
 void xnnLSTMLayer::forwardProp(xnnFloatRuntimeMatrix& x, xnnFloatRuntimeMatrix& y, xnnBufferList&) {
