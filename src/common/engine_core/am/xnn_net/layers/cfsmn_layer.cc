@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <type_traits>
 
 #include "common/engine_core/am/xnn_net/layer_body_io.h"
 #include "common/engine_core/am/xnn_net/layer_type.h"
+#include "common/engine_core/am/xnn_net/layers/kaldi_component_io.h"
 #include "common/engine_core/base/byte_buffer.h"
 #include "common/engine_core/base/engine_log.h"
+#include "common/engine_core/base/kaldi_io.h"
 
 namespace deradudo {
 
@@ -242,6 +245,42 @@ bool xnnCFSMNLayer<W>::Deserialize(ByteBuffer& reader) {
          right_.Deserialize(reader) && ReadInt64(reader, &l_order_) &&
          ReadInt64(reader, &r_order_) && ReadInt64(reader, &l_stride_) &&
          ReadInt64(reader, &r_stride_) && ReadInt64(reader, &dim_) && ShapesFit();
+}
+
+template <class W>
+void xnnCFSMNLayer<W>::ReadKaldiLayerNnet1(std::istream& is) {
+  const xnnReaderSite site{"ReadKaldiLayerNnet1", kSource};
+  if constexpr (!std::is_same<W, xnnFloatRuntimeMatrix>::value) {
+    redezur::LogMessage("Error", site.function, kSource, __LINE__).stream() << "unsupport type\n";
+    return;
+  } else {
+    auto ReadInt = [&](int64_t* v) {
+      int32_t x = 0;
+      ReadBasicType(is, true, &x);
+      *v = x;
+    };
+    float ignored = 0.0f;
+    while (Peek(is, true) == '<') {
+      std::string token;
+      ReadToken(is, true, &token);
+      if (token == "<LOrder>") {
+        ReadInt(&l_order_);
+      } else if (token == "<ROrder>") {
+        ReadInt(&r_order_);
+      } else if (token == "<LStride>") {
+        ReadInt(&l_stride_);
+      } else if (token == "<RStride>") {
+        ReadInt(&r_stride_);
+      } else if (token == "<MaxNorm>" || token == "<LearnRateCoef>" ||
+                 token == "<BiasLearnRateCoef>" || token == "<clip_gradient>") {
+        ReadBasicType(is, true, &ignored);
+      } else {
+        break;  // any other token ends the options
+      }
+    }
+    xnnReadKaldiMatrix(is, left_, site, "read left filter matrix error");
+    if (r_order_ != 0) xnnReadKaldiMatrix(is, right_, site, "read right filter matrix error");
+  }
 }
 
 template class xnnCFSMNLayer<xnnFloatRuntimeMatrix>;

@@ -2,6 +2,7 @@
 #define REDEZUR_COMMON_ENGINE_CORE_AM_XNN_NET_LAYERS_CFSMN_LAYER_H
 
 #include <cstdint>
+#include <istream>
 
 #include "common/engine_core/am/xnn_net/layer_base.h"
 #include "common/engine_core/am/xnn_net/layers/batch_sized_layer.h"
@@ -45,6 +46,11 @@ class xnnCFSMNLayer : public xnnLayerBase<W>, public xnnBatchSizedLayer {
   bool SetTaps(const W& left, const W& right, int64_t l_order, int64_t r_order, int64_t l_stride,
                int64_t r_stride, int64_t dim);
   bool ShapesFit() const;
+  // Kaldi nnet1 component body (float layer; the other kinds log and read
+  // nothing); the loader then sets the dimension. Throws on a malformed
+  // number.
+  void ReadKaldiLayerNnet1(std::istream& is);
+  void SetDim(int64_t dim) { dim_ = dim; }
   const W& LeftFilter() const { return left_; }
   const W& RightFilter() const { return right_; }
   int64_t LOrder() const { return l_order_; }

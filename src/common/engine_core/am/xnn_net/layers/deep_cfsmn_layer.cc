@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <type_traits>
 
 #include "common/engine_core/am/xnn_net/layer_body_io.h"
 #include "common/engine_core/am/xnn_net/layer_type.h"
+#include "common/engine_core/am/xnn_net/layers/kaldi_component_io.h"
 #include "common/engine_core/base/byte_buffer.h"
 #include "common/engine_core/base/engine_log.h"
+#include "common/engine_core/base/kaldi_io.h"
 
 namespace deradudo {
 
@@ -299,6 +302,47 @@ bool xnnDeepCFSMNLayer<W>::Deserialize(ByteBuffer& reader) {
   xnnRestoreColSums(project_);
   LogBody("Deserialize");
   return ShapesFit();
+}
+
+template <class W>
+void xnnDeepCFSMNLayer<W>::ReadKaldiLayerNnet1(std::istream& is) {
+  const xnnReaderSite site{"ReadKaldiLayerNnet1", kSource};
+  if constexpr (!std::is_same<W, xnnFloatRuntimeMatrix>::value) {
+    redezur::LogMessage("Error", site.function, kSource, __LINE__).stream() << "unsupport type\n";
+    return;
+  } else {
+    auto ReadInt = [&](int64_t* v) {
+      int32_t x = 0;
+      ReadBasicType(is, true, &x);
+      *v = x;
+    };
+    float ignored = 0.0f;
+    while (Peek(is, true) == '<') {
+      std::string token;
+      ReadToken(is, true, &token);
+      if (token == "<LOrder>") {
+        ReadInt(&l_order_);
+      } else if (token == "<ROrder>") {
+        ReadInt(&r_order_);
+      } else if (token == "<LStride>") {
+        ReadInt(&l_stride_);
+      } else if (token == "<RStride>") {
+        ReadInt(&r_stride_);
+      } else if (token == "<HidSize>") {
+        ReadInt(&hid_size_);
+      } else if (token == "<MaxNorm>" || token == "<LearnRateCoef>" ||
+                 token == "<BiasLearnRateCoef>" || token == "<clip_gradient>") {
+        ReadBasicType(is, true, &ignored);
+      } else {
+        break;  // any other token ends the options
+      }
+    }
+    xnnReadKaldiMatrix(is, left_, site, "read left filter matrix error");
+    if (r_order_ != 0) xnnReadKaldiMatrix(is, right_, site, "read right filter matrix error");
+    xnnReadKaldiMatrix(is, linearity_, site, "read linearity matrix error");
+    xnnReadKaldiMatrix(is, project_, site, "read project matrix error");
+    xnnReadKaldiVector(is, bias_, 0, site, "read forward bias error");
+  }
 }
 
 template class xnnDeepCFSMNLayer<xnnFloatRuntimeMatrix>;

@@ -2,6 +2,7 @@
 #define REDEZUR_COMMON_ENGINE_CORE_AM_XNN_NET_LAYERS_DEEP_CFSMN_LAYER_H
 
 #include <cstdint>
+#include <istream>
 
 #include "common/engine_core/am/xnn_net/layer_base.h"
 #include "common/engine_core/am/xnn_net/layers/batch_sized_layer.h"
@@ -49,6 +50,11 @@ class xnnDeepCFSMNLayer : public xnnLayerBase<W>, public xnnBatchSizedLayer {
   // False (nothing changed) when the shapes do not fit each other.
   bool Set(const Parameters& p);
   bool ShapesFit() const;
+  // Kaldi nnet1 component body (float layer; the other kinds log and read
+  // nothing); the loader then sets the dimension. Throws on a malformed
+  // number.
+  void ReadKaldiLayerNnet1(std::istream& is);
+  void SetDim(int64_t dim) { proj_size_ = dim; }
   const W& LeftFilter() const { return left_; }
   const W& RightFilter() const { return right_; }
   const W& Linearity() const { return linearity_; }

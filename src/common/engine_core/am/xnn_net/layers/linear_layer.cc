@@ -1,8 +1,13 @@
 #include "common/engine_core/am/xnn_net/layers/linear_layer.h"
 
+#include <string>
+#include <type_traits>
+
 #include "common/engine_core/am/xnn_net/layer_type.h"
+#include "common/engine_core/am/xnn_net/layers/kaldi_component_io.h"
 #include "common/engine_core/base/byte_buffer.h"
 #include "common/engine_core/base/engine_log.h"
+#include "common/engine_core/base/kaldi_io.h"
 
 namespace deradudo {
 
@@ -96,6 +101,52 @@ bool XnnLinearLayer<W>::Deserialize(ByteBuffer& reader) {
   }
   xnnRestoreColSums(weight_);
   return ShapesFit();
+}
+
+template <class W>
+void XnnLinearLayer<W>::ReadKaldiLayerNnet1(std::istream& is) {
+  const xnnReaderSite site{"ReadKaldiLayerNnet1", kSource};
+  if constexpr (!std::is_same<W, xnnFloatRuntimeMatrix>::value) {
+    redezur::LogMessage("Error", site.function, kSource, __LINE__).stream() << "unsupport type\n";
+    return;
+  } else {
+    float ignored = 0.0f;
+    if (Peek(is, true) == '<') {
+      ExpectToken(is, true, "<LearnRateCoef>");
+      ReadBasicType(is, true, &ignored);
+      ExpectToken(is, true, "<BiasLearnRateCoef>");
+      ReadBasicType(is, true, &ignored);
+    }
+    while (Peek(is, true) == '<') {
+      std::string token;
+      ReadToken(is, true, &token);
+      if (token == "<clip_gradient>" || token == "<MaxNorm>") ReadBasicType(is, true, &ignored);
+    }
+    xnnReadKaldiMatrix(is, weight_, site, "read matrix error");
+    xnnReadKaldiVector(is, bias_, 0, site, "read bias error");
+  }
+}
+
+template <class W>
+void XnnLinearLayer<W>::ReadKaldiNoBiasLayerNnet1(std::istream& is) {
+  const xnnReaderSite site{"ReadKaldiNoBiasLayerNnet1", kSource};
+  if constexpr (!std::is_same<W, xnnFloatRuntimeMatrix>::value) {
+    redezur::LogMessage("Error", site.function, kSource, __LINE__).stream() << "unsupport type\n";
+    return;
+  } else {
+    float ignored = 0.0f;
+    while (Peek(is, true) == '<') {
+      std::string token;
+      ReadToken(is, true, &token);
+      if (token == "<LearnRateCoef>" || token == "<BiasLearnRateCoef>" || token == "<MaxNorm>" ||
+          token == "<clip_gradient>") {
+        ReadBasicType(is, true, &ignored);
+      }
+    }
+    xnnReadKaldiMatrix(is, weight_, site, "read matrix error");
+    bias_.Resize(weight_.Cols(), 1);
+    bias_.Fill(0.0f);
+  }
 }
 
 template class XnnLinearLayer<xnnFloatRuntimeMatrix>;

@@ -2,6 +2,7 @@
 #define REDEZUR_COMMON_ENGINE_CORE_AM_XNN_NET_LAYERS_LINEAR_LAYER_H
 
 #include <cstdint>
+#include <istream>
 
 #include "common/engine_core/am/xnn_net/layer_base.h"
 #include "common/engine_core/am/xnn_net/layers/weight_kind.h"
@@ -35,6 +36,11 @@ class XnnLinearLayer : public xnnLayerBase<W> {
   void Serialize(ByteBuffer& writer) const override;
   // Refuses a body whose bias does not have one value per output unit.
   bool Deserialize(ByteBuffer& reader) override;
+
+  // Kaldi nnet1 affine and linear component bodies (float layer; the other
+  // kinds log and read nothing). Throws on a malformed number.
+  void ReadKaldiLayerNnet1(std::istream& is);
+  void ReadKaldiNoBiasLayerNnet1(std::istream& is);
 
   W& Weight() { return weight_; }
   const W& Weight() const { return weight_; }

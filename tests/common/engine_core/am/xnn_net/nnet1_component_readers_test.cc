@@ -1,0 +1,136 @@
+// The Kaldi nnet1 component bodies the affine, CFSMN and deep CFSMN layers
+// read, written here with the Kaldi token and number writers.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/engine_core/am/xnn_net/layers/cfsmn_layer.h"
+#include "common/engine_core/am/xnn_net/layers/deep_cfsmn_layer.h"
+#include "common/engine_core/am/xnn_net/layers/linear_layer.h"
+#include "common/engine_core/base/kaldi_io.h"
+#include "testing/base/log_capture.h"
+
+namespace deradudo {
+namespace {
+
+using F = xnnFloatRuntimeMatrix;
+
+// Stored row r holds r * 10 + c in column c.
+void WriteMatrix(std::ostream& os, int32_t rows, int32_t cols, const char* tag = "FM") {
+  WriteToken(os, true, tag);
+  WriteBasicType(os, true, rows);
+  WriteBasicType(os, true, cols);
+  for (int32_t r = 0; r < rows; ++r) {
+    for (int32_t c = 0; c < cols; ++c) {
+      const float v = static_cast<float>(r * 10 + c);
+      os.write(reinterpret_cast<const char*>(&v), sizeof v);
+    }
+  }
+}
+
+void WriteVector(std::ostream& os, int32_t n, float first) {
+  WriteToken(os, true, "FV");
+  WriteBasicType(os, true, n);
+  for (int32_t i = 0; i < n; ++i) {
+    const float v = first + static_cast<float>(i);
+    os.write(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+}
+
+void WriteOption(std::ostream& os, const char* token, float value) {
+  WriteToken(os, true, token);
+  WriteBasicType(os, true, value);
+}
+
+void ExpectStoredTransposed(const F& m, int32_t stored_rows, int32_t stored_cols) {
+  ASSERT_EQ(m.Rows(), static_cast<uint64_t>(stored_cols));
+  ASSERT_EQ(m.Cols(), static_cast<uint64_t>(stored_rows));
+  for (int32_t r = 0; r < stored_rows; ++r) {
+    for (int32_t c = 0; c < stored_cols; ++c) EXPECT_EQ(m.At(c, r), r * 10 + c);
+  }
+}
+
+TEST(Nnet1Readers, AffineAndLinearComponents) {
+  std::stringstream affine;
+  WriteOption(affine, "<LearnRateCoef>", 1.0f);
+  WriteOption(affine, "<BiasLearnRateCoef>", 1.0f);
+  WriteOption(affine, "<MaxNorm>", 0.0f);
+  WriteMatrix(affine, 3, 4);
+  WriteVector(affine, 3, 0.5f);
+  XnnLinearLayer<F> layer;
+  layer.ReadKaldiLayerNnet1(affine);
+  ExpectStoredTransposed(layer.Weight(), 3, 4);
+  EXPECT_EQ(layer.InputDim(), 4u);
+  EXPECT_EQ(layer.Bias().At(2, 0), 2.5f);
+
+  std::stringstream linear;
+  WriteOption(linear, "<clip_gradient>", 3.0f);
+  WriteMatrix(linear, 2, 5);
+  XnnLinearLayer<F> no_bias;
+  no_bias.ReadKaldiNoBiasLayerNnet1(linear);
+  ExpectStoredTransposed(no_bias.Weight(), 2, 5);
+  ASSERT_EQ(no_bias.Bias().Rows(), 2u);
+  EXPECT_EQ(no_bias.Bias().At(1, 0), 0.0f);
+
+  // A mistagged matrix is logged and read all the same; a short row too.
+  redezur::testing::LogCapture log;
+  std::stringstream bad;
+  WriteMatrix(bad, 1, 2, "CM");
+  WriteToken(bad, true, "FV");
+  WriteBasicType(bad, true, int32_t{4});
+  XnnLinearLayer<F> partial;
+  partial.ReadKaldiLayerNnet1(bad);
+  EXPECT_TRUE(log.Contains("Only uncompressed matrix supported"));
+  EXPECT_TRUE(log.Contains(": Expected token FM, got CM"));
+  EXPECT_TRUE(log.Contains("read bias error"));
+}
+
+TEST(Nnet1Readers, CfsmnAndDeepCfsmnComponents) {
+  std::stringstream fsmn;
+  WriteToken(fsmn, true, "<LOrder>");
+  WriteBasicType(fsmn, true, int32_t{3});
+  WriteToken(fsmn, true, "<ROrder>");
+  WriteBasicType(fsmn, true, int32_t{0});
+  WriteToken(fsmn, true, "<LStride>");
+  WriteBasicType(fsmn, true, int32_t{2});
+  WriteOption(fsmn, "<LearnRateCoef>", 1.0f);
+  WriteToken(fsmn, true, "<Unknown>");  // ends the options
+  WriteMatrix(fsmn, 3, 4);
+  xnnCFSMNLayer<F> cfsmn;
+  cfsmn.ReadKaldiLayerNnet1(fsmn);
+  cfsmn.SetDim(4);
+  EXPECT_EQ(cfsmn.LOrder(), 3);
+  EXPECT_EQ(cfsmn.LStride(), 2);
+  EXPECT_EQ(cfsmn.RightFilter().Cols(), 0u);  // r_order 0: no right filter read
+  ExpectStoredTransposed(cfsmn.LeftFilter(), 3, 4);
+  EXPECT_TRUE(cfsmn.ShapesFit());
+
+  std::stringstream deep;
+  for (auto [token, value] : std::vector<std::pair<const char*, int32_t>>{{"<LOrder>", 2},
+                                                                          {"<ROrder>", 1},
+                                                                          {"<LStride>", 1},
+                                                                          {"<RStride>", 1},
+                                                                          {"<HidSize>", 6}}) {
+    WriteToken(deep, true, token);
+    WriteBasicType(deep, true, value);
+  }
+  WriteToken(deep, true, "<Filters>");
+  WriteMatrix(deep, 2, 4);  // left
+  WriteMatrix(deep, 1, 4);  // right
+  WriteMatrix(deep, 4, 6);  // linearity: hid rows x proj columns once transposed
+  WriteMatrix(deep, 6, 4);  // project
+  WriteVector(deep, 6, 1.0f);
+  xnnDeepCFSMNLayer<F> layer;
+  layer.ReadKaldiLayerNnet1(deep);
+  layer.SetDim(4);
+  EXPECT_EQ(layer.HidSize(), 6);
+  EXPECT_TRUE(layer.ShapesFit());
+  EXPECT_EQ(layer.Bias().At(5, 0), 6.0f);
+  EXPECT_EQ(layer.HistoryFrames(), 1);
+}
+
+}  // namespace
+}  // namespace deradudo
