@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "common/engine_core/am/xnn_net/layers/blstm_layer.h"
 #include "common/engine_core/am/xnn_net/layers/cfsmn_layer.h"
+#include "common/engine_core/am/xnn_net/layers/convolution_layers.h"
+#include "common/engine_core/am/xnn_net/layers/projected_blstm_layer.h"
+#include "common/engine_core/am/xnn_net/layers/vector_layers.h"
 #include "common/engine_core/am/xnn_net/layers/deep_cfsmn_layer.h"
 #include "common/engine_core/am/xnn_net/layers/linear_layer.h"
 #include "common/engine_core/base/kaldi_io.h"
@@ -130,6 +134,93 @@ TEST(Nnet1Readers, CfsmnAndDeepCfsmnComponents) {
   EXPECT_TRUE(layer.ShapesFit());
   EXPECT_EQ(layer.Bias().At(5, 0), 6.0f);
   EXPECT_EQ(layer.HistoryFrames(), 1);
+}
+
+// One direction of a (projected) LSTM component: input and recurrent
+// matrices, bias, three peephole vectors, then the projection if any.
+void WriteDirection(std::ostream& os, int32_t cells, int32_t in, int32_t rec, int32_t proj) {
+  WriteMatrix(os, 4 * cells, in);
+  WriteMatrix(os, 4 * cells, rec);
+  WriteVector(os, 4 * cells, 0.0f);
+  for (float first : {100.0f, 200.0f, 300.0f}) WriteVector(os, cells, first);
+  if (proj) WriteMatrix(os, proj, cells);
+}
+
+TEST(Nnet1Readers, BlstmComponents) {
+  std::stringstream both;
+  WriteOption(both, "<LearnRateCoef>", 1.0f);
+  WriteOption(both, "<ClipGradient>", 5.0f);
+  WriteDirection(both, 2, 3, 2, 0);
+  WriteDirection(both, 2, 3, 2, 0);
+  xnnBLSTMLayer<F> blstm;
+  blstm.readKaldiLayerNnet1(both);
+  EXPECT_EQ(blstm.CellDim(), 2);
+  EXPECT_EQ(blstm.InputDim(), 3u);
+  EXPECT_EQ(blstm.OutputDim(), 4u);
+  EXPECT_TRUE(blstm.ShapesFit());
+  const auto fw = blstm.Forward();
+  EXPECT_EQ(fw.peephole->At(1, 0), 101.0f);  // pi, pf, po in columns 0, 1, 2
+  EXPECT_EQ(fw.peephole->At(0, 2), 300.0f);
+
+  redezur::testing::LogCapture log;
+  std::stringstream forward_only;
+  WriteToken(forward_only, true, "<Other>");
+  WriteDirection(forward_only, 3, 4, 3, 0);
+  xnnBLSTMLayer<F> lstm;
+  lstm.SetBidirectional(false);
+  lstm.readKaldiLayerNnet1(forward_only);
+  EXPECT_TRUE(log.Contains("expect <LearnRateCoef> or <ClipGradient> here"));
+  EXPECT_EQ(lstm.OutputDim(), 3u);
+  EXPECT_TRUE(lstm.ShapesFit());
+
+  std::stringstream projected;
+  WriteToken(projected, true, "<CellDim>");
+  WriteBasicType(projected, true, int32_t{99});  // stated, never used
+  WriteOption(projected, "<ClipGradient>", 5.0f);
+  WriteDirection(projected, 2, 3, 1, 1);
+  WriteDirection(projected, 2, 3, 1, 1);
+  xnnProjectedBLSTMLayer<F> pblstm;
+  pblstm.readKaldiLayerNnet1(projected);
+  EXPECT_EQ(pblstm.CellDim(), 2);
+  EXPECT_EQ(pblstm.ProjDim(), 1);
+  EXPECT_EQ(pblstm.OutputDim(), 2u);
+  EXPECT_TRUE(pblstm.ShapesFit());
+}
+
+TEST(Nnet1Readers, ConvolutionPoolingAndRescaleComponents) {
+  std::stringstream conv;
+  for (auto [token, value] : std::vector<std::pair<const char*, int32_t>>{
+           {"<PatchDim>", 4}, {"<PatchStep>", 2}, {"<PatchStride>", 8}}) {
+    WriteToken(conv, true, token);
+    WriteBasicType(conv, true, value);
+  }
+  WriteOption(conv, "<LearnRateCoef>", 1.0f);
+  WriteOption(conv, "<BiasLearnRateCoef>", 1.0f);
+  WriteOption(conv, "<MaxNorm>", 0.0f);
+  WriteToken(conv, true, "<Filters>");
+  WriteMatrix(conv, 5, 8);
+  WriteToken(conv, true, "<Bias>");
+  WriteVector(conv, 5, 0.0f);
+  xnnConvolutionalLayer<F> layer;
+  layer.readKaldiLayerNnet1(conv);
+  layer.SetDims(16, 15);
+  EXPECT_TRUE(layer.ShapesFit());
+
+  std::stringstream pool;
+  WriteToken(pool, true, "<PoolSize>");
+  WriteBasicType(pool, true, int32_t{2});
+  xnnMaxpoolingLayer pooling;
+  pooling.readKaldiLayerNnet1(pool);  // step and stride absent: 0, refused
+  pooling.SetDims(12, 10);
+  EXPECT_FALSE(pooling.ShapesFit());
+
+  std::stringstream rescale;
+  WriteOption(rescale, "<LearnRateCoef>", 1.0f);
+  WriteVector(rescale, 3, 2.0f);
+  xnnRescaleLayer r;
+  r.readKaldiLayerNnet1(rescale);
+  ASSERT_EQ(r.InputDim(), 3u);
+  EXPECT_EQ(r.ScaleData().At(2, 0), 4.0f);
 }
 
 }  // namespace

@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <type_traits>
 
 #include "common/engine_core/am/xnn_net/layer_body_io.h"
 #include "common/engine_core/am/xnn_net/layer_type.h"
 #include "common/engine_core/am/xnn_net/layers/nonlinearities.h"
 #include "common/engine_core/base/byte_buffer.h"
+#include "common/engine_core/am/xnn_net/layers/kaldi_component_io.h"
 #include "common/engine_core/base/engine_log.h"
+#include "common/engine_core/base/kaldi_io.h"
 
 namespace deradudo {
 
@@ -302,6 +305,49 @@ bool xnnBLSTMLayer<W>::Deserialize(ByteBuffer& reader) {
     xnnRestoreColSums(*m);
   }
   return ShapesFit();
+}
+
+template <class W>
+void xnnBLSTMLayer<W>::readKaldiLayerNnet1(std::istream& is) {
+  const xnnReaderSite site{"readKaldiLayerNnet1", kSource};
+  if constexpr (!std::is_same<W, xnnFloatRuntimeMatrix>::value) {
+    redezur::LogMessage("Error", site.function, kSource, __LINE__).stream() << "unsupport type\n";
+    return;
+  } else {
+    float ignored = 0.0f;
+    if (Peek(is, true) == '<') {
+      std::string token;
+      ReadToken(is, true, &token);
+      if (token == "<ClipGradient>") {
+        ReadBasicType(is, true, &ignored);
+      } else if (token == "<LearnRateCoef>") {
+        ReadBasicType(is, true, &ignored);
+        ExpectToken(is, true, "<ClipGradient>");
+        ReadBasicType(is, true, &ignored);
+      } else {
+        redezur::LogMessage("Error", site.function, kSource, __LINE__).stream()
+            << "expect <LearnRateCoef> or <ClipGradient> here";
+      }
+    }
+    auto direction = [&](const char* name, W& in, W& rec, xnnFloatRuntimeMatrix& bias,
+                         xnnFloatRuntimeMatrix& peep, bool sets_cells) {
+      const std::string n(name);
+      xnnReadKaldiMatrix(is, in, site, ("read " + n + " weights applied to the input error").c_str());
+      if (sets_cells) cell_dim_ = static_cast<int64_t>(in.Cols() / 4);
+      xnnReadKaldiMatrix(is, rec, site,
+                         ("read " + n + " weights applied to the recurrent output error").c_str());
+      xnnReadKaldiVector(is, bias, 0, site, ("read " + n + " bias error").c_str());
+      peep.Resize(0, 0);
+      xnnReadKaldiVector(is, peep, 0, site, ("read " + n + " peephole weights pi error").c_str());
+      xnnReadKaldiVector(is, peep, 1, site, ("read " + n + " peephole weights pf error").c_str());
+      xnnReadKaldiVector(is, peep, 2, site, ("read " + n + " peephole weights po error").c_str());
+    };
+    direction("forward", fw_input_weights_, fw_recurrent_weights_, fw_bias_, fw_peephole_, true);
+    if (bidirectional_) {
+      direction("backward", bw_input_weights_, bw_recurrent_weights_, bw_bias_, bw_peephole_,
+                false);
+    }
+  }
 }
 
 template void xnnLstmStep<xnnFloatRuntimeMatrix>(xnnRuntimeColumnMatrix<float>&, uint64_t,

@@ -2,6 +2,7 @@
 #define REDEZUR_COMMON_ENGINE_CORE_AM_XNN_NET_LAYERS_BLSTM_LAYER_H
 
 #include <cstdint>
+#include <istream>
 
 #include "common/engine_core/am/xnn_net/layer_base.h"
 #include "common/engine_core/am/xnn_net/layers/batch_sized_layer.h"
@@ -52,6 +53,11 @@ class xnnBLSTMLayer : public xnnLayerBase<W>, public xnnBatchSizedLayer {
   };
   // Forward, and backward when given; false (nothing changed) on a misfit.
   bool Set(const Direction& fw, const Direction* bw);
+  // Kaldi nnet1 component body (float layer; the other kinds log and read
+  // nothing). Set the direction count first: a forward-only body has no
+  // backward part. Throws on a malformed number.
+  void readKaldiLayerNnet1(std::istream& is);
+  void SetBidirectional(bool v) { bidirectional_ = v; }
   bool ShapesFit() const;
   void SetForwardBatchOnly(bool v) { forward_batch_only_ = v; }
   bool ForwardBatchOnly() const { return forward_batch_only_; }

@@ -10,7 +10,9 @@
 #include "common/engine_core/am/xnn_net/layer_type.h"
 #include "common/engine_core/am/xnn_net/layers/nonlinearities.h"
 #include "common/engine_core/base/byte_buffer.h"
+#include "common/engine_core/am/xnn_net/layers/kaldi_component_io.h"
 #include "common/engine_core/base/engine_log.h"
+#include "common/engine_core/base/kaldi_io.h"
 
 namespace deradudo {
 
@@ -213,6 +215,46 @@ bool xnnConvolutionalLayer<W>::Deserialize(ByteBuffer& reader) {
   if (!ok) return false;
   xnnRestoreColSums(weights_);
   return ShapesFit();
+}
+
+template <class W>
+void xnnConvolutionalLayer<W>::readKaldiLayerNnet1(std::istream& is) {
+  const xnnReaderSite site{"readKaldiLayerNnet1", kConv};
+  if constexpr (!std::is_same<W, xnnFloatRuntimeMatrix>::value) {
+    redezur::LogMessage("Error", site.function, kConv, __LINE__).stream() << "unsupport type\n";
+    return;
+  } else {
+    int64_t ignored = 0;
+    int64_t* fields[] = {&patch_dim_, &patch_step_, &patch_stride_, &ignored, &ignored, &ignored};
+    const char* tokens[] = {"<PatchDim>",     "<PatchStep>",         "<PatchStride>",
+                            "<LearnRateCoef>", "<BiasLearnRateCoef>", "<MaxNorm>"};
+    for (int i = 0; i < 6; ++i) {
+      if (Peek(is, true) != '<') continue;
+      ExpectToken(is, true, tokens[i]);
+      // The last three are floats in the file, taken as four-byte values.
+      int32_t v = 0;
+      ReadBasicType(is, true, &v);
+      *fields[i] = v;
+    }
+    if (Peek(is, true) == '<') ExpectToken(is, true, "<Filters>");
+    xnnReadKaldiMatrix(is, weights_, site, "read filters weights");
+    if (Peek(is, true) == '<') ExpectToken(is, true, "<Bias>");
+    bias_.Resize(0, 0);
+    xnnReadKaldiVector(is, bias_, 0, site, "read bias error");
+  }
+}
+
+void xnnMaxpoolingLayer::readKaldiLayerNnet1(std::istream& is) {
+  int64_t* fields[] = {&pool_size_, &pool_step_, &pool_stride_};
+  const char* tokens[] = {"<PoolSize>", "<PoolStep>", "<PoolStride>"};
+  for (int i = 0; i < 3; ++i) {
+    *fields[i] = 0;
+    if (Peek(is, true) != '<') continue;
+    ExpectToken(is, true, tokens[i]);
+    int32_t v = 0;
+    ReadBasicType(is, true, &v);
+    *fields[i] = v;
+  }
 }
 
 void xnnMultiConvolutional1DLayer::WriteLayer(FILE*) { Unsupported("WriteLayer", kMultiConv); }

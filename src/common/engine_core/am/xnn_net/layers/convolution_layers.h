@@ -2,6 +2,7 @@
 #define REDEZUR_COMMON_ENGINE_CORE_AM_XNN_NET_LAYERS_CONVOLUTION_LAYERS_H
 
 #include <cstdint>
+#include <istream>
 #include <vector>
 
 #include "common/engine_core/am/xnn_net/layer_base.h"
@@ -40,6 +41,14 @@ class xnnConvolutionalLayer : public xnnFloatLayer {
   bool Set(const W& weights, const xnnFloatRuntimeMatrix& bias, const Geometry& g);
   // Every check of the layer's contract; a layer failing one is refused.
   bool ShapesFit() const;
+  // Kaldi nnet1 component body (float layer; the other kinds log and read
+  // nothing); the loader then sets the two dimensions. Throws on a
+  // malformed number.
+  void readKaldiLayerNnet1(std::istream& is);
+  void SetDims(int64_t input_dim, int64_t output_dim) {
+    input_dim_ = input_dim;
+    output_dim_ = output_dim;
+  }
   const W& Weights() const { return weights_; }
   const xnnFloatRuntimeMatrix& Bias() const { return bias_; }
   Geometry GetGeometry() const {
@@ -107,6 +116,12 @@ class xnnMaxpoolingLayer : public xnnFloatLayer {
   // Refuses pools outside the input or the output.
   bool Deserialize(ByteBuffer& reader) override;
   bool ShapesFit() const;
+  // Kaldi nnet1 component body: an absent option leaves its field 0.
+  void readKaldiLayerNnet1(std::istream& is);
+  void SetDims(int64_t input_dim, int64_t output_dim) {
+    input_dim_ = input_dim;
+    output_dim_ = output_dim;
+  }
 
  private:
   int64_t input_dim_ = 0;

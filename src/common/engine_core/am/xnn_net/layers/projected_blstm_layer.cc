@@ -1,13 +1,16 @@
 #include "common/engine_core/am/xnn_net/layers/projected_blstm_layer.h"
 
 #include <cstring>
+#include <string>
 #include <type_traits>
 
 #include "common/engine_core/am/xnn_net/layer_body_io.h"
 #include "common/engine_core/am/xnn_net/layer_type.h"
 #include "common/engine_core/am/xnn_net/layers/blstm_layer.h"
 #include "common/engine_core/base/byte_buffer.h"
+#include "common/engine_core/am/xnn_net/layers/kaldi_component_io.h"
 #include "common/engine_core/base/engine_log.h"
+#include "common/engine_core/base/kaldi_io.h"
 
 namespace deradudo {
 
@@ -253,6 +256,47 @@ bool xnnProjectedBLSTMLayer<W>::Deserialize(ByteBuffer& reader) {
   }
   bidirectional_ = bidirectional != 0;
   return ShapesFit();
+}
+
+template <class W>
+void xnnProjectedBLSTMLayer<W>::readKaldiLayerNnet1(std::istream& is) {
+  const xnnReaderSite site{"readKaldiLayerNnet1", kSource};
+  if constexpr (!std::is_same<W, xnnFloatRuntimeMatrix>::value) {
+    redezur::LogMessage("Error", site.function, kSource, __LINE__).stream() << "unsupport type\n";
+    return;
+  } else {
+    if (Peek(is, true) == '<') {
+      int32_t stated_cells = 0;  // not used: the first matrix decides
+      ExpectToken(is, true, "<CellDim>");
+      ReadBasicType(is, true, &stated_cells);
+    }
+    if (Peek(is, true) == '<') {
+      float ignored = 0.0f;
+      ExpectToken(is, true, "<ClipGradient>");
+      ReadBasicType(is, true, &ignored);
+    }
+    auto direction = [&](const char* name, W& in, W& rec, xnnFloatRuntimeMatrix& bias,
+                         xnnFloatRuntimeMatrix& peep, W& proj, bool sets_dims) {
+      const std::string n(name);
+      const std::string rec_error = "read " + n + " weights applied to the recurrent output error";
+      xnnReadKaldiMatrix(is, in, site, ("read " + n + " weights applied to the input error").c_str());
+      if (sets_dims) cell_dim_ = static_cast<int64_t>(in.Cols() / 4);
+      xnnReadKaldiMatrix(is, rec, site, rec_error.c_str());
+      xnnReadKaldiVector(is, bias, 0, site, ("read " + n + " bias error").c_str());
+      peep.Resize(0, 0);
+      xnnReadKaldiVector(is, peep, 0, site, ("read " + n + " peephole weights pi error").c_str());
+      xnnReadKaldiVector(is, peep, 1, site, ("read " + n + " peephole weights pf error").c_str());
+      xnnReadKaldiVector(is, peep, 2, site, ("read " + n + " peephole weights po error").c_str());
+      xnnReadKaldiMatrix(is, proj, site, rec_error.c_str());
+      if (sets_dims) proj_dim_ = static_cast<int64_t>(proj.Cols());
+    };
+    direction("forward", fw_input_weights_, fw_recurrent_weights_, fw_bias_, fw_peephole_,
+              fw_projection_, true);
+    if (bidirectional_) {
+      direction("backward", bw_input_weights_, bw_recurrent_weights_, bw_bias_, bw_peephole_,
+                bw_projection_, false);
+    }
+  }
 }
 
 template class xnnProjectedBLSTMLayer<xnnFloatRuntimeMatrix>;

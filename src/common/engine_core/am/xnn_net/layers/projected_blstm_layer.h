@@ -2,6 +2,7 @@
 #define REDEZUR_COMMON_ENGINE_CORE_AM_XNN_NET_LAYERS_PROJECTED_BLSTM_LAYER_H
 
 #include <cstdint>
+#include <istream>
 
 #include "common/engine_core/am/xnn_net/layer_base.h"
 #include "common/engine_core/am/xnn_net/layers/batch_sized_layer.h"
@@ -49,6 +50,9 @@ class xnnProjectedBLSTMLayer : public xnnLayerBase<W>, public xnnBatchSizedLayer
     const xnnFloatRuntimeMatrix* peephole;
   };
   bool Set(const Direction& fw, const Direction* bw);
+  // Kaldi nnet1 component body (float layer, bidirectional; the other
+  // kinds log and read nothing). Throws on a malformed number.
+  void readKaldiLayerNnet1(std::istream& is);
   bool ShapesFit() const;
   bool Bidirectional() const { return bidirectional_; }
   int64_t CellDim() const { return cell_dim_; }

@@ -7,7 +7,9 @@
 #include "common/engine_core/am/xnn_net/layer_type.h"
 #include "common/engine_core/am/xnn_net/layers/weight_kind.h"
 #include "common/engine_core/base/byte_buffer.h"
+#include "common/engine_core/am/xnn_net/layers/kaldi_component_io.h"
 #include "common/engine_core/base/engine_log.h"
+#include "common/engine_core/base/kaldi_io.h"
 
 namespace deradudo {
 
@@ -34,7 +36,23 @@ void ApplyVector(const xnnFloatRuntimeMatrix& v, xnnFloatRuntimeMatrix& x, xnnFl
     for (uint64_t r = 0; r < y.Rows(); ++r) col[r] = op(vec[r], col[r]);
   }
 }
+void ReadScaleVector(std::istream& is, xnnFloatRuntimeMatrix& v, const char* source) {
+  if (Peek(is, true) == '<') {
+    float ignored = 0.0f;
+    ExpectToken(is, true, "<LearnRateCoef>");
+    ReadBasicType(is, true, &ignored);
+  }
+  v.Resize(0, 0);
+  xnnReadKaldiVector(is, v, 0, {"readKaldiLayerNnet1", source}, "read scale_data_ error");
+}
 }  // namespace
+
+void xnnRescaleLayer::readKaldiLayerNnet1(std::istream& is) {
+  ReadScaleVector(is, scale_data_, kRescale);
+}
+void xnnAddShiftLayer::readKaldiLayerNnet1(std::istream& is) {
+  ReadScaleVector(is, shift_, kAddShift);
+}
 
 void xnnRescaleLayer::WriteLayer(FILE*) { Unsupported("WriteLayer", kRescale); }
 void xnnRescaleLayer::ReadLayer(FILE*) { Unsupported("ReadLayer", kRescale); }

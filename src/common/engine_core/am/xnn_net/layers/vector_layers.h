@@ -2,6 +2,7 @@
 #define REDEZUR_COMMON_ENGINE_CORE_AM_XNN_NET_LAYERS_VECTOR_LAYERS_H
 
 #include <cstdint>
+#include <istream>
 
 #include "common/engine_core/am/xnn_net/layer_base.h"
 
@@ -23,6 +24,8 @@ class xnnRescaleLayer : public xnnFloatLayer {
   // Refuses a body whose vector is not one column.
   bool Deserialize(ByteBuffer& reader) override;
   xnnFloatRuntimeMatrix& ScaleData() { return scale_data_; }
+  // Kaldi nnet1 component body; throws on a malformed number.
+  void readKaldiLayerNnet1(std::istream& is);
 
  private:
   xnnFloatRuntimeMatrix scale_data_;
@@ -41,6 +44,7 @@ class xnnAddShiftLayer : public xnnFloatLayer {
   void Serialize(ByteBuffer& writer) const override;
   bool Deserialize(ByteBuffer& reader) override;
   xnnFloatRuntimeMatrix& Shift() { return shift_; }
+  void readKaldiLayerNnet1(std::istream& is);
 
  private:
   xnnFloatRuntimeMatrix shift_;
