@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -10,10 +11,11 @@
 #include "common/engine_core/am/xnn_net/layers/blstm_layer.h"
 #include "common/engine_core/am/xnn_net/layers/cfsmn_layer.h"
 #include "common/engine_core/am/xnn_net/layers/convolution_layers.h"
-#include "common/engine_core/am/xnn_net/layers/projected_blstm_layer.h"
-#include "common/engine_core/am/xnn_net/layers/vector_layers.h"
 #include "common/engine_core/am/xnn_net/layers/deep_cfsmn_layer.h"
 #include "common/engine_core/am/xnn_net/layers/linear_layer.h"
+#include "common/engine_core/am/xnn_net/layers/lm_layers.h"
+#include "common/engine_core/am/xnn_net/layers/projected_blstm_layer.h"
+#include "common/engine_core/am/xnn_net/layers/vector_layers.h"
 #include "common/engine_core/base/kaldi_io.h"
 #include "testing/base/log_capture.h"
 
@@ -221,6 +223,53 @@ TEST(Nnet1Readers, ConvolutionPoolingAndRescaleComponents) {
   r.readKaldiLayerNnet1(rescale);
   ASSERT_EQ(r.InputDim(), 3u);
   EXPECT_EQ(r.ScaleData().At(2, 0), 4.0f);
+}
+
+TEST(Nnet1Readers, LanguageModelAndMultiConvolutionComponents) {
+  std::stringstream input;
+  WriteOption(input, "<MaxNorm>", 1.0f);
+  WriteToken(input, true, "<Activation>");
+  WriteBasicType(input, true, int32_t{1});
+  WriteMatrix(input, 2, 3);
+  WriteMatrix(input, 3, 3);
+  WriteVector(input, 3, 7.0f);
+  XnnLmRecurrentInputLayer lm_in;
+  lm_in.ReadKaldiLayerNnet1(input);
+  EXPECT_EQ(lm_in.InputMatrix().Rows(), 2u);  // stored orientation
+  EXPECT_EQ(lm_in.InputMatrix().At(1, 2), 12.0f);
+  EXPECT_EQ(lm_in.InitialState().At(2, 0), 9.0f);
+  std::stringstream output;
+  WriteOption(output, "<VrNorm>", 1.0f);
+  WriteMatrix(output, 4, 3);
+  WriteVector(output, 4, 0.0f);
+  XnnLmAffineExpOutputLayer lm_out;
+  lm_out.ReadKaldiLayerNnet1(output);
+  ExpectStoredTransposed(lm_out.Weight(), 4, 3);
+
+  // One group of two kernels of width 3 over 2 rows: pieces in reverse.
+  std::stringstream conv;
+  WriteToken(conv, true, "<BatchNum>");
+  WriteBasicType(conv, true, int32_t{1});
+  WriteToken(conv, true, "<KernelSize>");
+  WriteBasicType(conv, true, int32_t{3});
+  WriteToken(conv, true, "<ConstSize>");
+  WriteBasicType(conv, true, int32_t{2});
+  WriteMatrix(conv, 2, 6);
+  WriteVector(conv, 2, 0.0f);
+  xnnMultiConvolutional1DLayer multi;
+  multi.readKaldiLayerNnet1(conv);
+  EXPECT_EQ(multi.OutputDim(), 2u);
+  EXPECT_EQ(multi.InputDim(), 2u);
+  // Kernel k is stored row k, pieces of 2 values: (10k, 10k + 1), ... A
+  // single frame (0.01, 0) meets each tap alone; the largest is the piece
+  // starting at 10k + 4.
+  F x(2, 1);
+  x.At(0, 0) = 0.01f;
+  F y;
+  xnnBufferList buffers;
+  multi.forwardProp(x, y, buffers);
+  EXPECT_NEAR(y.At(0, 0), std::tanh(0.04f), 1e-6f);
+  EXPECT_NEAR(y.At(1, 0), std::tanh(1.0f + 0.14f), 1e-6f);  // its bias is 1
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 
 #include "common/engine_core/am/xnn_net/layer_body_io.h"
 #include "common/engine_core/am/xnn_net/layer_type.h"
+#include "common/engine_core/am/xnn_net/layers/kaldi_component_io.h"
 #include "common/engine_core/am/xnn_net/layers/nonlinearities.h"
 #include "common/engine_core/base/byte_buffer.h"
-#include "common/engine_core/am/xnn_net/layers/kaldi_component_io.h"
 #include "common/engine_core/base/engine_log.h"
 #include "common/engine_core/base/kaldi_io.h"
 
@@ -332,7 +332,8 @@ void xnnBLSTMLayer<W>::readKaldiLayerNnet1(std::istream& is) {
     auto direction = [&](const char* name, W& in, W& rec, xnnFloatRuntimeMatrix& bias,
                          xnnFloatRuntimeMatrix& peep, bool sets_cells) {
       const std::string n(name);
-      xnnReadKaldiMatrix(is, in, site, ("read " + n + " weights applied to the input error").c_str());
+      xnnReadKaldiMatrix(is, in, site,
+                         ("read " + n + " weights applied to the input error").c_str());
       if (sets_cells) cell_dim_ = static_cast<int64_t>(in.Cols() / 4);
       xnnReadKaldiMatrix(is, rec, site,
                          ("read " + n + " weights applied to the recurrent output error").c_str());

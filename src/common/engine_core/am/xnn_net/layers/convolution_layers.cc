@@ -8,9 +8,9 @@
 
 #include "common/engine_core/am/xnn_net/layer_body_io.h"
 #include "common/engine_core/am/xnn_net/layer_type.h"
+#include "common/engine_core/am/xnn_net/layers/kaldi_component_io.h"
 #include "common/engine_core/am/xnn_net/layers/nonlinearities.h"
 #include "common/engine_core/base/byte_buffer.h"
-#include "common/engine_core/am/xnn_net/layers/kaldi_component_io.h"
 #include "common/engine_core/base/engine_log.h"
 #include "common/engine_core/base/kaldi_io.h"
 
@@ -226,7 +226,7 @@ void xnnConvolutionalLayer<W>::readKaldiLayerNnet1(std::istream& is) {
   } else {
     int64_t ignored = 0;
     int64_t* fields[] = {&patch_dim_, &patch_step_, &patch_stride_, &ignored, &ignored, &ignored};
-    const char* tokens[] = {"<PatchDim>",     "<PatchStep>",         "<PatchStride>",
+    const char* tokens[] = {"<PatchDim>",      "<PatchStep>",         "<PatchStride>",
                             "<LearnRateCoef>", "<BiasLearnRateCoef>", "<MaxNorm>"};
     for (int i = 0; i < 6; ++i) {
       if (Peek(is, true) != '<') continue;
@@ -285,6 +285,52 @@ bool xnnMultiConvolutional1DLayer::AddGroup(std::vector<xnnFloatRuntimeMatrix*> 
   biases_.push_back(std::make_unique<xnnFloatRuntimeMatrix>(bias));
   batch_count_ = static_cast<int32_t>(groups_.size());
   return true;
+}
+
+void xnnMultiConvolutional1DLayer::readKaldiLayerNnet1(std::istream& is) {
+  const xnnReaderSite site{"readKaldiLayerNnet1", kMultiConv};
+  ExpectToken(is, true, "<BatchNum>");
+  int32_t groups = 0;
+  ReadBasicType(is, true, &groups);
+  groups_.clear();
+  biases_.clear();
+  for (int32_t g = 0; g < groups; ++g) {
+    int32_t width = 0, rows = 0, count = 0, unused = 0;
+    ExpectToken(is, true, "<KernelSize>");
+    ReadBasicType(is, true, &width);
+    ExpectToken(is, true, "<ConstSize>");
+    ReadBasicType(is, true, &rows);
+    xnnCheckKaldiTag(is, site, "FM", "matrix");
+    ReadBasicType(is, true, &count);
+    ReadBasicType(is, true, &unused);
+    if (width < 0 || rows < 0 || count < 0) {
+      redezur::LogMessage("Error", site.function, kMultiConv, __LINE__).stream()
+          << "negative kernel size";
+      return;
+    }
+    std::vector<xnnFloatRuntimeMatrix> kernels(static_cast<size_t>(count));
+    for (auto& kernel : kernels) {
+      kernel.Resize(static_cast<uint64_t>(rows), static_cast<uint64_t>(width));
+      if (rows == 0 && width == 0) continue;
+      for (int32_t k = 0; k < width; ++k) {
+        is.read(reinterpret_cast<char*>(kernel.Col(static_cast<uint64_t>(width - 1 - k))),
+                static_cast<std::streamsize>(rows) * 4);
+        if (!is) {
+          redezur::LogMessage("Error", site.function, kMultiConv, __LINE__).stream()
+              << "read matrix error";
+        }
+      }
+    }
+    xnnFloatRuntimeMatrix bias;
+    xnnReadKaldiVector(is, bias, 0, site, "read bias error");
+    std::vector<xnnFloatRuntimeMatrix*> ptrs;
+    for (auto& kernel : kernels) ptrs.push_back(&kernel);
+    if (!AddGroup(ptrs, bias)) {
+      redezur::LogMessage("Error", site.function, kMultiConv, __LINE__).stream()
+          << "kernel group " << g << " does not fit the layer";
+    }
+  }
+  batch_count_ = groups;
 }
 
 void xnnMultiConvolutional1DLayer::forwardProp(xnnFloatRuntimeMatrix& x, xnnFloatRuntimeMatrix& y,

@@ -90,6 +90,9 @@ class xnnMultiConvolutional1DLayer : public xnnFloatLayer {
   // of different shapes, another row count than the other groups', or a
   // bias of another length.
   bool AddGroup(std::vector<xnnFloatRuntimeMatrix*> kernels, const xnnFloatRuntimeMatrix& bias);
+  // Kaldi nnet1 "MultiConvolution1d" body; throws on a malformed number. A
+  // group the layer cannot hold is logged and left out.
+  void readKaldiLayerNnet1(std::istream& is);
 
  private:
   int32_t batch_count_ = 0;

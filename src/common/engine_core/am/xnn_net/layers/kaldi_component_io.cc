@@ -13,18 +13,42 @@ void Log(const xnnReaderSite& site, int line, const std::string& text) {
   redezur::LogMessage("Error", site.function, site.source, line).stream() << text;
 }
 
-void CheckTag(std::istream& is, const xnnReaderSite& site, const char* tag, const char* what) {
+}  // namespace
+
+void xnnCheckKaldiTag(std::istream& is, const xnnReaderSite& site, const char* tag,
+                      const char* what) {
   if (Peek(is, true) != 'F')
     Log(site, __LINE__, std::string("Only uncompressed ") + what + " supported");
   std::string token;
   ReadToken(is, true, &token);
   if (token != tag) Log(site, __LINE__, std::string(": Expected token ") + tag + ", got " + token);
 }
-}  // namespace
+
+void xnnReadKaldiMatrixAsStored(std::istream& is, xnnFloatRuntimeMatrix& out,
+                                const xnnReaderSite& site, const char* row_error) {
+  xnnCheckKaldiTag(is, site, "FM", "matrix");
+  int32_t rows = 0, cols = 0;
+  ReadBasicType(is, true, &rows);
+  ReadBasicType(is, true, &cols);
+  if (rows < 0 || cols < 0) {
+    Log(site, __LINE__,
+        "negative matrix size " + std::to_string(rows) + " x " + std::to_string(cols));
+    return;
+  }
+  out.Resize(static_cast<uint64_t>(rows), static_cast<uint64_t>(cols));
+  for (int32_t r = 0; r < rows; ++r) {
+    for (int32_t c = 0; c < cols; ++c) {
+      float v = 0.0f;
+      is.read(reinterpret_cast<char*>(&v), sizeof v);
+      out.At(static_cast<uint64_t>(r), static_cast<uint64_t>(c)) = v;
+    }
+    if (!is) Log(site, __LINE__, row_error);
+  }
+}
 
 void xnnReadKaldiMatrix(std::istream& is, xnnFloatRuntimeMatrix& out, const xnnReaderSite& site,
                         const char* row_error) {
-  CheckTag(is, site, "FM", "matrix");
+  xnnCheckKaldiTag(is, site, "FM", "matrix");
   int32_t rows = 0, cols = 0;
   ReadBasicType(is, true, &rows);
   ReadBasicType(is, true, &cols);
@@ -43,7 +67,7 @@ void xnnReadKaldiMatrix(std::istream& is, xnnFloatRuntimeMatrix& out, const xnnR
 
 void xnnReadKaldiVector(std::istream& is, xnnFloatRuntimeMatrix& out, uint64_t col,
                         const xnnReaderSite& site, const char* error) {
-  CheckTag(is, site, "FV", "vector");
+  xnnCheckKaldiTag(is, site, "FV", "vector");
   int32_t n = 0;
   ReadBasicType(is, true, &n);
   if (n < 0) {

@@ -20,6 +20,12 @@ struct xnnReaderSite {
 // throw on a malformed value.
 void xnnReadKaldiMatrix(std::istream& is, xnnFloatRuntimeMatrix& out, const xnnReaderSite& site,
                         const char* row_error);
+// The same matrix in its stored orientation: R rows by K columns.
+void xnnReadKaldiMatrixAsStored(std::istream& is, xnnFloatRuntimeMatrix& out,
+                                const xnnReaderSite& site, const char* row_error);
+// Checks the next item's compression byte and tag ("FM" or "FV").
+void xnnCheckKaldiTag(std::istream& is, const xnnReaderSite& site, const char* tag,
+                      const char* what);
 // A Kaldi binary float vector ("FV", int32 n, n floats) into column `col` of
 // out, which gets n rows and at least col + 1 columns (earlier columns keep
 // their values when the row count stays).

@@ -1,8 +1,12 @@
 #include "common/engine_core/am/xnn_net/layers/lm_layers.h"
 
+#include <string>
+
 #include "common/engine_core/am/xnn_net/layer_type.h"
+#include "common/engine_core/am/xnn_net/layers/kaldi_component_io.h"
 #include "common/engine_core/base/byte_buffer.h"
 #include "common/engine_core/base/engine_log.h"
+#include "common/engine_core/base/kaldi_io.h"
 
 namespace deradudo {
 
@@ -12,7 +16,45 @@ constexpr const char* kOutput = "common/engine_core/am/xnn_net/lm_affine_exp_out
 void Unsupported(const char* function, const char* source) {
   redezur::LogMessage("Error", function, source, __LINE__).stream() << "unsupported layer type";
 }
+// Options: the listed tokens take a float, "<Activation>" an int32; values
+// are not kept.
+void SkipOptions(std::istream& is, std::initializer_list<const char*> float_tokens) {
+  while (Peek(is, true) == '<') {
+    std::string token;
+    ReadToken(is, true, &token);
+    if (token == "<Activation>") {
+      int32_t ignored = 0;
+      ReadBasicType(is, true, &ignored);
+      continue;
+    }
+    for (const char* t : float_tokens) {
+      if (token == t) {
+        float ignored = 0.0f;
+        ReadBasicType(is, true, &ignored);
+        break;
+      }
+    }
+  }
+}
 }  // namespace
+
+void XnnLmRecurrentInputLayer::ReadKaldiLayerNnet1(std::istream& is) {
+  const xnnReaderSite site{"ReadKaldiLayerNnet1", kInput};
+  SkipOptions(is, {"<MaxNorm>", "<ClipGradient>", "<LearnRateCoef>"});
+  xnnReadKaldiMatrixAsStored(is, input_matrix_, site, "read matrix error");
+  xnnReadKaldiMatrixAsStored(is, recurrent_matrix_, site, "read matrix error");
+  initial_state_.Resize(0, 0);
+  xnnReadKaldiVector(is, initial_state_, 0, site, "read bias error");
+}
+
+void XnnLmAffineExpOutputLayer::ReadKaldiLayerNnet1(std::istream& is) {
+  const xnnReaderSite site{"ReadKaldiLayerNnet1", kOutput};
+  SkipOptions(
+      is, {"<VrNorm>", "<MaxNorm>", "<ClipGradient>", "<LearnRateCoef>", "<BiasLearnRateCoef>"});
+  xnnReadKaldiMatrix(is, weight_, site, "read matrix error");
+  bias_.Resize(0, 0);
+  xnnReadKaldiVector(is, bias_, 0, site, "read bias error");
+}
 
 void XnnLmRecurrentInputLayer::WriteLayer(FILE*) { Unsupported("WriteLayer", kInput); }
 void XnnLmRecurrentInputLayer::ReadLayer(FILE*) { Unsupported("ReadLayer", kInput); }

@@ -2,6 +2,7 @@
 #define REDEZUR_COMMON_ENGINE_CORE_AM_XNN_NET_LAYERS_LM_LAYERS_H
 
 #include <cstdint>
+#include <istream>
 
 #include "common/engine_core/am/xnn_net/layer_base.h"
 
@@ -25,6 +26,8 @@ class XnnLmRecurrentInputLayer : public xnnFloatLayer {
   int32_t LayerType() const override;
   void Serialize(ByteBuffer& writer) const override;
   bool Deserialize(ByteBuffer& reader) override;
+  // Kaldi nnet1 "LmRecurrentInput" body; throws on a malformed number.
+  void ReadKaldiLayerNnet1(std::istream& is);
   xnnFloatRuntimeMatrix& InputMatrix() { return input_matrix_; }
   xnnFloatRuntimeMatrix& RecurrentMatrix() { return recurrent_matrix_; }
   xnnFloatRuntimeMatrix& InitialState() { return initial_state_; }
@@ -47,6 +50,8 @@ class XnnLmAffineExpOutputLayer : public xnnFloatLayer {
   int32_t LayerType() const override;
   void Serialize(ByteBuffer& writer) const override;
   bool Deserialize(ByteBuffer& reader) override;
+  // Kaldi nnet1 "LmAffineExpOutput" body; throws on a malformed number.
+  void ReadKaldiLayerNnet1(std::istream& is);
   xnnFloatRuntimeMatrix& Weight() { return weight_; }
   xnnFloatRuntimeMatrix& Bias() { return bias_; }
 

@@ -7,8 +7,8 @@
 #include "common/engine_core/am/xnn_net/layer_body_io.h"
 #include "common/engine_core/am/xnn_net/layer_type.h"
 #include "common/engine_core/am/xnn_net/layers/blstm_layer.h"
-#include "common/engine_core/base/byte_buffer.h"
 #include "common/engine_core/am/xnn_net/layers/kaldi_component_io.h"
+#include "common/engine_core/base/byte_buffer.h"
 #include "common/engine_core/base/engine_log.h"
 #include "common/engine_core/base/kaldi_io.h"
 
@@ -279,7 +279,8 @@ void xnnProjectedBLSTMLayer<W>::readKaldiLayerNnet1(std::istream& is) {
                          xnnFloatRuntimeMatrix& peep, W& proj, bool sets_dims) {
       const std::string n(name);
       const std::string rec_error = "read " + n + " weights applied to the recurrent output error";
-      xnnReadKaldiMatrix(is, in, site, ("read " + n + " weights applied to the input error").c_str());
+      xnnReadKaldiMatrix(is, in, site,
+                         ("read " + n + " weights applied to the input error").c_str());
       if (sets_dims) cell_dim_ = static_cast<int64_t>(in.Cols() / 4);
       xnnReadKaldiMatrix(is, rec, site, rec_error.c_str());
       xnnReadKaldiVector(is, bias, 0, site, ("read " + n + " bias error").c_str());

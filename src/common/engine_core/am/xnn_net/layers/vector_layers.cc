@@ -5,9 +5,9 @@
 
 #include "common/engine_core/am/xnn_net/layer_body_io.h"
 #include "common/engine_core/am/xnn_net/layer_type.h"
+#include "common/engine_core/am/xnn_net/layers/kaldi_component_io.h"
 #include "common/engine_core/am/xnn_net/layers/weight_kind.h"
 #include "common/engine_core/base/byte_buffer.h"
-#include "common/engine_core/am/xnn_net/layers/kaldi_component_io.h"
 #include "common/engine_core/base/engine_log.h"
 #include "common/engine_core/base/kaldi_io.h"
 
