@@ -15,6 +15,8 @@ PACKAGES=(
   openssl python3 python3-websockets opus-tools libopusfile-dev sox espeak-ng
   # network kernels: references, benchmarks, the aarch64 cross build run under qemu
   libeigen3-dev libopenblas-dev g++-aarch64-linux-gnu qemu-user
+  # layer references of the network runtime tests
+  python3-numpy python3-torch
 )
 
 missing=()
