@@ -1,6 +1,6 @@
 // Per-block latency of the acoustic-model scorer on a small memory network
 // (affine, CFSMN, two deep CFSMN blocks, rectifier, log-softmax over 300
-// outputs) in float, int16 and uint8: full scoring of every output against
+// or 2000 outputs) in float, int16 and uint8: full scoring of every output against
 // lazy scoring of the 30 outputs a decoder asks for, and the allocations
 // per block once block sizes repeat (goal: none).
 
@@ -53,7 +53,7 @@ namespace {
 using namespace deradudo;  // NOLINT
 using F = xnnFloatRuntimeMatrix;
 
-constexpr uint64_t kFeat = 80, kDim = 128, kHid = 256, kPdfs = 300, kBlock = 8;
+constexpr uint64_t kFeat = 80, kDim = 128, kHid = 256, kBlock = 8;
 constexpr int kAskedPdfs = 30;
 
 void Fill(F& m, std::mt19937& rng, float scale) {
@@ -82,7 +82,7 @@ xnnDeepCFSMNLayer<F> Deep(std::mt19937& rng) {
 }
 
 template <class W>
-std::unique_ptr<xnnNetwork> MakeNetwork() {
+std::unique_ptr<xnnNetwork> MakeNetwork(uint64_t pdfs) {
   std::mt19937 rng(1);
   auto net = std::make_unique<xnnNetwork>();
   auto l0 = Affine(kFeat, kDim, rng);
@@ -95,8 +95,8 @@ std::unique_ptr<xnnNetwork> MakeNetwork() {
   c1.SetPerBlock(true);
   auto d2 = Deep(rng), d3 = Deep(rng);
   xnnReLULayer<F> r4(*Affine(kDim, kDim, rng));
-  xnnLogSoftmaxLayer<F> s5(*Affine(kDim, kPdfs, rng));
-  s5.LogPrior().Resize(kPdfs, 1);
+  xnnLogSoftmaxLayer<F> s5(*Affine(kDim, pdfs, rng));
+  s5.LogPrior().Resize(pdfs, 1);
   Fill(s5.LogPrior(), rng, 1.0f);
   if constexpr (std::is_same<W, F>::value) {
     net->Append(std::make_unique<xnnReLULayer<F>>(relu0));
@@ -119,7 +119,8 @@ std::unique_ptr<xnnNetwork> MakeNetwork() {
 template <class W>
 void BM_ScorerBlock(benchmark::State& state) {
   const bool lazy = state.range(0) != 0;
-  auto net = MakeNetwork<W>();
+  const auto pdfs = static_cast<uint64_t>(state.range(1));
+  auto net = MakeNetwork<W>(pdfs);
   XNNAcousticModelScorer scorer({kBlock, kBlock, 1.0f, lazy}, net.get());
   F feats(kFeat, kBlock);
   std::mt19937 rng(2);
@@ -131,7 +132,9 @@ void BM_ScorerBlock(benchmark::State& state) {
     for (uint64_t k = 0; k < kBlock; ++k) {
       const int32_t t = start + static_cast<int32_t>(k);
       if (lazy) {
-        for (int p = 0; p < kAskedPdfs; ++p) sink += scorer.GetScore(t, p * 10);
+        for (int p = 0; p < kAskedPdfs; ++p) {
+          sink += scorer.GetScore(t, static_cast<int32_t>(p * (pdfs / kAskedPdfs)));
+        }
       } else {
         sink += scorer.GetFrameScores(t)[k];
       }
@@ -152,9 +155,12 @@ void BM_ScorerBlock(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(blocks * kBlock), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK_TEMPLATE(BM_ScorerBlock, xnnFloatRuntimeMatrix)->ArgName("lazy")->Arg(0)->Arg(1);
-BENCHMARK_TEMPLATE(BM_ScorerBlock, xnnFloat16RuntimeMatrix)->ArgName("lazy")->Arg(0)->Arg(1);
-BENCHMARK_TEMPLATE(BM_ScorerBlock, xnnFloat8RuntimeMatrix)->ArgName("lazy")->Arg(0)->Arg(1);
+// Output layers of 300 and 2000 units; lazy scoring pays off with the size
+// of the last layer.
+#define SCORER_ARGS ArgNames({"lazy", "pdfs"})->ArgsProduct({{0, 1}, {300, 2000}})
+BENCHMARK_TEMPLATE(BM_ScorerBlock, xnnFloatRuntimeMatrix)->SCORER_ARGS;
+BENCHMARK_TEMPLATE(BM_ScorerBlock, xnnFloat16RuntimeMatrix)->SCORER_ARGS;
+BENCHMARK_TEMPLATE(BM_ScorerBlock, xnnFloat8RuntimeMatrix)->SCORER_ARGS;
 
 }  // namespace
 
