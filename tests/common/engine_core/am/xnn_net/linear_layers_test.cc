@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -309,6 +310,62 @@ TEST(PureRelu, RectifiesACopyAndRoundTrips) {
   ASSERT_TRUE(back.Deserialize(body));
   EXPECT_EQ(back.InputDim(), 3u);
   EXPECT_FALSE(back.PerBlock());
+}
+
+}  // namespace
+}  // namespace deradudo
+
+namespace deradudo {
+namespace {
+
+TEST(AffineLayers, FileFormsRoundTrip) {
+  std::mt19937 rng(13);
+  xnnReLULayer<H> relu(XnnLinearLayer<H>(RandomLinear(6, 4, rng), kLinearInt16Shift));
+  relu.SetPerBlock(false);
+  FILE* fp = std::tmpfile();
+  ASSERT_NE(fp, nullptr);
+  relu.WriteLayer(fp);
+  std::rewind(fp);
+  char tag[5];
+  int32_t kind = 0;
+  ASSERT_EQ(std::fread(tag, 1, 5, fp), 5u);
+  ASSERT_EQ(std::fread(&kind, 4, 1, fp), 1u);
+  EXPECT_EQ(std::string(tag, 5), "Layer");
+  EXPECT_EQ(kind, 2);
+  xnnReLULayer<H> back;
+  back.ReadLayer(fp);
+  std::fclose(fp);
+  EXPECT_FALSE(back.PerBlock());
+  EXPECT_EQ(back.Weight().Scale(), relu.Weight().Scale());
+  F x(6, 3), y1, y2;
+  FillRandom(x, rng);
+  RunLayer(relu, x, y1);
+  RunLayer(back, x, y2);
+  EXPECT_EQ(MaxAbsDiff(y1, y2), 0.0f);
+
+  // The float reader's file ends in its tag; anything else is reported.
+  XnnLinearLayer<F> lin = RandomLinear(2, 3, rng);
+  for (const char* end : {"TFLayerEnd", "TFLayerEnX"}) {
+    FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    const int32_t wd[2] = {2, 3}, bd[2] = {3, 1};
+    std::fwrite(wd, 4, 2, f);
+    for (uint64_t k = 0; k < 3; ++k) std::fwrite(lin.Weight().Col(k), 4, 2, f);
+    std::fwrite(bd, 4, 2, f);
+    std::fwrite(lin.Bias().Col(0), 4, 3, f);
+    std::fwrite(end, 1, 10, f);
+    std::rewind(f);
+    redezur::testing::LogCapture log;
+    XnnLinearLayer<F> read;
+    read.ReadLayer(f);
+    std::fclose(f);
+    EXPECT_EQ(log.Contains("Unmatched Token"), std::string(end) != "TFLayerEnd");
+    EXPECT_EQ(read.Weight().At(1, 2), lin.Weight().At(1, 2));
+    EXPECT_EQ(read.Bias().At(2, 0), lin.Bias().At(2, 0));
+  }
+  redezur::testing::LogCapture log;
+  relu.WriteLayer(nullptr);
+  EXPECT_TRUE(log.Contains("NULL Pointer"));
 }
 
 }  // namespace

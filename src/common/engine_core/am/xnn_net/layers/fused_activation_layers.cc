@@ -1,5 +1,7 @@
 #include "common/engine_core/am/xnn_net/layers/fused_activation_layers.h"
 
+#include <type_traits>
+
 #include "common/engine_core/am/xnn_net/layer_type.h"
 #include "common/engine_core/am/xnn_net/layers/nonlinearities.h"
 #include "common/engine_core/base/engine_log.h"
@@ -17,12 +19,22 @@ void Unsupported(const char* function, const char* source) {
 }  // namespace
 
 template <class W>
-void xnnReLULayer<W>::WriteLayer(FILE* /*fp*/) {
-  Unsupported("WriteLayer", kReluSource);
+void xnnReLULayer<W>::WriteLayer(FILE* fp) {
+  if constexpr (std::is_same<W, xnnFloat16RuntimeMatrix>::value) {
+    this->WriteFileForm(fp, 2, kReluSource);
+  } else {
+    (void)fp;
+    Unsupported("WriteLayer", kReluSource);
+  }
 }
 template <class W>
-void xnnReLULayer<W>::ReadLayer(FILE* /*fp*/) {
-  Unsupported("ReadLayer", kReluSource);
+void xnnReLULayer<W>::ReadLayer(FILE* fp) {
+  if constexpr (std::is_same<W, xnnFloat16RuntimeMatrix>::value) {
+    this->ReadFileForm(fp, kReluSource);
+  } else {
+    (void)fp;
+    Unsupported("ReadLayer", kReluSource);
+  }
 }
 template <class W>
 int32_t xnnReLULayer<W>::LayerType() const {

@@ -1,5 +1,7 @@
 #include "common/engine_core/am/xnn_net/layers/linear_layer.h"
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <type_traits>
 
@@ -38,14 +40,103 @@ int32_t XnnLinearLayer<W>::LayerType() const {
   return kXnnLinearLayer;
 }
 
+namespace {
+constexpr int32_t kLinearFileKind = 1;
+
+template <class T>
+bool ReadAll(FILE* fp, T* values, size_t n) {
+  return std::fread(values, sizeof(T), n, fp) == n;
+}
+
+bool ReadDims(FILE* fp, int32_t* rows, int32_t* cols) {
+  return ReadAll(fp, rows, 1) && ReadAll(fp, cols, 1) && *rows >= 0 && *cols >= 0;
+}
+
+template <class M>
+void WriteColumns(FILE* fp, const M& m) {
+  const int32_t dims[2] = {static_cast<int32_t>(m.Rows()), static_cast<int32_t>(m.Cols())};
+  std::fwrite(dims, sizeof(int32_t), 2, fp);
+  for (uint64_t k = 0; k < m.Cols(); ++k) std::fwrite(m.Col(k), sizeof(*m.Col(k)), m.Rows(), fp);
+}
+
+// False (logged by the caller) on a short or negative block.
+template <class M>
+bool ReadColumns(FILE* fp, M& m) {
+  int32_t rows = 0, cols = 0;
+  if (!ReadDims(fp, &rows, &cols)) return false;
+  m.Resize(static_cast<uint64_t>(rows), static_cast<uint64_t>(cols));
+  for (uint64_t k = 0; k < m.Cols(); ++k) {
+    if (!ReadAll(fp, m.Col(k), m.Rows())) return false;
+  }
+  return true;
+}
+}  // namespace
+
 template <class W>
-void XnnLinearLayer<W>::WriteLayer(FILE* /*fp*/) {
-  redezur::LogMessage("Error", "WriteLayer", kSource, __LINE__).stream() << "unsupport type\n";
+void XnnLinearLayer<W>::WriteFileForm(FILE* fp, int32_t kind, const char* source) {
+  if (fp == nullptr) {
+    redezur::LogMessage("Error", "WriteLayer", source, __LINE__).stream() << "NULL Pointer\n";
+    return;
+  }
+  if constexpr (std::is_same<W, xnnFloat16RuntimeMatrix>::value) {
+    std::fwrite("Layer", 1, 5, fp);
+    const int32_t head[2] = {kind, this->per_block_ ? 1 : 0};
+    std::fwrite(head, sizeof(int32_t), 2, fp);
+    const float q[2] = {weight_.MaxAbs(), weight_.Scale()};
+    std::fwrite(q, sizeof(float), 2, fp);
+    WriteColumns(fp, weight_);
+    WriteColumns(fp, bias_);
+  }
 }
 
 template <class W>
-void XnnLinearLayer<W>::ReadLayer(FILE* /*fp*/) {
-  redezur::LogMessage("Error", "ReadLayer", kSource, __LINE__).stream() << "unsupport type\n";
+void XnnLinearLayer<W>::ReadFileForm(FILE* fp, const char* source) {
+  if (fp == nullptr) {
+    redezur::LogMessage("Error", "ReadLayer", source, __LINE__).stream() << "NULL Pointer\n";
+    return;
+  }
+  if constexpr (std::is_same<W, xnnFloat16RuntimeMatrix>::value) {
+    int32_t per_block = 0;
+    float q[2] = {0.0f, 0.0f};
+    if (!ReadAll(fp, &per_block, 1) || !ReadAll(fp, q, 2) || !ReadColumns(fp, weight_) ||
+        !ReadColumns(fp, bias_)) {
+      redezur::LogMessage("Error", "ReadLayer", source, __LINE__).stream() << "short layer record";
+      return;
+    }
+    this->per_block_ = per_block == 1;
+    weight_.SetMaxAbs(q[0]);
+    weight_.SetScale(q[1]);
+  }
+}
+
+template <class W>
+void XnnLinearLayer<W>::WriteLayer(FILE* fp) {
+  if constexpr (std::is_same<W, xnnFloat16RuntimeMatrix>::value) {
+    WriteFileForm(fp, kLinearFileKind, kSource);
+  } else {
+    (void)fp;
+    redezur::LogMessage("Error", "WriteLayer", kSource, __LINE__).stream() << "unsupport type\n";
+  }
+}
+
+template <class W>
+void XnnLinearLayer<W>::ReadLayer(FILE* fp) {
+  if constexpr (std::is_same<W, xnnFloat16RuntimeMatrix>::value) {
+    ReadFileForm(fp, kSource);
+  } else if constexpr (std::is_same<W, xnnFloatRuntimeMatrix>::value) {
+    if (fp == nullptr) {
+      redezur::LogMessage("Error", "ReadLayer", kSource, __LINE__).stream() << "NULL Pointer\n";
+      return;
+    }
+    char tag[10] = {};
+    if (!ReadColumns(fp, weight_) || !ReadColumns(fp, bias_) || !ReadAll(fp, tag, 10) ||
+        std::memcmp(tag, "TFLayerEnd", 10) != 0) {
+      redezur::LogMessage("Error", "ReadLayer", kSource, __LINE__).stream() << "Unmatched Token\n";
+    }
+  } else {
+    (void)fp;
+    redezur::LogMessage("Error", "ReadLayer", kSource, __LINE__).stream() << "unsupport type\n";
+  }
 }
 
 template <class W>

@@ -53,6 +53,11 @@ class XnnLinearLayer : public xnnLayerBase<W> {
   // Resizes output to OutputDim x the input's columns; false (logged) when
   // the input does not have InputDim rows.
   bool PrepareOutput(const W& input, xnnFloatRuntimeMatrix& output, const char* source);
+  // The int16 file form: "Layer", the kind, per_block_, the weight's
+  // max-abs and scale, the codes and the bias; ReadFileForm starts after the
+  // kind. Null files are logged.
+  void WriteFileForm(FILE* fp, int32_t kind, const char* source);
+  void ReadFileForm(FILE* fp, const char* source);
   // Bias then W'x into every column of output (already sized).
   void Affine(W& input, xnnRuntimeColumnMatrix<float>& output);
 
