@@ -75,8 +75,7 @@ int WsChainPolicy::OpenDebugRecording() {
           RZ_LOGI(tag, "[%p] open %s for recording reference data.", handle, ref_name.c_str());
         }
       } else {
-        RZ_LOGW(tag, "[%p] open %s for recording reference data failed.", handle,
-                ref_name.c_str());
+        RZ_LOGW(tag, "[%p] open %s for recording reference data failed.", handle, ref_name.c_str());
       }
     }
   }
@@ -92,12 +91,11 @@ int WsChainPolicy::OpenDebugRecording() {
   if (inbound.empty() || inbound == "pcm") {
     const std::string orv_name = recording_names::Build(debug_path, "toOrv_ti_", turn_id, "pcm");
     if (to_orv_file.Open(orv_name, "ab") != 0) {
-      RZ_LOGW(tag, "[%p] open %s for recording mic data for ORV failed.", handle,
-              orv_name.c_str());
+      RZ_LOGW(tag, "[%p] open %s for recording mic data for ORV failed.", handle, orv_name.c_str());
     }
   }
-  const std::string encoded_name = recording_names::Build(
-      debug_path, "encoded_toOrv_ti_", turn_id, inbound.empty() ? "opus" : inbound);
+  const std::string encoded_name = recording_names::Build(debug_path, "encoded_toOrv_ti_", turn_id,
+                                                          inbound.empty() ? "opus" : inbound);
   if (encoded_to_orv_file.Open(encoded_name, "ab") != 0) {
     RZ_LOGW(tag, "[%p] open %s for recording mic data for ORV failed.", handle,
             encoded_name.c_str());

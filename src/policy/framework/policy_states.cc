@@ -214,7 +214,8 @@ bool ConvProcessPolicy::UpdateIds(ConvEvent* event) {
   if (header != nullptr) {
     std::string task_id;
     if (NonEmptyString(*header, "task_id", &task_id)) config.orv_config.SetTaskId(task_id);
-    if (!config_json::GetString(*header, "dialog_id", &id)) config_json::GetString(*header, "dialogId", &id);
+    if (!config_json::GetString(*header, "dialog_id", &id))
+      config_json::GetString(*header, "dialogId", &id);
     if (!id.empty()) {
       config.SetDialogId(id);
       return true;
@@ -239,8 +240,7 @@ void ConvProcessPolicy::WaitPlayerStopped(int new_dialog_state) {
   const bool interrupting =
       session_state.load(std::memory_order_acquire) == kStateConversationInterrupting;
   const bool both_enabled = enable_voice_interrupt_future && enable_voice_interrupt;
-  if (new_dialog_state == 1 && interrupting && !both_enabled &&
-      player_state == kPlayerStarted) {
+  if (new_dialog_state == 1 && interrupting && !both_enabled && player_state == kPlayerStarted) {
     RZ_LOGI(kTag, "[%p] Waiting kPlayerStopped ...", handle);
     const auto start = std::chrono::steady_clock::now();
     {

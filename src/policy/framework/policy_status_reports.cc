@@ -81,9 +81,9 @@ void ConvProcessPolicy::BuildSdkStatusJson(ConvEvent* out, ConvEvent* in) {
       datastream[*name] = CheckOperation(*name);
     }
   }
-  for (const std::string* name : {&policy_operation::kSendDataToVad,
-                                  &policy_operation::kSendDataToOrv,
-                                  &policy_operation::kSendDataToOutside}) {
+  for (const std::string* name :
+       {&policy_operation::kSendDataToVad, &policy_operation::kSendDataToOrv,
+        &policy_operation::kSendDataToOutside}) {
     datastream[*name] = CheckOperation(*name);
   }
   payload["datastream"] = datastream;

@@ -82,8 +82,10 @@ void WsChainPolicy::TaskStateProcess(ConvEvent* event, int session_state_at_arri
       RZ_LOGI(tag, "[%p] trigger event:%s", handle, event->GetMsgTypeString(-1));
       break;
     case ConvEvent::kSentenceEnd:
-      RZ_LOGI(tag, "[%p] trigger event:SentenceEnd, ORV send %llubytes and encoded %llubytes to "
-              "server.", handle, static_cast<unsigned long long>(orv_round_pcm_bytes.load()),
+      RZ_LOGI(tag,
+              "[%p] trigger event:SentenceEnd, ORV send %llubytes and encoded %llubytes to "
+              "server.",
+              handle, static_cast<unsigned long long>(orv_round_pcm_bytes.load()),
               static_cast<unsigned long long>(orv_encoded_round_bytes.load()));
       orv_round_pcm_bytes = 0;
       orv_encoded_round_bytes = 0;
@@ -119,7 +121,7 @@ void WsChainPolicy::TaskStateProcess(ConvEvent* event, int session_state_at_arri
   }
   if (ids_stored && traits_.update_aec_ids && engine != nullptr) {
     const ConvConfig& config = engine->config;
-    const std::string ids = mode == DUPLEX   ? config.GetSessionId()
+    const std::string ids = mode == DUPLEX    ? config.GetSessionId()
                             : mode == KESTRUM ? config.orv_config.GetTaskId()
                                               : config.GetDialogId();
     std::shared_ptr<AudioEngine> audio = engine->audio_engine;
@@ -161,8 +163,8 @@ void WsChainPolicy::TriggerInterruption(ConvEvent* event) {
       config_json::ParseError error;
       if (text == nullptr || !config_json::ParseObject(text, &root, &error)) return;
       const Json::Value* payload = config_json::FindObject(root, "payload");
-      const Json::Value* mode = payload != nullptr ? config_json::FindMember(*payload, "mode")
-                                                   : nullptr;
+      const Json::Value* mode =
+          payload != nullptr ? config_json::FindMember(*payload, "mode") : nullptr;
       if (mode == nullptr) return;
       const bool server_choice = !(mode->isString() && mode->asString() == "tap2talk");
       if (engine != nullptr && engine->config.IsModeSetByUser()) {

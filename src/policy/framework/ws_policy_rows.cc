@@ -13,10 +13,10 @@ constexpr VoiceInterruptChoice kOn = VoiceInterruptChoice::kOn;
 // configuration, identifiers to the canceller, mic / ref success lines,
 // ref file only with the local canceller, detector success line.
 const WsPolicyTraits kTapToTalk = {"Tap2TalkPolicy", kOff, kOff, true, true, true, false, false};
-const WsPolicyTraits kTapToTalkOnce = {"Tap2TalkOncePolicy", kOff, kOff, true,
-                                       false,                false, false, false};
-const WsPolicyTraits kPushToTalk = {"Push2TalkPolicy", kKeep, kKeep, false,
-                                    false,             true,  false, false};
+const WsPolicyTraits kTapToTalkOnce = {
+    "Tap2TalkOncePolicy", kOff, kOff, true, false, false, false, false};
+const WsPolicyTraits kPushToTalk = {
+    "Push2TalkPolicy", kKeep, kKeep, false, false, true, false, false};
 const WsPolicyTraits kMixDuplex = {"DuplexPolicy", kOn, kOn, true, true, true, true, false};
 const WsPolicyTraits kCloudDuplex = {"CloudDuplexPolicy", kOn, kOn, true, true, true, true, true};
 const WsPolicyTraits kFullDuplex = {"FullDuplexPolicy", kOn, kOn, true, true, true, true, true};
