@@ -69,6 +69,11 @@ std::vector<HostEvent> HostRecorder::Wait(size_t count) {
   return seen_;
 }
 
+void HostRecorder::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  seen_.clear();
+}
+
 void HostRecorder::BlockFirst() {
   std::lock_guard<std::mutex> lock(gate_mutex_);
   block_first_ = true;
@@ -84,6 +89,7 @@ void HostRecorder::Release() {
 void WsPolicyTest::Make(const WsPolicyTraits& row, const std::string& extra) {
   InstallDoubles();
   GetControl().Reset();
+  host_.Clear();
   engine_.reset(new ConvEngine(&HostRecorder::Callback, nullptr, &host_, nullptr));
   std::string json =
       R"({"url":"ws://127.0.0.1:9/ws","apikey":"key-1","app_id":"app","workspace_id":"ws-1",)"

@@ -50,6 +50,7 @@ class HostRecorder {
   static void Callback(ConvEvent* event, void* user);
   // Waits up to 3 s for count events.
   std::vector<HostEvent> Wait(size_t count);
+  void Clear();
   void BlockFirst();
   void Release();
 
