@@ -15,6 +15,7 @@
 #include "audio/codec/audio_encoder.h"
 #include "policy/framework/recording_names.h"
 #include "policy/framework/ws_policy_rows.h"
+#include "testing/base/child_process.h"
 #include "testing/base/temp_dir.h"
 #include "ws_policy_fixture.h"
 
@@ -306,6 +307,37 @@ TEST_F(RecordingTest, BudgetDeletesOnlyOwnRecordingsOldestFirst) {
   EXPECT_EQ(ReadFile(Debug() + "/run_7/trace.bin").size(), 100u * 1024);
   EXPECT_TRUE(Exists(Debug() + "/link_out"));
   EXPECT_EQ(ReadFile(outside).size(), 300u * 1024);
+}
+
+TEST_F(RecordingTest, ARecordingInUseIsKeptAndNotCountedAsFreed) {
+  mkdir(Debug().c_str(), 0755);
+  const std::string locked = Debug() + "/recv_locked.pcm";
+  const std::string spare = Debug() + "/recv_spare.pcm";
+  WriteFile(locked, std::string(1048576, 'l'));
+  WriteFile(spare, std::string(512 * 1024, 's'));
+  SetAge(locked, 200);
+  SetAge(spare, 100);
+  // Another process holds a lock on the oldest recording.
+  ChildProcess holder;
+  ASSERT_TRUE(holder.Start({"/usr/bin/python3", "-c",
+                            "import fcntl,sys,time\n"
+                            "f=open(sys.argv[1],'r+')\n"
+                            "fcntl.lockf(f,fcntl.LOCK_EX)\n"
+                            "print('locked',flush=True)\n"
+                            "time.sleep(30)\n",
+                            locked}));
+  std::string rest;
+  ASSERT_TRUE(holder.WaitForLine("locked", &rest, 10000));
+  MakeRecording(ws_policy_rows::kTapToTalk, 3, R"("audio_save_size":1)");
+  config().orv_config.SetTaskId("");
+  ASSERT_EQ(policy().OpenDebugRecording(), 0);
+  holder.Stop();
+  // The locked file stays and still counts, so the next one goes too.
+  EXPECT_TRUE(Exists(locked));
+  EXPECT_FALSE(Exists(spare));
+  EXPECT_TRUE(logs_.Contains("space usage:1536kbytes, info size:2")) << logs_.Text();
+  EXPECT_TRUE(logs_.Contains("space usage:1024kbytes and info size:0 after governance."))
+      << logs_.Text();
 }
 
 TEST_F(RecordingTest, BudgetLimitsAndCaps) {
