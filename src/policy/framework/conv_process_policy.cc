@@ -68,9 +68,10 @@ const char* const kDialogStateNames[] = {"Idle", "Listening", "Responding", "Thi
 const char* const kSpeechStateNames[] = {"SpeechSilent", "SpeechKwsAsleep", "SpeechKwsAwake",
                                          "SpeechKwsAwakeNew", "SpeechRecognition"};
 
+// Null outside the table.
 template <size_t N>
-std::string NameOf(const char* const (&names)[N], int value) {
-  if (value < 0 || static_cast<size_t>(value) >= N) return "Unknown";
+const char* NameOf(const char* const (&names)[N], int value) {
+  if (value < 0 || static_cast<size_t>(value) >= N) return nullptr;
   return names[value];
 }
 
@@ -288,16 +289,28 @@ void ConvProcessPolicy::PostProcessEvent(ConvEvent*) {}
 void ConvProcessPolicy::UpdateSpeechContentFinished(ConvEvent*) {}
 
 std::string ConvProcessPolicy::GetSessionStateString(int state) {
-  return NameOf(kSessionStateNames, state < 0 ? session_state.load() : state);
+  const int value = state < 0 ? session_state.load() : state;
+  const char* name = NameOf(kSessionStateNames, value);
+  if (name == nullptr) RZ_LOGW(kTag, "[%p] get invalid session state:%d", handle, value);
+  return name != nullptr ? name : "Unknown";
 }
 std::string ConvProcessPolicy::GetDialogStateString(int state) {
-  return NameOf(kDialogStateNames, state < 0 ? dialog_state.load() : state);
+  const int value = state < 0 ? dialog_state.load() : state;
+  const char* name = NameOf(kDialogStateNames, value);
+  if (name == nullptr) RZ_LOGW(kTag, "[%p] get invalid dialog state:%d", handle, value);
+  return name != nullptr ? name : "Unknown";
 }
 std::string ConvProcessPolicy::GetSpeechStateString(int state) {
-  return NameOf(kSpeechStateNames, state < 0 ? speech_state.load() : state);
+  const int value = state < 0 ? speech_state.load() : state;
+  const char* name = NameOf(kSpeechStateNames, value);
+  if (name == nullptr) RZ_LOGW(kTag, "[%p] get invalid speech state:%d", handle, value);
+  return name != nullptr ? name : "Unknown";
 }
 std::string ConvProcessPolicy::GetSubSpeechStateString(int state) {
-  return NameOf(kSpeechStateNames, state < 0 ? sub_speech_state.load() : state);
+  const int value = state < 0 ? sub_speech_state.load() : state;
+  const char* name = NameOf(kSpeechStateNames, value);
+  if (name == nullptr) RZ_LOGW(kTag, "[%p] get invalid speech state:%d", handle, value);
+  return name != nullptr ? name : "Unknown";
 }
 
 }  // namespace redezur

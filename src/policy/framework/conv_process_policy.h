@@ -106,6 +106,22 @@ class ConvProcessPolicy : public EasyHandler {
   virtual int CheckApiCall(const std::string& operation) = 0;
   virtual bool CheckOperation(const std::string& operation) = 0;
 
+  // How service events move the states (the events are the caller's copies
+  // and may be changed). True: the event is not processed at all.
+  virtual bool ShouldIgnoreEvent(ConvEvent* event, int session_state_at_arrival);
+  virtual void UpdateConvState(ConvEvent* event, int session_state_at_arrival);
+  virtual void UpdateConnectionState(ConvEvent* event);
+  // The service's choice of outbound format and rate (Initialized only).
+  virtual void UpdateOutboundFormat(ConvEvent* event);
+  // True when an identifier of a Started event was stored.
+  virtual bool UpdateIds(ConvEvent* event);
+  // Before a barge-in turn: waits at most 800 ms for the host's player.
+  virtual void WaitPlayerStopped(int new_dialog_state);
+  // Adds the stream figures and states to the event's payload.
+  virtual void BuildStreamStatusJson(ConvEvent* event);
+  // Writes the "SdkStatus" report into out, with in's header.
+  virtual void BuildSdkStatusJson(ConvEvent* out, ConvEvent* in);
+
   // Removes every queued Binary event of the callback layer, freeing them.
   void DropPendingBinaryCallbacks();
 
