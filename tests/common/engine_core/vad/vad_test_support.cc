@@ -6,13 +6,6 @@
 
 namespace deradudo {
 namespace testing {
-namespace {
-
-void PutInt(std::string* b, int32_t v) { b->append(reinterpret_cast<const char*>(&v), 4); }
-void PutFloat(std::string* b, float v) { b->append(reinterpret_cast<const char*>(&v), 4); }
-
-}  // namespace
-
 void ScriptedFrontEnd::Reset() {
   queue_.clear();
   features_.clear();
@@ -79,36 +72,8 @@ ScriptedFrontEndScope::ScriptedFrontEndScope(int32_t window, int32_t shift) {
 ScriptedFrontEndScope::~ScriptedFrontEndScope() { SetVadFrontEndFactory(nullptr); }
 
 std::string SpeechSilenceModelBytes() {
-  std::string b;
-  const std::string name = "speech_silence";
-  PutInt(&b, static_cast<int32_t>(name.size()));
-  b += name;
-  PutInt(&b, 32);  // all float
-  PutInt(&b, 0);   // no auxiliary section
-  PutInt(&b, 1);   // network section
-  PutInt(&b, 1);   // input dim
-  PutInt(&b, 1);   // layers
-  PutInt(&b, 0);   // no offset
-  PutInt(&b, 0);
-  PutInt(&b, 0);  // no scale
-  PutInt(&b, 0);
-  PutInt(&b, 1);  // types
-  PutInt(&b, 1);  // float affine
-  PutInt(&b, 2);  // dims
-  PutInt(&b, 1);
-  PutInt(&b, 2);
-  PutInt(&b, 0);  // no fsmn parameters
-  PutInt(&b, 4);  // biases
-  PutInt(&b, 2);
-  PutFloat(&b, 4.0f);
-  PutFloat(&b, -4.0f);
-  PutInt(&b, 1);  // weights, bytes
-  PutInt(&b, 8);
-  PutFloat(&b, -8.0f);
-  PutFloat(&b, 8.0f);
-  PutInt(&b, 0);  // no fsmn coefficients
-  PutInt(&b, 0);  // no sub vector
-  return b;
+  return redezur::testing::ReadFile(std::string(REDEZUR_SOURCE_DIR) +
+                                    "/tests/data/common/engine_core/vad/speech_silence.bin");
 }
 
 std::vector<int16_t> ScriptedAudio(int32_t frames,

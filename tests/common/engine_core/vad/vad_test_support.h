@@ -58,8 +58,8 @@ class ScriptedFrontEndScope {
   ~ScriptedFrontEndScope();
 };
 
-// A one-layer float network: output 0 (silence) = 4 - 8x, output 1 (speech)
-// = 8x - 4 for the one input x. Returns the model file's bytes.
+// The one-layer float network made by make_vad_models.py: output 0
+// (silence) = 4 - 8x, output 1 (speech) = 8x - 4 for the one input x.
 std::string SpeechSilenceModelBytes();
 
 // Audio of `frames` 10-ms frames at 16 kHz; frames in the [first, last)

@@ -1,0 +1,46 @@
+#!/usr/bin/env python3
+"""Writes the detector test networks (compact network files) beside itself.
+
+speech_silence.bin: one float affine layer, one input x, two outputs:
+  output 0 (silence) = 4 - 8x, output 1 (speech) = 8x - 4.
+With x = 1 the speech posterior is 1 / (1 + e^-8), with x = 0 the silence one.
+
+Remake with: python3 tests/data/common/engine_core/vad/make_vad_models.py
+"""
+import os
+import struct
+
+
+def i32(v):
+    return struct.pack("<i", v)
+
+
+def f32s(vs):
+    return b"".join(struct.pack("<f", v) for v in vs)
+
+
+def float_network(name, dims, types, biases, weights):
+    out = i32(len(name)) + name.encode()
+    out += i32(32) + i32(0) + i32(1)  # all float, no auxiliary section, network
+    out += i32(dims[0]) + i32(len(types))
+    out += i32(0) + i32(0) + i32(0) + i32(0)  # no input normalisation
+    out += i32(len(types)) + b"".join(i32(t) for t in types)
+    out += i32(len(dims)) + b"".join(i32(d) for d in dims)
+    out += i32(0)  # no FSMN parameters
+    out += i32(4) + i32(len(biases)) + f32s(biases)
+    out += i32(1) + i32(4 * len(weights)) + f32s(weights)
+    out += i32(0) + i32(0)  # no FSMN coefficients, no subtraction vector
+    return out
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    float_affine = 1
+    # Weights are output-major: row j holds the weights of output j.
+    model = float_network("speech_silence", [1, 2], [float_affine], [4.0, -4.0], [-8.0, 8.0])
+    with open(os.path.join(here, "speech_silence.bin"), "wb") as f:
+        f.write(model)
+
+
+if __name__ == "__main__":
+    main()
