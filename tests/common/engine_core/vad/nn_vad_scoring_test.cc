@@ -46,6 +46,32 @@ TEST(VadScoringTest, PosteriorsAreTheSoftmaxOfTheOutputs) {
   EXPECT_EQ(nullptr, r);
 }
 
+// With n frames gathered per run (nn-eval-block-size) and one scored, a pass
+// that is not final leaves n - 1 frames (at least one); the final pass
+// scores them all. A size below one frame per run is taken as one.
+TEST(VadScoringTest, BlockSchedulingLeavesFramesForTheNextPass) {
+  struct Case {
+    int32_t eval_block;
+    int32_t scored_before_final;
+  };
+  for (const Case& c : {Case{1, 9}, Case{3, 8}, Case{0, 9}}) {
+    ScriptedVad v(
+        {"output_frame_probs=true", "nn-eval-block-size=" + std::to_string(c.eval_block)});
+    ASSERT_NE(nullptr, v.vad);
+    const auto audio = ScriptedAudio(10, {{0, 10}});
+    v.vad->SetData2(audio.data(), static_cast<int32_t>(audio.size() * 2), false);
+    PimVadResult* r = v.vad->GetResult();
+    EXPECT_EQ(c.scored_before_final, r->frame_prob_count) << c.eval_block;
+    PimVad::FreeResult(&r);
+    v.vad->SetData2(nullptr, 0, true);
+    r = v.vad->GetResult();
+    EXPECT_EQ(10 - c.scored_before_final, r->frame_prob_count) << c.eval_block;
+    ASSERT_GT(r->frame_prob_count, 0);
+    EXPECT_EQ(9, r->frame_probs[r->frame_prob_count - 1].frame) << c.eval_block;
+    PimVad::FreeResult(&r);
+  }
+}
+
 // Quiet speech at amplitude 5: energy 10 (x 0.0025 of the frame power), 96 dB
 // above digital silence.
 TEST(VadScoringTest, PenaltyAndNoiseGateDecideQuietSpeech) {
