@@ -126,7 +126,7 @@ PimVadSegment* NNVad::CopySegments(bool result_form, int32_t* count) {
     s.length = static_cast<int32_t>(std::min(span, have));
     const size_t elements = result_form ? static_cast<size_t>(s.length) / 2 : p.audio.size();
     s.data = new int16_t[std::max<size_t>(elements, 1)];
-    std::memcpy(s.data, p.audio.data(), static_cast<size_t>(s.length));
+    if (s.length > 0) std::memcpy(s.data, p.audio.data(), static_cast<size_t>(s.length));
     if (result_form && opts_.vad_debug) {
       if (s.has_start) std::printf("%s : start: %d \n", id_.c_str(), s.start);
       if (s.has_end) std::printf("%s : end: %d \n", id_.c_str(), s.end);
