@@ -41,6 +41,11 @@ VadImpl* VadImpl::Create(const char* config_path, const char* resource_dir,
   return vad;
 }
 
+Vad* VadImpl::Make(const char* config_path, const char* resource_dir, bool fake_start_is_timeout,
+                   const char* name) {
+  return Create(config_path, resource_dir, fake_start_is_timeout, name);
+}
+
 int VadImpl::Destroy(VadImpl* vad) {
   RZ_LOGI(kItfTag, "vad destroy [begin]");
   int code = kVadOk;

@@ -24,6 +24,9 @@ class VadImpl : public Vad {
   // Null when the engine cannot be made from the resource directory.
   static VadImpl* Create(const char* config_path, const char* resource_dir,
                          bool fake_start_is_timeout, const char* name);
+  // The maker the audio engine registers with Vad::SetFactory.
+  static Vad* Make(const char* config_path, const char* resource_dir, bool fake_start_is_timeout,
+                   const char* name);
   // Release and delete; 110 for a null detector.
   static int Destroy(VadImpl* vad);
 

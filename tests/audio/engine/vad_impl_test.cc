@@ -77,6 +77,14 @@ TEST_F(VadImplTest, CreationNeedsTheEngineFiles) {
   EXPECT_EQ(nullptr, VadImpl::Create("", empty.path().c_str(), false, "default"));
   EXPECT_TRUE(log.Contains("does not exist, please check it"));
   EXPECT_TRUE(log.Contains("fail to initialize"));
+  // The engine's maker, as the audio engine holds it.
+  const Vad::Factory make = &VadImpl::Make;
+  Vad* made = make("", dir_.path().c_str(), false, "default");
+  ASSERT_NE(nullptr, made);
+  EXPECT_EQ(kVadOk, made->Start("run"));
+  EXPECT_EQ(kVadOk, made->Stop());
+  delete made;  // the engine goes with it
+
   VadImpl* v = Make("{}");
   ASSERT_NE(nullptr, v);
   EXPECT_EQ(kVadReady, v->state());

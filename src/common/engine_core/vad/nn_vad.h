@@ -21,7 +21,8 @@ namespace deradudo {
 // network, the smoothing state machine and the buffered segment output.
 class NNVad : public PimVad {
  public:
-  // The network stays with the caller (the manager's registry).
+  // The network stays with the caller (the manager's registry); the front
+  // end must not be null.
   NNVad(const char* cfg_path, const redezur::aec::nn_model* net,
         std::unique_ptr<VadFrontEnd> front_end);
   ~NNVad() override;
