@@ -72,6 +72,29 @@ TEST(VadScoringTest, BlockSchedulingLeavesFramesForTheNextPass) {
   }
 }
 
+// A network that gives each frame back two runs late and has one output:
+// frame numbers advance by the frames produced, and the one posterior is 1.
+TEST(VadScoringTest, DelayingNetworkAdvancesByTheFramesProduced) {
+  testing::ScriptedFrontEndScope scope;
+  testing::VadFiles files;
+  const std::string model =
+      std::string(REDEZUR_SOURCE_DIR) + "/tests/data/common/engine_core/vad/delayed_one.bin";
+  PimVad* vad = PimVad::Create(files.Config({"output_frame_probs=true"}).c_str(), model.c_str());
+  ASSERT_NE(nullptr, vad);
+  vad->Reset();
+  const auto audio = ScriptedAudio(10, {{0, 10}});
+  vad->SetData2(audio.data(), static_cast<int32_t>(audio.size() * 2), false);
+  PimVadResult* r = vad->GetResult();
+  ASSERT_EQ(9 - 2, r->frame_prob_count);  // 9 runs, the first two produce nothing
+  for (int32_t i = 0; i < r->frame_prob_count; ++i) {
+    EXPECT_EQ(i, r->frame_probs[i].frame);
+    EXPECT_EQ(0.0f, r->frame_probs[i].speech_prob);
+    EXPECT_NEAR(0.0f, r->frame_probs[i].noise_score, 1e-3);  // ln of a sum of 1
+  }
+  PimVad::FreeResult(&r);
+  PimVad::Destroy(vad);
+}
+
 // Quiet speech at amplitude 5: energy 10 (x 0.0025 of the frame power), 96 dB
 // above digital silence.
 TEST(VadScoringTest, PenaltyAndNoiseGateDecideQuietSpeech) {

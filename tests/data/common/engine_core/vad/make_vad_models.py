@@ -5,6 +5,10 @@ speech_silence.bin: one float affine layer, one input x, two outputs:
   output 0 (silence) = 4 - 8x, output 1 (speech) = 8x - 4.
 With x = 1 the speech posterior is 1 / (1 + e^-8), with x = 0 the silence one.
 
+delayed_one.bin: a fixed-point network with one output that gives its input
+back two frames late (skip source, an FSMN layer with two frames of look-ahead
+and zero taps, skip add), so each run produces a frame only from the third on.
+
 Remake with: python3 tests/data/common/engine_core/vad/make_vad_models.py
 """
 import os
@@ -33,6 +37,21 @@ def float_network(name, dims, types, biases, weights):
     return out
 
 
+def delayed_network(name, order):
+    out = i32(len(name)) + name.encode()
+    out += i32(16) + i32(0) + i32(1)  # 16-bit fixed point, no auxiliary section, network
+    out += i32(1) + i32(3)
+    out += i32(0) + i32(0) + i32(0) + i32(0)  # no input normalisation
+    out += i32(3) + i32(13) + i32(12) + i32(14)  # skip source, FSMN, skip add
+    out += i32(4) + i32(1) + i32(1) + i32(1) + i32(1)
+    out += i32(4) + i32(1) + i32(1) + i32(1) + i32(order)  # left 1 x 1, right 1 x order
+    out += i32(1) + i32(2) + bytes([14, 14])  # FSMN shifts
+    out += i32(0) + i32(0)  # no biases, no weights
+    out += i32(2) + i32(1 + order) + b"\0\0" * (1 + order)  # zero taps
+    out += i32(0)  # no subtraction vector
+    return out
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     float_affine = 1
@@ -40,6 +59,8 @@ def main():
     model = float_network("speech_silence", [1, 2], [float_affine], [4.0, -4.0], [-8.0, 8.0])
     with open(os.path.join(here, "speech_silence.bin"), "wb") as f:
         f.write(model)
+    with open(os.path.join(here, "delayed_one.bin"), "wb") as f:
+        f.write(delayed_network("delayed_one", 2))
 
 
 if __name__ == "__main__":
