@@ -95,6 +95,25 @@ TEST_F(VadImplTest, CreationNeedsTheEngineFiles) {
   EXPECT_EQ(kVadOk, VadImpl::Destroy(nullptr));
 }
 
+// The audio engine's entry gives the local detector by default.
+TEST_F(VadImplTest, EngineEntryMakesTheLocalDetector) {
+  const std::string cfg = dir_.File("vad.json");
+  testing::WriteFile(cfg, R"({"vad": {"vad_param_is_detect_end": true,
+                                     "vad_param_tail_timeout_interval": 800}})");
+  Vad* v = Vad::Create(cfg.c_str(), dir_.path().c_str(), false, "default");
+  ASSERT_NE(nullptr, dynamic_cast<VadImpl*>(v));
+  v->SetListener(&rec_);
+  ASSERT_EQ(kVadOk, v->Start("run"));
+  const auto audio = ScriptedAudio(700, {{100, 500}});
+  for (size_t i = 0; i < audio.size(); i += 320) ASSERT_EQ(kVadOk, v->UpdateData(&audio[i], 320));
+  ASSERT_EQ(2u, rec_.notices.size());
+  EXPECT_EQ('s', rec_.notices[0].kind);
+  EXPECT_EQ(77, rec_.notices[0].frame);
+  EXPECT_EQ((Notice{'e', 527, -1, false}), rec_.notices[1]);
+  EXPECT_EQ(kVadOk, v->Stop());
+  EXPECT_EQ(kVadOk, Vad::Destroy(v));
+}
+
 TEST_F(VadImplTest, ConfigurationKeys) {
   VadImpl* v = Make(R"({
     // comments are allowed
