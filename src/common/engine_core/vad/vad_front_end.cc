@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "common/engine_core/vad/vad_pipeline_front_end.h"
+
 namespace deradudo {
 namespace {
 
@@ -29,7 +31,8 @@ std::unique_ptr<VadFrontEnd> MakeVadFrontEnd() {
     std::lock_guard<std::mutex> lock(FactoryMutex());
     f = Factory();
   }
-  return f ? f() : nullptr;
+  if (f) return f();
+  return std::unique_ptr<VadFrontEnd>(new VadPipelineFrontEnd);
 }
 
 }  // namespace deradudo

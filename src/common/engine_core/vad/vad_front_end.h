@@ -38,8 +38,8 @@ class VadFrontEnd {
 
 using VadFrontEndFactory = std::function<std::unique_ptr<VadFrontEnd>()>;
 
-// The factory PimVad::Create builds every engine's pipeline with; the feature
-// pipeline library installs its own, tests may install theirs.
+// The factory PimVad::Create builds every engine's front end with; without
+// one it is the feature pipeline.
 void SetVadFrontEndFactory(VadFrontEndFactory factory);
 std::unique_ptr<VadFrontEnd> MakeVadFrontEnd();
 

@@ -83,9 +83,17 @@ TEST_F(PimVadHandleTest, CreationRefusals) {
   EXPECT_EQ(nullptr, PimVad::Create("", files_.model().c_str()));
   EXPECT_EQ(nullptr, PimVad::Create(nullptr, files_.model().c_str()));
   EXPECT_TRUE(log.Contains("Invalid cfg file! not exit!"));
+}
+
+// Without a test front end the engine runs its own feature pipeline; a
+// network of another input width is reported and the engine still made.
+TEST_F(PimVadHandleTest, DefaultFrontEndIsTheFeaturePipeline) {
   SetVadFrontEndFactory(nullptr);
-  EXPECT_EQ(nullptr, PimVad::Create(files_.Config({}).c_str(), files_.model().c_str()));
-  EXPECT_TRUE(log.Contains("no feature front end"));
+  redezur::testing::LogCapture log;
+  PimVad* v = PimVad::Create(files_.Config({}).c_str(), files_.model().c_str());
+  ASSERT_NE(nullptr, v);
+  EXPECT_TRUE(log.Contains("mismatched nnet dim: 1vs: feature dim: "));
+  PimVad::Destroy(v);
 }
 
 TEST_F(PimVadHandleTest, FreeingNullResultsDoesNothing) {
