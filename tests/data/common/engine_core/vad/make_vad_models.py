@@ -9,6 +9,11 @@ delayed_one.bin: a fixed-point network with one output that gives its input
 back two frames late (skip source, an FSMN layer with two frames of look-ahead
 and zero taps, skip add), so each run produces a frame only from the third on.
 
+energy_logfb.bin: one float affine layer on 10 log mel energies (the
+FE_LOGFB pipeline with 10 bins, no dither): with m their mean, speech logit
+2 (m - 16) and silence logit -2 (m - 16). At 16 kHz white noise of standard
+deviation 30 gives m near 13.6 and espeak-ng speech 17 to 23.
+
 Remake with: python3 tests/data/common/engine_core/vad/make_vad_models.py
 """
 import os
@@ -58,6 +63,12 @@ def main():
     # Weights are output-major: row j holds the weights of output j.
     model = float_network("speech_silence", [1, 2], [float_affine], [4.0, -4.0], [-8.0, 8.0])
     with open(os.path.join(here, "speech_silence.bin"), "wb") as f:
+        f.write(model)
+    bins, gain, floor = 10, 2.0, 16.0
+    weights = [-gain / bins] * bins + [gain / bins] * bins
+    model = float_network("energy_logfb", [bins, 2], [float_affine], [gain * floor, -gain * floor],
+                          weights)
+    with open(os.path.join(here, "energy_logfb.bin"), "wb") as f:
         f.write(model)
     with open(os.path.join(here, "delayed_one.bin"), "wb") as f:
         f.write(delayed_network("delayed_one", 2))
