@@ -1,9 +1,9 @@
 // Real-time factor of the voice-activity detector on one core: processing
 // time over audio time for 16 kHz speech-and-silence audio fed in 20 ms
 // blocks through the buffered interface. The network is a float one of the
-// shape detectors use (40 inputs, two ReLU layers of 128, two outputs); the
-// features come from a framing stand-in that computes 40 band log energies,
-// so the figure covers the engine and its network, not the filter bank.
+// shape detectors use (40 inputs, two ReLU layers of 128, two outputs) on
+// the detector's own feature pipeline (40 log mel energies, 25 ms windows
+// every 10 ms), so the figure covers filter bank, network and state machine.
 // The rate is taken over CPU time, so other load on the core does not count.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <random>
 #include <string>
@@ -26,71 +25,6 @@ namespace {
 using deradudo::PimVad;
 
 constexpr int kDim = 40;
-constexpr int kShift = 160;
-constexpr int kWindow = 400;
-
-// Frames of 400 samples every 160; feature k is the log energy of the k-th
-// 10-sample stretch of the window.
-class BandEnergyFrontEnd : public deradudo::VadFrontEnd {
- public:
-  int32_t InitFromFile(const std::string&) override { return 0; }
-  void Reset() override {
-    queue_.clear();
-    frames_.clear();
-    energy_.clear();
-    counter_ = 0;
-  }
-  void InputFinished() override {}
-  bool PushAudio(const int16_t* s, int32_t bytes, int32_t) override {
-    queue_.insert(queue_.end(), s, s + bytes / 2);
-    while (queue_.size() >= kWindow) {
-      double total = 0.0;
-      for (int k = 0; k < kDim; ++k) {
-        double e = 0.0;
-        for (int i = 0; i < 10; ++i) {
-          const double v = queue_[static_cast<size_t>(k * 10 + i)];
-          e += v * v;
-        }
-        total += e;
-        frames_.push_back(static_cast<float>(std::log(1.0 + e) * 0.1));
-      }
-      energy_.push_back({counter_++, 10.0 * std::log10(1e-6 + total)});
-      queue_.erase(queue_.begin(), queue_.begin() + kShift);
-    }
-    return true;
-  }
-  uint64_t NumFramesReady() const override { return frames_.size() / kDim; }
-  uint64_t PeekFeatures(uint64_t max, std::vector<float>* out) override {
-    const uint64_t n = std::min<uint64_t>(max, NumFramesReady());
-    out->assign(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(n * kDim));
-    return n;
-  }
-  uint64_t ReadFeatures(uint64_t max, std::vector<float>* out) override {
-    return SkipFeatures(PeekFeatures(max, out));
-  }
-  uint64_t SkipFeatures(uint64_t max) override {
-    const uint64_t n = std::min<uint64_t>(max, NumFramesReady());
-    frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(n * kDim));
-    return n;
-  }
-  int32_t FeatureDim() const override { return kDim; }
-  int32_t SampleRate() const override { return 16000; }
-  int32_t FrameShiftInMs() const override { return 10; }
-  int32_t NumSamplePerFrameShift() const override { return kShift; }
-  int32_t NumSamplePerFrameWindow() const override { return kWindow; }
-  bool TakeFrameEnergy(int32_t frame, double* db) override {
-    while (!energy_.empty() && energy_.front().first < frame) energy_.pop_front();
-    if (energy_.empty() || energy_.front().first != frame) return false;
-    *db = energy_.front().second;
-    return true;
-  }
-
- private:
-  std::deque<int16_t> queue_;
-  std::deque<float> frames_;
-  std::deque<std::pair<int32_t, double>> energy_;
-  int32_t counter_ = 0;
-};
 
 void PutInt(std::string* b, int32_t v) { b->append(reinterpret_cast<const char*>(&v), 4); }
 
@@ -165,8 +99,7 @@ std::vector<int16_t> Audio() {
 }
 
 void BM_VadRealTimeFactor(benchmark::State& state) {
-  deradudo::SetVadFrontEndFactory(
-      [] { return std::unique_ptr<deradudo::VadFrontEnd>(new BandEnergyFrontEnd); });
+  deradudo::SetVadFrontEndFactory(nullptr);
   const std::string model = WriteTemp("vad.bin", ModelBytes());
   const std::string cfg =
       WriteTemp("vad.cfg", "--NNVAD::sample-frequency=16000\n--NNVAD::detect-mode=1\n");
@@ -196,7 +129,6 @@ void BM_VadRealTimeFactor(benchmark::State& state) {
   PimVad::Destroy(vad);
   std::remove(model.c_str());
   std::remove(cfg.c_str());
-  deradudo::SetVadFrontEndFactory(nullptr);
 }
 BENCHMARK(BM_VadRealTimeFactor)->Unit(benchmark::kMillisecond);
 
