@@ -83,4 +83,4 @@ redezur_group(conversation redezur_conversation_model)
 redezur_layout_rule(redezur_engine
   FOLDER src/conversation/engine src/policy src/audio/engine src/dialog/protocol
   DEPS redezur_conversation redezur_dialog redezur_audio redezur_transport redezur_runtime
-       redezur_aec redezur_ec_kws)
+       redezur_aec redezur_ec_kws redezur_ec_vad)

@@ -1,6 +1,7 @@
 // The engine's lifecycle: policy choice, waited messages and their time-outs,
 // bounded teardown, local engines that cannot be created.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "redezur/conversation.h"
 #include "redezur/log.h"
 #include "testing/base/log_capture.h"
+#include "testing/base/temp_dir.h"
 
 namespace redezur {
 namespace testing {
@@ -275,6 +277,25 @@ TEST_F(EngineLifecycleTest, LocalEnginesThatDoNotExistFailInitialisation) {
     EXPECT_EQ(conversation->Disconnect(), 0);
     delete conversation;
   }
+}
+
+// With the detector's files in the workspace, tap-to-talk gets the local
+// detector (without them Connect answers 115, above).
+TEST_F(EngineLifecycleTest, LocalDetectorFromTheWorkspaceInitialises) {
+  TempDir ws;
+  ASSERT_EQ(0, mkdir(ws.File("vq_vad").c_str(), 0755));
+  WriteFile(ws.File("vq_vad.bin"), ReadFile(std::string(REDEZUR_SOURCE_DIR) +
+                                            "/tests/data/common/engine_core/vad/energy_logfb.bin"));
+  WriteFile(ws.File("vq_vad/vq_vad.cfg"),
+            "--input-type=FE_16K_16BIT_PCM\n--output-type=FE_LOGFB\n"
+            "--Waveform2Filterbank::num-mel-bins=10\n--NNVAD::sample-frequency=16000\n");
+  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  const std::string extra =
+      R"("mode":"tap_to_talk","enable_vad_module":true,"workspace":")" + ws.path() + "\"";
+  EXPECT_EQ(conversation->Connect(TestConfig(extra).c_str()), 0);
+  EXPECT_FALSE(logs_.Contains("VAD create failed."));
+  EXPECT_EQ(conversation->Disconnect(), 0);
+  delete conversation;
 }
 
 TEST_F(EngineLifecycleTest, UnknownEngineCodeNotifiesNobody) {

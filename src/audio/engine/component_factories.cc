@@ -3,11 +3,13 @@
 
 #include "audio/engine/kws.h"
 #include "audio/engine/vad.h"
+#include "audio/engine/vad_impl.h"
 
 namespace redezur {
 
 namespace {
-std::atomic<Vad::Factory> g_vad_factory{nullptr};
+// The local detector unless a test installs another maker.
+std::atomic<Vad::Factory> g_vad_factory{&VadImpl::Make};
 }  // namespace
 
 void Vad::SetFactory(Factory factory) { g_vad_factory = factory; }

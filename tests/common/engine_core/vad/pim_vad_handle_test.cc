@@ -1,0 +1,110 @@
+// The handle functions and the network registry.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/engine_core/vad/pim_vad.h"
+#include "common/engine_core/vad/pim_vad_impl.h"
+#include "common/engine_core/vad/vad_test_support.h"
+#include "testing/base/log_capture.h"
+#include "testing/base/temp_dir.h"
+
+namespace deradudo {
+namespace {
+
+using testing::EventRecorder;
+using testing::ScriptedAudio;
+using testing::VadEvent;
+
+std::vector<VadEvent> Starts(PimVad* vad) {
+  EventRecorder rec;
+  rec.Attach(vad);
+  vad->Reset();
+  const auto audio = ScriptedAudio(200, {{100, 200}});
+  vad->SetData(audio.data(), static_cast<int32_t>(audio.size() * 2));
+  vad->Detect(false);
+  return rec.Of('s');
+}
+
+class PimVadHandleTest : public ::testing::Test {
+ protected:
+  testing::ScriptedFrontEndScope scope_;
+  testing::VadFiles files_;
+};
+
+TEST_F(PimVadHandleTest, EnginesOnOneModelShareItsNetwork) {
+  const std::string cfg = files_.Config({});
+  const size_t before = PimVadNetworkCount();
+  PimVad* a = PimVad::Create(cfg.c_str(), files_.model().c_str());
+  // The same file by another spelling is the same network.
+  const std::string other = files_.File("./vad.bin");
+  PimVad* b = PimVad::Create(cfg.c_str(), other.c_str());
+  ASSERT_NE(nullptr, a);
+  ASSERT_NE(nullptr, b);
+  EXPECT_EQ(before + 1, PimVadNetworkCount());
+  PimVad::Destroy(a);
+  EXPECT_EQ((std::vector<VadEvent>{{'s', 77, false}}), Starts(b));
+  PimVad::Destroy(b);
+  PimVad::Destroy(b);  // no longer live: ignored
+  PimVad::Destroy(nullptr);
+  EXPECT_EQ(before + 1, PimVadNetworkCount());
+}
+
+TEST_F(PimVadHandleTest, MissingNetworkFailsCreationAndIsTriedAgain) {
+  const std::string cfg = files_.Config({});
+  const std::string later = files_.File("later.bin");
+  const size_t before = PimVadNetworkCount();
+  redezur::testing::LogCapture log;
+  EXPECT_EQ(nullptr, PimVad::Create(cfg.c_str(), later.c_str()));
+  EXPECT_TRUE(log.Contains("cannot load the vad model"));
+  EXPECT_EQ(before, PimVadNetworkCount());
+  redezur::testing::WriteFile(later, testing::SpeechSilenceModelBytes());
+  PimVad* v = PimVad::Create(cfg.c_str(), later.c_str());
+  ASSERT_NE(nullptr, v);
+  EXPECT_EQ(before + 1, PimVadNetworkCount());
+  PimVad::Destroy(v);
+}
+
+TEST_F(PimVadHandleTest, EmptyModelPathTakesTheConfiguredOne) {
+  const std::string with_path = files_.Config({"vad-model-path=" + files_.model()}, "a.cfg");
+  const std::string without = files_.Config({}, "b.cfg");
+  PimVad* v = PimVad::Create(with_path.c_str(), "");
+  ASSERT_NE(nullptr, v);
+  EXPECT_EQ((std::vector<VadEvent>{{'s', 77, false}}), Starts(v));
+  PimVad::Destroy(v);
+  redezur::testing::LogCapture log;
+  EXPECT_EQ(nullptr, PimVad::Create(without.c_str(), ""));
+  EXPECT_TRUE(log.Contains("no vad model path"));
+}
+
+TEST_F(PimVadHandleTest, CreationRefusals) {
+  redezur::testing::LogCapture log;
+  EXPECT_EQ(nullptr, PimVad::Create("", files_.model().c_str()));
+  EXPECT_EQ(nullptr, PimVad::Create(nullptr, files_.model().c_str()));
+  EXPECT_TRUE(log.Contains("Invalid cfg file! not exit!"));
+}
+
+// Without a test front end the engine runs its own feature pipeline; a
+// network of another input width is reported and the engine still made.
+TEST_F(PimVadHandleTest, DefaultFrontEndIsTheFeaturePipeline) {
+  SetVadFrontEndFactory(nullptr);
+  redezur::testing::LogCapture log;
+  PimVad* v = PimVad::Create(files_.Config({}).c_str(), files_.model().c_str());
+  ASSERT_NE(nullptr, v);
+  EXPECT_TRUE(log.Contains("mismatched nnet dim: 1vs: feature dim: "));
+  PimVad::Destroy(v);
+}
+
+TEST_F(PimVadHandleTest, FreeingNullResultsDoesNothing) {
+  PimVadResult* r = nullptr;
+  PimVad::FreeResult(&r);
+  PimVad::FreeResult(nullptr);
+  PimVadSegmentResult* s = nullptr;
+  PimVad::FreeSegmentResult(&s);
+  EXPECT_EQ(nullptr, r);
+  EXPECT_EQ(nullptr, s);
+}
+
+}  // namespace
+}  // namespace deradudo
