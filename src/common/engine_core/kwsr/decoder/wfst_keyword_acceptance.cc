@@ -51,7 +51,7 @@ void WfstDecoder::StoreSilenceFlag(int32_t frame, bool flag) {
   float longest = 0.0f;
   for (const KeywordParams& k : graph_->keywords()) longest = std::max(longest, k.max_dur);
   const double keyword_frames =
-      frame_shift_ > 0.0f ? std::ceil(static_cast<double>(longest) / frame_shift_) : 0.0;
+      frame_shift_ > 0.0f ? std::ceil(static_cast<double>(longest) / frame_shift_ - 1e-3) : 0.0;
   const double wanted =
       static_cast<double>(std::max(opts_.wuw_head_frm_num_do_sil_det, 0)) + keyword_frames + 2.0;
   sil_flags_keep_ = static_cast<size_t>(
