@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "testing/base/temp_dir.h"
 #include "testing/aec/echo_fixture.h"
 #include "testing/aec/linear_echo_path.h"
+#include "testing/base/temp_dir.h"
 
 namespace {
 std::atomic<long> g_allocs{0};

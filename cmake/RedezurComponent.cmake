@@ -1,4 +1,5 @@
 include(GNUInstallDirs)
+include(${CMAKE_CURRENT_LIST_DIR}/RedezurBuildSpeed.cmake)
 
 set(REDEZUR_WARNINGS -Wall -Wextra -Werror)
 if((REDEZUR_SANITIZE OR REDEZUR_BUILD_FUZZ) AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -62,6 +63,7 @@ function(redezur_folder_component name)
     target_compile_options(${target} PRIVATE ${REDEZUR_WARNINGS})
     target_compile_definitions(${target} PRIVATE REDEZUR_BUILDING_LIBRARY)
     redezur_include_root(${target} PUBLIC ${hdrs})
+    redezur_library_speedups(${target})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
     set_property(GLOBAL APPEND PROPERTY REDEZUR_COMPONENT_LIBS ${target})
   elseif(hdrs)
@@ -69,6 +71,13 @@ function(redezur_folder_component name)
     redezur_include_root(${target} INTERFACE ${hdrs})
     target_link_libraries(${target} INTERFACE ${ARG_DEPS})
   endif()
+endfunction()
+
+# redezur_component(<name> [DEPS <targets>...])
+# The whole calling folder as one library (a subsystem that keeps its own
+# CMakeLists.txt); the same as redezur_folder_component with FOLDER ".".
+function(redezur_component name)
+  redezur_folder_component(${name} FOLDER . ${ARGN})
 endfunction()
 
 # redezur_group(<name> <targets>...)
@@ -116,6 +125,8 @@ function(redezur_write_layout_rules file)
   file(CONFIGURE OUTPUT ${file} CONTENT "${text}\n")
 endfunction()
 
+set(REDEZUR_THREADED_TESTS "^(runtime_looper|transport_|dialog_|engine)")
+
 # redezur_test(<name> [FOLDER <dir>] [NO_RECURSE] [EXCLUDE <dirs>...] [DEPS <targets>...])
 # The GoogleTest executable <name>_tests of the library redezur_<name>: the
 # sources below FOLDER (default: the calling folder; NO_RECURSE: that folder
@@ -153,14 +164,21 @@ function(redezur_test name)
     REDEZUR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     REDEZUR_BINARY_DIR="${PROJECT_BINARY_DIR}")
   redezur_test_speedups(${target})
-  string(REGEX REPLACE "_.*" "" layer ${name})
+  # The layers that run threads of their own get the ThreadSanitizer pass
+  # (ctest -L with the same pattern; a test has one label, its library).
+  if(name MATCHES "${REDEZUR_THREADED_TESTS}")
+    if(NOT TARGET redezur_threaded_tests)
+      add_custom_target(redezur_threaded_tests)
+    endif()
+    add_dependencies(redezur_threaded_tests ${target})
+  endif()
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
     # Parameterised cases carry their own names; the raw bytes of the
     # parameter would only clutter them.
     NO_PRETTY_VALUES
-    PROPERTIES TIMEOUT 300 LABELS "${layer};${name}")
+    PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
 
 # redezur_test_library(<name> [DEPS <targets>...])
@@ -179,9 +197,3 @@ function(redezur_test_library name)
     REDEZUR_BINARY_DIR="${PROJECT_BINARY_DIR}")
   redezur_test_speedups(${target})
 endfunction()
-
-# Hook for the build-speed settings of test targets (see RedezurBuildSpeed.cmake).
-if(NOT COMMAND redezur_test_speedups)
-  function(redezur_test_speedups target)
-  endfunction()
-endif()

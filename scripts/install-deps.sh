@@ -17,6 +17,8 @@ PACKAGES=(
   libeigen3-dev libopenblas-dev g++-aarch64-linux-gnu qemu-user googletest
   # numeric references of the speech-engine tests
   python3-numpy python3-scipy python3-torch
+  # formatting check
+  clang-format
 )
 
 missing=()

@@ -2,9 +2,11 @@
 # Installs what is missing, configures, builds everything and runs all tests.
 #   scripts/test.sh               plain build (build/)
 #   scripts/test.sh --asan        AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
-#   scripts/test.sh --tsan        ThreadSanitizer (build-tsan/)
+#   scripts/test.sh --tsan        ThreadSanitizer over the threaded layers (build-tsan/)
 #   scripts/test.sh --fuzz-smoke  libFuzzer targets with clang, short runs (build-fuzz/)
 # Extra arguments after -- go to ctest (e.g. -- -R runtime).
+# Each stage prints its time ("time: <mode> <stage> <seconds>"); with
+# REDEZUR_CI_TIMES=<file> the lines are appended there too (scripts/ci-time.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,28 +23,65 @@ while [ $# -gt 0 ]; do
   shift
 done
 
+stage_start=$(date +%s.%N)
+stage_done() {
+  local now
+  now=$(date +%s.%N)
+  local line
+  line=$(printf 'time: %-5s %-9s %7.1f s' "$mode" "$1" "$(echo "$now - $stage_start" | bc)")
+  echo "$line"
+  [ -z "${REDEZUR_CI_TIMES:-}" ] || echo "$line" >>"$REDEZUR_CI_TIMES"
+  stage_start=$now
+}
+
 bash scripts/install-deps.sh
 
+# The compiler cache lives outside the checkout, so a fresh clone on a
+# machine that built before starts warm; paths are hashed relative to the
+# checkout so another clone's objects count too.
+export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+mkdir -p "$CCACHE_DIR"
+
 jobs=$(nproc)
-cmake_args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+cmake_args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREDEZUR_UNITY_BUILD=ON -DREDEZUR_PCH=ON
+            "-DREDEZUR_TEST_CODE_FLAGS=-O1 -g1")
+# Sanitizer builds: -O1 and line tables are enough for their reports, and the
+# library and its tests are all they build.
+san_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+           -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+           -DREDEZUR_BUILD_BENCH=OFF -DREDEZUR_BUILD_TOOLS=OFF)
+build_target=()
 case "$mode" in
   plain) dir=build ;;
-  asan)  dir=build-asan; cmake_args+=(-DREDEZUR_SANITIZE=address -DREDEZUR_BUILD_BENCH=OFF) ;;
-  tsan)  dir=build-tsan; cmake_args+=(-DREDEZUR_SANITIZE=thread -DREDEZUR_BUILD_BENCH=OFF) ;;
+  asan)  dir=build-asan; cmake_args+=(-DREDEZUR_SANITIZE=address "${san_flags[@]}") ;;
+  tsan)  dir=build-tsan; cmake_args+=(-DREDEZUR_SANITIZE=thread "${san_flags[@]}")
+         build_target=(--target redezur_threaded_tests)
+         # the threaded pattern of cmake/RedezurComponent.cmake
+         ctest_args=(-L '^(runtime_looper|transport_|dialog_|engine)' "${ctest_args[@]}") ;;
+  # clang's precompiled headers carry a time stamp that defeats the cache.
   fuzz)  dir=build-fuzz; cmake_args+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
                                       -DREDEZUR_BUILD_FUZZ=ON -DREDEZUR_BUILD_TESTS=OFF
-                                      -DREDEZUR_BUILD_BENCH=OFF) ;;
+                                      -DREDEZUR_PCH=OFF "${san_flags[@]}")
+         build_target=(--target redezur_fuzz) ;;
 esac
 
 cmake -S . -B "$dir" "${cmake_args[@]}" >/dev/null
-cmake --build "$dir" -j "$jobs"
+stage_done configure
+cmake --build "$dir" -j "$jobs" "${build_target[@]}"
+stage_done build
 
 if [ "$mode" = fuzz ]; then
-  exec bash scripts/fuzz-smoke.sh "$dir"
+  bash scripts/fuzz-smoke.sh "$dir"
+  stage_done fuzz
+  exit 0
 fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-cd "$dir"
-ctest --output-on-failure -j "$jobs" --timeout 600 "${ctest_args[@]}"
+(cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "${ctest_args[@]}")
+stage_done test

@@ -9,6 +9,8 @@
 #include "dialog/mode1_duplex/orv_session_duplex.h"
 #include "dialog/mode2_voicechat/orv_session_duplex_v2.h"
 #include "dialog/mode3_kestrum/kestrum_session_duplex.h"
+#include "dialog/session/dialog_codes.h"
+#include "dialog/session/orv_protocol_mode.h"
 #include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
 #include "transport/net/exception_with_string.h"
@@ -17,11 +19,6 @@ namespace redezur {
 namespace {
 
 constexpr const char* kTag = "ORV";
-constexpr int kModeOrv = 0;
-constexpr int kModeDuplex = 1;
-constexpr int kModeDuplexV2 = 2;
-constexpr int kModeKestrum = 3;
-constexpr int kHttpDnsFailed = 322;
 constexpr size_t kHttpDnsTextMax = 127;
 
 bool IsJson(const std::string& text) {
@@ -68,7 +65,7 @@ Orv::~Orv() {
   RZ_LOGD(kTag, "[%p] \tOrv::~Orv session [done]", log_handle_);
 }
 
-int Orv::mode() const { return param_ ? param_->protocolMode() : kModeOrv; }
+int Orv::mode() const { return param_ ? param_->protocolMode() : ORV; }
 
 std::string Orv::url() {
   std::lock_guard<std::mutex> guard(session_mutex_);
@@ -104,7 +101,7 @@ std::string Orv::TaskFailedText(const std::string& text, int code) {
 void Orv::reportFailure(const std::string& text, int code) {
   std::string message = text;
   const int m = mode();
-  if ((m == kModeDuplexV2 || m == kModeKestrum) && !IsJson(message)) {
+  if ((m == DUPLEX_V2 || m == KESTRUM) && !IsJson(message)) {
     message = TaskFailedText(message, code);
   }
   OrvEvent event(message, code, ToInt(OrvEventType::TaskFailed), 1);
@@ -115,14 +112,14 @@ void Orv::reportFailure(const std::string& text, int code) {
 std::shared_ptr<orvSessionBase> Orv::makeSession() {
   const std::string target = url();
   switch (mode()) {
-    case kModeDuplex: {
+    case DUPLEX: {
       RZ_LOGD(kTag, "[%p] new orvSessionDuplex enter", log_handle_);
       std::shared_ptr<orvSessionBase> session(new orvSessionDuplex(target, param_.get(), options_),
                                               orvSessionBase::QuiescingDeleter());
       RZ_LOGD(kTag, "[%p] new orvSessionDuplex exit", log_handle_);
       return session;
     }
-    case kModeDuplexV2: {
+    case DUPLEX_V2: {
       RZ_LOGD(kTag, "[%p] new orvSessionDuplexV2 enter", log_handle_);
       std::shared_ptr<orvSessionBase> session(
           new orvSessionDuplexV2(target, param_.get(), options_),
@@ -130,7 +127,7 @@ std::shared_ptr<orvSessionBase> Orv::makeSession() {
       RZ_LOGD(kTag, "[%p] new orvSessionDuplexV2 exit", log_handle_);
       return session;
     }
-    case kModeKestrum: {
+    case KESTRUM: {
       RZ_LOGD(kTag, "[%p] new kestrumSessionDuplex enter", log_handle_);
       std::shared_ptr<orvSessionBase> session(
           new kestrumSessionDuplex(target, param_.get(), log_handle_, options_),
@@ -228,7 +225,7 @@ bool Orv::startOrv() {
     RZ_LOGI(kTag, "[%p] httpdns failed", log_handle_);
     char text[kHttpDnsTextMax + 1];
     std::snprintf(text, sizeof(text), "httpdns[%s] failed", param_->host().c_str());
-    OrvEvent event(text, kHttpDnsFailed, ToInt(OrvEventType::TaskFailed), 1);
+    OrvEvent event(text, kOrvHttpDnsFailed, ToInt(OrvEventType::TaskFailed), 1);
     Handle(&event);
     param_->setParam("Host", "");
     RZ_LOGI(kTag, "[%p] startOrv done %s", log_handle_, "false");

@@ -12,6 +12,7 @@
 #include "dialog/mode3_kestrum/kestrum_request_generator.h"
 #include "dialog/mode3_kestrum/kestrum_request_param.h"
 #include "dialog/orv_config.h"
+#include "dialog/session/dialog_codes.h"
 #include "runtime/log/log_macros.h"
 #include "transport/net/exception_with_string.h"
 
@@ -19,14 +20,13 @@ namespace redezur {
 namespace {
 
 constexpr const char* kTag = "OrvClient";
-constexpr int kUnsupportedModeCode = 310;
 
 std::unique_ptr<IOrvRequestParam> NewParamOfMode(int protocol_mode, const void* log_handle) {
   switch (protocol_mode) {
     case KESTRUM: return std::unique_ptr<IOrvRequestParam>(new KestrumRequestParam(log_handle));
     case DUPLEX_V2: return std::unique_ptr<IOrvRequestParam>(new DuplexRequestParamV2());
     case DUPLEX: return std::unique_ptr<IOrvRequestParam>(new DuplexRequestParam());
-    default: throw util::ExceptionWithString("not support mode", kUnsupportedModeCode);
+    default: throw util::ExceptionWithString("not support mode", kOrvModeNotSupported);
   }
 }
 

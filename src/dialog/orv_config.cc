@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 
+#include "redezur/conv_types.h"
 #include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
 #include "runtime/util/uuid_utils.h"
@@ -134,7 +135,7 @@ int OrvConfig::ParseGeneralKeys(const Json::Value& root) {
     RZ_LOGD(kTag, "url is %s", config_json::MaskCredentialsInText(url_).c_str());
   } else if (url_.empty()) {
     RZ_LOGE(kTag, "no url setting !!!");
-    return 54;
+    return kUnsupportedMode;
   } else {
     RZ_LOGW(kTag, "no url setting !!!");
   }
@@ -299,7 +300,7 @@ int OrvConfig::ParseDuplexV2Keys(Json::Value* root) {
   }
   if (appkey_.empty()) {
     RZ_LOGE(kTag, "no appkey setting !!!");
-    return 54;
+    return kUnsupportedMode;
   }
   int result = 0;
   ParseToken(*root, &result);
@@ -372,12 +373,12 @@ int OrvConfig::ParseKestrumKeys(Json::Value* root, int conv_mode) {
   }
   if (apikey_.empty()) {
     RZ_LOGE(kTag, "no apikey setting !!!");
-    return 54;
+    return kUnsupportedMode;
   }
   if (GetString(*root, "app_id", &text)) app_id_ = text;
   if (app_id_.empty()) {
     RZ_LOGE(kTag, "no app_id setting !!!");
-    return 54;
+    return kUnsupportedMode;
   }
   if (GetString(*root, "workspace_id", &text)) {
     workspace_id_ = text;
@@ -385,7 +386,7 @@ int OrvConfig::ParseKestrumKeys(Json::Value* root, int conv_mode) {
   }
   if (workspace_id_.empty()) {
     RZ_LOGE(kTag, "no workspace_id setting !!!");
-    return 54;
+    return kUnsupportedMode;
   }
 
   if (const Json::Value* found = config_json::FindObject(*root, "upstream")) {

@@ -9,15 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace redezur {
+#include "dialog/session/orv_protocol_mode.h"
 
-// Protocol modes: the values of "ws_version" and "rtc_version".
-enum OrvProtocolMode {
-  ORV = 0,
-  DUPLEX = 1,
-  DUPLEX_V2 = 2,
-  KESTRUM = 3,
-};
+namespace redezur {
 
 // Settings of the cloud dialog protocol, read from the same connect JSON as
 // the engine settings. Tolerant: a missing or mistyped key is logged and the

@@ -9,18 +9,11 @@
 
 #include "dialog/orv.h"
 #include "dialog/orv_callback.h"
+#include "dialog/session/dialog_codes.h"
 #include "dialog/session/orv_request_param.h"
 #include "transport/websocket/websocket_tcp.h"
 
 namespace redezur {
-
-// Result codes of a dialog request.
-constexpr int kOrvRequestOk = 0;
-constexpr int kOrvRequestStartFailed = 352;  // connect or start
-constexpr int kOrvRequestStopFailed = 353;
-constexpr int kOrvRequestCancelFailed = 354;
-constexpr int kOrvRequestActionFailed = 361;  // action or attribute update
-constexpr int kOrvRequestFormatRefused = -1;
 
 // The handle through which the WebSocket interaction protocol drives one
 // dialog: forwards every operation to its dialog client and turns the

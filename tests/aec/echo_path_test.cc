@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "aec/delay/tde.h"
-#include "testing/base/temp_dir.h"
 #include "testing/aec/echo_fixture.h"
 #include "testing/aec/linear_echo_path.h"
+#include "testing/base/temp_dir.h"
 
 namespace redezur {
 namespace {

@@ -10,8 +10,8 @@
 #include "aec/common/fe_codes.h"
 #include "aec/common/sqrt_hann_window.h"
 #include "aec/common/wola_prototypes.h"
-#include "testing/base/temp_dir.h"
 #include "testing/aec/echo_fixture.h"
+#include "testing/base/temp_dir.h"
 
 namespace redezur {
 namespace {

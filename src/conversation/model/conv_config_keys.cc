@@ -1,6 +1,8 @@
 // The engine key table of the connect JSON.
 #include <strings.h>
 
+#include <iterator>
+
 #include "conversation/model/conv_config.h"
 #include "conversation/model/conv_config_internal.h"
 #include "runtime/json/json_helpers.h"
@@ -8,6 +10,9 @@
 
 namespace redezur {
 
+using config_json::FindMember;
+using config_json::GetInt;
+using config_json::GetString;
 using conv_config_internal::BoolText;
 using conv_config_internal::FlagRead;
 using conv_config_internal::kTag;
@@ -43,78 +48,163 @@ const NamedValue kLogLevelNames[] = {
     {"none", kConvLogLevelNone},
 };
 
-template <size_t N>
-bool LookUpName(const NamedValue (&table)[N], const std::string& name, int* value) {
-  for (const NamedValue& entry : table) {
-    if (strcasecmp(entry.name, name.c_str()) == 0) {
-      *value = entry.value;
+bool LookUpName(const NamedValue* table, size_t count, const std::string& name, int* value) {
+  for (size_t i = 0; i < count; ++i) {
+    if (strcasecmp(table[i].name, name.c_str()) == 0) {
+      *value = table[i].value;
       return true;
     }
   }
   return false;
 }
 
+constexpr const char* kConvModeReadFormat =
+    "[%p] conv_mode is %d (0:kModeTapToTalk,1:kModeMixDuplex,2:kModePushToTalk,"
+    "3:kModeMixKwsDuplex,4:kModeCloudDuplex,5:kModeFullDuplex,6:kModeTapToTalkOnce)";
+
+// Keys that take an int or a name of their table: absent, a name not in
+// the table or another type keep the member's value. "mode" also tells
+// whether the user named a mode (an int leaves that as it was).
+// Keys that take an int or a name of their table: absent, a name not in
+// the table or another type keep the member's value. "mode" also tells
+// whether the user named a mode (an int leaves that as it was).
+struct NamedIntKey {
+  const char* key;
+  const NamedValue* names;
+  size_t name_count;
+  int32_t* member;
+  bool* named_by_user;
+  const char* absent_format;   // owner, current value
+  const char* int_format;      // owner, value
+  const char* name_format;     // owner, value
+  const char* invalid_format;  // owner, the name
+};
+
+void ReadNamedInt(const Json::Value& root, const NamedIntKey& key, const void* owner) {
+  const Json::Value* value = FindMember(root, key.key);
+  int number = 0;
+  bool named = false;  // the user named a value of the table
+  if (value == nullptr) {
+    logsdk::Log::w(kTag, __LINE__, key.absent_format, owner, *key.member);
+  } else if (value->isInt()) {
+    *key.member = value->asInt();
+    logsdk::Log::i(kTag, __LINE__, key.int_format, owner, *key.member);
+    if (key.named_by_user != nullptr) named = *key.named_by_user;  // left as it was
+  } else if (!value->isString()) {
+    WarnWrongType(owner, key.key, *value);
+  } else if (LookUpName(key.names, key.name_count, value->asString(), &number)) {
+    *key.member = number;
+    named = true;
+    logsdk::Log::i(kTag, __LINE__, key.name_format, owner, *key.member);
+  } else {
+    logsdk::Log::w(kTag, __LINE__, key.invalid_format, owner, value->asCString());
+  }
+  if (key.named_by_user != nullptr) *key.named_by_user = named;
+}
+
+// Boolean keys: true/false or their texts.
+struct FlagKey {
+  const char* key;
+  const char* log_name;
+  bool* flag;
+  bool absent_is_warning;
+};
+
+void ReadFlagKeys(const Json::Value& root, const FlagKey* keys, size_t count, const void* owner) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) {
+    const FlagKey& key = keys[i];
+    bool flag = false;
+    switch (ReadFlag(FindMember(root, key.key), &flag, &text)) {
+      case FlagRead::kGiven:
+        *key.flag = flag;
+        RZ_LOGI(kTag, "[%p] %s is %s", owner, key.log_name, BoolText(flag));
+        break;
+      case FlagRead::kAbsent:
+        if (key.absent_is_warning) {
+          RZ_LOGW(kTag, "[%p] no %s setting !!!", owner, key.log_name);
+        } else {
+          RZ_LOGD(kTag, "[%p] no %s setting !!!", owner, key.log_name);
+        }
+        break;
+      case FlagRead::kInvalidString:
+        RZ_LOGW(kTag, "[%p] invalid %s %s !!!", owner, key.log_name, text.c_str());
+        break;
+      case FlagRead::kWrongType: WarnWrongType(owner, key.key, *FindMember(root, key.key)); break;
+    }
+  }
+}
+
+// Keys that fall back to their built-in default when absent or not an int.
+struct ResetKey {
+  const char* key;
+  int32_t* member;
+  int32_t fallback;
+  const char* read_format;
+  const char* missing_format;
+  bool read_at_info;
+};
+
+void ReadResetKeys(const Json::Value& root, const ResetKey* keys, size_t count, const void* owner) {
+  int number = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const ResetKey& key = keys[i];
+    if (GetInt(root, key.key, &number)) {
+      *key.member = number;
+      if (key.read_at_info) {
+        logsdk::Log::i(kTag, __LINE__, key.read_format, owner, number);
+      } else {
+        logsdk::Log::d(kTag, __LINE__, key.read_format, owner, number);
+      }
+    } else {
+      *key.member = key.fallback;
+      logsdk::Log::d(kTag, __LINE__, key.missing_format, owner, key.fallback);
+    }
+  }
+}
+
+// Millisecond intervals: an int is taken, another type only logged.
+struct IntervalKey {
+  const char* key;
+  int64_t* member;
+};
+
+void ReadIntervalKeys(const Json::Value& root, const IntervalKey* keys, size_t count,
+                      const void* owner) {
+  for (size_t i = 0; i < count; ++i) {
+    const IntervalKey& key = keys[i];
+    const Json::Value* value = FindMember(root, key.key);
+    if (value != nullptr && value->isInt()) {
+      *key.member = value->asInt();
+      RZ_LOGD(kTag, "[%p] %s is %llums", owner, key.key,
+              static_cast<unsigned long long>(*key.member));
+    } else if (value != nullptr) {
+      WarnWrongType(owner, key.key, *value);
+    }
+  }
+}
+
 }  // namespace
 
 void ConvConfig::ParseEngineKeys(const Json::Value& root) {
-  using config_json::FindMember;
-  using config_json::GetInt;
-  using config_json::GetString;
+  const NamedIntKey named_keys[] = {
+      {"chain_mode", kChainNames, std::size(kChainNames), &chain_mode_, nullptr,
+       "[%p] no chain_mode setting, use default %d(0:kChainModeWebsocket, 1:kChainModeRTC).",
+       "[%p] chain_mode is %d (0:kChainModeWebsocket, 1:kChainModeRTC)",
+       "[%p] chain_mode is %d (0:kChainModeWebsocket, 1:kChainModeRTC)",
+       "[%p] invalid chain_mode %s, use default kChainModeWebsocket."},
+      {"mode", kModeNames, std::size(kModeNames), &conv_mode_, &mode_set_by_user_,
+       "[%p] no conv_mode setting, use default %d.", kConvModeReadFormat, kConvModeReadFormat,
+       "[%p] invalid conv_mode %s, use default kModeMixDuplex."},
+      {"log_level", kLogLevelNames, std::size(kLogLevelNames), &log_level_, nullptr,
+       "[%p] no log_level setting, use default kConvLogLevelInfo", "[%p] log_level is %d",
+       "[%p] log_level is %d(0:VERBOSE 1:DEBUG 2:INFO 3:WARN 4:ERROR 5:NONE)",
+       "[%p] invalid log_level %s, use default kConvLogLevelInfo."},
+  };
+  ReadNamedInt(root, named_keys[0], owner_);  // chain_mode
+  ReadNamedInt(root, named_keys[1], owner_);  // mode
 
-  // "chain_mode": an int, or "ws" / "websocket" / "rtc".
-  const Json::Value* value = FindMember(root, "chain_mode");
-  int number = 0;
-  if (value == nullptr) {
-    RZ_LOGW(kTag,
-            "[%p] no chain_mode setting, use default %d(0:kChainModeWebsocket, 1:kChainModeRTC).",
-            owner_, chain_mode_);
-  } else if (value->isInt()) {
-    chain_mode_ = value->asInt();
-    RZ_LOGI(kTag, "[%p] chain_mode is %d (0:kChainModeWebsocket, 1:kChainModeRTC)", owner_,
-            chain_mode_);
-  } else if (value->isString()) {
-    if (LookUpName(kChainNames, value->asString(), &number)) {
-      chain_mode_ = number;
-      RZ_LOGI(kTag, "[%p] chain_mode is %d (0:kChainModeWebsocket, 1:kChainModeRTC)", owner_,
-              chain_mode_);
-    } else {
-      RZ_LOGW(kTag, "[%p] invalid chain_mode %s, use default kChainModeWebsocket.", owner_,
-              value->asCString());
-    }
-  } else {
-    WarnWrongType(owner_, "chain_mode", *value);
-  }
-
-  // "mode": an int (mode_set_by_user untouched) or a mode name.
-  value = FindMember(root, "mode");
-  bool mode_read = false;
-  if (value == nullptr) {
-    mode_set_by_user_ = false;
-    RZ_LOGW(kTag, "[%p] no conv_mode setting, use default %d.", owner_, conv_mode_);
-  } else if (value->isInt()) {
-    conv_mode_ = value->asInt();
-    mode_read = true;
-  } else if (value->isString()) {
-    if (LookUpName(kModeNames, value->asString(), &number)) {
-      conv_mode_ = number;
-      mode_set_by_user_ = true;
-      mode_read = true;
-    } else {
-      mode_set_by_user_ = false;
-      RZ_LOGW(kTag, "[%p] invalid conv_mode %s, use default kModeMixDuplex.", owner_,
-              value->asCString());
-    }
-  } else {
-    mode_set_by_user_ = false;
-    WarnWrongType(owner_, "mode", *value);
-  }
-  if (mode_read) {
-    RZ_LOGI(kTag,
-            "[%p] conv_mode is %d (0:kModeTapToTalk,1:kModeMixDuplex,2:kModePushToTalk,"
-            "3:kModeMixKwsDuplex,4:kModeCloudDuplex,5:kModeFullDuplex,6:kModeTapToTalkOnce)",
-            owner_, conv_mode_);
-  }
-
+  const Json::Value* value = nullptr;
   std::string text;
   if (GetString(root, "workspace", &text)) {
     workspace_ = text;
@@ -130,65 +220,14 @@ void ConvConfig::ParseEngineKeys(const Json::Value& root) {
     debug_path_ = workspace_ + "/debug";
   }
 
-  struct FlagKey {
-    const char* key;
-    const char* log_name;
-    bool* flag;
-    bool absent_is_warning;
-  };
   const FlagKey flag_keys[] = {
       {"save_log", "save_logs_flag", &save_log_, true},
       {"save_wav", "save_wavs_flag", &save_wav_, false},
   };
-  for (const FlagKey& key : flag_keys) {
-    bool flag = false;
-    switch (ReadFlag(FindMember(root, key.key), &flag, &text)) {
-      case FlagRead::kGiven:
-        *key.flag = flag;
-        RZ_LOGI(kTag, "[%p] %s is %s", owner_, key.log_name, BoolText(flag));
-        break;
-      case FlagRead::kAbsent:
-        if (key.absent_is_warning) {
-          RZ_LOGW(kTag, "[%p] no %s setting !!!", owner_, key.log_name);
-        } else {
-          RZ_LOGD(kTag, "[%p] no %s setting !!!", owner_, key.log_name);
-        }
-        break;
-      case FlagRead::kInvalidString:
-        RZ_LOGW(kTag, "[%p] invalid %s %s !!!", owner_, key.log_name, text.c_str());
-        break;
-      case FlagRead::kWrongType: WarnWrongType(owner_, key.key, *FindMember(root, key.key)); break;
-    }
-  }
+  ReadFlagKeys(root, flag_keys, std::size(flag_keys), owner_);
 
-  value = FindMember(root, "log_level");
-  if (value == nullptr) {
-    RZ_LOGW(kTag, "[%p] no log_level setting, use default kConvLogLevelInfo", owner_);
-  } else if (value->isInt()) {
-    log_level_ = value->asInt();
-    RZ_LOGI(kTag, "[%p] log_level is %d", owner_, log_level_);
-  } else if (value->isString()) {
-    if (LookUpName(kLogLevelNames, value->asString(), &number)) {
-      log_level_ = number;
-      RZ_LOGI(kTag, "[%p] log_level is %d(0:VERBOSE 1:DEBUG 2:INFO 3:WARN 4:ERROR 5:NONE)", owner_,
-              log_level_);
-    } else {
-      RZ_LOGW(kTag, "[%p] invalid log_level %s, use default kConvLogLevelInfo.", owner_,
-              value->asCString());
-    }
-  } else {
-    WarnWrongType(owner_, "log_level", *value);
-  }
+  ReadNamedInt(root, named_keys[2], owner_);  // log_level, after the flags as always
 
-  // Keys that fall back to their built-in default when absent or not an int.
-  struct ResetKey {
-    const char* key;
-    int32_t* member;
-    int32_t fallback;
-    const char* read_format;
-    const char* missing_format;
-    bool read_at_info;
-  };
   const ResetKey reset_keys[] = {
       {"log_file_size", &log_file_size_mb_, default_log_file_size_mb,
        "[%p] log_file_size_mb is %d MB", "[%p] no log_file_size_mb setting, use default %d.", true},
@@ -207,19 +246,7 @@ void ConvConfig::ParseEngineKeys(const Json::Value& root) {
        "[%p] aec_callback_frame is %dms", "[%p] no aec_callback_frame_ms setting, use default %d.",
        false},
   };
-  for (const ResetKey& key : reset_keys) {
-    if (GetInt(root, key.key, &number)) {
-      *key.member = number;
-      if (key.read_at_info) {
-        logsdk::Log::i(kTag, __LINE__, key.read_format, owner_, number);
-      } else {
-        logsdk::Log::d(kTag, __LINE__, key.read_format, owner_, number);
-      }
-    } else {
-      *key.member = key.fallback;
-      logsdk::Log::d(kTag, __LINE__, key.missing_format, owner_, key.fallback);
-    }
-  }
+  ReadResetKeys(root, reset_keys, std::size(reset_keys), owner_);
 
   value = FindMember(root, "inbound_frame_len");
   if (value != nullptr && value->isInt()) {
@@ -235,24 +262,11 @@ void ConvConfig::ParseEngineKeys(const Json::Value& root) {
     save_log_ = false;
   }
 
-  struct IntervalKey {
-    const char* key;
-    int64_t* member;
-  };
   const IntervalKey interval_keys[] = {
       {"ping_interval_ms", &ping_interval_ms_},
       {"heart_beat_interval_ms", &heart_beat_interval_ms_},
   };
-  for (const IntervalKey& key : interval_keys) {
-    value = FindMember(root, key.key);
-    if (value != nullptr && value->isInt()) {
-      *key.member = value->asInt();
-      RZ_LOGD(kTag, "[%p] %s is %llums", owner_, key.key,
-              static_cast<unsigned long long>(*key.member));
-    } else if (value != nullptr) {
-      WarnWrongType(owner_, key.key, *value);
-    }
-  }
+  ReadIntervalKeys(root, interval_keys, std::size(interval_keys), owner_);
 }
 
 void ConvConfig::ParseChannelSelect(const Json::Value& root) {

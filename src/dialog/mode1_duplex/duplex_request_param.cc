@@ -1,6 +1,7 @@
 #include "dialog/mode1_duplex/duplex_request_param.h"
 
 #include "dialog/session/extend_rule_step.h"
+#include "dialog/session/orv_protocol_mode.h"
 #include "redezur/log.h"
 #include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
@@ -10,12 +11,11 @@ namespace redezur {
 namespace {
 
 constexpr const char* kTag = "DuplexRequestParam";
-constexpr int kModeDuplex = 1;
 
 }  // namespace
 
 DuplexRequestParam::DuplexRequestParam()
-    : IOrvRequestParam(kModeDuplex, nullptr),
+    : IOrvRequestParam(DUPLEX, nullptr),
       send_human_speech_name_("SendHumanSpeech"),
       stop_human_speech_name_("StopHumanSpeech"),
       cancel_human_speech_name_("CancelHumanSpeech"),

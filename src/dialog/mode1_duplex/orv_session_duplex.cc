@@ -7,6 +7,7 @@ namespace {
 
 constexpr const char* kTag = "OrvSessionDuplex";
 
+constexpr orvSessionBase::ModeLogStyle kStyle = {kTag, "orvSessionDuplex", false};
 }  // namespace
 
 orvSessionDuplex::orvSessionDuplex(const std::string& url, IOrvRequestParam* param,
@@ -70,38 +71,15 @@ bool orvSessionDuplex::start() {
   return true;
 }
 
-bool orvSessionDuplex::shutdown() {
-  if (disconnect_flag) {
-    RZ_LOGW(kTag, "disconnected, skip shutdown");
-    return true;
-  }
-  RZ_LOGV(kTag, "shutdown start");
-  waitExitPing();
-  const std::string text = param_->getStopCommand();
-  const std::string log_text = param_->getStopCommandKeepRequestId();
-  RZ_LOGI(kTag, "Send shutdown %s", log_text.c_str());
-  wsa_->SendText(text);
-  disconnect_flag = true;
-  waitExit();
-  return true;
-}
+bool orvSessionDuplex::shutdown() { return modeShutdown(kStyle); }
 
-bool orvSessionDuplex::cancel() {
-  RZ_LOGV(kTag, "cancel start");
-  waitExitPing();
-  wsa_->Close();
-  waitExit();
-  return true;
-}
+bool orvSessionDuplex::cancel() { return modeCancel(kStyle, /*wake_waiting_start=*/false); }
 
-void orvSessionDuplex::waitExit() {
-  RZ_LOGD(kTag, "orvSessionDuplex start waiting exit ->");
-  std::lock_guard<std::mutex> lock(wait_exit_mutex_);
-  if (!waitConnectionClosed()) {
-    RZ_LOGW(kTag, "wait _wsa close timeout, close force.");
-    wsa_->Close();
-  }
-  RZ_LOGD(kTag, "orvSessionDuplex waiting exit done");
+void orvSessionDuplex::waitExit() { modeWaitExit(kStyle); }
+
+std::string orvSessionDuplex::stopCommandForLog(const std::string& sent) {
+  (void)sent;
+  return param_->getStopCommandKeepRequestId();
 }
 
 }  // namespace redezur

@@ -29,6 +29,9 @@ class orvSessionDuplex : public orvSessionBase {
   bool cancel() override;
   // Waits up to about 1.5 s for the socket to close, then closes it by force.
   void waitExit() override;
+
+ protected:
+  std::string stopCommandForLog(const std::string& sent) override;
 };
 
 }  // namespace redezur

@@ -7,6 +7,7 @@ namespace {
 
 constexpr const char* kTag = "OrvSessionDuplexV2";
 
+constexpr orvSessionBase::ModeLogStyle kStyle = {kTag, "orvSessionDuplexV2", false};
 }  // namespace
 
 orvSessionDuplexV2::orvSessionDuplexV2(const std::string& url, IOrvRequestParam* param,
@@ -60,37 +61,14 @@ bool orvSessionDuplexV2::start() {
   return false;
 }
 
-bool orvSessionDuplexV2::shutdown() {
-  if (disconnect_flag) {
-    RZ_LOGW(kTag, "disconnected, skip shutdown");
-    return true;
-  }
-  RZ_LOGV(kTag, "shutdown start");
-  waitExitPing();
-  const std::string text = param_->getStopCommand();
-  RZ_LOGI(kTag, "Send shutdown %s", param_->maskCommandForLog(text).c_str());
-  wsa_->SendText(text);
-  disconnect_flag = true;
-  waitExit();
-  return true;
-}
+bool orvSessionDuplexV2::shutdown() { return modeShutdown(kStyle); }
 
-bool orvSessionDuplexV2::cancel() {
-  RZ_LOGV(kTag, "cancel start");
-  waitExitPing();
-  wsa_->Close();
-  waitExit();
-  return true;
-}
+bool orvSessionDuplexV2::cancel() { return modeCancel(kStyle, /*wake_waiting_start=*/false); }
 
-void orvSessionDuplexV2::waitExit() {
-  RZ_LOGD(kTag, "orvSessionDuplexV2 start waiting exit ->");
-  std::lock_guard<std::mutex> lock(wait_exit_mutex_);
-  if (!waitConnectionClosed()) {
-    RZ_LOGW(kTag, "wait _wsa close timeout, close force.");
-    wsa_->Close();
-  }
-  RZ_LOGD(kTag, "orvSessionDuplexV2 waiting exit done");
+void orvSessionDuplexV2::waitExit() { modeWaitExit(kStyle); }
+
+std::string orvSessionDuplexV2::stopCommandForLog(const std::string& sent) {
+  return param_->maskCommandForLog(sent);
 }
 
 }  // namespace redezur

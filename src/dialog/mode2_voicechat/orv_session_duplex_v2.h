@@ -30,6 +30,9 @@ class orvSessionDuplexV2 : public orvSessionBase {
   bool cancel() override;
   // Waits up to about 1.5 s for the socket to close, then closes it.
   void waitExit() override;
+
+ protected:
+  std::string stopCommandForLog(const std::string& sent) override;
 };
 
 }  // namespace redezur

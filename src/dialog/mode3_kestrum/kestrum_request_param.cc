@@ -2,20 +2,19 @@
 
 #include <cstring>
 
+#include "dialog/session/orv_protocol_mode.h"
 #include "runtime/log/log_macros.h"
 
 namespace redezur {
 namespace {
 
 constexpr const char* kTag = "KestrumRequestParam";
-constexpr int kProtocolModeKestrum = 3;
 // Extend values longer than this are logged by their size only.
 constexpr size_t kMaxLoggedValue = 1023;
 
 }  // namespace
 
-KestrumRequestParam::KestrumRequestParam(const void* log_id)
-    : IOrvRequestParam(kProtocolModeKestrum, log_id) {
+KestrumRequestParam::KestrumRequestParam(const void* log_id) : IOrvRequestParam(KESTRUM, log_id) {
   name_space_.clear();
   format_.clear();
   sample_rate_ = 16000;

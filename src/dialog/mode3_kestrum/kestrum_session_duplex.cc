@@ -9,6 +9,7 @@ namespace {
 
 constexpr const char* kTag = "KestrumSessionDuplex";
 
+constexpr orvSessionBase::ModeLogStyle kStyle = {kTag, "kestrumSessionDuplex", true};
 }  // namespace
 
 kestrumSessionDuplex::kestrumSessionDuplex(const std::string& url, IOrvRequestParam* param,
@@ -67,47 +68,15 @@ bool kestrumSessionDuplex::start() {
   return started;
 }
 
-bool kestrumSessionDuplex::shutdown() {
-  if (disconnect_flag) {
-    RZ_LOGV(kTag, "[%p] disconnect, skip shutdown", logId());
-    return true;
-  }
-  RZ_LOGV(kTag, "[%p] shutdown start", logId());
-  waitExitPing();
-  const std::string text = param_->getStopCommand();
-  const std::string log_text = param_->maskCommandForLog(param_->getStopCommandKeepRequestId());
-  RZ_LOGI(kTag, "[%p] Send shutdown %s", logId(), log_text.c_str());
-  wsa_->SendText(text);
-  disconnect_flag = true;
-  waitExit();
-  return true;
-}
+bool kestrumSessionDuplex::shutdown() { return modeShutdown(kStyle); }
 
-bool kestrumSessionDuplex::cancel() {
-  RZ_LOGV(kTag, "[%p] cancel start", logId());
-  waitExitPing();
-  wsa_->Close();
-  {
-    // A closed connection reports nothing more, so a start still waiting for
-    // Started would wait out its whole bound: wake it.
-    std::lock_guard<std::mutex> lock(status_mutex_);
-    if (orvStatus == kOrvStatusInitialized) {
-      orvStatus = kOrvStatusCancelled;
-      status_cond_.notify_all();
-    }
-  }
-  waitExit();
-  return true;
-}
+bool kestrumSessionDuplex::cancel() { return modeCancel(kStyle, /*wake_waiting_start=*/true); }
 
-void kestrumSessionDuplex::waitExit() {
-  RZ_LOGD(kTag, "[%p] kestrumSessionDuplex start waiting exit ->", logId());
-  std::lock_guard<std::mutex> lock(wait_exit_mutex_);
-  if (!waitConnectionClosed()) {
-    RZ_LOGW(kTag, "[%p] wait _wsa close timeout, close force.", logId());
-    wsa_->Close();
-  }
-  RZ_LOGD(kTag, "[%p] kestrumSessionDuplex waiting exit done", logId());
+void kestrumSessionDuplex::waitExit() { modeWaitExit(kStyle); }
+
+std::string kestrumSessionDuplex::stopCommandForLog(const std::string& sent) {
+  (void)sent;
+  return param_->maskCommandForLog(param_->getStopCommandKeepRequestId());
 }
 
 }  // namespace redezur

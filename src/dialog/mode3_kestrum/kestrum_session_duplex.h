@@ -33,6 +33,9 @@ class kestrumSessionDuplex : public orvSessionBase {
   bool cancel() override;
   // Waits up to about 1.5 s for the socket to close, then closes it by force.
   void waitExit() override;
+
+ protected:
+  std::string stopCommandForLog(const std::string& sent) override;
 };
 
 }  // namespace redezur

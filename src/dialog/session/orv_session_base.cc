@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "dialog/session/orv_protocol_mode.h"
 #include "platform/thread_name.h"
 #include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
@@ -15,7 +16,6 @@ namespace redezur {
 namespace {
 
 constexpr const char* kTag = "OrvSessionBase";
-constexpr int kModeKestrum = 3;
 constexpr size_t kKeepAliveBytes = 640;
 constexpr size_t kMaxLoggedAttributes = 1023;
 
@@ -129,7 +129,7 @@ orvSessionBase::orvSessionBase(const std::string& url, IOrvRequestParam* param, 
   if (!url_.empty() && !host.empty() && HasControlOrBlank(direct_host)) {
     ThrowParse(kIpError, host);
   }
-  const std::string& token = protocol_mode_ == kModeKestrum ? param_->apiKey() : param_->token();
+  const std::string& token = protocol_mode_ == KESTRUM ? param_->apiKey() : param_->token();
   std::unique_ptr<convtrans::WebSocketTcp> connection = convtrans::WebSocketTcp::Connect(
       target, param_->timeOutMs(), token, protocol_mode_, param_->dnsTimeoutMs(),
       param_->sendTimeoutOnHttpDnsMs(), param_->sendTimeoutOnLocalDnsMs(), param_->recvTimeoutMs(),
@@ -238,7 +238,7 @@ void orvSessionBase::Handle(util::WebsocketFrame* frame) {
   }
 
   const int kind = event->getMsgType();
-  if (protocol_mode_ == kModeKestrum && kind == ToInt(OrvEventType::OtherMessage)) {
+  if (protocol_mode_ == KESTRUM && kind == ToInt(OrvEventType::OtherMessage)) {
     addHeartBeatLatency(event.get());
   }
 
@@ -593,5 +593,66 @@ void orvSessionBase::waitExit() {
   RZ_LOGI(kTag, "[%p] orvSessionBase waiting exit done", log_id_);
   RZ_LOGI(kTag, "[%p] waitExit done", log_id_);
 }
+
+// A line of a mode's closing steps, after the log identifier when the mode's
+// lines carry it.
+#define RZ_MODE_LOG(level, style, fmt, ...)                            \
+  do {                                                                 \
+    if ((style).with_log_id) {                                         \
+      RZ_LOG##level((style).tag, "[%p] " fmt, log_id_, ##__VA_ARGS__); \
+    } else {                                                           \
+      RZ_LOG##level((style).tag, fmt, ##__VA_ARGS__);                  \
+    }                                                                  \
+  } while (0)
+
+bool orvSessionBase::modeShutdown(const ModeLogStyle& style) {
+  if (disconnect_flag) {
+    // Mode 3 notes this verbosely, the others as a warning.
+    if (style.with_log_id) {
+      RZ_LOGV(style.tag, "[%p] disconnect, skip shutdown", log_id_);
+    } else {
+      RZ_LOGW(style.tag, "disconnected, skip shutdown");
+    }
+    return true;
+  }
+  RZ_MODE_LOG(V, style, "shutdown start");
+  waitExitPing();
+  const std::string text = param_->getStopCommand();
+  const std::string log_text = stopCommandForLog(text);
+  RZ_MODE_LOG(I, style, "Send shutdown %s", log_text.c_str());
+  wsa_->SendText(text);
+  disconnect_flag = true;
+  modeWaitExit(style);
+  return true;
+}
+
+bool orvSessionBase::modeCancel(const ModeLogStyle& style, bool wake_waiting_start) {
+  RZ_MODE_LOG(V, style, "cancel start");
+  waitExitPing();
+  wsa_->Close();
+  if (wake_waiting_start) {
+    // A closed connection reports nothing more, so a start still waiting for
+    // Started would wait out its whole bound: wake it.
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    if (orvStatus == kOrvStatusInitialized) {
+      orvStatus = kOrvStatusCancelled;
+      status_cond_.notify_all();
+    }
+  }
+  modeWaitExit(style);
+  return true;
+}
+
+void orvSessionBase::modeWaitExit(const ModeLogStyle& style) {
+  RZ_MODE_LOG(D, style, "%s start waiting exit ->", style.name);
+  std::lock_guard<std::mutex> lock(wait_exit_mutex_);
+  if (!waitConnectionClosed()) {
+    RZ_MODE_LOG(W, style, "wait _wsa close timeout, close force.");
+    wsa_->Close();
+  }
+  RZ_MODE_LOG(D, style, "%s waiting exit done", style.name);
+}
+
+#undef RZ_MODE_LOG
 
 }  // namespace redezur

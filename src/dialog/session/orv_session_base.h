@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "dialog/session/dialog_codes.h"
 #include "dialog/session/orv_event.h"
 #include "dialog/session/orv_request_param.h"
 #include "dialog/session/websocket_frame_result_converter.h"
@@ -45,17 +46,20 @@ enum OrvActionCode {
   kOrvActionCustomMessage = 10,
 };
 
-// Error codes of the session.
-constexpr int kOrvUrlParseError = 10000018;
-constexpr int kOrvModeNotSupported = 310;
-constexpr int kOrvConnectionFailure = 51;
-
 // One WebSocket connection to the dialog service and the state of the dialog
 // over it. Connects in its constructor; the agent's receive thread calls
 // Handle for every message; the protocol modes add their opening and closing
 // exchanges on top.
 class orvSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFrame> {
  public:
+  // How the lines of a protocol mode's closing steps look: the mode's tag,
+  // its class name, and whether they start with the log identifier.
+  struct ModeLogStyle {
+    const char* tag;
+    const char* name;
+    bool with_log_id;
+  };
+
   // Connects (URL parse, TCP, TLS, upgrade); throws util::ExceptionWithString
   // on every failure. `options` carries extra trusted roots for TLS.
   orvSessionBase(const std::string& url, IOrvRequestParam* param, const void* log_id,
@@ -125,6 +129,17 @@ class orvSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFr
   // after each check that finds it open. True as soon as it is closed or
   // gone; false when it stayed open (the caller closes it by force).
   bool waitConnectionClosed() const;
+  // The closing steps the three protocol modes share. Shutdown: sends Stop
+  // once (its log form from stopCommandForLog) and waits for the connection
+  // to close; later calls only log. Cancel: closes without a command; with
+  // wake_waiting_start a start still waiting for Started is woken
+  // (Cancelled). WaitExit: waits up to about 1.5 s for the socket to close,
+  // then closes it by force.
+  bool modeShutdown(const ModeLogStyle& style);
+  bool modeCancel(const ModeLogStyle& style, bool wake_waiting_start);
+  void modeWaitExit(const ModeLogStyle& style);
+  // The Stop command as the mode logs it; `sent` is the text sent.
+  virtual std::string stopCommandForLog(const std::string& sent) { return sent; }
   void setPingIntervals(uint64_t ping_ms, uint64_t heart_beat_ms) {
     ping_interval_ms_ = ping_ms;
     heart_beat_interval_ms_ = heart_beat_ms;

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <utility>
 
+#include "dialog/session/orv_protocol_mode.h"
 #include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
 #include "runtime/util/uuid_utils.h"
@@ -15,7 +16,6 @@ namespace redezur {
 namespace {
 
 constexpr const char* kTag = "SocketFrameResultConverter";
-constexpr int kModeKestrum = 3;
 
 struct NameKind {
   const char* name;
@@ -116,7 +116,7 @@ IWebSocketFrameResultConverter::IWebSocketFrameResultConverter(const std::string
     : charset_(charset), protocol_mode_(protocol_mode) {}
 
 int IWebSocketFrameResultConverter::KindOfName(const std::string& name, int protocol_mode) {
-  if (protocol_mode == kModeKestrum) {
+  if (protocol_mode == KESTRUM) {
     for (const auto& entry : kKestrumNames) {
       if (name == entry.name) return ToInt(entry.kind);
     }
@@ -166,7 +166,7 @@ OrvEvent* IWebSocketFrameResultConverter::convertText(const std::string& text) {
   }
   const Json::Value& header = root["header"];
   int kind = kOrvEventTypeOpen;
-  if (protocol_mode_ == kModeKestrum) {
+  if (protocol_mode_ == KESTRUM) {
     if (Has(header, "event") && header["event"].isString() &&
         header["event"].asString() == "task-failed") {
       kind = ToInt(OrvEventType::TaskFailed);
@@ -186,7 +186,7 @@ OrvEvent* IWebSocketFrameResultConverter::convertText(const std::string& text) {
   if (!root.isMember("payload")) return new OrvEvent(text, 0, kind, 0);
   const Json::Value& payload = root["payload"];
 
-  if (protocol_mode_ == kModeKestrum && kind == kOrvEventTypeOpen) {
+  if (protocol_mode_ == KESTRUM && kind == kOrvEventTypeOpen) {
     if (!Has(payload, "output") || !Has(payload["output"], "event")) {
       RZ_LOGW(kTag, "%s", (std::string("Json invalid resp=") + text).c_str());
       kind = ToInt(OrvEventType::OtherMessage);
@@ -201,7 +201,7 @@ OrvEvent* IWebSocketFrameResultConverter::convertText(const std::string& text) {
 
   if (kind == ToInt(OrvEventType::Started)) {
     const Json::Value* holder = &payload;
-    if (protocol_mode_ == kModeKestrum) {
+    if (protocol_mode_ == KESTRUM) {
       holder = Has(payload, "output") ? &payload["output"] : nullptr;
     }
     if (holder != nullptr && Has(*holder, "dialog_id")) {
@@ -220,7 +220,7 @@ OrvEvent* IWebSocketFrameResultConverter::convertCloseResult(const util::Websock
   std::string reason(frame.data.begin(), frame.data.end());
   RZ_LOGI(kTag, "convert closed resp: %s, with closecode:%d", reason.c_str(), frame.close_code);
   Json::Value root(Json::objectValue);
-  if (protocol_mode_ == kModeKestrum) {
+  if (protocol_mode_ == KESTRUM) {
     Json::Value& header = root["header"];
     header["request_id"] = GenerateUuidText();
     header["status_code"] = frame.close_code;

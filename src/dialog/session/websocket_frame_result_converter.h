@@ -3,15 +3,11 @@
 
 #include <string>
 
+#include "dialog/session/dialog_codes.h"
 #include "dialog/session/orv_event.h"
 #include "transport/websocket/websocket_frame.h"
 
 namespace redezur {
-
-// Error codes of messages the converter cannot read.
-constexpr int kOrvJsonReaderFail = 10000031;
-constexpr int kOrvJsonInvalid = 311;
-constexpr int kOrvJsonNameInvalid = 320;
 
 // Turns one received WebSocket message into one session event and keeps the
 // service's session and dialog ids. Used on the receive thread only.

@@ -9,6 +9,7 @@
 
 #include "runtime/log/log_macros.h"
 #include "transport/net/exception_with_string.h"
+#include "transport/net/transport_codes.h"
 
 namespace convtrans {
 
@@ -63,7 +64,7 @@ void ConnectTo(int fd, const SocketAddress& address) {
                      " ip=" + address.text + " sockfd=" + std::to_string(fd) +
                      " errno=" + std::to_string(err) + " strerror=" + strerror(err);
   RZ_LOGE(kTag, "%s", text.c_str());
-  throw util::ExceptionWithString(text, 51);
+  throw util::ExceptionWithString(text, redezur::kTransportConnectFailed);
 }
 
 }  // namespace convtrans

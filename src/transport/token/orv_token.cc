@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "runtime/log/log_macros.h"
+#include "transport/net/transport_codes.h"
 #include "transport/token/orv_token_task_request.h"
 
 #ifndef REDEZUR_TOKEN_DEFAULT_DOMAIN
@@ -58,13 +59,13 @@ int OrvToken::applyOrvToken() {
     int code;
     const char* message;
   } checks[] = {
-      {access_key_secret_, 501, "AccessKeySecret is empty."},
-      {access_key_id_, 500, "AccessKeyId is empty."},
-      {domain_, 503, "Domain is empty."},
-      {server_version_, 505, "ServerVersion is empty."},
-      {server_resource_path_, 506, "ServerResourcePath is empty."},
-      {action_, 504, "Action is empty."},
-      {region_id_, 507, "RegionId is empty."},
+      {access_key_secret_, kTokenNoAccessKeySecret, "AccessKeySecret is empty."},
+      {access_key_id_, kTokenNoAccessKeyId, "AccessKeyId is empty."},
+      {domain_, kTokenNoDomain, "Domain is empty."},
+      {server_version_, kTokenNoServerVersion, "ServerVersion is empty."},
+      {server_resource_path_, kTokenNoResourcePath, "ServerResourcePath is empty."},
+      {action_, kTokenNoAction, "Action is empty."},
+      {region_id_, kTokenNoRegionId, "RegionId is empty."},
   };
   for (const auto& check : checks) {
     if (check.value.empty()) {

@@ -10,6 +10,7 @@
 #include "runtime/util/uuid_utils.h"
 #include "transport/http/http_url_encode.h"
 #include "transport/http/transfer.h"
+#include "transport/net/transport_codes.h"
 
 namespace redezur {
 namespace {
@@ -102,18 +103,18 @@ int TaskRequest::Request(const std::string& url, std::string* reply) const {
   if (!transfer.Connect(url, "", false)) {
     RZ_LOGE(kTag, "url illegal");
     transfer.Disconnect();
-    return 509;
+    return kTokenNoConnection;
   }
   const std::string request = BuildRequestText(transfer.GetHost(), transfer.GetPath());
   if (transfer.Send(request.c_str()) < 0) {
     RZ_LOGE(kTag, " send data to server fail");
     transfer.Disconnect();
-    return 511;
+    return kTokenSendFailed;
   }
   const char* body = transfer.ReadResponse();
   if (body == nullptr) {
     transfer.Disconnect();
-    return 512;
+    return kTokenNoReply;
   }
   *reply = body;
   transfer.Disconnect();

@@ -8,6 +8,7 @@
 #include "runtime/util/time_utils.h"
 #include "runtime/util/uuid_utils.h"
 #include "transport/http/http_url_encode.h"
+#include "transport/net/transport_codes.h"
 #include "transport/net/version_utils.h"
 
 namespace redezur {
@@ -15,7 +16,6 @@ namespace {
 
 constexpr const char* kTag = "EtMgr";
 constexpr const char* kAppName = "ferncloud-api";
-constexpr int kUploadFailed = 600;
 
 // Members are read from objects only; anything else reads as empty.
 const Json::Value& Member(const Json::Value& object, const char* name) {
@@ -271,7 +271,7 @@ int EtMgr::SendLocked() {
   RZ_LOGD(kTag, "host=%s", transfer.GetHost().c_str());
   if (!connected) {
     RZ_LOGI(kTag, "url illegal");
-    return kUploadFailed;
+    return kUsageUploadFailed;
   }
   std::string request;
   BuildHttpPostRequest(&request, transfer.GetHost(), transfer.GetPath());
@@ -279,13 +279,13 @@ int EtMgr::SendLocked() {
   int result = 0;
   if (transfer.Send(request.c_str()) < 0) {
     RZ_LOGE(kTag, "send data to server fail");
-    result = kUploadFailed;
+    result = kUsageUploadFailed;
   }
   const char* response = transfer.ReadResponse();
   RZ_LOGD(kTag, "response:%s", response ? response : "");
   if (response == nullptr) {
     RZ_LOGE(kTag, "resp read fail");
-    result = kUploadFailed;
+    result = kUsageUploadFailed;
   }
   transfer.Disconnect();
   RZ_LOGV(kTag, "Send result:%d", result);

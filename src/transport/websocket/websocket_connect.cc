@@ -14,6 +14,7 @@
 #include "transport/net/dns_resolver.h"
 #include "transport/net/exception_with_string.h"
 #include "transport/net/socket_address.h"
+#include "transport/net/transport_codes.h"
 #include "transport/websocket/websocket_tcp.h"
 
 namespace convtrans {
@@ -65,7 +66,7 @@ std::unique_ptr<WebSocketTcp> WebSocketTcp::Connect(
     ConnectErrorText() = std::string("socket create failed") + " host=" + url.host +
                          " port=" + std::to_string(url.port) + " errno=" + std::to_string(err) +
                          " strerror=" + strerror(err);
-    FailBeforeConnect(-1, log_id, 51);
+    FailBeforeConnect(-1, log_id, redezur::kTransportConnectFailed);
   }
   RZ_LOGW(kTag, "[%p] SOCKET FD = %d(FD_SETSIZE:%d,rlim_cur:%llu) CONNECT TO %s:%d", log_id, fd,
           1024, static_cast<unsigned long long>(limit.rlim_cur), url.host, url.port);
@@ -131,7 +132,7 @@ std::unique_ptr<WebSocketTcp> WebSocketTcp::Connect(
     ConnectErrorText() += e.what();
     RZ_LOGE(kTag, "[%p] ConnectTo failed: %s", log_id, ConnectErrorText().c_str());
     DnsCache::Instance().Clear();
-    throw util::ExceptionWithString(ConnectErrorText(), 51);
+    throw util::ExceptionWithString(ConnectErrorText(), redezur::kTransportConnectFailed);
   }
   RZ_LOGI(kTag, "[%p] connect to fd %d done", log_id, fd);
   return std::unique_ptr<WebSocketTcp>(new WebSocketTcp(

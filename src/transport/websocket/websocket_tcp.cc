@@ -14,6 +14,7 @@
 #include "transport/net/connect_to.h"
 #include "transport/net/exception_with_string.h"
 #include "transport/net/nosigpipe_bio.h"
+#include "transport/net/transport_codes.h"
 #include "transport/websocket/network_status_message.h"
 #include "transport/websocket/ws_frame_writer.h"
 #include "transport/websocket/ws_handshake.h"
@@ -70,7 +71,7 @@ WebSocketTcp::WebSocketTcp(int fd, int timeout_ms, const WebSocketUrl& url,
   if (!Handshake(url, token)) {
     FailConstruction(std::string(" host=") + url.host + " port=" + std::to_string(url.port) +
                          " sockfd=" + std::to_string(fd),
-                     314);
+                     redezur::kWsHandshakeFailed);
   }
   if (tls_) {
     RZ_LOGI(kTag, "[%p] ssl get cipher: %s", log_id_,
@@ -108,7 +109,7 @@ void WebSocketTcp::SetUpTls(const WebSocketUrl& url, const TlsClientConfig& tls)
   if (!ssl_ctx_) {
     RZ_LOGE(kTag, "[%p] %s", log_id_, ctx_error.c_str());
     FailConstruction("SSL_CTX_new fail" + where + " errno=" + std::to_string(ERR_peek_last_error()),
-                     312);
+                     redezur::kWsTlsSetupFailed);
   }
   long mode = SSL_CTX_set_mode(ssl_ctx_.get(), SSL_MODE_AUTO_RETRY);
   RZ_LOGD(kTag, "[%p] ssl ctx mode %ld", log_id_, mode);
@@ -129,7 +130,7 @@ void WebSocketTcp::SetUpTls(const WebSocketUrl& url, const TlsClientConfig& tls)
   ssl_.reset(SSL_new(ssl_ctx_.get()));
   if (!ssl_) {
     FailConstruction("SSL_new fail" + where + " errno=" + std::to_string(ERR_peek_last_error()),
-                     312);
+                     redezur::kWsTlsSetupFailed);
   }
   bool host_ok;
   if (IsIpLiteral(url.host)) {
@@ -141,11 +142,11 @@ void WebSocketTcp::SetUpTls(const WebSocketUrl& url, const TlsClientConfig& tls)
   }
   if (!host_ok) {
     RZ_LOGE(kTag, "[%p] Error setting SNI host name", log_id_);
-    FailConstruction("SSL host name set-up fail" + where, 312);
+    FailConstruction("SSL host name set-up fail" + where, redezur::kWsTlsSetupFailed);
   }
   RZ_LOGD(kTag, "[%p] Set SNI %s success", log_id_, url.host);
   BIO* bio = NewNoSigpipeSocketBio(fd());
-  if (bio == nullptr) FailConstruction("SSL socket BIO fail" + where, 312);
+  if (bio == nullptr) FailConstruction("SSL socket BIO fail" + where, redezur::kWsTlsSetupFailed);
   SSL_set_bio(ssl_.get(), bio, bio);
 
   RZ_LOGD(kTag, "[%p] start ssl connect", log_id_);
@@ -183,7 +184,7 @@ void WebSocketTcp::SetUpTls(const WebSocketUrl& url, const TlsClientConfig& tls)
       text += std::string(" err_mesg=I/O error: ") +
               (sys_errno != 0 ? strerror(sys_errno) : "timed out or closed");
     }
-    FailConstruction(text, 313);
+    FailConstruction(text, redezur::kWsTlsHandshakeFailed);
   }
   RZ_LOGD(kTag, "[%p] SSL_connect done.ret=%d", log_id_, ret);
   tls_ = true;
@@ -216,7 +217,7 @@ bool WebSocketTcp::Handshake(const WebSocketUrl& url, const std::string& token) 
     ssl_.reset();
     ssl_ctx_.reset();
     Close();
-    throw util::ExceptionWithString(ConnectErrorText(), 301);
+    throw util::ExceptionWithString(ConnectErrorText(), redezur::kWsUpgradeRefused);
   }
   if (!reply.status_line.empty())
     RZ_LOGI(kTag, "[%p] http: %s", log_id_, reply.status_line.c_str());
@@ -235,7 +236,7 @@ bool WebSocketTcp::Handshake(const WebSocketUrl& url, const std::string& token) 
       ssl_.reset();
       ssl_ctx_.reset();
       Close();
-      throw util::ExceptionWithString(ConnectErrorText(), 301);
+      throw util::ExceptionWithString(ConnectErrorText(), redezur::kWsUpgradeRefused);
     }
     case UpgradeReplyStatus::kReadFailed: break;
   }

@@ -263,80 +263,24 @@ INSTANTIATE_TEST_SUITE_P(Services, DuplexOpeningTest, ::testing::ValuesIn(kOpeni
                            return std::string(info.param.label);
                          });
 
-TEST_F(DuplexSessionTest, CommandsThatCannotBeSentFailTheSession) {
-  ASSERT_TRUE(StartSim("{}"));
-  struct Case {
-    const char* label;
-    bool initialize_first;
-    const char* message;
-  };
-  const Case kCases[] = {
-      {"initialize", false, "send initialize request failed"},
-      {"start", true, "send start request failed"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.label);
-    testing::SessionEventSink events(true);
-    auto session = Connect();
-    ASSERT_TRUE(session);
-    session->setHandler(&events);
-    if (c.initialize_first) {
-      ASSERT_TRUE(session->initialize());
-    }
-    // cancel closes the connection and keeps the status, so the next
-    // command finds no socket to write to.
-    ASSERT_TRUE(session->cancel());
-    const int status_after_cancel = session->getStatus();
-    EXPECT_EQ(status_after_cancel, c.initialize_first ? kOrvStatusInitialized : kOrvStatusBegin);
-    EXPECT_FALSE(c.initialize_first ? session->start() : session->initialize());
-    EXPECT_EQ(session->getStatus(), kOrvStatusFailed);
-    const auto all = events.All();
-    ASSERT_FALSE(all.empty());
-    EXPECT_EQ(all.back().type, ToInt(OrvEventType::TaskFailed));
-    EXPECT_EQ(all.back().text, c.message);
-    EXPECT_EQ(all.back().status, 51);
-    sim_.WaitClosed(3000);
-  }
-}
-
-TEST_F(DuplexSessionTest, StartOnlyOnceAndOnlyAfterInitialize) {
+// Mode 1 opens with Initialize: one that cannot be sent fails the session
+// (the same for Start, in the suite over all modes).
+TEST_F(DuplexSessionTest, InitializeThatCannotBeSentFailsTheSession) {
   ASSERT_TRUE(StartSim("{}"));
   auto session = Connect();
   ASSERT_TRUE(session);
-  EXPECT_FALSE(session->start());
-  EXPECT_TRUE(capture_.Contains("orvSessionDuplex start with illegal state[0]"));
-  ASSERT_TRUE(session->initialize());
-  ASSERT_TRUE(session->start());
-  EXPECT_FALSE(session->start());
-  EXPECT_TRUE(capture_.Contains("orvSessionDuplex start with illegal state[2]"));
-
-  // cancel sends nothing and leaves the status as it was.
-  EXPECT_TRUE(session->cancel());
-  EXPECT_EQ(session->getStatus(), kOrvStatusStarted);
-  EXPECT_FALSE(session->isConnected());
-  EXPECT_FALSE(session->isPingThreadRunning());
-  const Json::Value record = sim_.Record();
-  EXPECT_EQ(CommandNames(record), (std::vector<std::string>{"Initialize", "Start"}));
-  EXPECT_EQ(record["ended_by"].asString(), "client");
-}
-
-TEST_F(DuplexSessionTest, ShutdownClosesByForceWhenTheServiceKeepsTheSocket) {
-  ASSERT_TRUE(StartSim(R"({"replies":{"Stop":[]}})"));
-  auto session = Connect();
-  ASSERT_TRUE(session);
-  ASSERT_TRUE(session->initialize());
-  ASSERT_TRUE(session->start());
-  const auto before = std::chrono::steady_clock::now();
-  EXPECT_TRUE(session->shutdown());
-  const auto waited = std::chrono::steady_clock::now() - before;
-  EXPECT_FALSE(session->isConnected());
-  EXPECT_TRUE(capture_.Contains("wait _wsa close timeout, close force."));
-  // 300 checks 5 ms apart, then the close.
-  EXPECT_GE(waited, std::chrono::milliseconds(1400));
-  EXPECT_LT(waited, std::chrono::seconds(4));
-  const Json::Value record = sim_.Record();
-  EXPECT_EQ(CommandNames(record), (std::vector<std::string>{"Initialize", "Start", "Stop"}));
-  EXPECT_EQ(record["ended_by"].asString(), "client");
+  // cancel closes the connection and keeps the status, so the next
+  // command finds no socket to write to.
+  ASSERT_TRUE(session->cancel());
+  EXPECT_EQ(session->getStatus(), kOrvStatusBegin);
+  EXPECT_FALSE(session->initialize());
+  EXPECT_EQ(session->getStatus(), kOrvStatusFailed);
+  const auto all = events_.All();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().type, ToInt(OrvEventType::TaskFailed));
+  EXPECT_EQ(all.back().text, "send initialize request failed");
+  EXPECT_EQ(all.back().status, 51);
+  sim_.WaitClosed(3000);
 }
 
 TEST_F(DuplexSessionTest, KeepAliveSilenceGoesOutSoonAfterInitializeWithoutAudio) {

@@ -308,37 +308,6 @@ TEST_F(KestrumSessionTest, HeartBeatsFollowTheInterval) {
   EXPECT_EQ(CheckSequence(record), "[]");
 }
 
-TEST_F(KestrumSessionTest, StartIsRefusedOutsideInitialized) {
-  ASSERT_TRUE(StartSim("{}"));
-  auto session = Connect();
-  ASSERT_TRUE(session);
-  // Without initialize nothing is sent.
-  EXPECT_FALSE(session->start());
-  EXPECT_TRUE(capture_.Contains("kestrumSessionDuplex start with illegal state[0]"));
-  ASSERT_TRUE(session->initialize());
-  ASSERT_TRUE(session->start());
-  // A second start after Started sends no second run-task.
-  EXPECT_FALSE(session->start());
-  EXPECT_TRUE(capture_.Contains("kestrumSessionDuplex start with illegal state[2]"));
-  ASSERT_TRUE(session->shutdown());
-  session.reset();
-  EXPECT_EQ(CommandNames(sim_.Record()), (std::vector<std::string>{"Start", "Stop"}));
-}
-
-TEST_F(KestrumSessionTest, CancelAfterStartedSendsNothing) {
-  ASSERT_TRUE(StartSim("{}"));
-  auto session = Connect();
-  ASSERT_TRUE(session);
-  ASSERT_TRUE(session->initialize());
-  ASSERT_TRUE(session->start());
-  EXPECT_TRUE(session->cancel());
-  EXPECT_EQ(session->getStatus(), kOrvStatusStarted);
-  EXPECT_FALSE(session->isConnected());
-  EXPECT_FALSE(session->isPingThreadRunning());
-  session.reset();
-  EXPECT_EQ(CommandNames(sim_.Record()), (std::vector<std::string>{"Start"}));
-}
-
 TEST_F(KestrumSessionTest, CancelWakesAStartThatWaitsForStarted) {
   ASSERT_TRUE(StartSim(R"({"replies":{"Start":[]}})"));
   auto session = Connect();
@@ -351,22 +320,6 @@ TEST_F(KestrumSessionTest, CancelWakesAStartThatWaitsForStarted) {
   ASSERT_EQ(started.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_FALSE(started.get());
   EXPECT_EQ(session->getStatus(), kOrvStatusCancelled);
-  EXPECT_FALSE(session->isPingThreadRunning());
-}
-
-TEST_F(KestrumSessionTest, StartTextThatCannotBeSentFailsTheTask) {
-  ASSERT_TRUE(StartSim("{}"));
-  auto session = Connect();
-  ASSERT_TRUE(session);
-  ASSERT_TRUE(session->initialize());
-  session->CloseConnection();
-  EXPECT_FALSE(session->start());
-  EXPECT_EQ(session->getStatus(), kOrvStatusFailed);
-  ASSERT_TRUE(events_.WaitType(ToInt(OrvEventType::TaskFailed), 1000));
-  const auto event = events_.All().front();
-  EXPECT_EQ(event.status, 51);
-  EXPECT_EQ(event.flag, 0);
-  EXPECT_EQ(event.text, "send start request failed");
   EXPECT_FALSE(session->isPingThreadRunning());
 }
 
@@ -419,23 +372,6 @@ INSTANTIATE_TEST_SUITE_P(
                     ToInt(OrvEventType::Stopped), 4001},
         FailureCase{"drop", R"([{"drop":true}])", ToInt(OrvEventType::TaskFailed), 51}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.label; });
-
-TEST_F(KestrumSessionTest, WaitExitClosesAnOpenConnectionByForce) {
-  ASSERT_TRUE(StartSim("{}"));
-  auto session = Connect();
-  ASSERT_TRUE(session);
-  ASSERT_TRUE(session->initialize());
-  ASSERT_TRUE(session->start());
-  ASSERT_TRUE(session->isConnected());
-  session->waitExit();
-  EXPECT_FALSE(session->isConnected());
-  EXPECT_TRUE(capture_.Contains("wait _wsa close timeout, close force."));
-  capture_.Clear();
-  // Already closed: returns without forcing anything.
-  session->waitExit();
-  EXPECT_FALSE(capture_.Contains("close force"));
-  EXPECT_TRUE(capture_.Contains("kestrumSessionDuplex waiting exit done"));
-}
 
 // The checker itself: well-formed commands pass, broken ones are named.
 TEST(KestrumCommandChecker, FlagsBrokenCommands) {

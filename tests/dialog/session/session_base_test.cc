@@ -209,7 +209,7 @@ class SessionTest : public testing::DialogSimTest {
     param_ = std::make_unique<SimParam>(mode);
     param_->setParam("Token", kToken);
     param_->setParam("ApiKey", "apikey-0123456789abcdef");
-    session_ = std::make_unique<TestSession>(Url(), param_.get(), param_.get(), SimOptions());
+    session_.reset(new TestSession(Url(), param_.get(), param_.get(), SimOptions()));
     session_->setHandler(&sink_);
   }
 
@@ -222,7 +222,9 @@ class SessionTest : public testing::DialogSimTest {
 
   EventSink sink_;
   std::unique_ptr<SimParam> param_;
-  std::unique_ptr<TestSession> session_;
+  // Quiesced before it is destroyed, as its owners do: the receive thread may
+  // be dispatching on it until then.
+  std::unique_ptr<TestSession, orvSessionBase::QuiescingDeleter> session_;
 };
 
 struct ModeCase {
@@ -410,7 +412,7 @@ TEST_F(SessionTest, ReceiveTimeoutOfTheParametersBoundsTheWait) {
   ASSERT_TRUE(StartSim(R"({"mode":3,"replies":{"Start":[]}})"));
   param_ = std::make_unique<SimParam>(3);
   param_->setParam("TimeOut", "700");
-  session_ = std::make_unique<TestSession>(Url(), param_.get(), nullptr);
+  session_.reset(new TestSession(Url(), param_.get(), nullptr));
   session_->setHandler(&sink_);
   const int64_t begin = GetSteadyMs();
   EXPECT_EQ(session_->Open(-1), kOrvStatusFailed);

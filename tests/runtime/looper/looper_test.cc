@@ -31,6 +31,8 @@ class RecordingHandler : public EasyHandler {
     cv_.notify_all();
   }
   void DropMessage(EasyMessage& m) override {
+    // The looper's teardown may run on its own thread.
+    std::lock_guard<std::mutex> lock(mutex_);
     dropped.push_back(m.what);
     delete static_cast<int*>(m.obj);
     m.obj = nullptr;
@@ -42,6 +44,10 @@ class RecordingHandler : public EasyHandler {
   std::vector<int> Handled() {
     std::lock_guard<std::mutex> lock(mutex_);
     return handled;
+  }
+  std::vector<int> Dropped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dropped;
   }
 
   std::vector<int> handled;
@@ -191,8 +197,8 @@ TEST(EasyLooperTest, RemoveMessagesByCodeAndVisitor) {
     }
     looper.RemoveMessages(target, c.code, visitor);
     EXPECT_EQ(c.visited, visited);
-    EXPECT_EQ(c.dropped, target->dropped);
-    EXPECT_TRUE(other->dropped.empty());
+    EXPECT_EQ(c.dropped, target->Dropped());
+    EXPECT_TRUE(other->Dropped().empty());
     looper.PollOnce(0);
     EXPECT_EQ(c.left, target->Handled());
     EXPECT_EQ((std::vector<int>{1, 3, 2, 3}), other->Handled());
@@ -209,7 +215,7 @@ TEST(EasyLooperTest, DestroyingALooperDropsQueuedMessagesInOrder) {
     looper.SendMessageAtTime(later, handler, WithPayload(4));
     looper.SendMessageAtTime(later + 1, handler, WithPayload(6));
   }
-  EXPECT_EQ((std::vector<int>{4, 6, 5}), handler->dropped);
+  EXPECT_EQ((std::vector<int>{4, 6, 5}), handler->Dropped());
   EXPECT_TRUE(handler->handled.empty());
 }
 
@@ -245,7 +251,7 @@ TEST(HandlerThreadTest, ThrowingHandlerEndsTheThreadWithCodeOneAfterDropping) {
   EXPECT_EQ(1, thread->Join());
   EXPECT_FALSE(thread->IsRunning());
   EXPECT_EQ(std::vector<int>{1}, handler->Handled());
-  EXPECT_EQ(std::vector<int>{13}, handler->dropped);
+  EXPECT_EQ(std::vector<int>{13}, handler->Dropped());
 }
 
 class SelfJoiningHandler : public EasyHandler {
@@ -288,7 +294,7 @@ TEST(HandlerThreadTest, StartJoinAndExitCodes) {
   for (int i = 0; i < 300 && !weak_looper.expired(); ++i)
     std::this_thread::sleep_for(milliseconds(5));
   ASSERT_TRUE(weak_looper.expired());
-  EXPECT_EQ(std::vector<int>{8}, late->dropped);
+  EXPECT_EQ(std::vector<int>{8}, late->Dropped());
 }
 
 TEST(HandlerThreadTest, CanBeStartedAgainAfterItEnded) {

@@ -1,6 +1,7 @@
 #ifndef REDEZUR_COMMON_ENGINE_CORE_AM_XNN_NET_FLOAT8_RUNTIME_MATRIX_H
 #define REDEZUR_COMMON_ENGINE_CORE_AM_XNN_NET_FLOAT8_RUNTIME_MATRIX_H
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -32,6 +33,7 @@ class xnnFloat8RuntimeMatrix : public xnnUnsignedCharRuntimeMatrix {
     scale_ = other.scale_;
     max_code_ = other.max_code_;
     col_sums_ = other.col_sums_;
+    col_sums_entries_ = other.col_sums_entries_;
     return *this;
   }
 
@@ -51,6 +53,15 @@ class xnnFloat8RuntimeMatrix : public xnnUnsignedCharRuntimeMatrix {
   // n entries to fill.
   int32_t* NewColSums(uint64_t n) {
     col_sums_ = std::shared_ptr<int32_t>(new int32_t[n](), std::default_delete<int32_t[]>());
+    col_sums_entries_ = n;
+    return col_sums_.get();
+  }
+  // As NewColSums, but keeps the array when this matrix alone holds one of
+  // at least n entries, so requantising blocks of a repeating size does not
+  // allocate.
+  int32_t* ReuseOrNewColSums(uint64_t n) {
+    if (!col_sums_ || col_sums_.use_count() != 1 || col_sums_entries_ < n) return NewColSums(n);
+    std::fill_n(col_sums_.get(), n, 0);
     return col_sums_.get();
   }
   // Recomputes the sums from the current codes.
@@ -69,6 +80,7 @@ class xnnFloat8RuntimeMatrix : public xnnUnsignedCharRuntimeMatrix {
   float scale_ = 1.0f;
   uint8_t max_code_ = 255;
   std::shared_ptr<int32_t> col_sums_;
+  uint64_t col_sums_entries_ = 0;
 };
 
 }  // namespace deradudo

@@ -1,0 +1,167 @@
+// Per-block latency of the acoustic-model scorer on a small memory network
+// (affine, CFSMN, two deep CFSMN blocks, rectifier, log-softmax over 300
+// or 2000 outputs) in float, int16 and uint8: full scoring of every output against
+// lazy scoring of the 30 outputs a decoder asks for, and the allocations
+// per block once block sizes repeat (goal: none).
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <random>
+
+#include "common/engine_core/am/xnn_am_scorer.h"
+#include "common/engine_core/am/xnn_net/layers/cfsmn_layer.h"
+#include "common/engine_core/am/xnn_net/layers/deep_cfsmn_layer.h"
+#include "common/engine_core/am/xnn_net/layers/fused_activation_layers.h"
+#include "common/engine_core/am/xnn_net/layers/log_softmax_layer.h"
+
+namespace {
+std::atomic<long> g_allocs{0};
+}  // namespace
+
+extern "C" void* __libc_malloc(size_t);
+extern "C" void* __libc_calloc(size_t, size_t);
+extern "C" void* __libc_realloc(void*, size_t);
+extern "C" void* __libc_memalign(size_t, size_t);
+
+extern "C" void* malloc(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+extern "C" void* calloc(size_t a, size_t b) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(a, b);
+}
+extern "C" void* realloc(void* p, size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+extern "C" int posix_memalign(void** p, size_t alignment, size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  *p = __libc_memalign(alignment, n);
+  return *p ? 0 : 12;
+}
+extern "C" void* aligned_alloc(size_t alignment, size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(alignment, n);
+}
+
+namespace {
+
+using namespace deradudo;  // NOLINT
+using F = xnnFloatRuntimeMatrix;
+
+constexpr uint64_t kFeat = 80, kDim = 128, kHid = 256, kBlock = 8;
+constexpr int kAskedPdfs = 30;
+
+void Fill(F& m, std::mt19937& rng, float scale) {
+  std::uniform_real_distribution<float> d(-scale, scale);
+  for (uint64_t k = 0; k < m.Cols(); ++k) {
+    for (uint64_t r = 0; r < m.Rows(); ++r) m.At(r, k) = d(rng);
+  }
+}
+
+std::unique_ptr<XnnLinearLayer<F>> Affine(uint64_t in, uint64_t out, std::mt19937& rng) {
+  auto l = std::make_unique<XnnLinearLayer<F>>();
+  l->Weight().Resize(in, out);
+  l->Bias().Resize(out, 1);
+  Fill(l->Weight(), rng, 0.1f);
+  Fill(l->Bias(), rng, 0.1f);
+  return l;
+}
+
+xnnDeepCFSMNLayer<F> Deep(std::mt19937& rng) {
+  F left(kDim, 10), right(kDim, 0), lin(kHid, kDim), bias(kHid, 1), proj(kDim, kHid);
+  for (F* m : {&left, &lin, &bias, &proj}) Fill(*m, rng, 0.1f);
+  xnnDeepCFSMNLayer<F> d;
+  d.Set({&left, &right, &lin, &bias, &proj, 10, 0, 1, 0, kHid, kDim});
+  d.SetPerBlock(true);
+  return d;
+}
+
+template <class W>
+std::unique_ptr<xnnNetwork> MakeNetwork(uint64_t pdfs) {
+  std::mt19937 rng(1);
+  auto net = std::make_unique<xnnNetwork>();
+  auto l0 = Affine(kFeat, kDim, rng);
+  xnnReLULayer<F> relu0(*l0);
+  relu0.SetPerBlock(false);
+  F left(kDim, 10), right(kDim, 0);
+  Fill(left, rng, 0.1f);
+  xnnCFSMNLayer<F> c1;
+  c1.SetTaps(left, right, 10, 0, 1, 0, kDim);
+  c1.SetPerBlock(true);
+  auto d2 = Deep(rng), d3 = Deep(rng);
+  xnnReLULayer<F> r4(*Affine(kDim, kDim, rng));
+  xnnLogSoftmaxLayer<F> s5(*Affine(kDim, pdfs, rng));
+  s5.LogPrior().Resize(pdfs, 1);
+  Fill(s5.LogPrior(), rng, 1.0f);
+  if constexpr (std::is_same<W, F>::value) {
+    net->Append(std::make_unique<xnnReLULayer<F>>(relu0));
+    net->Append(std::make_unique<xnnCFSMNLayer<F>>(c1));
+    net->Append(std::make_unique<xnnDeepCFSMNLayer<F>>(d2));
+    net->Append(std::make_unique<xnnDeepCFSMNLayer<F>>(d3));
+    net->Append(std::make_unique<xnnReLULayer<F>>(r4));
+    net->Append(std::make_unique<xnnLogSoftmaxLayer<F>>(s5));
+  } else {
+    net->Append(xnnQuantizeActivationLayer<W, xnnReLULayer>(relu0));
+    net->Append(std::make_unique<xnnCFSMNLayer<W>>(c1));
+    net->Append(std::make_unique<xnnDeepCFSMNLayer<W>>(d2));
+    net->Append(std::make_unique<xnnDeepCFSMNLayer<W>>(d3));
+    net->Append(xnnQuantizeActivationLayer<W, xnnReLULayer>(r4));
+    net->Append(std::make_unique<xnnLogSoftmaxLayer<W>>(s5, xnnShiftFor<W>(kSoftmaxInt16Shift)));
+  }
+  return net;
+}
+
+template <class W>
+void BM_ScorerBlock(benchmark::State& state) {
+  const bool lazy = state.range(0) != 0;
+  const auto pdfs = static_cast<uint64_t>(state.range(1));
+  auto net = MakeNetwork<W>(pdfs);
+  XNNAcousticModelScorer scorer({kBlock, kBlock, 1.0f, lazy}, net.get());
+  F feats(kFeat, kBlock);
+  std::mt19937 rng(2);
+  Fill(feats, rng, 1.0f);
+  int32_t start = 0;
+  float sink = 0.0f;
+  auto one_block = [&] {
+    scorer.SetFeatures(start, feats);
+    for (uint64_t k = 0; k < kBlock; ++k) {
+      const int32_t t = start + static_cast<int32_t>(k);
+      if (lazy) {
+        for (int p = 0; p < kAskedPdfs; ++p) {
+          sink += scorer.GetScore(t, static_cast<int32_t>(p * (pdfs / kAskedPdfs)));
+        }
+      } else {
+        sink += scorer.GetFrameScores(t)[k];
+      }
+    }
+    start += kBlock;
+  };
+  for (int i = 0; i < 4; ++i) one_block();  // storage reaches its size
+  const long before = g_allocs.load();
+  long blocks = 0;
+  for (auto _ : state) {
+    one_block();
+    ++blocks;
+  }
+  benchmark::DoNotOptimize(sink);
+  state.counters["allocs_per_block"] =
+      blocks ? static_cast<double>(g_allocs.load() - before) / static_cast<double>(blocks) : 0.0;
+  state.counters["frames_per_s"] =
+      benchmark::Counter(static_cast<double>(blocks * kBlock), benchmark::Counter::kIsRate);
+}
+
+// Output layers of 300 and 2000 units; lazy scoring pays off with the size
+// of the last layer.
+#define SCORER_ARGS ArgNames({"lazy", "pdfs"})->ArgsProduct({{0, 1}, {300, 2000}})
+BENCHMARK_TEMPLATE(BM_ScorerBlock, xnnFloatRuntimeMatrix)->SCORER_ARGS;
+BENCHMARK_TEMPLATE(BM_ScorerBlock, xnnFloat16RuntimeMatrix)->SCORER_ARGS;
+BENCHMARK_TEMPLATE(BM_ScorerBlock, xnnFloat8RuntimeMatrix)->SCORER_ARGS;
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,216 @@
+// The CFSMN and deep CFSMN layers on their own: taps against numpy, the
+// streaming protocol of their history and output rings, quantised forms
+// and bodies.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <iterator>
+#include <random>
+#include <string>
+
+#include "common/engine_core/am/xnn_net/layer_type.h"
+#include "common/engine_core/am/xnn_net/layers/cfsmn_layer.h"
+#include "common/engine_core/am/xnn_net/layers/deep_cfsmn_layer.h"
+#include "common/engine_core/base/byte_buffer.h"
+#include "layer_harness.h"
+#include "reference_runner.h"
+
+namespace deradudo {
+namespace {
+
+using testing::FillRandom;
+using testing::MaxAbsDiff;
+using testing::ReferenceRunner;
+using testing::RunLayer;
+using F = xnnFloatRuntimeMatrix;
+using H = xnnFloat16RuntimeMatrix;
+using B = xnnFloat8RuntimeMatrix;
+
+struct Taps {
+  int64_t l_order, r_order, l_stride, r_stride;
+};
+
+xnnCFSMNLayer<F> RandomCfsmn(uint64_t dim, Taps taps, std::mt19937& rng) {
+  F left(dim, taps.l_order), right(dim, taps.r_order);
+  FillRandom(left, rng);
+  FillRandom(right, rng);
+  xnnCFSMNLayer<F> layer;
+  EXPECT_TRUE(layer.SetTaps(left, right, taps.l_order, taps.r_order, taps.l_stride, taps.r_stride,
+                            static_cast<int64_t>(dim)));
+  return layer;
+}
+
+xnnDeepCFSMNLayer<F> RandomDeep(uint64_t proj, uint64_t hid, Taps taps, std::mt19937& rng) {
+  F left(proj, taps.l_order), right(proj, taps.r_order), lin(hid, proj), bias(hid, 1),
+      project(proj, hid);
+  FillRandom(left, rng);
+  FillRandom(right, rng);
+  FillRandom(lin, rng, -0.5f, 0.5f);
+  FillRandom(bias, rng, -0.2f, 0.5f);
+  FillRandom(project, rng, -0.5f, 0.5f);
+  xnnDeepCFSMNLayer<F> layer;
+  EXPECT_TRUE(
+      layer.Set({&left, &right, &lin, &bias, &project, taps.l_order, taps.r_order, taps.l_stride,
+                 taps.r_stride, static_cast<int64_t>(hid), static_cast<int64_t>(proj)}));
+  return layer;
+}
+
+// Each case runs the layer over the whole utterance in one block and in
+// blocks of window_shift frames; with left taps only, both equal the
+// reference (the history ring carries the past exactly).
+struct MemoryCase {
+  const char* name;
+  Taps taps;
+  int64_t window;  // frames per block in the streamed run
+};
+const MemoryCase kMemoryCases[] = {
+    {"LeftOnlyShortHistory", {3, 0, 1, 0}, 4},
+    {"LeftOnlyHistoryLongerThanBlock", {4, 0, 2, 0}, 3},
+    {"LeftAndRightWholeUtterance", {3, 2, 1, 2}, 0},
+};
+
+template <class Layer>
+void Stream(Layer& layer, const F& x, int64_t window, F* out) {
+  out->Resize(x.Rows(), x.Cols());
+  xnnBufferList buffers;
+  layer.CreateBuffers(buffers);
+  for (uint64_t first = 0; first < x.Cols(); first += window) {
+    const uint64_t count = std::min<uint64_t>(window, x.Cols() - first);
+    F block(x.Rows(), count), y;
+    for (uint64_t k = 0; k < count; ++k) {
+      for (uint64_t r = 0; r < x.Rows(); ++r) block.At(r, k) = x.At(r, first + k);
+    }
+    RunLayer(layer, block, y, &buffers);
+    ASSERT_EQ(y.Cols(), count);
+    for (uint64_t k = 0; k < count; ++k) {
+      for (uint64_t r = 0; r < x.Rows(); ++r) out->At(r, first + k) = y.At(r, k);
+    }
+  }
+  layer.ReleaseBuffers(buffers);
+}
+
+template <class W, bool kDeep>
+void RunMemoryCases(float tolerance) {
+  std::mt19937 rng(21);
+  ReferenceRunner ref;
+  F streamed[std::size(kMemoryCases)];
+  for (size_t i = 0; i < std::size(kMemoryCases); ++i) {
+    const MemoryCase& c = kMemoryCases[i];
+    const std::string p = "c" + std::to_string(i) + "_";
+    F x(6, 13);
+    FillRandom(x, rng);
+    const int64_t window = c.window ? c.window : static_cast<int64_t>(x.Cols());
+    if constexpr (kDeep) {
+      auto f = RandomDeep(6, 9, c.taps, rng);
+      f.SetBatchSizes(window, window);
+      xnnDeepCFSMNLayer<W> layer(f);
+      Stream(layer, x, window, &streamed[i]);
+      ref.Put(p + "lin", f.Linearity());
+      ref.Put(p + "proj", f.Project());
+      ref.Put(p + "bias", f.Bias());
+      ref.Put(p + "left", f.LeftFilter());
+      ref.Put(p + "right", f.RightFilter());
+    } else {
+      auto f = RandomCfsmn(6, c.taps, rng);
+      f.SetBatchSizes(window, window);
+      xnnCFSMNLayer<W> layer(f);
+      Stream(layer, x, window, &streamed[i]);
+      ref.Put(p + "left", f.LeftFilter());
+      ref.Put(p + "right", f.RightFilter());
+    }
+    ref.Put(p + "x", x);
+    ref.Set(p + "l_stride", c.taps.l_stride);
+    ref.Set(p + "r_stride", c.taps.r_stride);
+  }
+  ref.Set("cases", std::size(kMemoryCases));
+  if (!ref.Run(kDeep ? "deep_cfsmn" : "cfsmn")) GTEST_SKIP() << ref.Skipped();
+  for (size_t i = 0; i < std::size(kMemoryCases); ++i) {
+    F want;
+    ref.Get("c" + std::to_string(i) + "_y", &want);
+    EXPECT_LE(MaxAbsDiff(streamed[i], want), tolerance) << kMemoryCases[i].name;
+  }
+}
+
+// The quantising constructors double as copies for the float kind.
+TEST(CfsmnLayer, StreamedAndWholeMatchReference) { RunMemoryCases<F, false>(1e-5f); }
+TEST(CfsmnLayer, Int16WithinToleranceOfFloat) { RunMemoryCases<H, false>(4e-3f); }
+TEST(CfsmnLayer, Uint8WithinToleranceOfFloat) { RunMemoryCases<B, false>(0.03f); }
+TEST(DeepCfsmnLayer, StreamedAndWholeMatchReference) { RunMemoryCases<F, true>(1e-5f); }
+TEST(DeepCfsmnLayer, Int16WithinToleranceOfFloat) { RunMemoryCases<H, true>(6e-3f); }
+TEST(DeepCfsmnLayer, Uint8WithinToleranceOfFloat) { RunMemoryCases<B, true>(0.06f); }
+
+TEST(CfsmnLayer, OutputRingColumnsAreTakenAndHistoryFollowsTheNewFrames) {
+  std::mt19937 rng(4);
+  auto layer = RandomCfsmn(2, {2, 1, 1, 1}, rng);
+  layer.SetBatchSizes(3, 2);
+  EXPECT_EQ(layer.HistoryFrames(), 1);
+  xnnBufferList buffers;
+  layer.CreateBuffers(buffers);
+  ASSERT_EQ(buffers.size(), 2u);
+  // A block whose every column is in the output ring computes nothing and
+  // still moves the history on by the new frames.
+  F& ring = *buffers.back();
+  ring.Reserve(2, 3);
+  const float stored[3][2] = {{1, 2}, {3, 4}, {5, 6}};
+  for (const auto& c : stored) ring.PushColumn(c, 2);
+  F x(2, 3), y;
+  FillRandom(x, rng);
+  layer.forwardProp(x, y, buffers);
+  ASSERT_EQ(y.Cols(), 2u);  // window_shift_ 2 + look-ahead 0
+  EXPECT_EQ(y.At(1, 1), 4.0f);
+  EXPECT_EQ(buffers.front()->RingCount(), 2u);
+  // A short block (one frame for a shift of 2) drops one further old frame.
+  F one(2, 1);
+  ring.ResetRing();
+  layer.forwardProp(one, y, buffers);
+  EXPECT_EQ(buffers.front()->RingCount(), 1u);
+  layer.ResetState(buffers);
+  EXPECT_EQ(buffers.front()->RingCount(), 0u);
+}
+
+TEST(CfsmnLayer, BodiesRoundTripAndMisfitFiltersAreRefused) {
+  std::mt19937 rng(8);
+  auto f = RandomCfsmn(4, {2, 0, 1, 0}, rng);
+  xnnCFSMNLayer<H> h(f);
+  ByteBuffer body;
+  h.Serialize(body);
+  xnnCFSMNLayer<H> back;
+  ASSERT_TRUE(back.Deserialize(body));
+  EXPECT_EQ(back.LeftFilter().Scale(), h.LeftFilter().Scale());
+  EXPECT_EQ(back.RightFilter().Cols(), 0u);
+  EXPECT_EQ(back.HistoryFrames(), 0);
+
+  F left(4, 3), right;
+  xnnCFSMNLayer<F> bad;
+  EXPECT_FALSE(bad.SetTaps(left, right, 2, 0, 1, 0, 4));  // 3 filter columns for 2 taps
+  EXPECT_FALSE(bad.SetTaps(left, right, 3, 0, 1, 0, 5));  // 4 rows for dimension 5
+  xnnCFSMNLayer<F> wrong_body = RandomCfsmn(4, {2, 0, 1, 0}, rng);
+  ByteBuffer bad_body;
+  wrong_body.Serialize(bad_body);
+  // Claim a right filter that the body does not carry.
+  const size_t r_order_at = bad_body.size() - 4 * 8;
+  int64_t one = 1;
+  std::memcpy(const_cast<uint8_t*>(bad_body.data()) + r_order_at, &one, 8);
+  xnnCFSMNLayer<F> refused;
+  EXPECT_FALSE(refused.Deserialize(bad_body));
+}
+
+TEST(DeepCfsmnLayer, BodyRoundTripsAndLogsItsCounts) {
+  std::mt19937 rng(10);
+  auto f = RandomDeep(4, 5, {2, 1, 1, 1}, rng);
+  ByteBuffer body;
+  f.Serialize(body);
+  xnnDeepCFSMNLayer<F> back;
+  ASSERT_TRUE(back.Deserialize(body));
+  EXPECT_EQ(back.HidSize(), 5);
+  EXPECT_EQ(back.HistoryFrames(), 1);
+  F x(4, 6), y1, y2;
+  FillRandom(x, rng);
+  RunLayer(f, x, y1);
+  RunLayer(back, x, y2);
+  EXPECT_EQ(MaxAbsDiff(y1, y2), 0.0f);
+}
+
+}  // namespace
+}  // namespace deradudo
