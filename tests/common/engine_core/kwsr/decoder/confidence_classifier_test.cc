@@ -7,14 +7,16 @@
 #include <utility>
 #include <vector>
 
+#include "common/engine_core/am/xnn_net/layers/log_softmax_layer.h"
 #include "common/engine_core/kwsr/decoder/confidence_features.h"
+#include "common/engine_core/kwsr/decoder/xnn_confidence_network.h"
 #include "testing/base/log_capture.h"
 
 namespace deradudo {
 namespace {
 
 // A logistic two-class network: log P(class 1) = -log(1 + exp(-w.x)).
-// Stands in for the evaluated network until the layers are in the tree.
+// Records the column it is given, so the feature rows can be read back.
 class LogisticNetwork : public ConfidenceNetwork {
  public:
   explicit LogisticNetwork(std::vector<float> weights) : weights_(std::move(weights)) {}
@@ -110,6 +112,47 @@ TEST(ConfidenceClassifierTest, WordIndependentFeatures) {
   KeywordResult r = Detection(4);
   ASSERT_TRUE(classifier.Classify(&r));
   EXPECT_FLOAT_EQ(100.0f, r.cc_confidence);
+}
+
+}  // namespace
+}  // namespace deradudo
+
+namespace deradudo {
+namespace {
+
+// One float log-softmax layer of two classes, evaluated by the network
+// evaluator: the classifier's confidence is 100 x softmax(W'x + b)[1].
+TEST(XnnConfidenceNetworkTest, ClassOneProbabilityInPercent) {
+  const size_t dim = kWordIndependentFeatures;
+  auto layer = std::make_unique<xnnLogSoftmaxLayer<xnnFloatRuntimeMatrix>>();
+  layer->Weight().Resize(dim, 2);
+  layer->Bias().Resize(2, 1);
+  std::vector<float> w0(dim), w1(dim);
+  for (size_t i = 0; i < dim; ++i) {
+    w0[i] = 0.05f * static_cast<float>(i);
+    w1[i] = -0.03f * static_cast<float>(i) + 0.1f;
+    layer->Weight().At(i, 0) = w0[i];
+    layer->Weight().At(i, 1) = w1[i];
+  }
+  layer->Bias().At(0, 0) = 0.2f;
+  layer->Bias().At(1, 0) = -0.1f;
+  auto network = std::make_unique<xnnNetwork>();
+  network->Append(std::move(layer));
+  XnnConfidenceNetwork net(std::move(network));
+  ASSERT_EQ(dim, net.InputDim());
+  ConfidenceClassifier classifier(&net, kConfidenceWordIndependent);
+  for (size_t segments : {1u, 3u}) {
+    KeywordResult r = Detection(segments);
+    ASSERT_TRUE(classifier.Classify(&r));
+    std::vector<float> x;
+    FillWordIndependentFeatures(r, &x);
+    double z0 = 0.2, z1 = -0.1;
+    for (size_t i = 0; i < dim; ++i) {
+      z0 += w0[i] * x[i];
+      z1 += w1[i] * x[i];
+    }
+    EXPECT_NEAR(100.0 / (1.0 + std::exp(z0 - z1)), r.cc_confidence, 1e-3) << segments;
+  }
 }
 
 }  // namespace
