@@ -83,6 +83,13 @@ def main():
     write("kaldi/tri_dv.mdl", kf.model_file(TOPO, trips, log_probs(trips), double=True))
     # An older tree with a ToLength section before ToPdf.
     write("kaldi/tolength.tree", kf.tree_file(3, 1, ("C", 7), to_length=("C", 3)))
+    # Context-independent model over the same topology: pdf = (phone - 1) * 3
+    # + class, 12 triples, 24 transition ids.
+    mono_tree = ("T", -1, [("T", 0, [None] + [("C", (p - 1) * 3 + k) for p in range(1, 5)])
+                           for k in range(3)])
+    mono = sorted((p, k, (p - 1) * 3 + k) for p in range(1, 5) for k in range(3))
+    write("kaldi/mono.tree", kf.tree_file(1, 0, mono_tree))
+    write("kaldi/mono.mdl", kf.model_file(TOPO, mono, log_probs(mono)))
 
     phones = ["sil", "a", "b", "c"]  # ids 1..4
     with open(os.path.join(HERE, "lex/phones.txt"), "w") as f:

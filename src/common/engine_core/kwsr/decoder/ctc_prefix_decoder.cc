@@ -1,0 +1,262 @@
+#include "common/engine_core/kwsr/decoder/ctc_prefix_decoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <limits>
+#include <numeric>
+
+#include "common/engine_core/base/engine_log.h"
+#include "common/engine_core/base/parse_options.h"
+
+namespace deradudo {
+
+void CtcPrefixDecoderOptions::Register(ParseOptions* po) {
+  const std::string p = "CtcPrefixDecoder::";
+  po->RegisterBool(p + "ctc_print_score", &ctc_print_score, "ctc_print_score");
+  po->RegisterInt32(p + "ctc_prefix_score_beam", &ctc_prefix_score_beam, "ctc_prefix_score_beam");
+  po->RegisterInt32(p + "ctc_prefix_path_beam", &ctc_prefix_path_beam, "ctc_prefix_path_beam");
+  po->RegisterBool(p + "ctc_prefix_use_filter", &ctc_prefix_use_filter, "ctc_prefix_use_filter");
+  po->RegisterInt32(p + "ctc_max_seg_interval_frms", &ctc_max_seg_interval_frms,
+                    "ctc_max_seg_interval_frms");
+}
+
+CtcPrefixDecoder::CtcPrefixDecoder(const CtcPrefixDecoderOptions& options, KwsrGraph* graph,
+                                   const AcousticModel* /*am*/, AcousticModelScorer* scorer,
+                                   const PhoneSet* phones)
+    : phones_(phones),
+      score_(std::numeric_limits<float>::lowest()),
+      opts_(options),
+      graph_(graph),
+      scorer_(scorer) {
+  if (opts_.debug_mode && !opts_.am_score_file.empty()) {
+    debug_file_ = std::fopen(opts_.am_score_file.c_str(), "w+");
+  }
+  InitCtcPrefixDecoder();
+}
+
+CtcPrefixDecoder::~CtcPrefixDecoder() {
+  if (search_) search_->Reset();
+  if (debug_file_ != nullptr) std::fclose(debug_file_);
+}
+
+void CtcPrefixDecoder::InitCtcPrefixDecoder() {
+  DERADUDO_LOG_FROM("Information", "InitCtcPrefixDecoder") << "use prefix_decoder";
+  search_.reset(new CtcPrefixBeamSearch(opts_.ctc_prefix_score_beam, opts_.ctc_prefix_path_beam));
+  if (graph_ == nullptr || scorer_ == nullptr) {
+    DERADUDO_LOG_FROM("Error", "InitCtcPrefixDecoder") << "keyword graph and scorer are required";
+    return;
+  }
+  const int64_t outputs = static_cast<int64_t>(scorer_->NumPdfs());
+  const auto& labels = graph_->keyword_first_pdfs();
+  valid_ = true;
+  for (size_t k = 0; k < graph_->keywords().size(); ++k) {
+    keyword_labels_.push_back(k < labels.size() ? labels[k] : std::vector<int32_t>());
+    for (int32_t label : keyword_labels_.back()) {
+      if (label < 0 || label >= outputs) {
+        DERADUDO_LOG_FROM("Error", "InitCtcPrefixDecoder")
+            << "keyword " << graph_->keywords()[k].name << " has label " << label << " outside the "
+            << outputs << " outputs of the acoustic model";
+        valid_ = false;
+      }
+    }
+    filter_.insert(blank_);
+    if (opts_.ctc_prefix_use_filter) {
+      filter_.insert(keyword_labels_.back().begin(), keyword_labels_.back().end());
+    }
+  }
+}
+
+void CtcPrefixDecoder::BeginUtterance() {
+  search_->ResetUtterance();
+  if (scorer_ != nullptr) {
+    frame_scores_.assign(static_cast<size_t>(scorer_->NumPdfs()), 0.0f);
+    scorer_->Reset();
+  }
+  frames_decoded_ = 0;
+  start_frame_ = end_frame_ = 0;
+  score_ = std::numeric_limits<float>::lowest();
+  matched_keyword_ = -1;
+}
+
+void CtcPrefixDecoder::Decode(const xnnFloatRuntimeMatrix* /*features*/, int32_t frames,
+                              KeywordResultList* results) {
+  if (!valid_ || frames <= 0) return;
+  const int32_t units = static_cast<int32_t>(frame_scores_.size());
+  for (int32_t i = 0; i < frames; ++i) {
+    const int32_t f = frames_decoded_ + i;
+    const float* row = scorer_->GetFrameScores(f);
+    if (row == nullptr) {
+      std::fill(frame_scores_.begin(), frame_scores_.end(), 0.0f);
+    } else {
+      std::copy(row, row + units, frame_scores_.begin());
+    }
+    if (opts_.ctc_prefix_use_filter) {
+      for (int32_t u = 0; u < units; ++u) {
+        if (filter_.count(u) == 0) frame_scores_[u] = filter_floor_;
+      }
+    }
+    if (opts_.ctc_print_score) {
+      std::vector<int32_t> order(units);
+      std::iota(order.begin(), order.end(), 0);
+      const int32_t top = std::min(units, 5);
+      std::partial_sort(
+          order.begin(), order.begin() + top, order.end(),
+          [this](int32_t a, int32_t b) { return frame_scores_[a] > frame_scores_[b]; });
+      std::printf("t=%d:\t", f);
+      for (int32_t r = 0; r < top; ++r) {
+        std::printf("top%d: index=%d,score=%.3f; ", r + 1, order[r], frame_scores_[order[r]]);
+      }
+      std::printf("\n");
+    }
+    search_->ProcessFrames(frame_scores_.data(), units, 1);
+  }
+  frames_decoded_ += frames;
+  if (opts_.kws_mode && results != nullptr) {
+    KeywordResult* r = Detect();
+    if (r != nullptr) results->push_back(r);
+  }
+}
+
+void CtcPrefixDecoder::DetectKeyword(KeywordResultList* results, bool /*final*/) {
+  if (!valid_ || !opts_.kws_mode || results == nullptr) return;
+  KeywordResult* r = Detect();
+  if (r != nullptr) results->push_back(r);
+}
+
+void CtcPrefixDecoder::Debug(const char* format, ...) {
+  if (!opts_.debug_mode || debug_file_ == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(debug_file_, format, args);
+  va_end(args);
+}
+
+KeywordResult* CtcPrefixDecoder::Detect() {
+  start_frame_ = end_frame_ = 0;
+  score_ = std::numeric_limits<float>::lowest();
+  matched_keyword_ = -1;
+  const std::vector<CtcPrefix>& nbest = search_->GetNBest();
+  if (nbest.empty()) return nullptr;
+  const CtcPrefix* matched = nullptr;
+  size_t position = 0;
+  for (const CtcPrefix& prefix : nbest) {
+    for (size_t k = 0; k < keyword_labels_.size() && matched == nullptr; ++k) {
+      const std::vector<int32_t>& want = keyword_labels_[k];
+      if (want.empty() || want.size() > prefix.labels.size()) continue;
+      auto it = std::search(prefix.labels.begin(), prefix.labels.end(), want.begin(), want.end());
+      if (it == prefix.labels.end()) continue;
+      matched = &prefix;
+      matched_keyword_ = static_cast<int32_t>(k);
+      position = static_cast<size_t>(it - prefix.labels.begin());
+    }
+    if (matched != nullptr) break;
+  }
+  if (matched == nullptr) return nullptr;
+  const KeywordParams& p = graph_->keywords()[matched_keyword_];
+  if (!p.activation) return nullptr;
+  const size_t m = keyword_labels_[matched_keyword_].size();
+  double product = 1.0;
+  for (size_t i = 0; i < m; ++i) {
+    const CtcEmission& e = matched->path[position + i];
+    if (e.label != 0) product *= e.prob;
+    if (i == 0) start_frame_ = e.frame;
+    if (i > 0 &&
+        e.frame - matched->path[position + i - 1].frame > opts_.ctc_max_seg_interval_frms) {
+      Debug("reject by the max seg interval frames\n");
+      return nullptr;
+    }
+    end_frame_ = e.frame;
+  }
+  score_ = static_cast<float>(std::sqrt(product));
+  if (matched->last_label == 0) search_->Reset();
+  Debug("total duration_frame=%d\n", end_frame_ - start_frame_);
+  Debug("p1_confidence =%f\n", score_);
+  if (p.self_define) {
+    float expected = 0.0f;
+    if (opts_.pdfid_threshold1_file.empty()) {
+      DERADUDO_LOG_FROM("Information", "DetectKeyword")
+          << "loss the pdfid2thres file, default threshold is -0.5";
+      expected = -0.5f;
+    }
+    if (score_ < expected) {
+      DERADUDO_LOG_FROM("Information", "DetectKeyword")
+          << "reject by expect threshold1"
+          << ",real am score=" << score_ << ",expect threshold1=" << expected;
+      return nullptr;
+    }
+    DERADUDO_LOG_FROM("Information", "DetectKeyword")
+        << "accept"
+        << ",real am score=" << score_ << ",expect threshold1=" << expected;
+  } else if (score_ < p.threshold1) {
+    Debug("reject by the threshold1\n");
+    return nullptr;
+  }
+  KeywordResult* r = new KeywordResult();
+  r->keyword_index = matched_keyword_;
+  r->keyword = p.name;
+  r->cc_name = p.cc_name;
+  r->is_main = p.is_main;
+  r->type = p.type;
+  r->threshold1 = p.threshold1;
+  r->cc_threshold = p.threshold2;
+  r->threshold2_transmit = p.threshold2_transmit;
+  r->transmit_level = p.transmit_level;
+  r->high_threshold = p.high_threshold * 0.01f;
+  r->cc_confidence = r->pam = r->pam_maxam = score_;
+  r->detect_time = frame_shift_ * static_cast<float>(end_frame_);
+  r->start_time = frame_shift_ * static_cast<float>(start_frame_);
+  if (m > 1) {
+    r->end_time = frame_shift_ * static_cast<float>(end_frame_);
+    r->duration_frames = end_frame_ - start_frame_;
+    r->pduration = r->end_time - r->start_time;
+  } else {
+    r->duration_frames = 1;
+    r->pduration = p.min_dur;
+    r->end_time = r->start_time + p.min_dur;
+  }
+  DERADUDO_LOG_FROM("Verbose", "DetectKeyword") << "DetectKeyword keyword_type: " << r->type;
+  bool ok = false;
+  if (r->pam_maxam < p.threshold1) {
+    Debug("reject by the threshold1\n");
+  } else {
+    ok = IsDurationAcceptable(*r, p, static_cast<int32_t>(m));
+  }
+  if (!ok) DeleteKeywordResult(&r);
+  return r;
+}
+
+bool CtcPrefixDecoder::IsDurationAcceptable(const KeywordResult& result,
+                                            const KeywordParams& keyword, int32_t label_count) {
+  if (result.pduration > keyword.max_dur) {
+    Debug("detect duration too long, rejected\n");
+    return false;
+  }
+  if (label_count >= 2 && result.pduration < keyword.min_dur) {
+    Debug("detect duration too short, rejected\n");
+    return false;
+  }
+  return true;
+}
+
+int32_t CtcPrefixDecoder::EndUtterance() { return scorer_ != nullptr ? scorer_->EndDecoding() : 0; }
+
+float CtcPrefixDecoder::GetKeywordEndtimeOffset(int32_t keyword_index) const {
+  const auto& keywords = graph_->keywords();
+  if (keyword_index < 0 || static_cast<size_t>(keyword_index) >= keywords.size()) return 0.0f;
+  return keywords[keyword_index].endtime_offset;
+}
+
+std::string CtcPrefixDecoder::GetAsrResult() {
+  DERADUDO_LOG_FROM("Information", "GetAsrResult")
+      << "wrong function call:CtcPrefixDecoder::GetAsrResult";
+  return std::string();
+}
+
+std::vector<DecoderResultItem> CtcPrefixDecoder::GetAlignResult() {
+  DERADUDO_LOG_FROM("Information", "GetAlignResult")
+      << "wrong function call:CtcPrefixDecoder::GetAlignResult";
+  return {};
+}
+
+}  // namespace deradudo
