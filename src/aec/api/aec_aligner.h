@@ -79,6 +79,7 @@ class AecAligner {
   AecInputBuffer mic_buffer_{"mic_buffer"};
   AecInputBuffer ref_buffer_{"ref_buffer"};
   int frame_bytes_ = 0;
+  bool initialized_ = false;  // audio is refused until Init succeeds
   al_config config_{};
   SpeexResamplerState_* resampler_ = nullptr;
   std::vector<uint8_t> zero_frame_;

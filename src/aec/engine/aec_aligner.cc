@@ -60,7 +60,9 @@ int AecAligner::Init(const al_config& al, const fe_config& fe, AecFrameReady vad
   resampler_ = speex_resampler_init(1, static_cast<spx_uint32_t>(config_.ref_sample_rate),
                                     static_cast<spx_uint32_t>(config_.mic_sample_rate),
                                     kResamplerQuality, nullptr);
-  return resampler_ == nullptr ? kAecBadConfig : kAecOk;
+  if (resampler_ == nullptr) return kAecBadConfig;
+  initialized_ = true;
+  return kAecOk;
 }
 
 void AecAligner::WriteReference(const int16_t* ref, int ref_bytes) {
@@ -96,7 +98,7 @@ int AecAligner::UpdateAudio(const int16_t* mic, const int16_t* ref, int64_t /*mi
           static_cast<size_t>(ref_buffer_.filled()), static_cast<size_t>(mic_buffer_.total()),
           static_cast<size_t>(ref_buffer_.total()), config_.enable_aec ? "true" : "false",
           player_state_, frame_bytes_, config_.mic_sample_rate, config_.ref_sample_rate);
-  if (frame_bytes_ <= 0) return kAecNotInitialized;
+  if (!initialized_) return kAecNotInitialized;
   if (mic != nullptr && mic_bytes > 0) {
     mic_buffer_.Write(reinterpret_cast<const uint8_t*>(mic), static_cast<uint64_t>(mic_bytes));
   }

@@ -61,11 +61,11 @@ int AecEngHandler::Init(const fe_config& config, int frame_bytes, int queue_len,
     return kAecFeInitFailed;
   }
   fe_reset(fe_, 1);
-  aec_in_dump_.Close();
+  if (aec_in_dump_.IsOpen()) aec_in_dump_.Close();
   if (!aec_in_path.empty() && aec_in_dump_.Open(aec_in_path, "wb") == 0) {
     RZ_LOGI(kTag, "open %s for saving aec_in data.", aec_in_path.c_str());
   }
-  aec_out_dump_.Close();
+  if (aec_out_dump_.IsOpen()) aec_out_dump_.Close();
   if (!aec_out_path.empty() && aec_out_dump_.Open(aec_out_path, "wb") == 0) {
     RZ_LOGI(kTag, "open %s for saving aec_out data.", aec_out_path.c_str());
   }
@@ -154,7 +154,9 @@ void AecEngHandler::ReopenDumpFiles(const std::string& old_in, const std::string
   };
   const Move moves[] = {{&aec_in_dump_, old_in, new_in, "reopen aec_in file from %s to %s"},
                         {&aec_out_dump_, old_out, new_out, "reopen aec_out file from %s to %s"}};
-  for (const Move& m : moves) m.dump->Close();
+  for (const Move& m : moves) {
+    if (m.dump->IsOpen()) m.dump->Close();
+  }
   for (const Move& m : moves) {
     FILE* probe = std::fopen(m.from.c_str(), "rb");
     if (probe == nullptr) continue;
@@ -178,8 +180,8 @@ int AecEngHandler::Release() {
     std::lock_guard<std::mutex> lock(input_mutex_);
     input_queue_.clear();
   }
-  aec_in_dump_.Close();
-  aec_out_dump_.Close();
+  if (aec_in_dump_.IsOpen()) aec_in_dump_.Close();
+  if (aec_out_dump_.IsOpen()) aec_out_dump_.Close();
   return kAecOk;
 }
 
