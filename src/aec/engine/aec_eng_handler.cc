@@ -74,6 +74,7 @@ int AecEngHandler::Init(const fe_config& config, int frame_bytes, int queue_len,
     state_ = kAecRunning;
   }
   stop_reported_ = false;
+  started_ = true;
   worker_ = std::thread(&AecEngHandler::Run, this);
   return kAecOk;
 }
@@ -85,7 +86,7 @@ int AecEngHandler::PushFrame(const uint8_t* mic, const uint8_t* ref, int bytes) 
     if (!stop_reported_.exchange(true)) {
       RZ_LOGE(kTag, "aec engine is not running (state %d), audio is not processed", state);
     }
-    return worker_.joinable() ? kAecEngineStopped : kAecNotInitialized;
+    return started_ ? kAecEngineStopped : kAecNotInitialized;
   }
   Pair pair;
   pair.mic.reset(new uint8_t[static_cast<size_t>(bytes)]);

@@ -105,6 +105,7 @@ class AecEngHandler {
   std::vector<uint8_t> stereo_interleave_;
   std::atomic<uint64_t> dropped_{0};
   std::atomic<bool> stop_reported_{false};
+  bool started_ = false;  // a worker was started by Init
 };
 
 }  // namespace redezur

@@ -239,8 +239,8 @@ TEST(AecAlignerTest, StoppedEngineIsReported) {
   ASSERT_EQ(kAecOk, Init(&a, &c, Al(), Fe()));
   a.engine().Release();
   const std::vector<int16_t> mic = Samples(320, 0);
-  EXPECT_NE(kAecOk, a.UpdateAudio(mic.data(), nullptr, 0, 0, 640, 0));
-  EXPECT_NE(kAecOk, a.UpdateAudio(mic.data(), nullptr, 0, 0, 640, 0));
+  EXPECT_EQ(kAecEngineStopped, a.UpdateAudio(mic.data(), nullptr, 0, 0, 640, 0));
+  EXPECT_EQ(kAecEngineStopped, a.UpdateAudio(mic.data(), nullptr, 0, 0, 640, 0));
   EXPECT_TRUE(log.Contains("audio is not processed"));
   EXPECT_EQ(kAecWrongFrameSize,
             a.engine().PushFrame(reinterpret_cast<const uint8_t*>(mic.data()), nullptr, 100));
