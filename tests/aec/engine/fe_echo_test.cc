@@ -175,9 +175,11 @@ std::vector<int16_t> RunAligner(const std::vector<int16_t>& mic, const std::vect
                         static_cast<int>(ref_chunk * 2)) != 0) {
         return {};
       }
-      // Pace the feed a little so the bounded input queue never fills.
-      if (k % 100 == 99 && a.engine().InputQueueSize() > 200) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // Faster than real time: pace the feed so the bounded input queue
+      // never drops a frame, even on a slow (sanitised) build.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (a.engine().InputQueueSize() > 100 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
     o.WaitFor(frames * 160);
