@@ -12,7 +12,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev libboost-dev libfftw3-dev
   # real peers and fixtures used by the tests
-  openssl python3 python3-websockets opus-tools libopusfile-dev sox espeak-ng
+  openssl python3 python3-websockets opus-tools libopusfile-dev sox espeak-ng libfst-tools
   # network kernels: references, benchmarks, the aarch64 cross build run under qemu
   libeigen3-dev libopenblas-dev g++-aarch64-linux-gnu qemu-user googletest
   # numeric references of the speech-engine tests

@@ -5,6 +5,7 @@
 #   scripts/test.sh --tsan        ThreadSanitizer (build-tsan/)
 #   scripts/test.sh --fuzz-smoke  libFuzzer targets with clang, short runs (build-fuzz/)
 # Extra arguments after -- go to ctest (e.g. -- -R runtime).
+# REDEZUR_BUILD_TARGETS="a b" builds only those targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,7 +36,7 @@ case "$mode" in
 esac
 
 cmake -S . -B "$dir" "${cmake_args[@]}" >/dev/null
-cmake --build "$dir" -j "$jobs"
+cmake --build "$dir" -j "$jobs" ${REDEZUR_BUILD_TARGETS:+--target $REDEZUR_BUILD_TARGETS}
 
 if [ "$mode" = fuzz ]; then
   exec bash scripts/fuzz-smoke.sh "$dir"

@@ -104,6 +104,25 @@ enum ConvAction {
   kReturnToKwsListening = 21,
 };
 
+// What Conversation::GetState reports.
+enum StateType {
+  kStateTypeDialog = 0,
+  kStateTypeConnection = 1,
+  kStateTypeInterruptionPolicy = 2,
+  kStateTypeMic = 3,
+  kStateTypePlayer = 4,
+  kStateTypeApp = 5,
+};
+
+// Encoding of the audio the host passes to SendAudioData (informative).
+enum EncoderType {
+  kEncoderTypePcm = 0,
+  kEncoderTypeOpus = 1,
+  kEncoderTypeOpu = 3,
+  kEncoderTypeOpu2 = 4,
+  kEncoderTypeRawOpus = 5,
+};
+
 }  // namespace redezur
 
 #endif  // REDEZUR_CONV_TYPES_H

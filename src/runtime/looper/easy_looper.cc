@@ -16,6 +16,11 @@
 #include "runtime/util/time_utils.h"
 
 namespace redezur {
+
+namespace {
+// Upper bound of reused nodes a looper keeps.
+constexpr size_t kMaxSpareNodes = 64;
+}  // namespace
 namespace {
 
 constexpr const char* kTag = "EasyLooper";
@@ -147,7 +152,16 @@ void EasyLooper::SendMessageAtTime(int64_t due_ns, const std::shared_ptr<EasyHan
       if (prev->due_ns <= due_ns) break;
       it = prev;
     }
-    auto inserted = queue_.insert(it, QueuedMessage{due_ns, handler, message});
+    std::list<QueuedMessage>::iterator inserted;
+    if (!spare_.empty()) {
+      queue_.splice(it, spare_, spare_.begin());
+      inserted = std::prev(it);
+      inserted->due_ns = due_ns;
+      inserted->handler = handler;
+      inserted->message = message;
+    } else {
+      inserted = queue_.insert(it, QueuedMessage{due_ns, handler, message});
+    }
     wake = inserted == queue_.begin() && !dispatching_;
   }
   if (wake) Wake();
@@ -224,7 +238,11 @@ int EasyLooper::PollOnce(int timeout_ms) {
     }
     std::shared_ptr<EasyHandler> handler = std::move(head.handler);
     EasyMessage message = std::move(head.message);
-    queue_.pop_front();
+    if (spare_.size() < kMaxSpareNodes) {
+      spare_.splice(spare_.end(), queue_, queue_.begin());
+    } else {
+      queue_.pop_front();
+    }
     dispatching_ = true;
     lock.unlock();
     try {

@@ -64,6 +64,9 @@ class EasyLooper {
   int epoll_fd_ = -1;
   mutable std::mutex mutex_;
   std::list<QueuedMessage> queue_;
+  // Nodes of handled messages, reused by later posts so that a steady
+  // stream of messages allocates nothing.
+  std::list<QueuedMessage> spare_;
   bool dispatching_ = false;
   int64_t next_due_ns_ = INT64_MAX;
   std::string name_;

@@ -1,0 +1,6 @@
+# The conversation engine, the policies, the audio engine and the
+# interaction protocols call each other, so they are one library.
+redezur_folder_component(engine
+  FOLDER src/conversation/engine src/policy src/audio/engine src/dialog/protocol
+  DEPS redezur_conversation redezur_dialog redezur_audio redezur_transport redezur_runtime
+       PkgConfig::JSONCPP)

@@ -1,0 +1,66 @@
+#ifndef REDEZUR_CONVERSATION_H
+#define REDEZUR_CONVERSATION_H
+
+#include <atomic>
+#include <mutex>
+
+#include "redezur/conv_event.h"
+#include "redezur/conv_types.h"
+#include "redezur/conversation_callbacks.h"
+#include "redezur/export.h"
+
+namespace redezur {
+
+class ConversationImpl;
+
+// One spoken conversation with the dialog service. Create it with
+// CreateConversation, Connect it with the JSON configuration, stream audio
+// and actions, and free it with delete (or DestroyConversation first).
+// Calls made from inside the library's callbacks are refused with 68.
+class Conversation {
+ public:
+  REDEZUR_EXPORT Conversation();
+  REDEZUR_EXPORT ~Conversation();
+  Conversation(const Conversation&) = delete;
+  Conversation& operator=(const Conversation&) = delete;
+
+  // With null user data the callbacks receive the conversation itself.
+  REDEZUR_EXPORT static Conversation* CreateConversation(ConvEventCallback event_callback,
+                                                         ConvLogCallback log_callback,
+                                                         void* user_data);
+
+  REDEZUR_EXPORT int Connect(const char* json_config);
+  REDEZUR_EXPORT int Disconnect();
+  REDEZUR_EXPORT int Interrupt();
+  REDEZUR_EXPORT int SendAudioData(const unsigned char* data, unsigned long length,
+                                   EncoderType encoder_type, unsigned long timestamp_ms = 0);
+  REDEZUR_EXPORT int SendRefData(const unsigned char* data, unsigned long length,
+                                 unsigned long timestamp_ms = 0);
+  REDEZUR_EXPORT int SendResponseData(const char* json);
+  REDEZUR_EXPORT int GetResponse(const char* message);
+  REDEZUR_EXPORT int SetAction(ConvAction action, const unsigned char* data = nullptr,
+                               unsigned long length = 0);
+  REDEZUR_EXPORT int GetState(StateType type);
+  REDEZUR_EXPORT int UpdateMessage(const char* json);
+  // Both texts stay valid until the calling thread's next call of the same
+  // operation.
+  REDEZUR_EXPORT const char* GetVersion();
+  REDEZUR_EXPORT const char* GetParameter(const char* name);
+  // Waits up to 10 s for calls still inside; 66 when they do not finish.
+  REDEZUR_EXPORT int DestroyConversation();
+
+ private:
+  ConversationImpl* Acquire();
+  void Release();
+
+  std::atomic<bool> destroying_{false};
+  std::atomic<bool> destroyed_{false};
+  std::atomic<bool> disconnecting_{false};
+  std::mutex guard_mutex_;
+  unsigned int active_calls_ = 0;
+  ConversationImpl* impl_ = nullptr;
+};
+
+}  // namespace redezur
+
+#endif  // REDEZUR_CONVERSATION_H

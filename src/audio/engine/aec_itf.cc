@@ -1,0 +1,97 @@
+#include "audio/engine/aec_itf.h"
+
+#include <atomic>
+
+#include "audio/engine/audio_engine_codes.h"
+#include "runtime/log/log_macros.h"
+
+namespace redezur {
+
+namespace {
+constexpr const char* kTag = "AecItf";
+std::atomic<AecCanceller::Factory> g_canceller_factory{nullptr};
+const char* BoolText(bool value) { return value ? "true" : "false"; }
+}  // namespace
+
+void AecCanceller::SetFactory(Factory factory) { g_canceller_factory = factory; }
+
+std::unique_ptr<AecCanceller> AecCanceller::Create() {
+  Factory factory = g_canceller_factory;
+  return factory != nullptr ? factory() : nullptr;
+}
+
+int AecItf::Init(const AecSettings& settings, bool enable_aec, const AecCallbacks* callbacks,
+                 const std::string& ids) {
+  canceller_.reset();
+  enable_aec_ = enable_aec;
+  into_aec_ = enable_aec;
+  ids_ = ids;
+  callbacks_ = callbacks;
+  RZ_LOGI(kTag,
+          "\nal_config:\n  mic_sample_rate=%d ref_sample_rate=%d callback_frame_ms=%d "
+          "tolerate_delay_ms=%d enable_aec=%s",
+          settings.mic_sample_rate, settings.ref_sample_rate, settings.callback_frame_ms,
+          settings.tolerate_delay_ms, BoolText(enable_aec));
+  if (!enable_aec_) return 0;
+  canceller_ = AecCanceller::Create();
+  const int code = canceller_ != nullptr ? canceller_->Init(settings, callbacks) : kNoEchoCanceller;
+  if (code != 0) {
+    RZ_LOGE(kTag, "create aec engine failed:%d.", code);
+    return code;
+  }
+  return 0;
+}
+
+int AecItf::UpdateAudio(const uint8_t* mic, const uint8_t* ref, int64_t mic_ts, int64_t ref_ts,
+                        int mic_length, int ref_length) {
+  if (mic_length > 0 && !into_aec_) {
+    if (callbacks_ != nullptr) {
+      if (callbacks_->asr != nullptr) callbacks_->asr(mic, mic_length, callbacks_->user);
+      if (callbacks_->vad != nullptr) callbacks_->vad(mic, mic_length, callbacks_->user);
+      if (callbacks_->stereo != nullptr) callbacks_->stereo(mic, mic_length, callbacks_->user);
+    }
+    return 0;
+  }
+  if (into_aec_ && canceller_ != nullptr) {
+    return canceller_->UpdateAudio(mic, ref, mic_ts, ref_ts, mic_length, ref_length);
+  }
+  return 0;
+}
+
+void AecItf::PlayerStarting() {
+  RZ_LOGD(kTag, "aec get message of player starting!");
+  if (canceller_ != nullptr) canceller_->PlayerStart();
+}
+
+void AecItf::PlayerEnding() {
+  RZ_LOGD(kTag, "aec get message of player ending!");
+  if (canceller_ != nullptr) canceller_->PlayerEnd();
+}
+
+void AecItf::Reset(bool flag) {
+  into_aec_ = enable_aec_;
+  RZ_LOGD(kTag, "aec reset, into_aec:%s/%s!", BoolText(flag), BoolText(into_aec_));
+  if (canceller_ != nullptr) canceller_->Reset();
+}
+
+void AecItf::Pause() {
+  if (canceller_ != nullptr) canceller_->Pause();
+}
+
+void AecItf::Resume() {
+  if (canceller_ != nullptr) canceller_->Resume();
+}
+
+int AecItf::AlignApplyScale(int scale) {
+  if (!enable_aec_ || canceller_ == nullptr) return 0;
+  return canceller_->AlignApplyScale(scale < 1 ? 1000 : scale);
+}
+
+void AecItf::UpdateIds(const std::string& ids) {
+  if (ids.empty()) return;
+  RZ_LOGD(kTag, "Update session_id/dialog_id/task_id %s", ids.c_str());
+  ids_ = ids;
+  if (canceller_ != nullptr) canceller_->UpdateIds(ids);
+}
+
+}  // namespace redezur

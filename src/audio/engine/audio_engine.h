@@ -1,0 +1,108 @@
+#ifndef REDEZUR_AUDIO_ENGINE_AUDIO_ENGINE_H
+#define REDEZUR_AUDIO_ENGINE_AUDIO_ENGINE_H
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "audio/engine/aec_itf.h"
+#include "audio/engine/audio_work_type.h"
+#include "audio/engine/kws.h"
+#include "audio/engine/kws_listener_impl.h"
+#include "audio/engine/vad.h"
+#include "audio/engine/vad_listener_impl.h"
+#include "runtime/looper/easy_handler.h"
+
+namespace redezur {
+
+class ConvEngine;
+
+// Drives the local echo canceller, detector and spotter of one conversation
+// and routes the canceller's outputs as the policy's gate allows. Receives
+// no messages: every operation is a direct call under the engine's locks,
+// always the engine mutex before one component mutex.
+class AudioEngine : public EasyHandler {
+ public:
+  explicit AudioEngine(ConvEngine* owner);
+  ~AudioEngine() override;
+
+  void HandleMessage(EasyMessage&) override {}
+
+  int Initialize();
+  int Uninitialize();
+  int Reinitialize();
+
+  int StartEngines();
+  int StopEngines();
+  int StopEnginesForDestroy();
+  int UpdateAudioData(const uint8_t* mic, int32_t mic_length, uint64_t mic_ts, const uint8_t* ref,
+                      int32_t ref_length, uint64_t ref_ts, AudioWorkType work_type);
+  int RestartVad(bool force, bool full_detection);
+  int StopVad();
+  int StartKws();
+  int StopKws();
+  int RestartKws(bool force);
+  int ResetAec(bool force);
+  int PauseAec();
+  int ResumeAec();
+  int AlignApplyScale();
+  void UpdateAecIds(const std::string& ids);
+  int AecPlayerStarted();
+  int AecPlayerEnded();
+  std::string GetKeywordsList();
+  int SetKeywordsList(const std::string& json);
+
+  int PushDataToOrv(const uint8_t* data, int length);
+  int PushDataToVad(const uint8_t* data, int length);
+  int PushDataToKws(const uint8_t* data, int length);
+
+  static void AecToAsrCallback(const uint8_t* data, int length, void* user);
+  static void AecToVadCallback(const uint8_t* data, int length, void* user);
+  static void AecToVadAndAsrCallback(const uint8_t* data, int length, void* user);
+
+  ConvEngine* owner() const { return owner_; }
+  const void* handle() const { return handle_; }
+
+ private:
+  int CreateVadEngine();
+  int DestroyVadEngine();
+  int StartVadEngine(bool full_detection);
+  int StopVadEngine();
+  int UpdateVadData(const uint8_t* data, int length);
+  bool VadNeedsRestart();
+  int CreateAecEngine(bool enable_aec, int mic_rate, int ref_rate);
+  int DestroyAecEngine();
+  int ResetAecLocked(bool flag);
+  int CreateKwsEngine();
+  int DestroyKwsEngine();
+  int StartKwsEngine();
+  int StopKwsEngine();
+  int UpdateKwsData(const uint8_t* data, int length);
+  bool KwsNeedsRestart();
+  int SetVadParam(const char* key, const std::string& value, int capacity);
+  void StopEnginesLocked(bool for_destroy, int* result);
+
+  std::mutex engine_mutex_;
+  std::mutex aec_mutex_;
+  std::mutex vad_mutex_;
+  std::mutex kws_mutex_;
+  Vad* vad_ = nullptr;
+  VadListenerImpl vad_listener_;
+  std::string vad_config_path_;
+  std::vector<int16_t> samples_;
+  voredurera::Kws* kws_ = nullptr;
+  KwsListenerImpl kws_listener_;
+  std::string keywords_text_;
+  bool host_keywords_set_ = false;  // a host's list outlives the configured one
+  std::unique_ptr<AecItf> aec_;
+  AecCallbacks aec_callbacks_;
+  ConvEngine* owner_;
+  std::string workspace_;
+  const void* handle_;
+};
+
+}  // namespace redezur
+
+#endif  // REDEZUR_AUDIO_ENGINE_AUDIO_ENGINE_H

@@ -1,0 +1,25 @@
+#ifndef REDEZUR_AUDIO_ENGINE_AUDIO_ENGINE_CODES_H
+#define REDEZUR_AUDIO_ENGINE_AUDIO_ENGINE_CODES_H
+
+namespace redezur {
+
+// Result codes of the audio engine, its handler and its component seams.
+enum AudioEngineCode {
+  kVadSuccess = 110,  // the detector's own success
+  kVadExistsOrMissing = 113,
+  kVadCreateFailed = 115,
+  kNoEchoCanceller = 142,  // no canceller interface, or no canceller to run
+  kKwsKeywordsRefused = 171,
+  kKwsExistsOrMissing = 172,
+  kKwsCreateFailed = 173,
+  kKwsDestroyFailed = 174,
+  kKwsStartFailed = 175,
+  kKwsStopFailed = 176,
+  kKwsAudioRefused = 177,
+  kInvalidFrameLen = 53,
+  kAudioWaitTimeout = 63,
+};
+
+}  // namespace redezur
+
+#endif  // REDEZUR_AUDIO_ENGINE_AUDIO_ENGINE_CODES_H

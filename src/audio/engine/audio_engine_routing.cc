@@ -1,0 +1,169 @@
+// AudioEngine: where the canceller's three outputs go, by the policy's gate.
+#include <vector>
+
+#include "audio/engine/audio_engine.h"
+#include "audio/engine/audio_process_handler.h"
+#include "conversation/engine/conv_engine.h"
+#include "policy/framework/conv_process_policy.h"
+#include "policy/framework/policy_operations.h"
+#include "redezur/conv_event.h"
+#include "runtime/log/log_macros.h"
+#include "runtime/util/data_utils.h"
+
+namespace redezur {
+
+namespace {
+
+constexpr const char* kTag = "AudioEngine";
+
+const char* BoolText(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+void AudioEngine::AecToAsrCallback(const uint8_t* data, int length, void* user) {
+  ConvEngine* engine = static_cast<ConvEngine*>(user);
+  if (engine == nullptr) return;
+  std::shared_ptr<ConvProcessPolicy> policy = engine->policy;
+  std::shared_ptr<AudioEngine> audio = engine->audio_engine;
+  std::shared_ptr<AudioProcessHandler> handler = engine->audio_handler;
+  if (policy == nullptr || audio == nullptr || handler == nullptr) return;
+  const void* handle = engine->handle;
+  const bool trace = TraceOn(policy->trace_frame);
+  if (trace) {
+    RZ_LOGV(kTag, "[%p] ===> AecToAsrCallback get new %d bytes data from AEC about ASR ...", handle,
+            length);
+  }
+  if (policy->pause_data_from_aec) {
+    RZ_LOGW(kTag, "[%p] skip this audio data(%dbytes) from AEC about ASR ...", handle, length);
+    return;
+  }
+  if (engine->config.GetConvMode() == kModeMixKwsDuplex) {
+    if (policy->CheckOperation(policy_operation::kSendDataToVadAsleep)) {
+      handler->kws.Write(data, length);
+      if (trace) {
+        RZ_LOGV(kTag,
+                "[%p]  => ready to update %dbytes from AEC to KWS in VAD ASLEEP, filled %dbytes "
+                "with speech state:%s/%s, %s %s, return_to_kws_listening(%s).",
+                handle, length, handler->kws.GetFilledSize(),
+                policy->GetSpeechStateString().c_str(), policy->GetSubSpeechStateString().c_str(),
+                policy->GetDialogStateString().c_str(), policy->GetSessionStateString().c_str(),
+                BoolText(policy->return_to_kws_listening));
+      }
+    } else if (policy->CheckOperation(policy_operation::kSendDataToVadAwake)) {
+      if (trace) {
+        RZ_LOGV(kTag, "[%p]  => ready to update %dbytes from AEC to KWS in VAD AWAKE. %s %s.",
+                handle, length, policy->GetDialogStateString().c_str(),
+                policy->GetSessionStateString().c_str());
+      }
+      audio->PushDataToKws(data, length);
+    } else if (policy->CheckOperation(policy_operation::kSendDataToKwsAwake) ||
+               policy->CheckOperation(policy_operation::kSendDataToKwsAwakeResponding)) {
+      handler->asr.Write(data, length);
+    }
+  } else if (policy->vad_created && policy->CheckOperation(policy_operation::kSendDataToVad)) {
+    handler->asr.Write(data, length);
+    if (trace) {
+      RZ_LOGV(kTag,
+              "[%p] ready to update %dbytes from AEC to ASR in VAD RUNTIME, filled %dbytes. %s %s.",
+              handle, length, handler->asr.GetFilledSize(), policy->GetDialogStateString().c_str(),
+              policy->GetSessionStateString().c_str());
+    }
+  }
+  if (policy->CheckOperation(policy_operation::kSendDataToOrv)) {
+    if (trace) {
+      RZ_LOGV(kTag, "[%p] ready to update %dbytes from AEC to ASR in ORV RUNTIME. %s %s.", handle,
+              length, policy->GetDialogStateString().c_str(),
+              policy->GetSessionStateString().c_str());
+    }
+    audio->PushDataToOrv(data, length);
+  }
+}
+
+void AudioEngine::AecToVadCallback(const uint8_t* data, int length, void* user) {
+  ConvEngine* engine = static_cast<ConvEngine*>(user);
+  if (engine == nullptr) return;
+  std::shared_ptr<ConvProcessPolicy> policy = engine->policy;
+  std::shared_ptr<AudioEngine> audio = engine->audio_engine;
+  if (policy == nullptr || audio == nullptr) return;
+  const void* handle = engine->handle;
+  const uint64_t count = ++policy->aec_frame_count;
+  policy->trace_frame = count % 10 == 0;
+  const bool trace = TraceOn(count % 10 == 0);
+  if (trace) {
+    RZ_LOGV(kTag, "[%p] ===> AecToVadCallback get new %dbytes data from AEC about VAD ...", handle,
+            length);
+  }
+  if (policy->pause_data_from_aec) {
+    RZ_LOGW(kTag, "[%p] skip this audio data(%dbytes) from AEC about VAD ...", handle, length);
+    return;
+  }
+  if (!policy->vad_created) return;
+  if (engine->config.GetConvMode() == kModeMixKwsDuplex) {
+    const std::string* const kGates[] = {
+        &policy_operation::kSendDataToVadAsleep, &policy_operation::kSendDataToVadAwake,
+        &policy_operation::kSendDataToKwsAwake, &policy_operation::kSendDataToKwsAwakeResponding};
+    static const char* const kStages[] = {"VAD ASLEEP", "VAD AWAKE", "KWS AWAKE", "RECOGNIZING"};
+    for (int i = 0; i < 4; ++i) {
+      if (!policy->CheckOperation(*kGates[i])) continue;
+      if (trace) {
+        RZ_LOGV(kTag, "[%p]  => ready to update %dbytes from AEC to VAD in %s. %s %s.", handle,
+                length, kStages[i], policy->GetDialogStateString().c_str(),
+                policy->GetSessionStateString().c_str());
+      }
+      audio->PushDataToVad(data, length);
+      return;
+    }
+    return;
+  }
+  if (policy->CheckOperation(policy_operation::kSendDataToVad)) {
+    if (trace) {
+      RZ_LOGV(kTag, "[%p] ready to update %dbytes from AEC to VAD in VAD RUNTIME", handle, length);
+    }
+    audio->PushDataToVad(data, length);
+  }
+}
+
+void AudioEngine::AecToVadAndAsrCallback(const uint8_t* data, int length, void* user) {
+  ConvEngine* engine = static_cast<ConvEngine*>(user);
+  if (engine == nullptr) return;
+  std::shared_ptr<ConvProcessPolicy> policy = engine->policy;
+  if (policy == nullptr || !policy->CheckOperation(policy_operation::kSendDataToOutside)) return;
+  RZ_LOGV(kTag,
+          "[%p] AecToVadAndAsrCallback ready to update %dbytes from AEC to Outside in ORV RUNTIME",
+          engine->handle, length);
+  std::vector<uint8_t> audio;
+  const int channel = engine->config.GetChannelSelect();
+  if (length > 0 && data != nullptr) {
+    if (channel != kChannelSelectStereo) {
+      audio.resize(static_cast<size_t>(length / 2));
+      DataUtils::ExtractChannel(data, length, 2, reinterpret_cast<char*>(audio.data()), channel);
+    } else {
+      audio.assign(data, data + length);
+    }
+  }
+  ProtocolEventCallback* sink = engine->protocol.GetCallback();
+  if (sink == nullptr || sink->fn == nullptr) return;
+  ConvEvent* event = new ConvEvent(std::move(audio), ConvEvent::kUserBinary,
+                                   engine->config.orv_config.GetSampleRate(), channel);
+  sink->fn(event, sink->user);
+  delete event;
+}
+
+int AudioEngine::PushDataToOrv(const uint8_t* data, int length) {
+  std::shared_ptr<ConvProcessPolicy> policy = owner_->policy;
+  if (policy == nullptr) return 0;
+  EasyMessage message(MSG_POLICY_CMD_PUSH_DATA_TO_ORV);
+  message.obj = const_cast<uint8_t*>(data);
+  message.size = length;
+  return policy->HandlePolicyCmdPushDataToORV(message);
+}
+
+int AudioEngine::PushDataToVad(const uint8_t* data, int length) {
+  return UpdateVadData(data, length);
+}
+
+int AudioEngine::PushDataToKws(const uint8_t* data, int length) {
+  return UpdateKwsData(data, length);
+}
+
+}  // namespace redezur

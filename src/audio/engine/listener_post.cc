@@ -1,0 +1,23 @@
+#include "audio/engine/listener_post.h"
+
+#include <cstdlib>
+
+#include "audio/engine/audio_engine.h"
+#include "conversation/engine/conv_engine.h"
+#include "policy/framework/conv_process_policy.h"
+
+namespace redezur {
+
+void PostToPolicy(AudioEngine* owner, EasyMessage& message) {
+  ConvEngine* engine = owner != nullptr ? owner->owner() : nullptr;
+  std::shared_ptr<ConvProcessPolicy> policy = engine != nullptr ? engine->policy : nullptr;
+  std::shared_ptr<EasyLooper> looper = engine != nullptr ? engine->policy_looper : nullptr;
+  if (policy == nullptr || looper == nullptr) {
+    std::free(message.obj);
+    std::free(message.obj2);
+    return;
+  }
+  looper->SendMessage(policy, message);
+}
+
+}  // namespace redezur

@@ -1,0 +1,46 @@
+#ifndef REDEZUR_AUDIO_ENGINE_VAD_H
+#define REDEZUR_AUDIO_ENGINE_VAD_H
+
+#include <cstdint>
+
+namespace redezur {
+
+// Notices of the voice-activity detector, raised synchronously inside its
+// feeding, finishing and stopping calls. Frames are 10 ms.
+class VadListener {
+ public:
+  virtual ~VadListener() = default;
+  virtual void OnVoiceStart(int32_t start_frame, int32_t total_frames, bool is_fake) = 0;
+  virtual void OnVoiceEnd(int32_t end_frame, bool is_fake) = 0;
+  virtual void OnVoiceData(const uint8_t* data, int32_t bytes) = 0;
+  virtual void OnVoiceDetected(int32_t frame) = 0;
+  virtual void OnVoiceTimeout(int32_t frame, int32_t total_frames) = 0;
+};
+
+// The audio engine's handle on a local detector. The detector registers its
+// maker with SetFactory; without one Create gives null and the engine
+// reports the creation failure. Codes: 110 success, else the detector's.
+class Vad {
+ public:
+  using Factory = Vad* (*)(const char* config_path, const char* resource_dir, bool kws_mode,
+                           const char* name);
+  static void SetFactory(Factory factory);
+  static Vad* Create(const char* config_path, const char* resource_dir, bool kws_mode,
+                     const char* name);
+  static int Destroy(Vad* vad);
+
+  virtual ~Vad() = default;
+  virtual int SetListener(VadListener* listener) = 0;
+  virtual int SetParam(const char* key, const char* value, int capacity) = 0;
+  virtual int Start(const char* name) = 0;
+  virtual int Stop() = 0;
+  virtual void SetStopping(bool stopping) = 0;
+  // Ends the utterance; the result is released inside.
+  virtual int FinishDetection() = 0;
+  virtual int UpdateData(const int16_t* samples, int32_t count) = 0;
+  virtual bool NeedRestart() = 0;
+};
+
+}  // namespace redezur
+
+#endif  // REDEZUR_AUDIO_ENGINE_VAD_H

@@ -1,0 +1,17 @@
+#ifndef REDEZUR_DIALOG_PROTOCOL_PROTOCOL_EVENT_CALLBACK_H
+#define REDEZUR_DIALOG_PROTOCOL_PROTOCOL_EVENT_CALLBACK_H
+
+namespace redezur {
+
+class ConvEvent;
+
+// The policy's event sink as a protocol keeps it. The producer owns the
+// event and destroys it when the call returns; the sink copies what it keeps.
+struct ProtocolEventCallback {
+  void (*fn)(ConvEvent* event, void* user) = nullptr;
+  void* user = nullptr;
+};
+
+}  // namespace redezur
+
+#endif  // REDEZUR_DIALOG_PROTOCOL_PROTOCOL_EVENT_CALLBACK_H

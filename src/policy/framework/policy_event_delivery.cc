@@ -1,0 +1,50 @@
+// How a policy hands events to the host: heap copies posted to its
+// "abs_callback_thread", Binary events under their own code so that an
+// interruption can discard the queued ones.
+#include "conversation/engine/callback_abs_layer.h"
+#include "policy/framework/conv_process_policy.h"
+#include "runtime/log/log_macros.h"
+
+namespace redezur {
+
+namespace {
+constexpr const char* kTag = "ConvPolicy";
+}  // namespace
+
+void ConvProcessPolicy::Trigger(const ConvEvent* event, const char* function, int line) {
+  std::shared_ptr<EasyLooper> looper = std::atomic_load(&callback_looper);
+  if (looper == nullptr) {
+    RZ_LOGW(kTag, "[%p] abs callback looper is null, drop event", handle);
+    return;
+  }
+  if (event == nullptr) return;
+  ConvEvent* copy = new ConvEvent(*event);
+  if (function != nullptr && line != 0) {
+    RZ_LOGV(kTag, "[%p] Trigger %s in %s/%d", handle, copy->GetMsgTypeString(-1), function, line);
+  }
+  EasyMessage message(copy->GetMsgType() == ConvEvent::kBinary
+                          ? CallbackAbsLayer::MSG_CALLBACK_CMD_TRIGGER_BINARY
+                          : CallbackAbsLayer::MSG_CALLBACK_CMD_TRIGGER);
+  message.obj = copy;
+  looper->SendMessage(callback_layer, message);
+}
+
+void ConvProcessPolicy::DropPendingBinaryCallbacks() {
+  std::shared_ptr<EasyLooper> looper = std::atomic_load(&callback_looper);
+  if (looper == nullptr || callback_layer == nullptr) return;
+  int32_t count = 0;
+  int32_t bytes = 0;
+  looper->RemoveMessages(callback_layer, CallbackAbsLayer::MSG_CALLBACK_CMD_TRIGGER_BINARY,
+                         [&count, &bytes](EasyMessage& message) {
+                           ConvEvent* event = static_cast<ConvEvent*>(message.obj);
+                           if (event == nullptr) return;
+                           ++count;
+                           bytes += event->GetBinaryDataSize();
+                           delete event;
+                           message.obj = nullptr;
+                         });
+  RZ_LOGI(kTag, "[%p] drop %d pending binary callbacks(%dbytes) by interruption.", handle, count,
+          bytes);
+}
+
+}  // namespace redezur

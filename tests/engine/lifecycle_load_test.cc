@@ -1,0 +1,44 @@
+// Create, connect, disconnect and destroy a thousand times: every teardown
+// returns, nothing leaks (the sanitizer builds check the leaks).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine_doubles.h"
+#include "redezur/conversation.h"
+#include "testing/base/log_capture.h"
+
+namespace redezur {
+namespace testing {
+namespace {
+
+TEST(LifecycleLoadTest, ThousandCreateConnectDisconnectDestroyCycles) {
+  InstallDoubles();
+  GetControl().Reset();
+  GetControl().open_uplink = true;
+  LogCapture logs;
+  const std::string config = TestConfig(R"("format":"pcm","sample_rate":16000)");
+  const unsigned char audio[640] = {1, 2, 3};
+  for (int cycle = 0; cycle < 1000; ++cycle) {
+    Conversation* conversation =
+        Conversation::CreateConversation([](ConvEvent*, void*) {}, nullptr, nullptr);
+    ASSERT_NE(conversation, nullptr);
+    ASSERT_EQ(conversation->Connect(config.c_str()), 0) << "cycle " << cycle;
+    ASSERT_EQ(conversation->SendAudioData(audio, sizeof(audio), kEncoderTypePcm), 0);
+    ASSERT_EQ(conversation->Disconnect(), 0) << "cycle " << cycle;
+    ASSERT_EQ(conversation->DestroyConversation(), 0) << "cycle " << cycle;
+    delete conversation;
+    if (cycle % 100 == 99) {
+      // No waited message and no teardown step ran out of time.
+      EXPECT_FALSE(logs.Contains("wait MSG_")) << "cycles up to " << cycle;
+      EXPECT_FALSE(logs.Contains("release timeout")) << "cycles up to " << cycle;
+      logs.Clear();  // keep the capture small
+      GetControl().Reset();
+      GetControl().open_uplink = true;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace redezur
