@@ -40,8 +40,15 @@ void Deliver(AecCallbacks::Output out, const AecFrame& f, void* user) {
 
 }  // namespace
 
-AecCancellerImpl::~AecCancellerImpl() {
+// The worker calls back into this object: it is stopped before the aligner
+// pointer changes.
+void AecCancellerImpl::StopAligner() {
+  if (aligner_ != nullptr) aligner_->engine().Release();
   aligner_.reset();
+}
+
+AecCancellerImpl::~AecCancellerImpl() {
+  StopAligner();
   callbacks_ = nullptr;
   CloseRawDumps();
 }
@@ -77,6 +84,7 @@ void AecCancellerImpl::OpenRawDumps() {
 }
 
 int AecCancellerImpl::Init(const AecSettings& settings, const AecCallbacks* callbacks) {
+  StopAligner();
   aligner_.reset(new AecAligner());
   save_debug_ = settings.save_debug && !settings.save_path.empty();
   // Identifiers come from the service: only file-name characters reach a path.

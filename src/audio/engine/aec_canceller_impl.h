@@ -49,6 +49,7 @@ class AecCancellerImpl : public AecCanceller {
   std::string DumpName(const char* prefix, const std::string& ids) const;
   void OpenRawDumps();
   void CloseRawDumps();
+  void StopAligner();
 
   bool save_debug_ = false;
   std::string ids_;
