@@ -7,7 +7,7 @@ PACKAGES=(
   # build
   build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev
   # library dependencies
-  libssl-dev libjsoncpp-dev libopus-dev libogg-dev libspeexdsp-dev uuid-dev zlib1g-dev
+  libssl-dev libjsoncpp-dev libopus-dev libogg-dev libspeexdsp-dev libwebrtc-audio-processing-dev uuid-dev zlib1g-dev
   libkissfft-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev libboost-dev libfftw3-dev

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "audio/engine/aec_canceller_impl.h"
 #include "audio/engine/audio_engine_codes.h"
 #include "runtime/log/log_macros.h"
 
@@ -16,8 +17,10 @@ const char* BoolText(bool value) { return value ? "true" : "false"; }
 void AecCanceller::SetFactory(Factory factory) { g_canceller_factory = factory; }
 
 std::unique_ptr<AecCanceller> AecCanceller::Create() {
+  // A maker set by a test replaces the front end's canceller.
   Factory factory = g_canceller_factory;
-  return factory != nullptr ? factory() : nullptr;
+  if (factory != nullptr) return factory();
+  return std::unique_ptr<AecCanceller>(new AecCancellerImpl());
 }
 
 int AecItf::Init(const AecSettings& settings, bool enable_aec, const AecCallbacks* callbacks,
@@ -34,7 +37,9 @@ int AecItf::Init(const AecSettings& settings, bool enable_aec, const AecCallback
           settings.tolerate_delay_ms, BoolText(enable_aec));
   if (!enable_aec_) return 0;
   canceller_ = AecCanceller::Create();
-  const int code = canceller_ != nullptr ? canceller_->Init(settings, callbacks) : kNoEchoCanceller;
+  AecSettings with_ids = settings;
+  with_ids.ids = ids;
+  const int code = canceller_ != nullptr ? canceller_->Init(with_ids, callbacks) : kNoEchoCanceller;
   if (code != 0) {
     RZ_LOGE(kTag, "create aec engine failed:%d.", code);
     return code;

@@ -26,6 +26,9 @@ struct AecSettings {
   int callback_frame_ms = 10;
   int tolerate_delay_ms = 200;
   std::string scene;
+  bool save_debug = false;  // raw and canceller dumps in save_path
+  std::string save_path;
+  std::string ids;  // the identifier the dump names carry
 };
 
 // A running echo canceller (the aligner and front end): aligns microphone

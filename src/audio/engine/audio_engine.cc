@@ -479,6 +479,8 @@ int AudioEngine::CreateAecEngine(bool enable_aec, int mic_rate, int ref_rate) {
   settings.callback_frame_ms = config.GetAecCallbackFrameMs();
   settings.tolerate_delay_ms = 200;
   settings.scene = "Ridera";
+  settings.save_debug = config.GetSaveWavFlag();
+  settings.save_path = config.GetDebugPath();
   RZ_LOGD(kTag,
           "[%p] create aec engine with aec(%s) mic_sr(%d) ref_sr(%d) callback_frame(%dms) "
           "tolerate_delay(%d) save(%s) save_path(%s) dialog_id/task_id(%s) type(Ridera).",

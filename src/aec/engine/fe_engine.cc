@@ -1,0 +1,425 @@
+#include "aec/engine/fe_engine.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "aec/common/fe_codes.h"
+#include "aec/engine/fe_echo_filter.h"
+#include "aec/engine/fe_model_betas.h"
+#include "aec/engine/fe_pcm.h"
+
+namespace redezur {
+namespace {
+
+constexpr int32_t kFadeInBlocks = 150;
+constexpr int32_t kRestartFadeBlocks = 200;
+constexpr int32_t kCheckFadeBlocks = 40;
+constexpr int32_t kCheckWindow = 39;  // blocks a check runs before it ramps anyway
+constexpr int32_t kAecLatency = 2 * kFeBlock;
+constexpr int32_t kMaskLatency = 3 * kFeBlock;
+constexpr int32_t kSamplesPerMs = 16;
+constexpr float kNearEndFlagFloor = -0.1f;
+
+struct TapName {
+  const char* name;
+  FeTap tap;
+};
+constexpr TapName kTapNames[] = {{"tde", kTapTde}, {"aec", kTapAec},       {"aes_asr", kTapAesAsr},
+                                 {"aes", kTapAes}, {"nnmask", kTapNnmask}, {"dtdvad", kTapDtdvad}};
+
+float FloatFromBits(uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+aec::mask_fbank_config MaskFbank(int32_t dither) {
+  // energy floor: the float with bits 0x34000032
+  return aec::mask_fbank_config{20, 40, 20, dither, 0.97f, 80, 0, 0, FloatFromBits(0x34000032u)};
+}
+
+void Fail(const char* message, const char* path) {
+  if (message != nullptr) std::printf(message, path);
+  std::printf("Error: call %s algo init error\n", "vc_fe_kws_init");
+}
+
+uint64_t PackScale(uint32_t len, uint32_t count) {
+  return (static_cast<uint64_t>(len) << 32) | count;
+}
+
+// Emits the block held at the alignment array's position and keeps the new
+// one there: two blocks of delay, the echo filter's latency.
+void AlignedConvert(fe_engine* e, const float* x, int16_t* array, int32_t* pos, int16_t* out) {
+  if (e->align_en != 0 && e->aec != nullptr && array != nullptr) {
+    std::memcpy(out, array + *pos, sizeof(int16_t) * kFeBlock);
+    fe_float_to_s16(x, array + *pos, kFeBlock);
+    *pos = *pos == 0 ? kFeBlock : 0;
+  } else {
+    fe_float_to_s16(x, out, kFeBlock);
+  }
+}
+
+// Takes the input fade back off the microphone the residual-echo stage sees.
+void Unfade(fe_engine* e, float* mic) {
+  if (e->unfade_count >= kFadeInBlocks * kFeBlock) return;
+  const int32_t k = e->unfade_count / kFeBlock;
+  const float g = static_cast<float>(k) * 0.99f / kFadeInBlocks + 0.01f;
+  for (int32_t i = 0; i < kFeBlock; ++i) mic[i] /= g;
+  e->unfade_count += kFeBlock;
+}
+
+int CreateMask(const char* path, int32_t dither, const char* missing, aec::nn_model** model,
+               aec::mask_stage** stage) {
+  *model = aec::nn_model_load(path);
+  if (*model == nullptr) {
+    std::printf(missing, path);
+    return kFeInvalidValue;
+  }
+  *stage = aec::mask_stage_create(*model, 16000);
+  if (*stage == nullptr) return kFeNoMemory;
+  const aec::mask_fbank_config fbank = MaskFbank(dither);
+  return aec::mask_stage_configure(*stage, &fbank) == 0 ? kFeOk : kFeInvalidValue;
+}
+
+int BuildResidualEcho(fe_engine* e) {
+  const fe_config& c = e->config;
+  if (CreateMask(c.aes_model_file, 0, "Error: can't find aes model: %s\n", &e->aes_model,
+                 &e->aes) != kFeOk) {
+    return kFeInvalidValue;
+  }
+  float beta_vad = 0.0f, beta_asr = 0.0f;
+  if (fe_read_model_betas(c.aes_model_file, &beta_vad, &beta_asr) == 0) {
+    if (c.alg_AES_beta_vad >= 0.0f) beta_vad = c.alg_AES_beta_vad;
+    if (c.alg_AES_beta_asr >= 0.0f) beta_asr = c.alg_AES_beta_asr;
+  } else {
+    if (c.alg_AES_beta_vad < 0.0f || c.alg_AES_beta_asr < 0.0f) return kFeInvalidValue;
+    beta_vad = c.alg_AES_beta_vad;
+    beta_asr = c.alg_AES_beta_asr;
+  }
+  aec::mask_stage_set_powers(e->aes, beta_vad, beta_asr);
+  aec::mask_stage_info info{};
+  if (aec::mask_stage_get_info(e->aes, &info) != 0 || info.channels < 1) return kFeInvalidValue;
+  e->aes_inputs = info.channels;
+  e->aes_in = new (std::nothrow) int16_t[static_cast<size_t>(e->aes_inputs) * kFeBlock]();
+  if (e->aes_in == nullptr) return kFeNoMemory;
+  if (e->align_en != 0) {
+    e->align_ref = new (std::nothrow) int16_t[2 * kFeBlock]();
+    e->align_mic = new (std::nothrow) int16_t[2 * kFeBlock]();
+    if (e->align_ref == nullptr || e->align_mic == nullptr) return kFeNoMemory;
+  }
+  return kFeOk;
+}
+
+int BuildEchoFilter(fe_engine* e) {
+  int r = wola_analysis_create(2, kWolaHop160, &e->analysis);
+  if (r == kFeOk) r = wola_synthesis_create(2, kWolaHop160, &e->synthesis);
+  if (r != kFeOk) return r;
+  return fe_echo_filter_create(e->config.alg_TDE_auto, &e->aec, &e->pf);
+}
+
+int BuildBuffers(fe_engine* e) {
+  e->work = new (std::nothrow) int16_t[2 * kFeBlock]();
+  if (e->work == nullptr) return kFeNoMemory;
+  bool ok = float_matrix_create(2, kFeBlock, false, &e->in) == kFeOk &&
+            float_matrix_create(2, kFeBlock, false, &e->outf) == kFeOk &&
+            float_matrix_create(2, 2 * kFeBlock, false, &e->spectra) == kFeOk &&
+            complex_matrix_create(1, kFeBlock, true, &e->mic_spec) == kFeOk &&
+            complex_matrix_create(1, kFeBlock, true, &e->ref_spec) == kFeOk &&
+            complex_matrix_create(1, kFeBlock, false, &e->e_spec) == kFeOk &&
+            complex_matrix_create(1, kFeBlock, false, &e->aux_spec) == kFeOk &&
+            float_matrix_create(2, 2 * kFeBlock, true, &e->synth_in) == kFeOk;
+  if (!ok) return kFeNoMemory;
+  e->mic_spec->row[0] = e->spectra->row[0];
+  e->ref_spec->row[0] = e->spectra->row[1];
+  e->synth_in->row[0] = e->e_spec->row[0];
+  e->synth_in->row[1] = e->spectra->row[1];
+  complex_matrix* aec_table[4] = {e->mic_spec, e->ref_spec, e->e_spec, e->aux_spec};
+  complex_matrix* pf_table[4] = {e->mic_spec, e->e_spec, e->ref_spec, e->aux_spec};
+  std::memcpy(e->aec_table, aec_table, sizeof aec_table);
+  std::memcpy(e->pf_table, pf_table, sizeof pf_table);
+  return kFeOk;
+}
+
+int Build(fe_engine* e) {
+  fe_config& c = e->config;
+  int tde_work_bytes = 0;
+  if (c.alg_TDE_enable != 0) {
+    e->tde_fixed =
+        c.alg_TDE_fixed >= 1 && c.alg_TDE_fixed <= 500 ? -kSamplesPerMs * c.alg_TDE_fixed : 0;
+    e->tde_tail =
+        c.alg_TDE_auto >= 81 && c.alg_TDE_auto <= 500 ? kSamplesPerMs * c.alg_TDE_auto : 1280;
+    if (tde_create(1, 1, kFeBlock, e->tde_fixed, e->tde_tail, &e->estimator) != kFeOk) {
+      Fail(nullptr, nullptr);
+      return kFeNoMemory;
+    }
+    tde_work_bytes = tde_work_size(e->estimator);
+    if (tde_work_bytes < 0) tde_work_bytes = 0;
+  }
+  e->latency = 0;
+  if (c.alg_AEC_enable != 0) {
+    if (BuildEchoFilter(e) != kFeOk) {
+      Fail(nullptr, nullptr);
+      return kFeInvalidValue;
+    }
+    e->latency = kAecLatency;
+  }
+  if (c.vad_model_file != nullptr) {
+    e->dtd = aec::dtdvad_create(c.vad_model_file);
+    if (e->dtd == nullptr) {
+      Fail("Error: can't find vad model: %s\n", c.vad_model_file);
+      return kFeInvalidValue;
+    }
+    e->dtd_delay = kSamplesPerMs * c.alg_VAD_delay;
+    if (e->dtd_delay > 0) {
+      e->dtd_line = new (std::nothrow) int16_t[static_cast<size_t>(e->dtd_delay)]();
+      if (e->dtd_line == nullptr) {
+        Fail(nullptr, nullptr);
+        return kFeNoMemory;
+      }
+      e->latency += e->dtd_delay;
+    }
+  }
+  if (c.aes_model_file != nullptr) {
+    if (BuildResidualEcho(e) != kFeOk) {
+      Fail(nullptr, nullptr);
+      return kFeInvalidValue;
+    }
+    e->latency += kMaskLatency;
+  }
+  if (c.nnmask_model_file != nullptr) {
+    if (CreateMask(c.nnmask_model_file, 1, "Error: can't find nnmask model: %s\n", &e->nnmask_model,
+                   &e->nnmask) != kFeOk) {
+      Fail(nullptr, nullptr);
+      return kFeInvalidValue;
+    }
+    e->latency += kMaskLatency;
+  }
+  e->monitor = fe_monitor_create(e->latency, kFeBlock);
+  if (BuildBuffers(e) != kFeOk) {
+    Fail(nullptr, nullptr);
+    return kFeNoMemory;
+  }
+  if (e->estimator != nullptr && tde_work_bytes > 0) {
+    e->tde_work = new (std::nothrow) float[static_cast<size_t>(tde_work_bytes + 3) / 4]();
+    if (e->tde_work == nullptr) {
+      Fail(nullptr, nullptr);
+      return kFeNoMemory;
+    }
+    tde_set_work(e->estimator, e->tde_work);
+  }
+  return kFeOk;
+}
+
+// The double-talk gain, on the output delayed by dtd_delay samples when
+// that is positive.
+void ApplyDoubleTalkGain(fe_engine* e, float g, int16_t* o) {
+  if (e->dtd_delay <= 0) {
+    fe_scale_block(o, kFeBlock, g);
+    return;
+  }
+  for (int32_t i = 0; i < kFeBlock; ++i) {
+    const int16_t held = e->dtd_line[e->dtd_pos];
+    e->dtd_line[e->dtd_pos] = o[i];
+    o[i] = static_cast<int16_t>(static_cast<int32_t>(g * static_cast<float>(held)));
+    if (++e->dtd_pos == e->dtd_delay) e->dtd_pos = 0;
+  }
+}
+
+// 1 when the block looks like near-end speech: the microphone peak is not
+// far below the reference peak.
+int32_t NearEndFlag(const int16_t* mic, const int16_t* ref) {
+  const float a = static_cast<float>(fe_peak(mic, kFeBlock));
+  const float b = static_cast<float>(fe_peak(ref, kFeBlock));
+  float s = 1.0f - 2.0f * a * b / (a * a + b * b + FloatFromBits(0x3F89705Fu));
+  if (a <= b) s = -s;
+  return s >= kNearEndFlagFloor ? 1 : 0;
+}
+
+void ProcessBlock(fe_engine* e, const int16_t* m, const int16_t* r, int16_t* o, int16_t* t) {
+  int16_t* work = e->work;
+  if (e->fade_in_count < e->fade_in_len) {
+    const int32_t g = static_cast<int16_t>(e->fade_in_count * 32439 / kFadeInBlocks + 328);
+    fe_fade_block(m, work, kFeBlock, g);
+    fe_fade_block(r, work + kFeBlock, kFeBlock, g);
+    ++e->fade_in_count;
+  } else {
+    std::memcpy(work, m, sizeof(int16_t) * kFeBlock);
+    std::memcpy(work + kFeBlock, r, sizeof(int16_t) * kFeBlock);
+  }
+  if (e->estimator != nullptr) tde_process(e->estimator, work);
+  float* in_mic = e->in->row[0];
+  float* in_ref = e->in->row[1];
+  fe_s16_to_float(work, in_mic, kFeBlock);
+  fe_s16_to_float(work + kFeBlock, in_ref, kFeBlock);
+  const bool tap = t != nullptr;
+  if (tap && e->tap == kTapTde) fe_float_to_s16(in_mic, t, kFeBlock);
+  fe_monitor_feed(e->monitor, in_mic, in_ref);
+
+  if (e->aec != nullptr) {
+    wola_analysis_process(e->analysis, e->in, e->spectra);
+    e->aec->process(e->aec->state, e->aec_table);
+    e->pf->process(e->pf->state, e->pf_table);
+    wola_synthesis_process(e->synthesis, e->synth_in, e->outf);
+  } else {
+    std::memcpy(e->outf->row[0], in_mic, sizeof(float) * kFeBlock);
+    std::memcpy(e->outf->row[1], in_ref, sizeof(float) * kFeBlock);
+  }
+  if (tap && e->tap == kTapAec) fe_float_to_s16(e->outf->row[0], t, kFeBlock);
+
+  if (e->aes != nullptr) {
+    fe_float_to_s16(e->outf->row[0], e->aes_in, kFeBlock);
+    AlignedConvert(e, in_ref, e->align_ref, &e->align_ref_pos, e->aes_in + kFeBlock);
+    if (e->aes_inputs >= 3) {
+      Unfade(e, in_mic);
+      AlignedConvert(e, in_mic, e->align_mic, &e->align_mic_pos, e->aes_in + 2 * kFeBlock);
+    }
+    aec::mask_stage_process2(e->aes, e->aes_in, o, tap && e->tap == kTapAesAsr ? t : nullptr);
+  } else {
+    fe_float_to_s16(e->outf->row[0], o, kFeBlock);
+    // Without the stage its tap is the signal at its place in the chain.
+    if (tap && e->tap == kTapAesAsr) std::memcpy(t, o, sizeof(int16_t) * kFeBlock);
+  }
+  if (tap && e->tap == kTapAes) std::memcpy(t, o, sizeof(int16_t) * kFeBlock);
+  if (e->nnmask != nullptr) aec::mask_stage_process(e->nnmask, o, o);
+  if (tap && e->tap == kTapNnmask) std::memcpy(t, o, sizeof(int16_t) * kFeBlock);
+  if (e->dtd != nullptr) {
+    ApplyDoubleTalkGain(e, aec::dtdvad_process(e->dtd, e->outf->row[0], e->outf->row[1]), o);
+  }
+  if (tap && e->tap == kTapDtdvad) std::memcpy(t, o, sizeof(int16_t) * kFeBlock);
+
+  if (e->monitor != nullptr) {
+    const int k = fe_monitor_process(e->monitor, o, t);
+    if (k == kMonitorSwitchedToPassThrough) fe_engine_restart_tde(e);
+    if (k == kMonitorSwitchedBack) {
+      if (e->switch_count == 0) {
+        e->restart_fade_count = 0;
+      } else {
+        e->restart_fade_len = kCheckFadeBlocks;
+        e->check_count = 1;
+      }
+      ++e->switch_count;
+    }
+  }
+  if (e->check_count != 0) {
+    const int32_t count = e->check_count++;
+    const int32_t flag = NearEndFlag(m, r);
+    if (count > kCheckWindow || (flag == 1 && e->prev_flag == 0)) {
+      e->restart_fade_count = 0;
+      e->check_count = 0;
+    }
+    e->prev_flag = flag;
+  }
+  if (e->restart_fade_count < e->restart_fade_len) {
+    if (e->fade_enable != 0) fe_gain_ramp(o, kFeBlock, e->restart_fade_count, e->restart_fade_len);
+    e->check_count = 0;
+    ++e->restart_fade_count;
+  }
+  uint64_t scale = e->scale.load(std::memory_order_acquire);
+  const uint32_t len = static_cast<uint32_t>(scale >> 32);
+  const uint32_t count = static_cast<uint32_t>(scale);
+  if (count < len) {
+    if (e->fade_enable != 0) {
+      fe_gain_ramp(o, kFeBlock, static_cast<int32_t>(count), static_cast<int32_t>(len));
+    }
+    // A ramp restarted meanwhile wins.
+    e->scale.compare_exchange_strong(scale, PackScale(len, count + 1), std::memory_order_acq_rel);
+  }
+}
+
+}  // namespace
+
+FeTap fe_tap_from_name(const char* name) {
+  if (name == nullptr) return kTapNone;
+  for (const TapName& t : kTapNames) {
+    if (std::strcmp(t.name, name) == 0) return t.tap;
+  }
+  return kTapNone;
+}
+
+fe_engine* vc_fe_kws_init(fe_config* config) {
+  if (config == nullptr) return nullptr;
+  if (config->alg_TDE_enable > 1) config->alg_TDE_enable = 1;
+  auto* e = new (std::nothrow) fe_engine();
+  if (e == nullptr) {
+    std::printf("Error: call %s memory malloc error\n", "vc_fe_kws_init");
+    return nullptr;
+  }
+  e->config = *config;
+  e->fade_in_len = kFadeInBlocks;
+  e->restart_fade_len = kRestartFadeBlocks;
+  e->restart_fade_count = kRestartFadeBlocks;
+  e->tap = fe_tap_from_name(config->asr_src);
+  e->fade_enable = config->alg_FADE_enable;
+  e->align_en = config->alg_AES_alignEn;
+  e->scale.store(0);
+  if (Build(e) != kFeOk) {
+    fe_engine_free(e);
+    return nullptr;
+  }
+  return e;
+}
+
+int fe_engine_process(fe_engine* e, const int16_t* mic, const int16_t* ref, int len, int16_t* out,
+                      int16_t* tap, int* out_len) {
+  if (e == nullptr || mic == nullptr || ref == nullptr || out == nullptr || out_len == nullptr) {
+    return kFeApiNullArgument;
+  }
+  if (len < 0 || len % kFeBlockBytes != 0) return kFeApiInvalidValue;
+  const int blocks = len / kFeBlockBytes;
+  for (int b = 0; b < blocks; ++b) {
+    const size_t at = static_cast<size_t>(b) * kFeBlock;
+    ProcessBlock(e, mic + at, ref + at, out + at, tap == nullptr ? nullptr : tap + at);
+  }
+  *out_len = len;
+  return kFeApiOk;
+}
+
+int fe_engine_restart_tde(fe_engine* e) {
+  if (e == nullptr || e->estimator == nullptr) return kFeApiOk;
+  tde* fresh = nullptr;
+  const int r = tde_create(1, 1, kFeBlock, e->tde_fixed, e->tde_tail, &fresh);
+  if (r == kFeOk) {
+    tde_free(e->estimator);
+    e->estimator = fresh;
+  }
+  tde_set_work(e->estimator, e->tde_work);
+  return r;
+}
+
+void fe_engine_set_ramp(fe_engine* e, int value) {
+  if (e == nullptr) return;
+  e->scale.store(PackScale(static_cast<uint32_t>(value / 10), 0), std::memory_order_release);
+}
+
+void fe_engine_free(fe_engine* e) {
+  if (e == nullptr) return;
+  delete[] e->work;
+  float_matrix_free(e->in);
+  float_matrix_free(e->outf);
+  float_matrix_free(e->spectra);
+  complex_matrix_free(e->mic_spec);
+  complex_matrix_free(e->ref_spec);
+  complex_matrix_free(e->e_spec);
+  complex_matrix_free(e->aux_spec);
+  float_matrix_free(e->synth_in);
+  wola_analysis_free(e->analysis);
+  wola_synthesis_free(e->synthesis);
+  tde_free(e->estimator);
+  fe_echo_filter_free(e->aec, e->pf);
+  aec::dtdvad_free(e->dtd);
+  delete[] e->dtd_line;
+  if (e->aes != nullptr) aec::mask_stage_free(e->aes);
+  delete[] e->aes_in;
+  delete[] e->align_ref;
+  delete[] e->align_mic;
+  if (e->aes_model != nullptr) aec::nn_model_free(e->aes_model);
+  if (e->nnmask != nullptr) aec::mask_stage_free(e->nnmask);
+  if (e->nnmask_model != nullptr) aec::nn_model_free(e->nnmask_model);
+  fe_monitor_free(e->monitor);
+  delete[] e->tde_work;
+  delete e;
+}
+
+}  // namespace redezur

@@ -1,0 +1,68 @@
+#ifndef REDEZUR_AUDIO_ENGINE_AEC_CANCELLER_IMPL_H
+#define REDEZUR_AUDIO_ENGINE_AEC_CANCELLER_IMPL_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "aec/api/aec_aligner.h"
+#include "audio/engine/aec_itf.h"
+#include "runtime/util/file_utils.h"
+
+namespace redezur {
+
+// The front end's canceller behind the audio engine's interface: builds the
+// front-end and aligner configurations, owns the aligner, forwards its three
+// outputs, and keeps raw dumps of what it is fed beside the aligner's own.
+class AecCancellerImpl : public AecCanceller {
+ public:
+  static constexpr const char* kModelFile = "mindaes.bin";
+  static constexpr const char* kScene = "Ridera";
+  static constexpr size_t kMaxIdsLength = 64;
+
+  AecCancellerImpl() = default;
+  ~AecCancellerImpl() override;
+
+  // 0, or the aligner's error code.
+  int Init(const AecSettings& settings, const AecCallbacks* callbacks) override;
+  int UpdateAudio(const uint8_t* mic, const uint8_t* ref, int64_t mic_ts, int64_t ref_ts,
+                  int mic_length, int ref_length) override;
+  void PlayerStart() override;
+  void PlayerEnd() override;
+  void Reset() override;
+  void Pause() override;
+  void Resume() override;
+  int AlignApplyScale(int scale) override;
+  void UpdateIds(const std::string& ids) override;
+
+  static void VadFrameCallback(int index, void* user);
+  static void AsrFrameCallback(int index, void* user);
+  static void StereoFrameCallback(int index, void* user);
+
+  // Identifiers as they may appear in a file name: [A-Za-z0-9_-], capped.
+  static std::string SanitizeIds(const std::string& ids);
+
+  AecAligner* aligner() { return aligner_.get(); }
+  const std::string& ids() const { return ids_; }
+
+ private:
+  std::string DumpName(const char* prefix, const std::string& ids) const;
+  void OpenRawDumps();
+  void CloseRawDumps();
+  void StopAligner();
+
+  bool save_debug_ = false;
+  std::string ids_;
+  std::string save_path_;
+  FileUtils ref_dump_;
+  FileUtils mic_dump_;
+  std::string aec_in_path_;
+  std::string aec_out_path_;
+  std::string model_path_;
+  const AecCallbacks* callbacks_ = nullptr;
+  std::unique_ptr<AecAligner> aligner_;
+};
+
+}  // namespace redezur
+
+#endif  // REDEZUR_AUDIO_ENGINE_AEC_CANCELLER_IMPL_H
