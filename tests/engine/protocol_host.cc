@@ -13,6 +13,7 @@ void EventRecord::Add(const ConvEvent& event, const char* via) {
   seen.text = event.GetAllResponse() != nullptr ? event.GetAllResponse() : "";
   seen.bytes = event.GetBinaryData();
   seen.task_id = event.GetTaskId() != nullptr ? event.GetTaskId() : "";
+  seen.status = event.GetStatusCode();
   seen.via = via;
   std::lock_guard<std::mutex> lock(mutex_);
   events_.push_back(std::move(seen));

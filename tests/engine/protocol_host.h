@@ -26,6 +26,7 @@ struct SeenEvent {
   std::string text;
   std::vector<uint8_t> bytes;
   std::string task_id;
+  int status = 0;
   std::string via;  // "sink", "trigger" or "policy"
 };
 

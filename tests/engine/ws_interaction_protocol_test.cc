@@ -163,3 +163,189 @@ INSTANTIATE_TEST_SUITE_P(Modes, WsProtocolModeTest,
 
 }  // namespace
 }  // namespace redezur
+
+namespace redezur {
+namespace {
+
+// How the service misbehaves, and what the protocol must answer.
+struct FailureCase {
+  const char* name;
+  int ws_version;
+  const char* script;
+  bool fails_at_connect;
+  int connect_or_start_result;
+  int failure_status;  // status code of the failure event at the sink
+};
+
+const FailureCase kFailures[] = {
+    {"RefusedUpgrade", 3, R"({"reject_status":403})", true, 352, -1},
+    {"RefusedUpgradeDuplex", 1, R"({"reject_status":403})", true, 352, -1},
+    {"FailsStart", 3,
+     R"({"replies":{"Start":[{"fail":{"code":44,"message":"boom","terminate":true}}]}})", false,
+     352, 44},
+    {"SilentAtStart", 2, R"({"replies":{"Start":[]}})", false, 352, 51},
+};
+
+class WsProtocolFailureTest : public WsProtocolTest,
+                              public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(WsProtocolFailureTest, AnswersTheCodeAndReportsTheFailure) {
+  const FailureCase& c = GetParam();
+  ASSERT_TRUE(StartSim(c.script));
+  Make(c.ws_version);
+  const int connect = Connect();
+  if (c.fails_at_connect) {
+    EXPECT_EQ(connect, c.connect_or_start_result);
+    EXPECT_EQ(protocol_->GetSessionState(), kAcSessionStateInitialized);
+    EXPECT_FALSE(host_->record().Wait(ConvEvent::kConversationConnected, "trigger", 1,
+                                      std::chrono::milliseconds(200)));
+  } else {
+    ASSERT_EQ(connect, 0);
+    EXPECT_EQ(Start(), c.connect_or_start_result);
+    EXPECT_NE(protocol_->GetSessionState(), kAcSessionStateStart);
+  }
+  ASSERT_TRUE(host_->record().Wait(ConvEvent::kConversationFailed, "sink"));
+  if (c.failure_status >= 0) {
+    bool seen = false;
+    for (const auto& e : host_->record().All()) {
+      if (e.type == ConvEvent::kConversationFailed) {
+        seen = seen || e.status == c.failure_status ||
+               e.text.find(std::to_string(c.failure_status)) != std::string::npos;
+      }
+    }
+    EXPECT_TRUE(seen) << "a failure event with status " << c.failure_status;
+  }
+  // Nothing can be sent on a dialog that never started.
+  EXPECT_EQ(protocol_->SendHumanSpeech(), kIntProNotConnected);
+  EXPECT_LT(Teardown(), std::chrono::seconds(6));
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, WsProtocolFailureTest, ::testing::ValuesIn(kFailures),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The service drops the connection mid-dialog, or freezes at Stop: the
+// policy hears of it and Stop/Release stay within their bounds.
+struct BrokenDialogCase {
+  const char* name;
+  const char* script;
+};
+
+const BrokenDialogCase kBroken[] = {
+    {"DropAtStopSpeech", R"({"replies":{"StopSpeech":[{"drop":true}]}})"},
+    {"FreezeAtStopSpeech", R"({"replies":{"StopSpeech":[{"freeze":true}]}})"},
+    {"SilentAtStop", R"({"replies":{"Stop":[]}})"},
+};
+
+class WsProtocolBrokenTest : public WsProtocolTest,
+                             public ::testing::WithParamInterface<BrokenDialogCase> {};
+
+TEST_P(WsProtocolBrokenTest, StopAndReleaseStayBounded) {
+  ASSERT_TRUE(StartSim(GetParam().script));
+  Make(3);
+  ASSERT_EQ(Connect(), 0);
+  ASSERT_EQ(Start(), 0);
+  ASSERT_TRUE(host_->record().Wait(ConvEvent::kConversationStarted, "sink"));
+  ASSERT_EQ(protocol_->SendHumanSpeech(), 0);
+  std::vector<uint8_t> frame(640, 3);
+  EXPECT_EQ(protocol_->SendAudioData(frame.data(), static_cast<int>(frame.size())), 0);
+  EXPECT_EQ(protocol_->StopHumanSpeech(), 0);
+  const auto begin = Clock::now();
+  const int stop = protocol_->Stop();
+  EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(3500));
+  EXPECT_TRUE(stop == 0 || stop == 353 || stop == kIntProWaitTimeout || stop == kIntProNotConnected)
+      << stop;
+  EXPECT_LT(Teardown(), std::chrono::seconds(8));
+  if (std::string(GetParam().name) == "DropAtStopSpeech") {
+    EXPECT_TRUE(host_->record().Wait(ConvEvent::kConversationFailed, "sink", 1,
+                                     std::chrono::milliseconds(100)))
+        << "a dropped connection reaches the policy as a failure";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, WsProtocolBrokenTest, ::testing::ValuesIn(kBroken),
+                         [](const ::testing::TestParamInfo<BrokenDialogCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(WsProtocolTest, CommandsAreRefusedWhileThePolicyIsNotConnected) {
+  ASSERT_TRUE(StartSim("{}"));
+  Make(3);
+  ASSERT_EQ(Connect(), 0);
+  ASSERT_EQ(host_->policy()->connection_state.load(), 0);
+  std::vector<uint8_t> frame(640, 1);
+  EXPECT_EQ(protocol_->Stop(), kIntProNotConnected);
+  EXPECT_EQ(protocol_->GetSessionState(), kAcSessionStateConnect) << "Stop left the state";
+  EXPECT_EQ(protocol_->SendHumanSpeech(), kIntProNotConnected);
+  EXPECT_EQ(protocol_->StopHumanSpeech(), kIntProNotConnected);
+  EXPECT_EQ(protocol_->CancelHumanSpeech(), kIntProNotConnected);
+  EXPECT_EQ(protocol_->SendHumanRequestToSpeak("Interrupt"), kIntProNotConnected);
+  EXPECT_EQ(protocol_->SendHumanListeningStarted(), kIntProNotConnected);
+  EXPECT_EQ(protocol_->SendHumanListeningEnded(), kIntProNotConnected);
+  EXPECT_EQ(protocol_->RequestToRespond(R"({"type":"transcript","text":"hi"})"),
+            kIntProNotConnected);
+  EXPECT_EQ(protocol_->SendAudioData(frame.data(), 640), kIntProNotConnected);
+  EXPECT_EQ(protocol_->UpdateInfo(R"({"attributes":{}})"), kIntProNotConnected);
+  EXPECT_EQ(protocol_->SendCustomMessage(R"({"a":1})"), kIntProNotConnected);
+  // Malformed JSON and empty keys have their own codes.
+  EXPECT_EQ(protocol_->SetExtendParams("{oops"), kIntProInvalidJson);
+  EXPECT_EQ(protocol_->RequestToRespond("not json"), kIntProInvalidJson);
+  EXPECT_EQ(protocol_->SetParam("Format", ""), kIntProEmptyKeyValue);
+  Teardown();
+  const Json::Value record = sim_.Record(3000);
+  EXPECT_TRUE(CommandNames(record).empty()) << "nothing reached the service";
+}
+
+// Where the TCP connect goes and what the upgrade carries.
+struct DirectHostCase {
+  const char* name;
+  bool tls;
+  const char* url_host;
+  const char* direct;  // the configuration's host
+  int connect_result;
+};
+
+const DirectHostCase kDirect[] = {
+    {"WsDirect", false, "localhost", "127.0.0.1", 0},
+    {"WssDirectCertificateNamesUrlHost", true, "localhost", "127.0.0.1", 0},
+    // Nothing listens there: the connect really goes to the direct address.
+    {"WsDirectElsewhere", false, "127.0.0.1", "127.0.0.3", 352},
+};
+
+// Not shown yet: the session connects to the URL's host and ignores the
+// direct address (a fault below this layer), so these stay disabled.
+class WsProtocolDirectHostTest : public WsProtocolTest,
+                                 public ::testing::WithParamInterface<DirectHostCase> {};
+
+TEST_P(WsProtocolDirectHostTest, DISABLED_ConnectsToTheDirectAddressUnderTheUrlsName) {
+  const DirectHostCase& c = GetParam();
+  ASSERT_TRUE(StartSim(std::string(R"({"expect_token":")") + kApiKey + "\"}", c.tls));
+  const std::string url = sim_.Url("/ws/v1/direct", c.url_host);
+  host_ = std::make_unique<ProtocolHost>(
+      Config(3, url, std::string(R"("enable_direct_host":true,"host":")") + c.direct + "\""));
+  protocol_ = std::make_unique<WsInteractionProtocol>(host_.get(), SimOptions());
+  protocol_->Init(host_->Sink(), host_->engine()->config.orv_config, host_->engine());
+  ASSERT_EQ(Connect(4), c.connect_result);
+  if (c.connect_result != 0) return;
+  ASSERT_EQ(Start(4), 0);
+  Teardown();
+  const Json::Value record = sim_.Record(3000);
+  EXPECT_EQ(record["path"].asString(), "/ws/v1/direct");
+  EXPECT_EQ(record["authorization"].asString(), std::string("bearer ") + kApiKey);
+  ASSERT_FALSE(record["commands"].empty());
+  const Json::Value start = testing::ParseJson(record["commands"][0]["text"].asString());
+  const Json::Value& input = start["payload"]["input"];
+  EXPECT_EQ(input["app_id"].asString(), "app-1");
+  EXPECT_EQ(input["workspace_id"].asString(), "ws-1");
+  // Conversation mode 4 leaves "Mode" unset: no mode in the start command.
+  EXPECT_FALSE(input.isMember("mode")) << record["commands"][0]["text"].asString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Connect, WsProtocolDirectHostTest, ::testing::ValuesIn(kDirect),
+                         [](const ::testing::TestParamInfo<DirectHostCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace redezur

@@ -553,6 +553,10 @@ void WsInteractionProtocol::SetRequestParameters(int conv_mode) {
       RZ_LOGE(kTag, "[%p] no direct host set, close DirectHost", log_handle_);
       r->setParam("DirectHost", "false");
     }
+    // The URL keeps its scheme and host name (TLS, SNI, certificate check);
+    // the direct host is only where the TCP connect goes. Without it a
+    // wss:// service would be reached in the clear.
+    set_if("Url", config_.GetUrl());
   } else {
     r->setParam("Url", config_.GetUrl().c_str());
   }
