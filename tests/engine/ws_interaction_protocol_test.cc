@@ -302,8 +302,13 @@ struct DirectHostCase {
   const char* name;
   bool tls;
   const char* url_host;
-  const char* direct;  // the configuration's host
+  const char* direct;  // the configuration's host; empty: no direct host
   int connect_result;
+};
+
+const DirectHostCase kUrlOnly[] = {
+    {"Ws", false, "127.0.0.1", "", 0},
+    {"WssCertificateNamesUrlHost", true, "localhost", "", 0},
 };
 
 const DirectHostCase kDirect[] = {
@@ -316,14 +321,32 @@ const DirectHostCase kDirect[] = {
 // Not shown yet: the session connects to the URL's host and ignores the
 // direct address (a fault below this layer), so these stay disabled.
 class WsProtocolDirectHostTest : public WsProtocolTest,
-                                 public ::testing::WithParamInterface<DirectHostCase> {};
+                                 public ::testing::WithParamInterface<DirectHostCase> {
+ protected:
+  void Check(const DirectHostCase& c);
+};
+
+class WsProtocolUrlTest : public WsProtocolDirectHostTest {};
+
+TEST_P(WsProtocolUrlTest, ParametersReachTheService) { Check(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Connect, WsProtocolUrlTest, ::testing::ValuesIn(kUrlOnly),
+                         [](const ::testing::TestParamInfo<DirectHostCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_P(WsProtocolDirectHostTest, DISABLED_ConnectsToTheDirectAddressUnderTheUrlsName) {
-  const DirectHostCase& c = GetParam();
+  Check(GetParam());
+}
+
+void WsProtocolDirectHostTest::Check(const DirectHostCase& c) {
   ASSERT_TRUE(StartSim(std::string(R"({"expect_token":")") + kApiKey + "\"}", c.tls));
   const std::string url = sim_.Url("/ws/v1/direct", c.url_host);
-  host_ = std::make_unique<ProtocolHost>(
-      Config(3, url, std::string(R"("enable_direct_host":true,"host":")") + c.direct + "\""));
+  const std::string direct =
+      std::string(c.direct).empty()
+          ? std::string()
+          : std::string(R"("enable_direct_host":true,"host":")") + c.direct + "\"";
+  host_ = std::make_unique<ProtocolHost>(Config(3, url, direct));
   protocol_ = std::make_unique<WsInteractionProtocol>(host_.get(), SimOptions());
   protocol_->Init(host_->Sink(), host_->engine()->config.orv_config, host_->engine());
   ASSERT_EQ(Connect(4), c.connect_result);
