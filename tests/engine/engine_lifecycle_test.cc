@@ -15,6 +15,7 @@
 #include "conversation/engine/conv_engine_codes.h"
 #include "conversation/engine/interaction_protocol.h"
 #include "conversation/engine/policy_factory.h"
+#include "dialog/protocol/rtc_interaction_protocol.h"
 #include "engine_doubles.h"
 #include "redezur/conversation.h"
 #include "redezur/log.h"
@@ -89,6 +90,12 @@ TEST_F(EngineLifecycleTest, AMissingPolicyIsRefusedLikeAnUnsupportedMode) {
                           });
 }
 
+void RestoreRtcProtocol() {
+  InteractionProtocol::RegisterCreator(1, [](ConvEngine*) {
+    return std::unique_ptr<BaseInteractionProtocol>(new RtcInteractionProtocol());
+  });
+}
+
 TEST_F(EngineLifecycleTest, FacadeAnswersWithoutAProtocol) {
   InteractionProtocol facade;
   EXPECT_EQ(facade.SendHumanSpeech(), kNoInteractionProtocol);
@@ -100,12 +107,14 @@ TEST_F(EngineLifecycleTest, FacadeAnswersWithoutAProtocol) {
   EXPECT_EQ(facade.Connect(OrvConfig(), 0), kNoInteractionProtocol);
   EXPECT_EQ(facade.GetCallback(), nullptr);
 
-  // The RTC chain has no protocol registered: after Init the facade is
-  // still empty; the WebSocket double is made and released.
+  // A chain without a registered protocol leaves the facade empty; the
+  // WebSocket double is made and released.
   ConvEngine engine(nullptr, nullptr, nullptr, nullptr);
   engine.config.UpdateConvConfig(nullptr, TestConfig(R"("chain_mode":1)").c_str(), false);
+  InteractionProtocol::RegisterCreator(1, nullptr);
   facade.Init(ProtocolEventCallback(), engine.config.orv_config, &engine);
   EXPECT_FALSE(facade.HasProtocol());
+  RestoreRtcProtocol();
   engine.config.UpdateConvConfig(nullptr, TestConfig(R"("chain_mode":0)").c_str(), false);
   facade.Init(ProtocolEventCallback(), engine.config.orv_config, &engine);
   ASSERT_TRUE(facade.HasProtocol());
@@ -140,13 +149,15 @@ struct Recorder {
 };
 
 TEST_F(EngineLifecycleTest, ConnectWithoutAProtocolFailsWithConnectFailed) {
-  // Chain 1 has no interaction protocol yet: CONNECT answers 350.
+  // A chain without an interaction protocol: CONNECT answers 350.
+  InteractionProtocol::RegisterCreator(1, nullptr);
   Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
   EXPECT_EQ(conversation->Connect(TestConfig(R"("chain_mode":1)").c_str()), kConnectFailed);
   EXPECT_TRUE(logs_.Contains("handle MSG_CONV_CMD_CONNECT error 350"));
   EXPECT_EQ(conversation->GetState(kStateTypeConnection), 0);
   EXPECT_EQ(conversation->Disconnect(), 0);
   delete conversation;
+  RestoreRtcProtocol();
 }
 
 TEST_F(EngineLifecycleTest, InitTimeoutZeroAnswersAtOnce) {

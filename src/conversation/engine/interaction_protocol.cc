@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "conversation/engine/conv_engine.h"
+#include "dialog/protocol/rtc_interaction_protocol.h"
+#include "dialog/protocol/ws_interaction_protocol.h"
 #include "redezur/conv_types.h"
 #include "runtime/log/log_macros.h"
 
@@ -12,10 +14,18 @@ namespace {
 
 constexpr const char* kTag = "IntPro";
 
+std::unique_ptr<BaseInteractionProtocol> MakeWsProtocol(ConvEngine* engine) {
+  return std::make_unique<WsInteractionProtocol>(engine != nullptr ? engine->handle : nullptr);
+}
+
+std::unique_ptr<BaseInteractionProtocol> MakeRtcProtocol(ConvEngine*) {
+  return std::make_unique<RtcInteractionProtocol>();
+}
+
 struct CreatorTable {
   std::mutex mutex;
-  InteractionProtocol::Creator websocket = nullptr;
-  InteractionProtocol::Creator rtc = nullptr;
+  InteractionProtocol::Creator websocket = &MakeWsProtocol;
+  InteractionProtocol::Creator rtc = &MakeRtcProtocol;
 };
 
 CreatorTable& Creators() {
