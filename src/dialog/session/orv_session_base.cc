@@ -125,7 +125,7 @@ orvSessionBase::orvSessionBase(const std::string& url, IOrvRequestParam* param, 
   convtrans::WebSocketUrl target = parseUrl(url_, host);
   // With a service URL the direct host is only the address to connect to:
   // scheme, host name (TLS, SNI, certificate check) and port stay the URL's.
-  std::string direct_host = url_.empty() ? host : DirectAddress(host);
+  std::string direct_host = DirectAddress(host);
   if (!url_.empty() && !host.empty() && HasControlOrBlank(direct_host)) {
     ThrowParse(kIpError, host);
   }

@@ -69,7 +69,7 @@ std::unique_ptr<WebSocketTcp> WebSocketTcp::Connect(
   }
   RZ_LOGW(kTag, "[%p] SOCKET FD = %d(FD_SETSIZE:%d,rlim_cur:%llu) CONNECT TO %s:%d", log_id, fd,
           1024, static_cast<unsigned long long>(limit.rlim_cur), url.host, url.port);
-  if (!direct_host.empty() && url.host[0] == '\0') {
+  if (!direct_host.empty()) {
     RZ_LOGI(kTag,
             "[%p] websocket connect directly host:%s, port:%d, send_timeout_on_httpdns:%d, "
             "send_timeout_on_localdns:%d.",
@@ -91,7 +91,9 @@ std::unique_ptr<WebSocketTcp> WebSocketTcp::Connect(
   int send_timeout_ms;
   const std::string host = url.host;
   if (!direct_host.empty()) {
-    address_text = !host.empty() ? host : direct_host;
+    // The direct address decides where the TCP connection goes; the URL's
+    // host name stays for the Host header, SNI and the certificate check.
+    address_text = direct_host;
     send_timeout_ms = send_timeout_on_httpdns;
   } else {
     send_timeout_ms = send_timeout_on_localdns;

@@ -13,8 +13,8 @@
 #include "runtime/log/log_macros.h"
 #include "transport/net/connect_to.h"
 #include "transport/net/exception_with_string.h"
-#include "transport/websocket/network_status_message.h"
 #include "transport/net/nosigpipe_bio.h"
+#include "transport/websocket/network_status_message.h"
 #include "transport/websocket/ws_frame_writer.h"
 #include "transport/websocket/ws_handshake.h"
 
@@ -26,6 +26,7 @@ const char kTag[] = "WebSocketTcp";
 constexpr size_t kRxBufferSize = 64 * 1024;
 constexpr int kDefaultIoTimeoutMs = 12000;
 constexpr int kTlsWriteRetries = 3;
+const char kPeerClosedText[] = "Socket has been closed gracefully!";
 
 bool IsIpLiteral(const char* host) {
   unsigned char buf[16];
@@ -206,23 +207,22 @@ bool WebSocketTcp::Handshake(const WebSocketUrl& url, const std::string& token) 
   }
   RZ_LOGD(kTag, "[%p] send http head to server", log_id_);
   UpgradeReply reply;
-  try {
-    reply = ReadUpgradeReply(*this, ComputeWebSocketAccept(key_));
-  } catch (const util::ExceptionWithString& e) {
-    // A peer that closes instead of answering refused the upgrade; errno is
-    // 0 then, and a failure must never carry the success code.
-    if (e.getErrorCode() != 0) throw;
-    ConnectErrorText() += std::string(e.what()) + " host=" + url.host + " (no upgrade reply)";
-    ssl_.reset();
-    ssl_ctx_.reset();
-    Close();
-    throw util::ExceptionWithString(ConnectErrorText(), 301);
-  }
+  reply = ReadUpgradeReply(*this, ComputeWebSocketAccept(key_));
   if (!reply.status_line.empty())
     RZ_LOGI(kTag, "[%p] http: %s", log_id_, reply.status_line.c_str());
+  if (reply.status_too_long) {
+    RZ_LOGW(kTag, "[%p] ERROR: Got invalid status line connecting to: %s", log_id_, url.host);
+  }
+  if (reply.status_ok) {
+    RZ_LOGI(kTag, "[%p] receive http status response from server", log_id_);
+    for (const std::string& line : reply.header_lines) {
+      RZ_LOGI(kTag, "[%p] http: %s", log_id_, line.c_str());
+    }
+  }
   switch (reply.status) {
     case UpgradeReplyStatus::kOk:
       RZ_LOGD(kTag, "[%p] receive http head response from server", log_id_);
+      upgraded_ = true;
       return true;
     case UpgradeReplyStatus::kBadStatus:
     case UpgradeReplyStatus::kBadAccept: {
@@ -257,7 +257,19 @@ int WebSocketTcp::ws_read(uint8_t* buffer, size_t size, std::string* error) {
     RZ_LOGE(kTag, "[%p] ws_read with invalid fd", log_id_);
     return -1;
   }
-  if (!tls_) return static_cast<int>(Recv(buffer, size));
+  if (!tls_) {
+    // Once upgraded, a receive time-out with no data is a quiet connection,
+    // as over TLS; the handshake keeps the retries and their failure.
+    if (upgraded_) return static_cast<int>(RecvOrTimeout(buffer, size));
+    try {
+      return static_cast<int>(Recv(buffer, size));
+    } catch (const util::ExceptionWithString& e) {
+      // A peer that closes instead of answering: the handshake read failed.
+      if (std::strcmp(e.what(), kPeerClosedText) != 0) throw;
+      *error = std::string(" ") + e.what();
+      return -1;
+    }
+  }
   const int wait_ms = timeout_ms_ > 0 ? timeout_ms_ : kDefaultIoTimeoutMs;
   while (true) {
     int ret;
@@ -291,6 +303,15 @@ int WebSocketTcp::ws_read(uint8_t* buffer, size_t size, std::string* error) {
 }
 
 int WebSocketTcp::ReadSome(uint8_t* buffer, size_t n) {
+  int rc = ReadBuffered(buffer, n);
+  if (rc == 0 && stop_reading_.load(std::memory_order_relaxed)) {
+    read_error_ = " reading stopped";
+    return -1;
+  }
+  return rc;
+}
+
+int WebSocketTcp::ReadBuffered(uint8_t* buffer, size_t n) {
   if (rx_begin_ < rx_end_) {
     size_t take = std::min(n, rx_end_ - rx_begin_);
     std::memcpy(buffer, rx_buffer_.data() + rx_begin_, take);
@@ -382,10 +403,31 @@ int WebSocketTcp::SendFrame(int opcode, const uint8_t* payload, size_t length, F
   NextMaskingKey(key);
   BuildMaskedFrame(opcode, kind, payload, length, key, &send_buffer_);
   const int header_size = static_cast<int>(send_buffer_.size() - length);
+  if (write_failed_.load(std::memory_order_relaxed)) {
+    RZ_LOGW(kTag, "[%p] WebSocketTcp send after a failed frame write", log_id_);
+    return -1;
+  }
   int rc = SendRaw(send_buffer_.data(), send_buffer_.size());
-  if (rc <= 0) return rc;
-  if (rc < static_cast<int>(send_buffer_.size())) return -1;  // cut short: frame lost
+  if (rc < static_cast<int>(send_buffer_.size())) {
+    FailWrites(rc);
+    return rc <= 0 ? rc : -1;
+  }
   return rc - header_size;
+}
+
+void WebSocketTcp::FailWrites(int rc) {
+  // The peer's view of the stream is broken (a frame is half written, or a
+  // TLS write must be repeated): no later frame may follow. Shutting the
+  // socket down makes the reader fail, which reports the failure.
+  if (write_failed_.exchange(true)) return;
+  if (fd() < 0) return;
+  RZ_LOGE(kTag, "[%p] frame write failed (%d), the connection is closed", log_id_, rc);
+  Shutdown();
+}
+
+void WebSocketTcp::StopReading() {
+  stop_reading_ = true;
+  Shutdown();
 }
 
 int WebSocketTcp::Ping() {

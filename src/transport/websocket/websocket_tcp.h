@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "transport/net/handle_base.h"
-#include "transport/websocket/latency_stats.h"
 #include "transport/net/socket.h"
 #include "transport/net/tls_client_context.h"
+#include "transport/websocket/latency_stats.h"
 #include "transport/websocket/websocket_frame.h"
 #include "transport/websocket/websocket_url.h"
 #include "transport/websocket/ws_byte_source.h"
@@ -72,6 +72,13 @@ class WebSocketTcp : public Socket, private WsByteSource {
   }
   // An empty ping: 0 on success, negative on failure.
   int Ping();
+  // A frame the socket took only in part, or not at all within the send
+  // time-out, fails the connection: the socket is shut down so the reader
+  // reports the failure, and every later send returns -1.
+  bool write_failed() const { return write_failed_.load(); }
+  // Ends the reader's wait: it returns -1 at its next receive time-out and
+  // the socket is shut down at once (for a bounded teardown).
+  void StopReading();
 
   // The receiver of network-status messages; the identifier is kept only
   // when non-null.
@@ -92,6 +99,8 @@ class WebSocketTcp : public Socket, private WsByteSource {
  private:
   // WsByteSource: buffered reads from the socket or TLS.
   int ReadSome(uint8_t* buffer, size_t n) override;
+  int ReadBuffered(uint8_t* buffer, size_t n);
+  void FailWrites(int rc);
 
   void SetUpTls(const WebSocketUrl& url, const TlsClientConfig& tls);
   bool Handshake(const WebSocketUrl& url, const std::string& token);
@@ -128,6 +137,9 @@ class WebSocketTcp : public Socket, private WsByteSource {
   size_t rx_end_ = 0;
   std::string read_error_;
   std::vector<uint8_t> send_buffer_;
+  bool upgraded_ = false;
+  std::atomic<bool> write_failed_{false};
+  std::atomic<bool> stop_reading_{false};
 };
 
 }  // namespace convtrans
