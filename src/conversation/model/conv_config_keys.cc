@@ -145,7 +145,10 @@ void ConvConfig::ParseEngineKeys(const Json::Value& root) {
     switch (ReadFlag(FindMember(root, key.key), &flag, &text)) {
       case FlagRead::kGiven:
         *key.flag = flag;
-        RZ_LOGI(kTag, "[%p] %s is %s", owner_, key.log_name, BoolText(flag));
+        // The text forms "true" / "false" are taken without a line.
+        if (!FindMember(root, key.key)->isString()) {
+          RZ_LOGI(kTag, "[%p] %s is %s", owner_, key.log_name, BoolText(flag));
+        }
         break;
       case FlagRead::kAbsent:
         if (key.absent_is_warning) {

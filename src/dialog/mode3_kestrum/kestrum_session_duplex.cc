@@ -36,8 +36,13 @@ bool kestrumSessionDuplex::start() {
     return false;
   }
 
-  const std::string text = param_->getStartCommand();
-  const std::string log_text = param_->maskCommandForLog(param_->getStartCommandKeepRequestId());
+  std::string text;
+  std::string log_text;
+  {
+    std::lock_guard<std::recursive_mutex> params(param_->mutex());
+    text = param_->getStartCommand();
+    log_text = param_->maskCommandForLog(param_->getStartCommandKeepRequestId());
+  }
   RZ_LOGI(kTag, "[%p] Start with header(%zu): %s", logId(), text.size(), log_text.c_str());
   const int count = wsa_->SendText(text);
   RZ_LOGD(kTag, "[%p] send header done, text len %dbytes", logId(), count);
@@ -74,8 +79,13 @@ bool kestrumSessionDuplex::shutdown() {
   }
   RZ_LOGV(kTag, "[%p] shutdown start", logId());
   waitExitPing();
-  const std::string text = param_->getStopCommand();
-  const std::string log_text = param_->maskCommandForLog(param_->getStopCommandKeepRequestId());
+  std::string text;
+  std::string log_text;
+  {
+    std::lock_guard<std::recursive_mutex> params(param_->mutex());
+    text = param_->getStopCommand();
+    log_text = param_->maskCommandForLog(param_->getStopCommandKeepRequestId());
+  }
   RZ_LOGI(kTag, "[%p] Send shutdown %s", logId(), log_text.c_str());
   wsa_->SendText(text);
   disconnect_flag = true;

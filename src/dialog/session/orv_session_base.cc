@@ -5,8 +5,8 @@
 #include <thread>
 #include <utility>
 
-#include "runtime/json/json_helpers.h"
 #include "platform/thread_name.h"
+#include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
 #include "transport/net/exception_with_string.h"
 #include "transport/websocket/latency_stats.h"
@@ -245,6 +245,7 @@ void orvSessionBase::Handle(util::WebsocketFrame* frame) {
   if (kind == ToInt(OrvEventType::Started)) {
     // Stored before the status change is broadcast, so a start that wakes
     // on Started already sends its next commands with these ids.
+    std::lock_guard<std::recursive_mutex> params(param_->mutex());
     if (protocol_mode_ == 1) {
       const std::string& session_id = converter_->getSessionId();
       param_->setParam("SessionId", session_id.c_str());
@@ -387,6 +388,7 @@ bool orvSessionBase::sendAction(int code) {
     }
   }
   std::string text;
+  std::unique_lock<std::recursive_mutex> params(param_->mutex());
   switch (code) {
     case kOrvActionSendHumanSpeech: text = param_->getSendHumanSpeechCommand(); break;
     case kOrvActionStopHumanSpeech: text = param_->getStopHumanSpeechCommand(); break;
@@ -413,6 +415,7 @@ bool orvSessionBase::sendAction(int code) {
   }
   RZ_LOGI(kTag, "[%p] Send action command with header(%zu): %s", log_id_, text.size(),
           param_->maskCommandForLog(text).c_str());
+  params.unlock();
   return sendText(text);
 }
 
@@ -426,6 +429,7 @@ bool orvSessionBase::updateAttributes(const Json::Value& attributes) {
       return false;
     }
   }
+  std::unique_lock<std::recursive_mutex> params(param_->mutex());
   std::string text = param_->getUpdateInfoCommand(attributes, std::string());
   if (text.size() <= kMaxLoggedAttributes) {
     RZ_LOGI(kTag, "[%p] Update attributes command with header(%zu): %s", log_id_, text.size(),
@@ -433,6 +437,7 @@ bool orvSessionBase::updateAttributes(const Json::Value& attributes) {
   } else {
     RZ_LOGI(kTag, "[%p] Update attributes command with header(%zu)", log_id_, text.size());
   }
+  params.unlock();
   if (text.empty()) return false;
   int count = wsa_->SendText(text);
   RZ_LOGD(kTag, "[%p] Update attributes command done, text len:%dbytes", log_id_, count);
@@ -478,11 +483,14 @@ void orvSessionBase::startPingThread() {
 void orvSessionBase::waitExitPing() {
   ping_stop_ = true;
   std::lock_guard<std::mutex> lock(ping_mutex_);
-  if (!ping_thread_.joinable()) {
+  const bool self = ping_thread_.joinable() && ping_thread_.get_id() == std::this_thread::get_id();
+  if (!ping_thread_.joinable() || (!ping_running_ && !self)) {
+    // Ended by itself (failed pings or a lost connection): only reclaimed.
     RZ_LOGI(kTag, "[%p] ping thread has exit", log_id_);
+    if (ping_thread_.joinable()) ping_thread_.join();
     return;
   }
-  if (ping_thread_.get_id() == std::this_thread::get_id()) {
+  if (self) {
     // Never join oneself; the thread ends on its stop flag.
     ping_thread_.detach();
     return;
