@@ -1,3 +1,5 @@
+#include "redezur/log.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,11 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "redezur/log.h"
 #include "runtime/log/callback_guard.h"
 #include "runtime/log/log_message.h"
-#include "runtime/util/time_utils.h"
 #include "runtime/log/utf8_split.h"
+#include "runtime/util/time_utils.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -29,7 +30,11 @@ bool IsValidUtf8(const std::string& s) {
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 0;
     if (len == 0 || i + len > s.size()) return false;
     for (size_t k = 1; k < len; ++k) {
       if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -58,9 +63,13 @@ TEST(SplitUtf8TextTest, PiecesStayWithinTheLimitAndCutOnlyBetweenCharacters) {
       {"four-byte chars", Repeat("\xF0\x9F\x98\x80", 300), {1000, 200}, true},
       {"mixed two-byte", "x" + Repeat("\xC3\xA9", 600), {999, 202}, true},
       {"short text kept whole even if malformed", "ab\xFF", {3}, true},
-      {"bad lead byte ends the walk", std::string(1500, 'c') + "\xFF" + std::string(10, 'd'),
-       {1000, 500}, false},
-      {"truncated last character is left out", std::string(1500, 'e') + "\xE4\xB8", {1000, 500},
+      {"bad lead byte ends the walk",
+       std::string(1500, 'c') + "\xFF" + std::string(10, 'd'),
+       {1000, 500},
+       false},
+      {"truncated last character is left out",
+       std::string(1500, 'e') + "\xE4\xB8",
+       {1000, 500},
        false},
   };
   for (const auto& c : cases) {
@@ -140,12 +149,10 @@ TEST_F(LogTest, LevelsRouteToEachSink) {
     int level;
     bool android, callback, file;
   } cases[] = {
-      {0, -1, 0, true, false, true},
-      {3, 2, 2, false, true, true},   // below the minimum, at the callback level
-      {3, 2, 1, false, false, false}, // goes nowhere
-      {3, 2, 4, true, true, true},
-      {2, 4, 3, true, false, true},
-      {4, -1, 3, false, false, false},
+      {0, -1, 0, true, false, true},  {3, 2, 2, false, true, true},  // below the minimum, at the
+                                                                     // callback level
+      {3, 2, 1, false, false, false},                                // goes nowhere
+      {3, 2, 4, true, true, true},    {2, 4, 3, true, false, true}, {4, -1, 3, false, false, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -182,9 +189,9 @@ TEST_F(LogTest, CallbackAndFileLineFormats) {
   const std::string pid = std::to_string(getpid());
   const std::string tid = std::to_string(GetThreadId());
   const std::string stamp = R"(\d{4}-\d{2}-\d{2}_\d{2}:\d{2}:\d{2}\.\d{6})";
-  EXPECT_TRUE(std::regex_match(lines[0].second,
-                               std::regex(R"(\[\] I )" + pid + " " + tid + " " + stamp +
-                                          R"( \[Quenla::ConvEngine:51\] hello 42)")))
+  EXPECT_TRUE(
+      std::regex_match(lines[0].second, std::regex(R"(\[\] I )" + pid + " " + tid + " " + stamp +
+                                                   R"( \[Quenla::ConvEngine:51\] hello 42)")))
       << lines[0].second;
   std::string file = testing::ReadFile(dir.File("debug.log"));
   EXPECT_TRUE(std::regex_search(file, std::regex("I " + pid + " " + tid + " " + stamp +
@@ -226,34 +233,72 @@ TEST_F(LogTest, CallbackThatLogsOrThrowsDoesNotRecurseOrEscape) {
   EXPECT_FALSE(CallbackGuard::IsInCallback());
 }
 
-// A host thread logs while holding a lock that the callback, running on
-// another thread, waits for. The logger must not hold anything that makes
-// the host thread wait for the callback.
-TEST_F(LogTest, HostLockInsideTheCallbackCannotDeadlockAnotherLoggingThread) {
-  std::mutex host_mutex;
-  std::promise<void> entered;
-  std::atomic<bool> entered_once{false};
+// From 8 threads the callback is entered by one thread at a time, and it
+// sees the lines in the order the file holds them.
+TEST_F(LogTest, CallbackRunsOneAtATimeInTheFileOrder) {
+  testing::TempDir dir;
+  ASSERT_EQ(0, Log::InitFileLog(dir.path().c_str(), "debug.log", 5, 50));
+  testing::LogCapture quiet;
+  std::atomic<int> active{0};
+  std::atomic<int> most{0};
+  std::vector<std::string> seen;
   Log::InitEventTrackLog(
       [&](int, const char* line, void*) {
-        if (std::string(line).find("from-b") == std::string::npos) return;
-        if (!entered_once.exchange(true)) entered.set_value();
-        std::lock_guard<std::mutex> lock(host_mutex);
+        const int now = ++active;
+        if (now > most) most = now;
+        seen.emplace_back(line);  // unguarded on purpose: calls never overlap
+        std::this_thread::yield();
+        --active;
       },
       0, this);
-  std::unique_lock<std::mutex> host_lock(host_mutex);
-  std::thread b([] { Log::i("T", 1, "from-b"); });
-  entered.get_future().wait();
-  auto a = std::async(std::launch::async, [] { Log::i("T", 1, "from-a"); });
-  const bool a_finished = a.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  host_lock.unlock();
-  b.join();
-  a.wait();
-  EXPECT_TRUE(a_finished);
+  seen.clear();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 300; ++i) Log::i("Mt", t, "thread %d line %d", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  Log::ReleaseEventTrackLog(this);
+  Log::CloseFileLog();
+  EXPECT_EQ(1, most.load());
+  std::vector<std::string> file_lines;
+  std::ifstream in(dir.File("debug.log"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("[Quenla::Mt:") != std::string::npos) file_lines.push_back("[] " + line);
+  }
+  std::vector<std::string> callback_lines;
+  for (const auto& line : seen) {
+    if (line.find("[Quenla::Mt:") != std::string::npos) callback_lines.push_back(line);
+  }
+  ASSERT_EQ(2400u, file_lines.size());
+  EXPECT_TRUE(callback_lines == file_lines) << "callback order differs from the file";
 }
 
-// Configuration calls made from inside the callback take the logger's lock
-// like any other caller; releasing the callback from inside it does not wait
-// for its own call.
+// A release from another thread returns only once the running call has
+// ended, however long it takes: the host may free its user data then.
+TEST_F(LogTest, ReleaseWaitsForTheRunningCall) {
+  std::promise<void> entered;
+  std::atomic<bool> running{false};
+  Log::InitEventTrackLog(
+      [&](int, const char* line, void*) {
+        if (std::string(line).find("slow-call") == std::string::npos) return;
+        running = true;
+        entered.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        running = false;
+      },
+      0, this);
+  std::thread logger([] { Log::i("T", 1, "slow-call"); });
+  entered.get_future().wait();
+  Log::ReleaseEventTrackLog(this);
+  EXPECT_FALSE(running.load()) << "released while the callback still ran";
+  logger.join();
+}
+
+// Configuration calls made from inside the callback proceed on the lock the
+// callback already runs under; releasing the callback from inside it does
+// not wait for its own call.
 TEST_F(LogTest, CallbackCanReconfigureAndReleaseItselfFromInside) {
   testing::TempDir dir;
   std::atomic<int> calls{0};
@@ -338,7 +383,8 @@ TEST_F(LogRotationTest, AtTheLimitNumberedFilesShiftAndOneIsNewest) {
   Prepare({1, 2, 3, 4}, 1048576);
   ASSERT_EQ(0, Log::RotateFile());
   EXPECT_EQ(1048576u, Read("debug.log.1").size());
-  for (int k = 2; k <= 5; ++k) EXPECT_EQ("old" + std::to_string(k - 1), Read("debug.log." + std::to_string(k)));
+  for (int k = 2; k <= 5; ++k)
+    EXPECT_EQ("old" + std::to_string(k - 1), Read("debug.log." + std::to_string(k)));
   EXPECT_TRUE(Read("debug.log").empty());
   EXPECT_EQ("not numbered", Read("debug.log.x"));
 }
@@ -347,7 +393,8 @@ TEST_F(LogRotationTest, WithAllNumberedFilesTheOldestIsRemovedFirst) {
   Prepare({1, 2, 3, 4, 5}, 1048576 + 10);
   ASSERT_EQ(0, Log::RotateFile());
   EXPECT_EQ(1048586u, Read("debug.log.1").size());
-  for (int k = 2; k <= 5; ++k) EXPECT_EQ("old" + std::to_string(k - 1), Read("debug.log." + std::to_string(k)));
+  for (int k = 2; k <= 5; ++k)
+    EXPECT_EQ("old" + std::to_string(k - 1), Read("debug.log." + std::to_string(k)));
   EXPECT_FALSE(Exists("debug.log.6"));
 }
 
@@ -358,8 +405,8 @@ TEST_F(LogTest, EngineMessageLevelsAndPrefix) {
     char letter;
     bool prefixed;
   } cases[] = {
-      {"Error", 6, 'E', true},        {"Warning", 4, 'I', true},  {"Information", 4, 'I', false},
-      {"Debug", 3, 'D', false},       {"Verbose", 2, 'V', false}, {"Other", 4, 'I', false},
+      {"Error", 6, 'E', true},  {"Warning", 4, 'I', true},  {"Information", 4, 'I', false},
+      {"Debug", 3, 'D', false}, {"Verbose", 2, 'V', false}, {"Other", 4, 'I', false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level_name);
@@ -384,7 +431,8 @@ TEST_F(LogTest, ConcurrentLinesNeverInterleaveInTheFile) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) Log::i("Mt", t, "thread %d line %d %s", t, i, std::string(100, 'q').c_str());
+      for (int i = 0; i < 200; ++i)
+        Log::i("Mt", t, "thread %d line %d %s", t, i, std::string(100, 'q').c_str());
     });
   }
   for (auto& th : threads) th.join();
