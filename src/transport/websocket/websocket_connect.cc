@@ -1,6 +1,8 @@
 // The connect factory of WebSocketTcp: resolution, TCP connect, then the
 // connection's own TLS set-up and upgrade.
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -119,6 +121,12 @@ std::unique_ptr<WebSocketTcp> WebSocketTcp::Connect(
           static_cast<long long>(recv_tv.tv_usec));
   SetTimeoutOption(fd, SO_SNDTIMEO, send_tv);
   SetTimeoutOption(fd, SO_RCVTIMEO, recv_tv);
+  // Audio frames go out every few tens of milliseconds; Nagle's algorithm
+  // would hold one back behind an unacknowledged one.
+  const int no_delay = 1;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof(no_delay)) != 0) {
+    RZ_LOGW("Socket", "line:%d setsockopt failed since %s", __LINE__, strerror(errno));
+  }
 
   SocketAddress address;
   if (!address.Assign(address_text, url.port)) {

@@ -148,6 +148,9 @@ void WebSocketTcp::SetUpTls(const WebSocketUrl& url, const TlsClientConfig& tls)
   BIO* bio = NewNoSigpipeSocketBio(fd());
   if (bio == nullptr) FailConstruction("SSL socket BIO fail" + where, 312);
   SSL_set_bio(ssl_.get(), bio, bio);
+  // One recv for as many records as have arrived, instead of one for each
+  // record's header and one for its body.
+  SSL_set_read_ahead(ssl_.get(), 1);
 
   RZ_LOGD(kTag, "[%p] start ssl connect", log_id_);
   RZ_LOGD(kTag, "[%p] SSL_connect ...", log_id_);
@@ -283,6 +286,13 @@ int WebSocketTcp::ws_read(uint8_t* buffer, size_t size, std::string* error) {
       ret = SSL_read(ssl_.get(), buffer, static_cast<int>(size));
       err = ret > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), ret);
       sys_errno = errno;
+      // Records already read ahead are decrypted in the same hold of the
+      // lock rather than one lock round per record.
+      while (ret > 0 && static_cast<size_t>(ret) < size && SSL_has_pending(ssl_.get()) == 1) {
+        int more = SSL_read(ssl_.get(), buffer + ret, static_cast<int>(size) - ret);
+        if (more <= 0) break;
+        ret += more;
+      }
     }
     if (ret > 0) return ret;
     if (IsRetryable(ret, err, sys_errno)) {
