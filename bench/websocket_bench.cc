@@ -2,6 +2,10 @@
 // same in-process Beast echo server on loopback, plus the masking kernel.
 // Compare the items_per_second of the Ours/Beast pairs.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -12,7 +16,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,6 +34,43 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 namespace {
+
+int64_t ThreadCpuNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// CPU time (ns) of every thread named `helper`, and of the calling thread
+// when `with_self`: the client's work, whichever of its threads does it.
+int64_t ClientCpuNs(const char* helper, bool with_self) {
+  int64_t total = 0;
+  const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (struct dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      const std::string base = std::string("/proc/self/task/") + entry->d_name;
+      std::ifstream comm(base + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      const bool is_self = std::atoi(entry->d_name) == self;
+      if (!(is_self && with_self) && !(!is_self && name == helper)) continue;
+      std::ifstream stat(base + "/schedstat");
+      int64_t run_ns = 0;
+      stat >> run_ns;
+      total += run_ns;
+    }
+    closedir(dir);
+  }
+  return total;
+}
+
+void ReportClientCpu(benchmark::State& state, int64_t cpu_ns, int64_t messages) {
+  if (messages > 0) {
+    state.counters["client_cpu_ns_per_msg"] =
+        static_cast<double>(cpu_ns) / static_cast<double>(messages);
+  }
+}
 
 // Echoes every message with its opcode; one thread per connection.
 class EchoServer {
@@ -137,14 +180,22 @@ void OursEcho(benchmark::State& state, bool text) {
   std::vector<uint8_t> binary(size, 0x5a);
   std::string message(size, 'a');
   uint64_t expected = 0;
+  // The harness's wait for the echoes is not the client's work: the main
+  // thread counts only while it sends, the receive thread all along.
+  const int64_t cpu_start = ClientCpuNs("webSocketAgent", false);
+  int64_t send_cpu_ns = 0;
   for (auto _ : state) {
+    const int64_t send_start = ThreadCpuNs();
     for (int i = 0; i < batch; ++i) {
       int rc = text ? agent.SendText(message) : agent.SendBinaryVector(binary);
       if (rc != static_cast<int>(size)) state.SkipWithError("send failed");
     }
+    send_cpu_ns += ThreadCpuNs() - send_start;
     expected += batch;
     counter.WaitFor(expected);
   }
+  ReportClientCpu(state, ClientCpuNs("webSocketAgent", false) - cpu_start + send_cpu_ns,
+                  static_cast<int64_t>(expected));
   state.SetItemsProcessed(state.iterations() * batch);
   state.SetBytesProcessed(state.iterations() * batch * static_cast<int64_t>(size));
   agent.Close();
@@ -165,6 +216,7 @@ void BeastEcho(benchmark::State& state, bool text, bool no_delay = false) {
   ws.text(text);
   std::vector<uint8_t> payload(size, text ? 'a' : 0x5a);
   beast::flat_buffer buffer;
+  const int64_t cpu_start = ClientCpuNs("", true);
   for (auto _ : state) {
     for (int i = 0; i < batch; ++i) ws.write(net::buffer(payload));
     for (int i = 0; i < batch; ++i) {
@@ -172,6 +224,8 @@ void BeastEcho(benchmark::State& state, bool text, bool no_delay = false) {
       buffer.consume(buffer.size());
     }
   }
+  ReportClientCpu(state, ClientCpuNs("", true) - cpu_start,
+                  static_cast<int64_t>(state.iterations()) * batch);
   state.SetItemsProcessed(state.iterations() * batch);
   state.SetBytesProcessed(state.iterations() * batch * static_cast<int64_t>(size));
   beast::error_code ec;
@@ -197,8 +251,8 @@ BENCHMARK(BM_BeastNoDelay_Text)->Args({65536, 1})->Args({65536, 2})->UseRealTime
 void BM_Ours_BulkSend640(benchmark::State& state) {
   convtrans::WebSocketUrl url;
   convtrans::MakeWebSocketUrl("ws", "127.0.0.1", Server().port(), "sink", &url);
-  auto conn = convtrans::WebSocketTcp::Connect(url, -1, "bench", 1, 2000, 2000, 2000, 10000, "",
-                                               nullptr);
+  auto conn =
+      convtrans::WebSocketTcp::Connect(url, -1, "bench", 1, 2000, 2000, 2000, 10000, "", nullptr);
   convtrans::engine::webSocketAgent agent(std::move(conn));
   agent.Start();
   std::vector<uint8_t> frame(640, 0x5a);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "runtime/log/log_macros.h"
@@ -319,6 +320,42 @@ int WebSocketTcp::ReadSome(uint8_t* buffer, size_t n) {
     return -1;
   }
   return rc;
+}
+
+int WebSocketTcp::AppendExactly(std::vector<uint8_t>* out, size_t n) {
+  const size_t offset = out->size();
+  size_t left = n;
+  while (left > 0) {
+    if (rx_begin_ < rx_end_) {
+      // Straight from the receive buffer: one copy, no zero-fill first.
+      const size_t take = std::min(left, rx_end_ - rx_begin_);
+      out->insert(out->end(), rx_buffer_.data() + rx_begin_, rx_buffer_.data() + rx_begin_ + take);
+      rx_begin_ += take;
+      left -= take;
+      continue;
+    }
+    int rc;
+    if (left >= rx_buffer_.size()) {
+      // Large rests go straight to their place.
+      const size_t at = out->size();
+      out->resize(at + left);
+      rc = ReadSome(out->data() + at, left);
+      out->resize(at + (rc > 0 ? static_cast<size_t>(rc) : 0));
+      if (rc > 0) left -= static_cast<size_t>(rc);
+    } else {
+      rc = ws_read(rx_buffer_.data(), rx_buffer_.size(), &read_error_);
+      if (rc > 0) {
+        rx_begin_ = 0;
+        rx_end_ = static_cast<size_t>(rc);
+      }
+    }
+    if (rc < 0 || (rc == 0 && stop_reading_.load(std::memory_order_relaxed))) {
+      if (rc == 0) read_error_ = " reading stopped";
+      out->resize(offset);
+      return -1;
+    }
+  }
+  return 0;
 }
 
 int WebSocketTcp::ReadBuffered(uint8_t* buffer, size_t n) {

@@ -99,6 +99,7 @@ class WebSocketTcp : public Socket, private WsByteSource {
  private:
   // WsByteSource: buffered reads from the socket or TLS.
   int ReadSome(uint8_t* buffer, size_t n) override;
+  int AppendExactly(std::vector<uint8_t>* out, size_t n) override;
   int ReadBuffered(uint8_t* buffer, size_t n);
   void FailWrites(int rc);
 
