@@ -12,9 +12,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -246,6 +249,160 @@ BENCHMARK(BM_Ours_Text)->Args({65536, 1})->Args({65536, 2})->UseRealTime();
 BENCHMARK(BM_Beast_Text)->Args({65536, 1})->Args({65536, 2})->UseRealTime();
 BENCHMARK(BM_BeastNoDelay_Binary)->Args({640, 1})->Args({640, 16})->UseRealTime();
 BENCHMARK(BM_BeastNoDelay_Text)->Args({65536, 1})->Args({65536, 2})->UseRealTime();
+
+// The same over TLS: a Beast echo server behind TLS 1.2/1.3 with a
+// self-signed certificate for 127.0.0.1 made by openssl at start-up.
+namespace ssl = net::ssl;
+
+class TlsEchoServer {
+ public:
+  TlsEchoServer()
+      : dir_(MakeDir()),
+        context_(ssl::context::tls_server),
+        acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    const std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=bench"
+        " -addext subjectAltName=IP:127.0.0.1 -keyout " +
+        dir_ + "/key.pem -out " + dir_ + "/cert.pem 2>/dev/null";
+    ok_ = std::system(command.c_str()) == 0;
+    if (ok_) {
+      context_.use_certificate_chain_file(dir_ + "/cert.pem");
+      context_.use_private_key_file(dir_ + "/key.pem", ssl::context::pem);
+    }
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { AcceptLoop(); });
+  }
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  std::string cert() const { return dir_ + "/cert.pem"; }
+
+ private:
+  static std::string MakeDir() {
+    char pattern[] = "/tmp/ws_bench_XXXXXX";
+    const char* made = mkdtemp(pattern);
+    return made != nullptr ? made : "/tmp";
+  }
+  void AcceptLoop() {
+    while (true) {
+      tcp::socket socket(ioc_);
+      beast::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      socket.set_option(tcp::no_delay(true), ec);
+      std::thread([this, s = std::move(socket)]() mutable { Serve(std::move(s)); }).detach();
+    }
+  }
+  void Serve(tcp::socket socket) {
+    beast::error_code ec;
+    websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(socket), context_);
+    ws.next_layer().handshake(ssl::stream_base::server, ec);
+    if (ec) return;
+    ws.read_message_max(64u << 20);
+    ws.accept(ec);
+    if (ec) return;
+    beast::flat_buffer buffer;
+    while (true) {
+      ws.read(buffer, ec);
+      if (ec) return;
+      ws.text(ws.got_text());
+      ws.write(buffer.data(), ec);
+      if (ec) return;
+      buffer.consume(buffer.size());
+    }
+  }
+
+  std::string dir_;
+  bool ok_ = false;
+  ssl::context context_;
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TlsEchoServer& TlsServer() {
+  static TlsEchoServer* server = [] {
+    redezur::logsdk::Log::SetLevel(redezur::logsdk::Log::kWarning);
+    return new TlsEchoServer();
+  }();
+  return *server;
+}
+
+void BM_OursTls_Binary(benchmark::State& state) {
+  if (!TlsServer().ok()) {
+    state.SkipWithError("no certificate");
+    return;
+  }
+  const size_t size = static_cast<size_t>(state.range(0));
+  const int batch = static_cast<int>(state.range(1));
+  convtrans::WebSocketUrl url;
+  convtrans::MakeWebSocketUrl("wss", "127.0.0.1", TlsServer().port(), "", &url);
+  convtrans::WebSocketTcpOptions options;
+  options.tls.ca_file = TlsServer().cert();
+  auto conn = convtrans::WebSocketTcp::Connect(url, -1, "bench", 1, 2000, 2000, 2000, 10000, "",
+                                               nullptr, options);
+  convtrans::engine::webSocketAgent agent(std::move(conn));
+  Counter counter;
+  agent.SetHandler(&counter, nullptr);
+  agent.Start();
+  std::vector<uint8_t> binary(size, 0x5a);
+  uint64_t expected = 0;
+  const int64_t cpu_start = ClientCpuNs("webSocketAgent", false);
+  int64_t send_cpu_ns = 0;
+  for (auto _ : state) {
+    const int64_t send_start = ThreadCpuNs();
+    for (int i = 0; i < batch; ++i) {
+      if (agent.SendBinaryVector(binary) != static_cast<int>(size)) {
+        state.SkipWithError("send failed");
+      }
+    }
+    send_cpu_ns += ThreadCpuNs() - send_start;
+    expected += batch;
+    counter.WaitFor(expected);
+  }
+  ReportClientCpu(state, ClientCpuNs("webSocketAgent", false) - cpu_start + send_cpu_ns,
+                  static_cast<int64_t>(expected));
+  state.SetItemsProcessed(state.iterations() * batch);
+  agent.Close();
+}
+
+void BM_BeastTls_Binary(benchmark::State& state) {
+  if (!TlsServer().ok()) {
+    state.SkipWithError("no certificate");
+    return;
+  }
+  const size_t size = static_cast<size_t>(state.range(0));
+  const int batch = static_cast<int>(state.range(1));
+  net::io_context ioc;
+  ssl::context context(ssl::context::tls_client);
+  context.set_verify_mode(ssl::verify_none);
+  websocket::stream<beast::ssl_stream<tcp::socket>> ws(ioc, context);
+  beast::get_lowest_layer(ws).connect(
+      tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(TlsServer().port())));
+  beast::get_lowest_layer(ws).set_option(tcp::no_delay(true));
+  ws.next_layer().handshake(ssl::stream_base::client);
+  ws.handshake("127.0.0.1:" + std::to_string(TlsServer().port()), "/");
+  ws.read_message_max(64u << 20);
+  ws.binary(true);
+  std::vector<uint8_t> payload(size, 0x5a);
+  beast::flat_buffer buffer;
+  const int64_t cpu_start = ClientCpuNs("", true);
+  for (auto _ : state) {
+    for (int i = 0; i < batch; ++i) ws.write(net::buffer(payload));
+    for (int i = 0; i < batch; ++i) {
+      ws.read(buffer);
+      buffer.consume(buffer.size());
+    }
+  }
+  ReportClientCpu(state, ClientCpuNs("", true) - cpu_start,
+                  static_cast<int64_t>(state.iterations()) * batch);
+  state.SetItemsProcessed(state.iterations() * batch);
+  beast::error_code ec;
+  ws.close(websocket::close_code::normal, ec);
+}
+
+BENCHMARK(BM_OursTls_Binary)->Args({640, 1})->Args({640, 16})->Args({65536, 2})->UseRealTime();
+BENCHMARK(BM_BeastTls_Binary)->Args({640, 1})->Args({640, 16})->Args({65536, 2})->UseRealTime();
 
 // Bulk send: 640-byte binary frames into a server that only reads.
 void BM_Ours_BulkSend640(benchmark::State& state) {

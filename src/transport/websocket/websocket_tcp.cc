@@ -497,6 +497,7 @@ int WebSocketTcp::ReadFrame(std::vector<uint8_t>* frame, WsFrameHeader* header,
   int rc = reader_.ReadFrame(*this, frame, header, message, &ev);
   if (event != nullptr) *event = ev;
   if (rc != 0) {
+    if (stop_reading_.load(std::memory_order_relaxed)) return -1;  // a deliberate close
     if (reader_.last_failure_was_protocol_error()) {
       RZ_LOGE(kTag, "[%p] protocol error from peer: %s", log_id_, reader_.error().c_str());
     } else {
