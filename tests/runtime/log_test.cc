@@ -149,10 +149,14 @@ TEST_F(LogTest, LevelsRouteToEachSink) {
     int level;
     bool android, callback, file;
   } cases[] = {
-      {0, -1, 0, true, false, true},  {3, 2, 2, false, true, true},  // below the minimum, at the
-                                                                     // callback level
-      {3, 2, 1, false, false, false},                                // goes nowhere
-      {3, 2, 4, true, true, true},    {2, 4, 3, true, false, true}, {4, -1, 3, false, false, false},
+      // clang-format off
+      {0, -1, 0, true, false, true},
+      {3, 2, 2, false, true, true},    // below the minimum, at the callback level
+      {3, 2, 1, false, false, false},  // goes nowhere
+      {3, 2, 4, true, true, true},
+      {2, 4, 3, true, false, true},
+      {4, -1, 3, false, false, false},
+      // clang-format on
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -285,7 +285,8 @@ TEST(HandlerThreadTest, StartJoinAndExitCodes) {
   thread.reset();
   looper.reset();
   // The thread's own binding goes when its TLS is torn down, just after Join.
-  for (int i = 0; i < 300 && !weak_looper.expired(); ++i) std::this_thread::sleep_for(milliseconds(5));
+  for (int i = 0; i < 300 && !weak_looper.expired(); ++i)
+    std::this_thread::sleep_for(milliseconds(5));
   ASSERT_TRUE(weak_looper.expired());
   EXPECT_EQ(std::vector<int>{8}, late->dropped);
 }
