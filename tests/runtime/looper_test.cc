@@ -31,6 +31,7 @@ class RecordingHandler : public EasyHandler {
     cv_.notify_all();
   }
   void DropMessage(EasyMessage& m) override {
+    std::lock_guard<std::mutex> lock(mutex_);
     dropped.push_back(m.what);
     delete static_cast<int*>(m.obj);
     m.obj = nullptr;
@@ -42,6 +43,11 @@ class RecordingHandler : public EasyHandler {
   std::vector<int> Handled() {
     std::lock_guard<std::mutex> lock(mutex_);
     return handled;
+  }
+  // Drops may come from the thread that releases the looper last.
+  std::vector<int> Dropped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dropped;
   }
 
   std::vector<int> handled;
@@ -288,7 +294,7 @@ TEST(HandlerThreadTest, StartJoinAndExitCodes) {
   for (int i = 0; i < 300 && !weak_looper.expired(); ++i)
     std::this_thread::sleep_for(milliseconds(5));
   ASSERT_TRUE(weak_looper.expired());
-  EXPECT_EQ(std::vector<int>{8}, late->dropped);
+  EXPECT_EQ(std::vector<int>{8}, late->Dropped());
 }
 
 TEST(HandlerThreadTest, CanBeStartedAgainAfterItEnded) {
