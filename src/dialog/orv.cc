@@ -231,7 +231,10 @@ bool Orv::startOrv() {
       std::snprintf(text, sizeof(text), "httpdns[%s] failed", host.c_str());
       OrvEvent event(text, kOrvHttpDnsFailed, ToInt(OrvEventType::TaskFailed), 1);
       Handle(&event);
-      param_->setParam("Host", "");
+      {
+        std::lock_guard<std::recursive_mutex> guard(param_->mutex());
+        param_->setParam("Host", "");
+      }
       RZ_LOGI(kTag, "[%p] startOrv done %s", log_handle_, "false");
       return false;
     }
