@@ -10,6 +10,7 @@
 
 #include "platform/android_log.h"
 #include "redezur/log.h"
+#include "runtime/log/log_macros.h"
 #include "testing/base/temp_dir.h"
 
 namespace {
@@ -22,6 +23,14 @@ void BM_Filtered_Redezur(benchmark::State& state) {
   Log::SetLevel(0);
 }
 BENCHMARK(BM_Filtered_Redezur);
+
+// The library's own calls go through the short forms.
+void BM_Filtered_RedezurMacro(benchmark::State& state) {
+  Log::SetLevel(Log::kError);
+  for (auto _ : state) RZ_LOGD("Bench", "filtered %d %s", 42, "text");
+  Log::SetLevel(0);
+}
+BENCHMARK(BM_Filtered_RedezurMacro);
 
 void BM_Filtered_Spdlog(benchmark::State& state) {
   auto logger = spdlog::null_logger_mt("filtered");
@@ -49,7 +58,7 @@ void BM_File_Redezur(benchmark::State& state) {
     delete g_dir;
   }
 }
-BENCHMARK(BM_File_Redezur)->Threads(8)->UseRealTime();
+BENCHMARK(BM_File_Redezur)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_File_Spdlog(benchmark::State& state) {
   if (state.thread_index() == 0) {
@@ -65,7 +74,7 @@ void BM_File_Spdlog(benchmark::State& state) {
     delete g_dir;
   }
 }
-BENCHMARK(BM_File_Spdlog)->Threads(8)->UseRealTime();
+BENCHMARK(BM_File_Spdlog)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 

@@ -1,29 +1,77 @@
 // The looper against a plain mutex + condition-variable queue in the same
-// run: post-to-handle latency (one message in flight) and throughput (a
-// producer posting as fast as it can).
+// run: post-to-handle latency (one message in flight; p50 and p99 as
+// counters, in ns), throughput (a producer posting as fast as it can), and
+// heap allocations per message in both.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <vector>
 
 #include "runtime/looper/easy_looper.h"
 #include "runtime/looper/handler_thread.h"
 
+// Every heap allocation of the program is counted.
+std::atomic<int64_t> g_allocations{0};
+
+void* operator new(size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
 namespace {
 
 using redezur::EasyHandler;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Latency samples of one run: p50 and p99 and allocations per message.
+class Samples {
+ public:
+  Samples() { ns_.reserve(1 << 22); }
+  void Add(int64_t ns) {
+    if (ns_.size() < ns_.capacity()) ns_.push_back(ns);
+  }
+  void Report(benchmark::State& state, int64_t allocations, int64_t messages) {
+    if (!ns_.empty()) {
+      std::sort(ns_.begin(), ns_.end());
+      state.counters["p50_ns"] = static_cast<double>(ns_[ns_.size() / 2]);
+      state.counters["p99_ns"] = static_cast<double>(ns_[ns_.size() * 99 / 100]);
+    }
+    state.counters["allocs_per_msg"] =
+        messages > 0 ? static_cast<double>(allocations) / static_cast<double>(messages) : 0;
+  }
+
+ private:
+  std::vector<int64_t> ns_;
+};
 using redezur::EasyMessage;
 using redezur::HandlerThread;
 
 class CountingHandler : public EasyHandler {
  public:
-  void HandleMessage(EasyMessage&) override { handled.fetch_add(1, std::memory_order_release); }
+  void HandleMessage(EasyMessage&) override {
+    handled_ns.store(NowNs(), std::memory_order_relaxed);
+    handled.fetch_add(1, std::memory_order_release);
+  }
   std::atomic<int64_t> handled{0};
+  std::atomic<int64_t> handled_ns{0};
 };
 
 // The reference: one consumer thread draining a deque under a mutex.
@@ -46,6 +94,7 @@ class PlainQueue {
     cv_.notify_one();
   }
   std::atomic<int64_t> handled{0};
+  std::atomic<int64_t> handled_ns{0};
 
  private:
   void Loop() {
@@ -56,6 +105,7 @@ class PlainQueue {
       EasyMessage m = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
+      handled_ns.store(NowNs(), std::memory_order_relaxed);
       handled.fetch_add(1, std::memory_order_release);
       lock.lock();
     }
@@ -77,10 +127,15 @@ void BM_Latency_Looper(benchmark::State& state) {
   auto looper = thread->GetLooper();
   auto handler = std::make_shared<CountingHandler>();
   int64_t sent = 0;
+  Samples samples;
+  const int64_t allocations = g_allocations.load();
   for (auto _ : state) {
+    const int64_t start = NowNs();
     looper->SendMessage(handler, EasyMessage(1));
     WaitFor(handler->handled, ++sent);
+    samples.Add(handler->handled_ns.load(std::memory_order_relaxed) - start);
   }
+  samples.Report(state, g_allocations.load() - allocations, sent);
   thread->RequestExit();
   thread->Join();
 }
@@ -89,10 +144,15 @@ BENCHMARK(BM_Latency_Looper)->UseRealTime();
 void BM_Latency_PlainQueue(benchmark::State& state) {
   PlainQueue queue;
   int64_t sent = 0;
+  Samples samples;
+  const int64_t allocations = g_allocations.load();
   for (auto _ : state) {
+    const int64_t start = NowNs();
     queue.Post(EasyMessage(1));
     WaitFor(queue.handled, ++sent);
+    samples.Add(queue.handled_ns.load(std::memory_order_relaxed) - start);
   }
+  samples.Report(state, g_allocations.load() - allocations, sent);
 }
 BENCHMARK(BM_Latency_PlainQueue)->UseRealTime();
 
@@ -104,12 +164,15 @@ void BM_Throughput_Looper(benchmark::State& state) {
   auto looper = thread->GetLooper();
   auto handler = std::make_shared<CountingHandler>();
   int64_t sent = 0;
+  const int64_t allocations = g_allocations.load();
   for (auto _ : state) {
     for (int i = 0; i < kBurst; ++i) looper->SendMessage(handler, EasyMessage(i));
     sent += kBurst;
     WaitFor(handler->handled, sent);
   }
   state.SetItemsProcessed(sent);
+  state.counters["allocs_per_msg"] =
+      static_cast<double>(g_allocations.load() - allocations) / static_cast<double>(sent);
   thread->RequestExit();
   thread->Join();
 }
@@ -118,12 +181,15 @@ BENCHMARK(BM_Throughput_Looper)->UseRealTime();
 void BM_Throughput_PlainQueue(benchmark::State& state) {
   PlainQueue queue;
   int64_t sent = 0;
+  const int64_t allocations = g_allocations.load();
   for (auto _ : state) {
     for (int i = 0; i < kBurst; ++i) queue.Post(EasyMessage(i));
     sent += kBurst;
     WaitFor(queue.handled, sent);
   }
   state.SetItemsProcessed(sent);
+  state.counters["allocs_per_msg"] =
+      static_cast<double>(g_allocations.load() - allocations) / static_cast<double>(sent);
 }
 BENCHMARK(BM_Throughput_PlainQueue)->UseRealTime();
 

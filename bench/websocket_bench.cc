@@ -2,17 +2,26 @@
 // same in-process Beast echo server on loopback, plus the masking kernel.
 // Compare the items_per_second of the Ours/Beast pairs.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,6 +37,43 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 namespace {
+
+int64_t ThreadCpuNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// CPU time (ns) of every thread named `helper`, and of the calling thread
+// when `with_self`: the client's work, whichever of its threads does it.
+int64_t ClientCpuNs(const char* helper, bool with_self) {
+  int64_t total = 0;
+  const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (struct dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      const std::string base = std::string("/proc/self/task/") + entry->d_name;
+      std::ifstream comm(base + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      const bool is_self = std::atoi(entry->d_name) == self;
+      if (!(is_self && with_self) && !(!is_self && name == helper)) continue;
+      std::ifstream stat(base + "/schedstat");
+      int64_t run_ns = 0;
+      stat >> run_ns;
+      total += run_ns;
+    }
+    closedir(dir);
+  }
+  return total;
+}
+
+void ReportClientCpu(benchmark::State& state, int64_t cpu_ns, int64_t messages) {
+  if (messages > 0) {
+    state.counters["client_cpu_ns_per_msg"] =
+        static_cast<double>(cpu_ns) / static_cast<double>(messages);
+  }
+}
 
 // Echoes every message with its opcode; one thread per connection.
 class EchoServer {
@@ -137,14 +183,22 @@ void OursEcho(benchmark::State& state, bool text) {
   std::vector<uint8_t> binary(size, 0x5a);
   std::string message(size, 'a');
   uint64_t expected = 0;
+  // The harness's wait for the echoes is not the client's work: the main
+  // thread counts only while it sends, the receive thread all along.
+  const int64_t cpu_start = ClientCpuNs("webSocketAgent", false);
+  int64_t send_cpu_ns = 0;
   for (auto _ : state) {
+    const int64_t send_start = ThreadCpuNs();
     for (int i = 0; i < batch; ++i) {
       int rc = text ? agent.SendText(message) : agent.SendBinaryVector(binary);
       if (rc != static_cast<int>(size)) state.SkipWithError("send failed");
     }
+    send_cpu_ns += ThreadCpuNs() - send_start;
     expected += batch;
     counter.WaitFor(expected);
   }
+  ReportClientCpu(state, ClientCpuNs("webSocketAgent", false) - cpu_start + send_cpu_ns,
+                  static_cast<int64_t>(expected));
   state.SetItemsProcessed(state.iterations() * batch);
   state.SetBytesProcessed(state.iterations() * batch * static_cast<int64_t>(size));
   agent.Close();
@@ -165,6 +219,7 @@ void BeastEcho(benchmark::State& state, bool text, bool no_delay = false) {
   ws.text(text);
   std::vector<uint8_t> payload(size, text ? 'a' : 0x5a);
   beast::flat_buffer buffer;
+  const int64_t cpu_start = ClientCpuNs("", true);
   for (auto _ : state) {
     for (int i = 0; i < batch; ++i) ws.write(net::buffer(payload));
     for (int i = 0; i < batch; ++i) {
@@ -172,6 +227,8 @@ void BeastEcho(benchmark::State& state, bool text, bool no_delay = false) {
       buffer.consume(buffer.size());
     }
   }
+  ReportClientCpu(state, ClientCpuNs("", true) - cpu_start,
+                  static_cast<int64_t>(state.iterations()) * batch);
   state.SetItemsProcessed(state.iterations() * batch);
   state.SetBytesProcessed(state.iterations() * batch * static_cast<int64_t>(size));
   beast::error_code ec;
@@ -192,6 +249,160 @@ BENCHMARK(BM_Ours_Text)->Args({65536, 1})->Args({65536, 2})->UseRealTime();
 BENCHMARK(BM_Beast_Text)->Args({65536, 1})->Args({65536, 2})->UseRealTime();
 BENCHMARK(BM_BeastNoDelay_Binary)->Args({640, 1})->Args({640, 16})->UseRealTime();
 BENCHMARK(BM_BeastNoDelay_Text)->Args({65536, 1})->Args({65536, 2})->UseRealTime();
+
+// The same over TLS: a Beast echo server behind TLS 1.2/1.3 with a
+// self-signed certificate for 127.0.0.1 made by openssl at start-up.
+namespace ssl = net::ssl;
+
+class TlsEchoServer {
+ public:
+  TlsEchoServer()
+      : dir_(MakeDir()),
+        context_(ssl::context::tls_server),
+        acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    const std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=bench"
+        " -addext subjectAltName=IP:127.0.0.1 -keyout " +
+        dir_ + "/key.pem -out " + dir_ + "/cert.pem 2>/dev/null";
+    ok_ = std::system(command.c_str()) == 0;
+    if (ok_) {
+      context_.use_certificate_chain_file(dir_ + "/cert.pem");
+      context_.use_private_key_file(dir_ + "/key.pem", ssl::context::pem);
+    }
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { AcceptLoop(); });
+  }
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  std::string cert() const { return dir_ + "/cert.pem"; }
+
+ private:
+  static std::string MakeDir() {
+    char pattern[] = "/tmp/ws_bench_XXXXXX";
+    const char* made = mkdtemp(pattern);
+    return made != nullptr ? made : "/tmp";
+  }
+  void AcceptLoop() {
+    while (true) {
+      tcp::socket socket(ioc_);
+      beast::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      socket.set_option(tcp::no_delay(true), ec);
+      std::thread([this, s = std::move(socket)]() mutable { Serve(std::move(s)); }).detach();
+    }
+  }
+  void Serve(tcp::socket socket) {
+    beast::error_code ec;
+    websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(socket), context_);
+    ws.next_layer().handshake(ssl::stream_base::server, ec);
+    if (ec) return;
+    ws.read_message_max(64u << 20);
+    ws.accept(ec);
+    if (ec) return;
+    beast::flat_buffer buffer;
+    while (true) {
+      ws.read(buffer, ec);
+      if (ec) return;
+      ws.text(ws.got_text());
+      ws.write(buffer.data(), ec);
+      if (ec) return;
+      buffer.consume(buffer.size());
+    }
+  }
+
+  std::string dir_;
+  bool ok_ = false;
+  ssl::context context_;
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TlsEchoServer& TlsServer() {
+  static TlsEchoServer* server = [] {
+    redezur::logsdk::Log::SetLevel(redezur::logsdk::Log::kWarning);
+    return new TlsEchoServer();
+  }();
+  return *server;
+}
+
+void BM_OursTls_Binary(benchmark::State& state) {
+  if (!TlsServer().ok()) {
+    state.SkipWithError("no certificate");
+    return;
+  }
+  const size_t size = static_cast<size_t>(state.range(0));
+  const int batch = static_cast<int>(state.range(1));
+  convtrans::WebSocketUrl url;
+  convtrans::MakeWebSocketUrl("wss", "127.0.0.1", TlsServer().port(), "", &url);
+  convtrans::WebSocketTcpOptions options;
+  options.tls.ca_file = TlsServer().cert();
+  auto conn = convtrans::WebSocketTcp::Connect(url, -1, "bench", 1, 2000, 2000, 2000, 10000, "",
+                                               nullptr, options);
+  convtrans::engine::webSocketAgent agent(std::move(conn));
+  Counter counter;
+  agent.SetHandler(&counter, nullptr);
+  agent.Start();
+  std::vector<uint8_t> binary(size, 0x5a);
+  uint64_t expected = 0;
+  const int64_t cpu_start = ClientCpuNs("webSocketAgent", false);
+  int64_t send_cpu_ns = 0;
+  for (auto _ : state) {
+    const int64_t send_start = ThreadCpuNs();
+    for (int i = 0; i < batch; ++i) {
+      if (agent.SendBinaryVector(binary) != static_cast<int>(size)) {
+        state.SkipWithError("send failed");
+      }
+    }
+    send_cpu_ns += ThreadCpuNs() - send_start;
+    expected += batch;
+    counter.WaitFor(expected);
+  }
+  ReportClientCpu(state, ClientCpuNs("webSocketAgent", false) - cpu_start + send_cpu_ns,
+                  static_cast<int64_t>(expected));
+  state.SetItemsProcessed(state.iterations() * batch);
+  agent.Close();
+}
+
+void BM_BeastTls_Binary(benchmark::State& state) {
+  if (!TlsServer().ok()) {
+    state.SkipWithError("no certificate");
+    return;
+  }
+  const size_t size = static_cast<size_t>(state.range(0));
+  const int batch = static_cast<int>(state.range(1));
+  net::io_context ioc;
+  ssl::context context(ssl::context::tls_client);
+  context.set_verify_mode(ssl::verify_none);
+  websocket::stream<beast::ssl_stream<tcp::socket>> ws(ioc, context);
+  beast::get_lowest_layer(ws).connect(
+      tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(TlsServer().port())));
+  beast::get_lowest_layer(ws).set_option(tcp::no_delay(true));
+  ws.next_layer().handshake(ssl::stream_base::client);
+  ws.handshake("127.0.0.1:" + std::to_string(TlsServer().port()), "/");
+  ws.read_message_max(64u << 20);
+  ws.binary(true);
+  std::vector<uint8_t> payload(size, 0x5a);
+  beast::flat_buffer buffer;
+  const int64_t cpu_start = ClientCpuNs("", true);
+  for (auto _ : state) {
+    for (int i = 0; i < batch; ++i) ws.write(net::buffer(payload));
+    for (int i = 0; i < batch; ++i) {
+      ws.read(buffer);
+      buffer.consume(buffer.size());
+    }
+  }
+  ReportClientCpu(state, ClientCpuNs("", true) - cpu_start,
+                  static_cast<int64_t>(state.iterations()) * batch);
+  state.SetItemsProcessed(state.iterations() * batch);
+  beast::error_code ec;
+  ws.close(websocket::close_code::normal, ec);
+}
+
+BENCHMARK(BM_OursTls_Binary)->Args({640, 1})->Args({640, 16})->Args({65536, 2})->UseRealTime();
+BENCHMARK(BM_BeastTls_Binary)->Args({640, 1})->Args({640, 16})->Args({65536, 2})->UseRealTime();
 
 // Bulk send: 640-byte binary frames into a server that only reads.
 void BM_Ours_BulkSend640(benchmark::State& state) {

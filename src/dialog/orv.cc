@@ -219,17 +219,25 @@ bool Orv::startOrv() {
       session.reset();
       RZ_LOGE(kTag, "[%p] %s ...", log_handle_, error_text.c_str());
     }
-  }
-
-  if (param_ && !param_->host().empty()) {
-    RZ_LOGI(kTag, "[%p] httpdns failed", log_handle_);
-    char text[kHttpDnsTextMax + 1];
-    std::snprintf(text, sizeof(text), "httpdns[%s] failed", param_->host().c_str());
-    OrvEvent event(text, kOrvHttpDnsFailed, ToInt(OrvEventType::TaskFailed), 1);
-    Handle(&event);
-    param_->setParam("Host", "");
-    RZ_LOGI(kTag, "[%p] startOrv done %s", log_handle_, "false");
-    return false;
+    // Only a session that was made can have used the direct host.
+    std::string host;
+    if (param_) {
+      std::lock_guard<std::recursive_mutex> guard(param_->mutex());
+      host = param_->host();
+    }
+    if (!host.empty()) {
+      RZ_LOGI(kTag, "[%p] httpdns failed", log_handle_);
+      char text[kHttpDnsTextMax + 1];
+      std::snprintf(text, sizeof(text), "httpdns[%s] failed", host.c_str());
+      OrvEvent event(text, kOrvHttpDnsFailed, ToInt(OrvEventType::TaskFailed), 1);
+      Handle(&event);
+      {
+        std::lock_guard<std::recursive_mutex> guard(param_->mutex());
+        param_->setParam("Host", "");
+      }
+      RZ_LOGI(kTag, "[%p] startOrv done %s", log_handle_, "false");
+      return false;
+    }
   }
 
   // A session in Failed has reported its failure itself.
@@ -286,35 +294,46 @@ int Orv::setParam(const char* key, const char* value) {
       std::lock_guard<std::mutex> guard(session_mutex_);
       url_ = value;
     }
+    std::lock_guard<std::recursive_mutex> params(param_->mutex());
     return param_->setParam(key, value);
   }
   if (std::strcmp(key, "retry_times") == 0) {
     retry_times_ = static_cast<int>(std::strtol(value, nullptr, 10));
     return 0;
   }
+  std::lock_guard<std::recursive_mutex> params(param_->mutex());
   return param_->setParam(key, value);
 }
 
 std::string Orv::getParam(const char* key) {
   if (key == nullptr || !param_) return std::string();
+  std::lock_guard<std::recursive_mutex> params(param_->mutex());
   return param_->getParam(key);
 }
 
 int Orv::setExtendParam(const char* name, const Json::Value& value) {
   if (!param_) return -1;
+  std::lock_guard<std::recursive_mutex> params(param_->mutex());
   return param_->setExtendParam(name, value);
 }
 
 int Orv::setExtendRule(const Json::Value& rule) {
   if (!param_) return -1;
+  std::lock_guard<std::recursive_mutex> params(param_->mutex());
   return param_->setExtendRule(rule);
 }
 
 void Orv::setRecvTimeout(int ms) {
-  if (param_) param_->setRecvTimeout(ms);
+  if (!param_) return;
+  std::lock_guard<std::recursive_mutex> params(param_->mutex());
+  param_->setRecvTimeout(ms);
 }
 
-std::string Orv::format() { return param_ ? param_->format() : std::string(); }
+std::string Orv::format() {
+  if (!param_) return std::string();
+  std::lock_guard<std::recursive_mutex> params(param_->mutex());
+  return param_->format();
+}
 
 void Orv::Handle(OrvEvent* event) {
   if (event == nullptr) return;

@@ -178,19 +178,20 @@ INSTANTIATE_TEST_SUITE_P(Modes, OrvConnectFailureTest,
                            return std::string(info.param.name);
                          });
 
-TEST_F(OrvTest, StartWithDirectHostReportsHttpDnsFailureAndClearsHost) {
+// Nothing was connected, so no direct host was in use: the plain failure
+// (code 0, empty text), and the Host setting stays for the next connect.
+TEST_F(OrvTest, StartWithoutASessionGivesThePlainFailureEvenWithAHost) {
   auto orv = MakeOrv(2, "");
-  const std::string host(200, 'h');
-  ASSERT_EQ(orv->setParam("Host", host.c_str()), 0);
+  ASSERT_EQ(orv->setParam("Host", "127.0.0.1:9"), 0);
   EXPECT_FALSE(orv->startOrv());
   const auto failures = log_.OfType(kFailed);
-  ASSERT_EQ(failures.size(), 1u) << "the direct-host failure replaces the plain one";
-  EXPECT_EQ(failures[0].status, 322);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].status, 0);
   EXPECT_EQ(failures[0].flag, 1);
-  const std::string expected = ("httpdns[" + host + "] failed").substr(0, 127);
-  EXPECT_EQ(failures[0].text, expected);
-  EXPECT_TRUE(orv->param()->host().empty());
-  EXPECT_TRUE(capture_.Contains("httpdns failed"));
+  EXPECT_EQ(failures[0].text, Orv::TaskFailedText("", 0));
+  EXPECT_EQ(orv->param()->host(), "127.0.0.1:9");
+  EXPECT_TRUE(capture_.Contains("session is nullptr!"));
+  EXPECT_FALSE(capture_.Contains("httpdns failed"));
 }
 
 TEST_F(OrvTest, StartRefusedOverDirectHostGivesServiceFailureThenHttpDns) {

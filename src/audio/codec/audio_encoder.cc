@@ -22,6 +22,19 @@ int OggOutput(const unsigned char* data, int bytes, void* user) {
 
 }  // namespace
 
+namespace {
+
+// "pcm" and names no codec is made for: the line names what was asked for.
+void LogNoEncoderNeeded(const std::string& format) {
+  if (format == "pcm") {
+    RZ_LOGD(kTag, "The format of audio is pcm, donnot need AudioEncoder.");
+  } else {
+    RZ_LOGD(kTag, "The format of audio is %s, donnot need AudioEncoder.", format.c_str());
+  }
+}
+
+}  // namespace
+
 AudioEncoder::AudioEncoder() = default;
 
 AudioEncoder::~AudioEncoder() {
@@ -34,25 +47,24 @@ int AudioEncoder::TryCreateAudioEncoder(const std::string& format, int channels,
   std::lock_guard<std::mutex> lock(mutex_);
   const int type = AudioCodecTypeFromName(format);
   if (type == type_ && (type == kAudioCodecNone || HasCodec())) {
-    if (type == kAudioCodecNone) {
-      RZ_LOGD(kTag, "The format of audio is %s, donnot need AudioEncoder.", format.c_str());
-    }
+    if (type == kAudioCodecNone) LogNoEncoderNeeded(format);
     return 0;
   }
   DestroyLocked();
-  return CreateLocked(type, channels, sample_rate, error_code);
+  return CreateLocked(format, type, channels, sample_rate, error_code);
 }
 
 int AudioEncoder::RecreateAudioEncoder(const std::string& format, int channels, int sample_rate,
                                        int* error_code) {
   std::lock_guard<std::mutex> lock(mutex_);
   DestroyLocked();
-  return CreateLocked(AudioCodecTypeFromName(format), channels, sample_rate, error_code);
+  return CreateLocked(format, AudioCodecTypeFromName(format), channels, sample_rate, error_code);
 }
 
-int AudioEncoder::CreateLocked(int type, int channels, int sample_rate, int* error_code) {
+int AudioEncoder::CreateLocked(const std::string& format, int type, int channels, int sample_rate,
+                               int* error_code) {
   if (type == kAudioCodecNone) {
-    RZ_LOGD(kTag, "The format of audio is pcm, donnot need AudioEncoder.");
+    LogNoEncoderNeeded(format);
     return 0;
   }
   if (HasCodec()) {

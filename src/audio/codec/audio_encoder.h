@@ -56,7 +56,8 @@ class AudioEncoder {
   }
 
  private:
-  int CreateLocked(int type, int channels, int sample_rate, int* error_code);
+  int CreateLocked(const std::string& format, int type, int channels, int sample_rate,
+                   int* error_code);
   int DestroyLocked();
   int EncodeRawLocked(const unsigned char* pcm, int bytes, unsigned char* output, int capacity);
   int EncodeOggLocked(const unsigned char* pcm, int bytes, unsigned char* output, int capacity);

@@ -118,7 +118,10 @@ void ReadFlagKeys(const Json::Value& root, const FlagKey* keys, size_t count, co
     switch (ReadFlag(FindMember(root, key.key), &flag, &text)) {
       case FlagRead::kGiven:
         *key.flag = flag;
-        RZ_LOGI(kTag, "[%p] %s is %s", owner, key.log_name, BoolText(flag));
+        // The text forms "true" / "false" are taken without a line.
+        if (!FindMember(root, key.key)->isString()) {
+          RZ_LOGI(kTag, "[%p] %s is %s", owner, key.log_name, BoolText(flag));
+        }
         break;
       case FlagRead::kAbsent:
         if (key.absent_is_warning) {

@@ -21,8 +21,13 @@ orvSessionDuplex::~orvSessionDuplex() {
 
 bool orvSessionDuplex::initialize() {
   RZ_LOGD(kTag, "orvSessionDuplex initialize");
-  const std::string text = param_->getInitializeCommand();
-  const std::string log_text = param_->getInitializeCommandKeepRequestId();
+  std::string text;
+  std::string log_text;
+  {
+    std::lock_guard<std::recursive_mutex> params(param_->mutex());
+    text = param_->getInitializeCommand();
+    log_text = param_->getInitializeCommandKeepRequestId();
+  }
   RZ_LOGI(kTag, "Initialize with header(%zu): %s", text.size(), log_text.c_str());
   const int count = wsa_->SendText(text);
   RZ_LOGD(kTag, "send header done, text len %dbytes", count);
@@ -54,8 +59,13 @@ bool orvSessionDuplex::start() {
   }
   disconnect_flag = false;
 
-  const std::string text = param_->getStartCommand();
-  const std::string log_text = param_->getStartCommandKeepRequestId();
+  std::string text;
+  std::string log_text;
+  {
+    std::lock_guard<std::recursive_mutex> params(param_->mutex());
+    text = param_->getStartCommand();
+    log_text = param_->getStartCommandKeepRequestId();
+  }
   RZ_LOGI(kTag, "Start with header(%zu): %s", text.size(), log_text.c_str());
   const int count = wsa_->SendText(text);
   RZ_LOGD(kTag, "send header done, text len %dbytes", count);

@@ -35,8 +35,14 @@ bool orvSessionDuplexV2::start() {
   }
   disconnect_flag = false;
 
-  const std::string text = param_->getStartCommand();
-  RZ_LOGI(kTag, "Start with header(%zu): %s", text.size(), param_->maskCommandForLog(text).c_str());
+  std::string text;
+  std::string log_text;
+  {
+    std::lock_guard<std::recursive_mutex> params(param_->mutex());
+    text = param_->getStartCommand();
+    log_text = param_->maskCommandForLog(text);
+  }
+  RZ_LOGI(kTag, "Start with header(%zu): %s", text.size(), log_text.c_str());
   const int count = wsa_->SendText(text);
   RZ_LOGD(kTag, "send header done, text len %dbytes", count);
   if (count < 1) {

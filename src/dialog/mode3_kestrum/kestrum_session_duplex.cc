@@ -37,8 +37,13 @@ bool kestrumSessionDuplex::start() {
     return false;
   }
 
-  const std::string text = param_->getStartCommand();
-  const std::string log_text = param_->maskCommandForLog(param_->getStartCommandKeepRequestId());
+  std::string text;
+  std::string log_text;
+  {
+    std::lock_guard<std::recursive_mutex> params(param_->mutex());
+    text = param_->getStartCommand();
+    log_text = param_->maskCommandForLog(param_->getStartCommandKeepRequestId());
+  }
   RZ_LOGI(kTag, "[%p] Start with header(%zu): %s", logId(), text.size(), log_text.c_str());
   const int count = wsa_->SendText(text);
   RZ_LOGD(kTag, "[%p] send header done, text len %dbytes", logId(), count);

@@ -115,6 +115,7 @@ IOrvRequestParam::TextMember IOrvRequestParam::FindTextMember(const std::string&
 
 int IOrvRequestParam::setParam(const char* key, const char* value) {
   if (key == nullptr || value == nullptr) return -1;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   const std::string k(key);
   if (k == "Token") {
     RZ_LOGD(kTag, "[%p] IOrvRequestParam set param %s %s", log_id_, key, MaskSecret(value).c_str());
@@ -159,6 +160,7 @@ int IOrvRequestParam::setParam(const char* key, const char* value) {
 
 std::string IOrvRequestParam::getParam(const char* key) {
   if (key == nullptr) return std::string();
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   const std::string k(key);
   if (TextMember member = FindTextMember(k)) return this->*member;
   if (k == "DirectHost") return direct_host_ ? "true" : "false";
@@ -173,12 +175,14 @@ std::string IOrvRequestParam::getParam(const char* key) {
 
 int IOrvRequestParam::setExtendParam(const char* name, const Json::Value& value) {
   if (name == nullptr) return 0;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (extend_params_.isNull()) extend_params_ = Json::Value(Json::objectValue);
   extend_params_[name] = value;
   return 0;
 }
 
 int IOrvRequestParam::setExtendRule(const Json::Value& value) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   extend_rule_ = value;
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 namespace redezur {
@@ -65,6 +66,12 @@ class IOrvRequestParam {
     return MaskTokenInText(text);
   }
 
+  // Guards every parameter: the driving thread sets them, the receive thread
+  // stores the ids on Started and the keep-alive thread builds the heart
+  // beat. Callers hold it around a read or a command build; recursive, since
+  // the builders go through setParam.
+  std::recursive_mutex& mutex() const { return mutex_; }
+
   // Typed reads for the session and the modes (getParam is mode-specific and
   // answers nothing in modes 1 and 2).
   int protocolMode() const { return protocol_mode_; }
@@ -96,6 +103,7 @@ class IOrvRequestParam {
  protected:
   // For the modes' setParam: keeps an unknown key among the custom parameters.
   void addCustomParam(const std::string& key, const std::string& value) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     custom_params_[key] = value;
   }
 
@@ -155,6 +163,7 @@ class IOrvRequestParam {
   std::string spare_text_;
 
  private:
+  mutable std::recursive_mutex mutex_;
   using TextMember = std::string IOrvRequestParam::*;
   // The text member a key names (aliases included), or null: the one table
   // setParam and getParam share.

@@ -125,7 +125,7 @@ orvSessionBase::orvSessionBase(const std::string& url, IOrvRequestParam* param, 
   convtrans::WebSocketUrl target = parseUrl(url_, host);
   // With a service URL the direct host is only the address to connect to:
   // scheme, host name (TLS, SNI, certificate check) and port stay the URL's.
-  std::string direct_host = url_.empty() ? host : DirectAddress(host);
+  std::string direct_host = DirectAddress(host);
   if (!url_.empty() && !host.empty() && HasControlOrBlank(direct_host)) {
     ThrowParse(kIpError, host);
   }
@@ -245,6 +245,7 @@ void orvSessionBase::Handle(util::WebsocketFrame* frame) {
   if (kind == ToInt(OrvEventType::Started)) {
     // Stored before the status change is broadcast, so a start that wakes
     // on Started already sends its next commands with these ids.
+    std::lock_guard<std::recursive_mutex> params(param_->mutex());
     if (protocol_mode_ == 1) {
       const std::string& session_id = converter_->getSessionId();
       param_->setParam("SessionId", session_id.c_str());
@@ -387,6 +388,7 @@ bool orvSessionBase::sendAction(int code) {
     }
   }
   std::string text;
+  std::unique_lock<std::recursive_mutex> params(param_->mutex());
   switch (code) {
     case kOrvActionSendHumanSpeech: text = param_->getSendHumanSpeechCommand(); break;
     case kOrvActionStopHumanSpeech: text = param_->getStopHumanSpeechCommand(); break;
@@ -413,6 +415,7 @@ bool orvSessionBase::sendAction(int code) {
   }
   RZ_LOGI(kTag, "[%p] Send action command with header(%zu): %s", log_id_, text.size(),
           param_->maskCommandForLog(text).c_str());
+  params.unlock();
   return sendText(text);
 }
 
@@ -426,6 +429,7 @@ bool orvSessionBase::updateAttributes(const Json::Value& attributes) {
       return false;
     }
   }
+  std::unique_lock<std::recursive_mutex> params(param_->mutex());
   std::string text = param_->getUpdateInfoCommand(attributes, std::string());
   if (text.size() <= kMaxLoggedAttributes) {
     RZ_LOGI(kTag, "[%p] Update attributes command with header(%zu): %s", log_id_, text.size(),
@@ -433,6 +437,7 @@ bool orvSessionBase::updateAttributes(const Json::Value& attributes) {
   } else {
     RZ_LOGI(kTag, "[%p] Update attributes command with header(%zu)", log_id_, text.size());
   }
+  params.unlock();
   if (text.empty()) return false;
   int count = wsa_->SendText(text);
   RZ_LOGD(kTag, "[%p] Update attributes command done, text len:%dbytes", log_id_, count);
@@ -478,11 +483,14 @@ void orvSessionBase::startPingThread() {
 void orvSessionBase::waitExitPing() {
   ping_stop_ = true;
   std::lock_guard<std::mutex> lock(ping_mutex_);
-  if (!ping_thread_.joinable()) {
+  const bool self = ping_thread_.joinable() && ping_thread_.get_id() == std::this_thread::get_id();
+  if (!ping_thread_.joinable() || (!ping_running_ && !self)) {
+    // Ended by itself (failed pings or a lost connection): only reclaimed.
     RZ_LOGI(kTag, "[%p] ping thread has exit", log_id_);
+    if (ping_thread_.joinable()) ping_thread_.join();
     return;
   }
-  if (ping_thread_.get_id() == std::this_thread::get_id()) {
+  if (self) {
     // Never join oneself; the thread ends on its stop flag.
     ping_thread_.detach();
     return;
@@ -617,8 +625,13 @@ bool orvSessionBase::modeShutdown(const ModeLogStyle& style) {
   }
   RZ_MODE_LOG(V, style, "shutdown start");
   waitExitPing();
-  const std::string text = param_->getStopCommand();
-  const std::string log_text = stopCommandForLog(text);
+  std::string text;
+  std::string log_text;
+  {
+    std::lock_guard<std::recursive_mutex> params(param_->mutex());
+    text = param_->getStopCommand();
+    log_text = stopCommandForLog(text);
+  }
   RZ_MODE_LOG(I, style, "Send shutdown %s", log_text.c_str());
   wsa_->SendText(text);
   disconnect_flag = true;

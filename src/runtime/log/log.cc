@@ -1,23 +1,30 @@
 #include "redezur/log.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/android_log.h"
 #include "runtime/log/callback_guard.h"
 #include "runtime/log/log_internal.h"
-#include "runtime/log/log_stamp.h"
+#include "runtime/log/log_line.h"
+#include "runtime/log/log_mutex.h"
 #include "runtime/log/utf8_split.h"
 
 namespace redezur {
@@ -25,38 +32,59 @@ namespace logsdk {
 namespace {
 
 constexpr size_t kMaxAndroidPiece = 1000;
-constexpr const char* kTagPrefix = "Quenla::";
-constexpr const char kLevelLetters[] = {'V', 'D', 'I', 'W', 'E'};
 constexpr int kAndroidPriorities[] = {2, 3, 4, 5, 6};
-// How long ReleaseEventTrackLog waits for callback calls still running on
-// other threads before it gives up on them.
-constexpr auto kReleaseWaitLimit = std::chrono::seconds(2);
+// Well under a microsecond: a waiter whose line is already out skips the
+// sleep, one whose line waits for a write sleeps at once.
+constexpr int kWriteSpins = 100;
+constexpr int kWriteYields = 64;
 
-// The installed host callback. Calls run without the log mutex held, so a
-// host that logs while holding a lock its callback also takes cannot
-// deadlock against the library; the record counts the calls in flight so a
-// release can wait for them before the host frees its user data.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 struct CallbackSlot {
   Log::Callback callback;
   void* user_data = nullptr;
-  int in_flight = 0;  // guarded by State::mutex
 };
 
+// Every sink runs under `mutex`, the host callback included, so the host
+// gets one call at a time in the order of the file's lines, and a release
+// that holds the mutex knows no call is running. File lines are written by
+// one thread at a time outside the mutex: lines queued meanwhile go out
+// together in its next write, and each caller waits until its own line is
+// written.
 struct State {
-  std::mutex mutex;
-  std::condition_variable callback_done;
+  LogMutex mutex;
+  std::condition_variable_any progress;  // a batch written, or a callback turn passed
   std::atomic<int> min_level{0};
   std::atomic<int> callback_level{2};
   std::atomic<bool> has_callback{false};
   std::shared_ptr<CallbackSlot> slot;
   std::atomic<bool> file_open{false};
-  FILE* file = nullptr;
+  int fd = -1;
   std::string directory;
   std::string file_name = "debug.log";
   std::string full_path;
   int max_files = 10;
   int max_size_mb = 50;
-  const std::string prefix;  // always empty: the first field of a callback line
+
+  // File batches; both keep their capacity, so steady state allocates nothing.
+  std::string pending;
+  std::string writing;
+  uint64_t queued_seq = 0;               // last line queued
+  std::atomic<uint64_t> written_seq{0};  // last line written
+  bool writer_active = false;
+  // Callers asleep until their line is written wait on this word with a
+  // futex, so a batch's writer wakes them without the mutex.
+  std::atomic<uint32_t> write_epoch{0};
+  std::atomic<int> sleepers{0};
+  // Callback turns, handed out in file order.
+  uint64_t next_ticket = 0;
+  uint64_t serving_ticket = 0;
 };
 
 // Never destroyed: threads may still log while the process exits.
@@ -65,10 +93,10 @@ State& GetState() {
     auto* s = new State;
     std::atexit([] {
       State& st = GetState();
-      std::lock_guard<std::mutex> lock(st.mutex);
-      if (st.file != nullptr) {
-        std::fclose(st.file);
-        st.file = nullptr;
+      std::lock_guard<LogMutex> lock(st.mutex);
+      if (st.fd >= 0 && !st.writer_active) {
+        close(st.fd);
+        st.fd = -1;
       }
       st.file_open = false;
     });
@@ -78,46 +106,130 @@ State& GetState() {
 }
 
 thread_local bool t_in_log_callback = false;
-// The slot whose callback this thread is running, if any.
-thread_local const void* t_current_slot = nullptr;
 thread_local void* t_callback_owner = nullptr;
 
 int ClampLevel(int level) { return level < 0 ? 0 : (level > 4 ? 4 : level); }
 
-std::string BuildTagText(const char* tag, int line) {
-  std::string text(kTagPrefix);
-  if (tag != nullptr) {
-    text += tag;
-    text += ':';
-    text += std::to_string(line);
+void WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a full disk drops the batch, never the caller
+    data += n;
+    size -= static_cast<size_t>(n);
   }
-  return text;
 }
 
-// Formats into a stack buffer first; only long lines allocate.
-bool FormatMessage(std::string* out, const char* format, va_list args) {
-  char stack_buf[1024];
-  va_list copy;
-  va_copy(copy, args);
-  int len = vsnprintf(stack_buf, sizeof(stack_buf), format, copy);
-  va_end(copy);
-  if (len < 0) return false;
-  if (static_cast<size_t>(len) < sizeof(stack_buf)) {
-    out->assign(stack_buf, static_cast<size_t>(len));
-    return true;
-  }
-  out->resize(static_cast<size_t>(len) + 1);
-  va_copy(copy, args);
-  vsnprintf(&(*out)[0], out->size(), format, copy);
-  va_end(copy);
-  out->resize(static_cast<size_t>(len));
-  return true;
+void FutexWait(std::atomic<uint32_t>* word, uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+          nullptr, 0);
 }
+
+void FutexWakeAll(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
+          nullptr, 0);
+}
+
+void PublishWritten(State& st, uint64_t seq) {
+  st.written_seq.store(seq);
+  st.write_epoch.fetch_add(1);
+  if (st.sleepers.load() > 0) FutexWakeAll(&st.write_epoch);
+}
+
+// The calling thread writes its own line and whatever queues up meanwhile.
+// Called and returns with the lock held.
+void WriteAsWriter(State& st, std::unique_lock<LogMutex>& lock, const char* line, size_t size,
+                   uint64_t seq) {
+  st.writer_active = true;
+  const int fd = st.fd;
+  lock.unlock();
+  WriteAll(fd, line, size);
+  lock.lock();
+  PublishWritten(st, seq);
+  while (!st.pending.empty()) {
+    st.writing.swap(st.pending);
+    const uint64_t upto = st.queued_seq;
+    lock.unlock();
+    WriteAll(fd, st.writing.data(), st.writing.size());
+    st.writing.clear();
+    lock.lock();
+    PublishWritten(st, upto);
+  }
+  st.writer_active = false;
+  st.progress.notify_all();
+}
+
+// A caller whose line another thread writes waits outside the mutex: a
+// short spin, then a futex sleep that the writer ends. Returns without the
+// lock.
+void WaitForLine(State& st, std::unique_lock<LogMutex>& lock, uint64_t seq) {
+  static const int spins = std::thread::hardware_concurrency() > 1 ? kWriteSpins : 0;
+  lock.unlock();
+  for (int i = 0; i < spins; ++i) {
+    if (st.written_seq.load(std::memory_order_acquire) >= seq) return;
+    CpuRelax();
+  }
+  // A write takes a few microseconds: giving the processor away is cheaper
+  // than a sleep and its wake-up, and lets the writer run.
+  for (int i = 0; i < kWriteYields; ++i) {
+    if (st.written_seq.load(std::memory_order_acquire) >= seq) return;
+    sched_yield();
+  }
+  while (true) {
+    const uint32_t epoch = st.write_epoch.load();
+    if (st.written_seq.load() >= seq) return;
+    st.sleepers.fetch_add(1);
+    if (st.written_seq.load() < seq) FutexWait(&st.write_epoch, epoch);
+    st.sleepers.fetch_sub(1);
+  }
+}
+
+// No file write may be running while the descriptor changes.
+void WaitForWriter(State& st, std::unique_lock<LogMutex>& lock) {
+  st.progress.wait(lock, [&] { return !st.writer_active; });
+}
+
+// Configuration from inside the host callback runs on the thread that holds
+// the mutex already; it must not wait for other threads then.
+class ConfigLock {
+ public:
+  explicit ConfigLock(State& st) : st_(st) {
+    if (!t_in_log_callback) {
+      lock_ = std::unique_lock<LogMutex>(st.mutex);
+      WaitForWriter(st_, lock_);
+    }
+  }
+  // False inside the callback while another thread writes the file.
+  bool FileMayChange() const { return lock_.owns_lock() || !st_.writer_active; }
+
+ private:
+  State& st_;
+  std::unique_lock<LogMutex> lock_;
+};
 
 bool OpenLogFileLocked(State& st) {
-  st.file = std::fopen(st.full_path.c_str(), "a");
-  st.file_open = st.file != nullptr;
-  return st.file != nullptr;
+  st.fd = open(st.full_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  st.file_open = st.fd >= 0;
+  return st.fd >= 0;
+}
+
+void CloseLogFileLocked(State& st) {
+  if (st.fd >= 0) close(st.fd);
+  st.fd = -1;
+  st.file_open = false;
+}
+
+void WriteSystemLog(int level, const LogLine& line) {
+  const int priority = kAndroidPriorities[level];
+  if (line.message_size() <= kMaxAndroidPiece) {
+    platform::AndroidLogWrite(priority, line.tag_text(), line.message());
+    return;
+  }
+  std::vector<std::string> pieces;
+  SplitUtf8Text(std::string(line.message(), line.message_size()), kMaxAndroidPiece, &pieces);
+  for (const auto& piece : pieces) {
+    platform::AndroidLogWrite(priority, line.tag_text(), piece.c_str());
+  }
 }
 
 }  // namespace
@@ -139,58 +251,53 @@ void Log::Print(int level, const char* tag, int line, const char* format, va_lis
   level = ClampLevel(level);
   State& st = GetState();
 
-  std::string message;
-  if (!FormatMessage(&message, format, args)) return;
-  const std::string tag_text = BuildTagText(tag, line);
-  const std::string timestamp = GetTimestampString();
-  const unsigned long tid = GetThreadId();
-  const int pid = static_cast<int>(getpid());
-  const char letter = kLevelLetters[level];
+  LogLine text;
+  if (!LogLine::Build(&text, level, tag, line, format, args)) return;
+  const char* file_line = text.data() + LogLine::kFileOffset;
+  const size_t file_size = text.size() - LogLine::kFileOffset;
 
+  std::unique_lock<LogMutex> lock(st.mutex);
+  if (level >= st.min_level.load(std::memory_order_relaxed)) {
+    *text.MutableEnd() = '\0';
+    WriteSystemLog(level, text);
+    *text.MutableEnd() = '\n';
+  }
   std::shared_ptr<CallbackSlot> slot;
-  {
-    std::lock_guard<std::mutex> lock(st.mutex);
-    if (level >= st.min_level.load()) {
-      std::vector<std::string> pieces;
-      SplitUtf8Text(message, kMaxAndroidPiece, &pieces);
-      for (const auto& piece : pieces) {
-        platform::AndroidLogWrite(kAndroidPriorities[level], tag_text.c_str(), piece.c_str());
-      }
-    }
-    if (st.slot && level >= st.callback_level.load()) {
-      slot = st.slot;
-      ++slot->in_flight;
-    }
-    if (st.file != nullptr) {
-      std::fprintf(st.file, "%c %d %lu %s [%s] %s\n", letter, pid, tid, timestamp.c_str(),
-                   tag_text.c_str(), message.c_str());
-      std::fflush(st.file);
+  uint64_t ticket = 0;
+  if (st.slot && level >= st.callback_level.load(std::memory_order_relaxed)) {
+    slot = st.slot;
+    ticket = st.next_ticket++;
+  }
+  if (st.fd >= 0) {
+    const uint64_t seq = ++st.queued_seq;
+    if (!st.writer_active) {
+      WriteAsWriter(st, lock, file_line, file_size, seq);
+    } else {
+      st.pending.append(file_line, file_size);
+      WaitForLine(st, lock, seq);
     }
   }
-
   if (!slot) return;
-  const size_t cap = message.size() + 512;
-  std::unique_ptr<char[]> buf(new char[cap]);
-  snprintf(buf.get(), cap, "[%s] %c %d %lu %s [%s] %s", st.prefix.c_str(), letter, pid, tid,
-           timestamp.c_str(), tag_text.c_str(), message.c_str());
-  t_in_log_callback = true;
-  t_current_slot = slot.get();
-  try {
-    slot->callback(level, buf.get(), slot->user_data);
-  } catch (...) {
-    // The host's exception must not reach the library's caller.
+  if (!lock.owns_lock()) lock.lock();
+  st.progress.wait(lock, [&] { return st.serving_ticket == ticket; });
+  // Still the installed callback: a release or a newer one ends this one.
+  if (st.slot == slot) {
+    *text.MutableEnd() = '\0';
+    t_in_log_callback = true;
+    try {
+      slot->callback(level, text.data(), slot->user_data);
+    } catch (...) {
+      // The host's exception must not reach the library's caller.
+    }
+    t_in_log_callback = false;
   }
-  t_in_log_callback = false;
-  t_current_slot = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(st.mutex);
-    --slot->in_flight;
-  }
-  st.callback_done.notify_all();
+  ++st.serving_ticket;
+  st.progress.notify_all();
 }
 
 #define REDEZUR_LOG_FN(name, level)                                    \
   void Log::name(const char* tag, int line, const char* format, ...) { \
+    if (!IsLoggable(level)) return;                                    \
     va_list args;                                                      \
     va_start(args, format);                                            \
     Print(level, tag, line, format, args);                             \
@@ -206,7 +313,8 @@ REDEZUR_LOG_FN(e, kError)
 void Log::InitEventTrackLog(Callback callback, int level, void* user_data) {
   State& st = GetState();
   {
-    std::lock_guard<std::mutex> lock(st.mutex);
+    std::unique_lock<LogMutex> lock;
+    if (!t_in_log_callback) lock = std::unique_lock<LogMutex>(st.mutex);
     if (callback) {
       auto slot = std::make_shared<CallbackSlot>();
       slot->callback = std::move(callback);
@@ -223,16 +331,13 @@ void Log::ReleaseEventTrackLog(void* user_data) {
   if (user_data == nullptr) return;
   State& st = GetState();
   {
-    // The callback runs without the mutex, so this takes it even when called
-    // from inside the callback.
-    std::unique_lock<std::mutex> lock(st.mutex);
+    // Callbacks run under the mutex: holding it, none is running. From
+    // inside the callback this thread holds it already.
+    std::unique_lock<LogMutex> lock;
+    if (!t_in_log_callback) lock = std::unique_lock<LogMutex>(st.mutex);
     if (!st.slot || st.slot->user_data != user_data) return;
-    std::shared_ptr<CallbackSlot> slot = std::move(st.slot);
+    st.slot.reset();
     st.has_callback = false;
-    // The host may free its user data once this returns: let calls that
-    // other threads are still making finish first (not counting our own).
-    const int own = (t_in_log_callback && slot.get() == t_current_slot) ? 1 : 0;
-    st.callback_done.wait_for(lock, kReleaseWaitLimit, [&] { return slot->in_flight <= own; });
   }
   d("Log", __LINE__, "ReleaseEventTrackLog detach from %p", user_data);
 }
@@ -240,7 +345,7 @@ void Log::ReleaseEventTrackLog(void* user_data) {
 int Log::InitFileLog(const char* directory, const char* file_name, int max_files, int max_size_mb) {
   if (directory == nullptr || file_name == nullptr || max_files < 1 || max_size_mb < 1) return -1;
   State& st = GetState();
-  std::lock_guard<std::mutex> lock(st.mutex);
+  ConfigLock lock(st);
   if (st.file_open) return 0;
   st.directory = directory;
   st.file_name = file_name;
@@ -252,28 +357,26 @@ int Log::InitFileLog(const char* directory, const char* file_name, int max_files
 
 void Log::CloseFileLog() {
   State& st = GetState();
-  std::lock_guard<std::mutex> lock(st.mutex);
-  if (st.file != nullptr) std::fclose(st.file);
-  st.file = nullptr;
-  st.file_open = false;
+  ConfigLock lock(st);
+  if (lock.FileMayChange()) CloseLogFileLocked(st);
 }
 
 void Log::SetLevel(int level) {
   State& st = GetState();
-  std::lock_guard<std::mutex> lock(st.mutex);
+  ConfigLock lock(st);
   st.min_level = level;
 }
 
 std::string Log::GetFileName() {
   State& st = GetState();
-  std::lock_guard<std::mutex> lock(st.mutex);
+  ConfigLock lock(st);
   return st.file_name;
 }
 
 int Log::RotateFile() {
   State& st = GetState();
-  std::lock_guard<std::mutex> lock(st.mutex);
-  if (!st.file_open || st.file == nullptr) return 0;
+  ConfigLock lock(st);
+  if (!st.file_open || st.fd < 0 || !lock.FileMayChange()) return 0;
 
   // Highest numbered file present ("<name>.<n>", n within the limit).
   int highest = 0;
@@ -292,8 +395,7 @@ int Log::RotateFile() {
     closedir(dir);
   }
 
-  std::fclose(st.file);
-  st.file = nullptr;
+  CloseLogFileLocked(st);
 
   long long size = -1;
   if (FILE* f = std::fopen(st.full_path.c_str(), "rb")) {

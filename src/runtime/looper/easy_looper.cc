@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "runtime/log/log_macros.h"
 #include "runtime/log/log_stamp.h"
@@ -16,16 +17,29 @@
 #include "runtime/util/time_utils.h"
 
 namespace redezur {
-
-namespace {
-// Upper bound of reused nodes a looper keeps.
-constexpr size_t kMaxSpareNodes = 64;
-}  // namespace
 namespace {
 
 constexpr const char* kTag = "EasyLooper";
 constexpr int kMaxEvents = 16;
 constexpr int kEpollSizeHint = 8;
+// A post answered within this needs no sleep, no wake-up write and no
+// scheduler round trip on either side.
+constexpr int64_t kDefaultSpinNs = 5000;
+// Entries kept for reuse beyond this are freed (a burst must not pin memory).
+constexpr size_t kMaxFreeEntries = 1024;
+
+int64_t DefaultSpinNs() {
+  static const int64_t spin = std::thread::hardware_concurrency() > 1 ? kDefaultSpinNs : 0;
+  return spin;
+}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 pthread_key_t g_tls_key;
 pthread_once_t g_tls_once = PTHREAD_ONCE_INIT;
@@ -52,7 +66,7 @@ void EnsureTlsKey() {
 
 }  // namespace
 
-EasyLooper::EasyLooper() {
+EasyLooper::EasyLooper() : spin_ns_(DefaultSpinNs()) {
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -68,10 +82,18 @@ EasyLooper::EasyLooper() {
 EasyLooper::~EasyLooper() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& entry : queue_) {
-      if (entry.handler) entry.handler->DropMessage(entry.message);
+    for (QueuedMessage* entry = head_; entry != nullptr;) {
+      QueuedMessage* next = entry->next;
+      if (entry->handler) entry->handler->DropMessage(entry->message);
+      delete entry;
+      entry = next;
     }
-    queue_.clear();
+    head_ = tail_ = nullptr;
+    while (free_ != nullptr) {
+      QueuedMessage* next = free_->next;
+      delete free_;
+      free_ = next;
+    }
   }
   RZ_LOGD(kTag, "destory EasyLooper(%s)", name_.c_str());
   if (wake_fd_ >= 0) close(wake_fd_);
@@ -138,31 +160,53 @@ void EasyLooper::SendMessage(const std::shared_ptr<EasyHandler>& handler,
   SendMessageAtTime(GetTimeNs(), handler, message);
 }
 
+QueuedMessage* EasyLooper::NewEntryLocked() {
+  if (free_ == nullptr) return new QueuedMessage;
+  QueuedMessage* entry = free_;
+  free_ = entry->next;
+  --free_count_;
+  return entry;
+}
+
+void EasyLooper::RecycleLocked(QueuedMessage* entry) {
+  entry->handler.reset();
+  if (free_count_ >= kMaxFreeEntries) {
+    delete entry;
+    return;
+  }
+  entry->prev = nullptr;
+  entry->next = free_;
+  free_ = entry;
+  ++free_count_;
+}
+
+void EasyLooper::UnlinkLocked(QueuedMessage* entry) {
+  (entry->prev ? entry->prev->next : head_) = entry->next;
+  (entry->next ? entry->next->prev : tail_) = entry->prev;
+  entry->prev = entry->next = nullptr;
+}
+
 void EasyLooper::SendMessageAtTime(int64_t due_ns, const std::shared_ptr<EasyHandler>& handler,
                                    const EasyMessage& message) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    QueuedMessage* entry = NewEntryLocked();
+    entry->due_ns = due_ns;
+    entry->handler = handler;
+    entry->message = message;
     // Insert after the last entry due no later than this one: equal due
     // times keep posting order. Searching from the back makes the usual
     // "now" post O(1).
-    auto it = queue_.end();
-    while (it != queue_.begin()) {
-      auto prev = std::prev(it);
-      if (prev->due_ns <= due_ns) break;
-      it = prev;
-    }
-    std::list<QueuedMessage>::iterator inserted;
-    if (!spare_.empty()) {
-      queue_.splice(it, spare_, spare_.begin());
-      inserted = std::prev(it);
-      inserted->due_ns = due_ns;
-      inserted->handler = handler;
-      inserted->message = message;
-    } else {
-      inserted = queue_.insert(it, QueuedMessage{due_ns, handler, message});
-    }
-    wake = inserted == queue_.begin() && !dispatching_;
+    QueuedMessage* after = tail_;
+    while (after != nullptr && after->due_ns > due_ns) after = after->prev;
+    entry->prev = after;
+    entry->next = after ? after->next : head_;
+    (entry->next ? entry->next->prev : tail_) = entry;
+    (after ? after->next : head_) = entry;
+    posts_.fetch_add(1, std::memory_order_release);
+    // A loop that is not waiting looks at the queue before it waits.
+    wake = entry == head_ && !dispatching_ && waiting_;
   }
   if (wake) Wake();
 }
@@ -170,18 +214,38 @@ void EasyLooper::SendMessageAtTime(int64_t due_ns, const std::shared_ptr<EasyHan
 void EasyLooper::RemoveMessages(const std::shared_ptr<EasyHandler>& handler, int what,
                                 const Visitor& visitor) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto it = queue_.begin(); it != queue_.end();) {
-    if (it->handler.get() == handler.get() && (what < 0 || it->message.what == what)) {
+  for (QueuedMessage* entry = head_; entry != nullptr;) {
+    QueuedMessage* next = entry->next;
+    if (entry->handler.get() == handler.get() && (what < 0 || entry->message.what == what)) {
       if (visitor) {
-        visitor(it->message);
-      } else if (it->handler) {
-        it->handler->DropMessage(it->message);
+        visitor(entry->message);
+      } else if (entry->handler) {
+        entry->handler->DropMessage(entry->message);
       }
-      it = queue_.erase(it);
-    } else {
-      ++it;
+      UnlinkLocked(entry);
+      RecycleLocked(entry);
     }
+    entry = next;
   }
+}
+
+void EasyLooper::SetSpinWaitUs(int microseconds) {
+  spin_ns_.store(microseconds > 0 ? static_cast<int64_t>(microseconds) * 1000 : 0);
+}
+
+void EasyLooper::SpinForPost(std::unique_lock<std::mutex>& lock) {
+  const int64_t spin_ns = spin_ns_.load(std::memory_order_relaxed);
+  if (spin_ns <= 0) return;
+  const uint64_t seen = posts_.load(std::memory_order_acquire);
+  lock.unlock();
+  const int64_t until = GetTimeNs() + spin_ns;
+  for (int i = 0;; ++i) {
+    if (posts_.load(std::memory_order_acquire) != seen) break;
+    CpuRelax();
+    // The clock is read now and then only.
+    if ((i & 63) == 63 && GetTimeNs() >= until) break;
+  }
+  lock.lock();
 }
 
 void EasyLooper::DrainWakeFd() {
@@ -193,22 +257,27 @@ void EasyLooper::DrainWakeFd() {
 }
 
 int EasyLooper::PollOnce(int timeout_ms) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (timeout_ms != 0 && next_due_ns_ != INT64_MAX) {
-      int due_timeout = ToMillisecondTimeout(GetTimeNs(), next_due_ns_);
-      if (due_timeout >= 0 &&
-          static_cast<unsigned int>(due_timeout) < static_cast<unsigned int>(timeout_ms)) {
-        timeout_ms = due_timeout;
-      }
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (timeout_ms != 0 && (head_ == nullptr || head_->due_ns > GetTimeNs())) {
+    // Nothing due: watch a moment for a post before blocking.
+    SpinForPost(lock);
+  }
+  if (timeout_ms != 0 && head_ != nullptr) {
+    int due_timeout = ToMillisecondTimeout(GetTimeNs(), head_->due_ns);
+    if (due_timeout >= 0 &&
+        static_cast<unsigned int>(due_timeout) < static_cast<unsigned int>(timeout_ms)) {
+      timeout_ms = due_timeout;
     }
   }
+  waiting_ = timeout_ms != 0;
+  lock.unlock();
 
   struct epoll_event events[kMaxEvents];
   int count = epoll_wait(epoll_fd_, events, kMaxEvents, timeout_ms);
   const int wait_errno = errno;
 
-  std::unique_lock<std::mutex> lock(mutex_);
+  lock.lock();
+  waiting_ = false;
   int result = kPollWake;
   if (count < 0) {
     if (wait_errno != EINTR) {
@@ -228,21 +297,14 @@ int EasyLooper::PollOnce(int timeout_ms) {
     }
   }
 
-  next_due_ns_ = INT64_MAX;
-  while (!queue_.empty()) {
+  while (head_ != nullptr) {
     const int64_t now = GetTimeNs();
-    QueuedMessage& head = queue_.front();
-    if (head.due_ns > now) {
-      next_due_ns_ = head.due_ns;
-      break;
-    }
-    std::shared_ptr<EasyHandler> handler = std::move(head.handler);
-    EasyMessage message = std::move(head.message);
-    if (spare_.size() < kMaxSpareNodes) {
-      spare_.splice(spare_.end(), queue_, queue_.begin());
-    } else {
-      queue_.pop_front();
-    }
+    QueuedMessage* head = head_;
+    if (head->due_ns > now) break;
+    std::shared_ptr<EasyHandler> handler = std::move(head->handler);
+    EasyMessage message = std::move(head->message);
+    UnlinkLocked(head);
+    RecycleLocked(head);
     dispatching_ = true;
     lock.unlock();
     try {

@@ -1,9 +1,9 @@
 #ifndef REDEZUR_RUNTIME_EASY_LOOPER_H
 #define REDEZUR_RUNTIME_EASY_LOOPER_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,11 +14,15 @@
 namespace redezur {
 
 // One entry of a looper's queue. It holds the handler strongly, so a handler
-// lives until its last queued message is delivered or dropped.
+// lives until its last queued message is delivered or dropped. Entries are
+// linked in due order and reused, so posting allocates nothing once the
+// looper has seen its largest queue.
 struct QueuedMessage {
-  int64_t due_ns;
+  int64_t due_ns = 0;
   std::shared_ptr<EasyHandler> handler;
   EasyMessage message;
+  QueuedMessage* prev = nullptr;
+  QueuedMessage* next = nullptr;
 };
 
 // A per-thread message queue with a wait primitive (epoll on an eventfd).
@@ -56,19 +60,33 @@ class EasyLooper {
   void SetName(const std::string& name);
   std::string GetName() const;
 
+  // How long an idle loop watches for a post before it blocks (default a
+  // few microseconds, 0 on a single processor): a post that arrives within
+  // it is handled without a sleep and a wake-up. 0 turns the watch off.
+  void SetSpinWaitUs(int microseconds);
+
  private:
   void RebuildEpollLocked();
   void DrainWakeFd();
+  QueuedMessage* NewEntryLocked();
+  void RecycleLocked(QueuedMessage* entry);
+  void UnlinkLocked(QueuedMessage* entry);
+  // Watches for a post for up to the spin wait; the lock is released meanwhile.
+  void SpinForPost(std::unique_lock<std::mutex>& lock);
 
   int wake_fd_ = -1;
   int epoll_fd_ = -1;
   mutable std::mutex mutex_;
-  std::list<QueuedMessage> queue_;
-  // Nodes of handled messages, reused by later posts so that a steady
-  // stream of messages allocates nothing.
-  std::list<QueuedMessage> spare_;
+  QueuedMessage* head_ = nullptr;
+  QueuedMessage* tail_ = nullptr;
+  QueuedMessage* free_ = nullptr;  // reusable entries, linked through next
+  size_t free_count_ = 0;
   bool dispatching_ = false;
-  int64_t next_due_ns_ = INT64_MAX;
+  // Set while the loop is in (or about to enter) epoll_wait: only then does
+  // a post need the wake descriptor.
+  bool waiting_ = false;
+  std::atomic<uint64_t> posts_{0};
+  std::atomic<int64_t> spin_ns_;
   std::string name_;
 };
 

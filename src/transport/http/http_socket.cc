@@ -1,6 +1,8 @@
 #include "transport/http/http_socket.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -115,6 +117,9 @@ bool HttpSocket::Connect(const std::string& host, int port, bool use_direct_ip,
     SetOption(fd, SO_SNDTIMEO, &send_tv, sizeof(send_tv));
     SetOption(fd, SO_RCVTIMEO, &recv_tv, sizeof(recv_tv));
     SetOption(fd, SO_KEEPALIVE, &on, sizeof(on));
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+      RZ_LOGW(kTag, "TCP_NODELAY failed: %s", strerror(errno));
+    }
     const int budget = WaitBudget(timeouts_.connect_ms);
     if (budget <= 0) errno = ETIMEDOUT;
     if (budget > 0 && ConnectWithin(fd, address, budget)) {

@@ -45,12 +45,14 @@ void AsyncBase::Start() {
     run_ = true;
     std::lock_guard<std::mutex> lock(reap_mutex_);
     pthread_t thread;
+    // Set before the thread exists: its loop reads the status without the
+    // mutex.
+    status_ = Status_Running;
     int rc = pthread_create(&thread, nullptr, &AsyncBase::ThreadEntry, this);
     if (rc == 0) {
       created_ = thread;
       need_reap_ = true;
       thread_ = thread;
-      status_ = Status_Running;
       joinable_ = true;
     } else {
       // No thread: the loop never runs and Join finds nothing to wait for.
@@ -71,9 +73,7 @@ void AsyncBase::Stop() {
 }
 
 bool AsyncBase::ShouldContinue() {
-  pthread_mutex_lock(&status_mutex_);
-  int status = status_;
-  pthread_mutex_unlock(&status_mutex_);
+  const int status = status_.load(std::memory_order_acquire);
   if (status == Status_Running || status == Status_Stopping) return true;
   RZ_LOGD(kTag, "Should stop loop with status:%d.", status);
   return false;

@@ -54,7 +54,9 @@ class AsyncBase {
   static void* ThreadEntry(void* arg);
 
   pthread_mutex_t status_mutex_;
-  int status_ = Status_Idle;
+  // Written under status_mutex_; atomic so the per-frame loop test reads it
+  // without taking the mutex.
+  std::atomic<int> status_{Status_Idle};
   std::string name_;
 
   // The created thread is reaped here even when the loop has cleared the

@@ -106,6 +106,21 @@ ssize_t Socket::Recv(void* buffer, size_t size) {
   throw util::ExceptionWithString(text, saved_errno);
 }
 
+ssize_t Socket::RecvOrTimeout(void* buffer, size_t size) {
+  while (true) {
+    ssize_t rc = recv(fd_.load(), buffer, size, 0);
+    if (rc > 0) return rc;
+    if (rc == 0) throw util::ExceptionWithString("Socket has been closed gracefully!", errno);
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return 0;
+    std::string text =
+        "Socket encounter error: " + std::to_string(err) + " error=>" + strerror(err) + "\n";
+    RZ_LOGE(kTag, "%s", text.c_str());
+    throw util::ExceptionWithString(text, err);
+  }
+}
+
 void Socket::Shutdown() {
   int fd = fd_.load();
   if (fd >= 0) shutdown(fd, SHUT_RDWR);

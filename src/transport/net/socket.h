@@ -31,6 +31,10 @@ class Socket {
   // Receive with retries; returns the byte count (> 0) or throws with errno
   // as the code ("Socket has been closed gracefully!" when the peer closed).
   virtual ssize_t Recv(void* buffer, size_t size);
+  // One receive that treats a receive time-out with no data as a quiet
+  // connection: > 0 the byte count, 0 the time-out passed. A closed peer
+  // and real errors throw as in Recv.
+  ssize_t RecvOrTimeout(void* buffer, size_t size);
   // shutdown() and close(); a second call touches no descriptor.
   virtual void Close();
 

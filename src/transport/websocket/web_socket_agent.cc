@@ -20,7 +20,7 @@ webSocketAgent::~webSocketAgent() {
   // Bounded even without Close: wake the reader before waiting for it.
   closing_ = true;
   Stop();
-  if (connection_) connection_->Shutdown();
+  if (connection_) connection_->StopReading();
   Join();
   connection_.reset();
   {
@@ -104,7 +104,7 @@ void webSocketAgent::Workloop() {
       case WsFrameEvent::kPong: break;
       case WsFrameEvent::kNone:
         if (!header.fin) {
-          RZ_LOGV(kTag, "[%p] The fin of ws frame is FALSE, may lose event!!!", log_id_);
+          RZ_LOGW(kTag, "[%p] The fin of ws frame is FALSE, may lose event!!!", log_id_);
         }
         break;
     }
@@ -178,7 +178,7 @@ void webSocketAgent::Close() {
   Stop();
   // Shut the socket down first: a reader blocked on a silent peer wakes at
   // once, so the join below is bounded.
-  connection_->Shutdown();
+  connection_->StopReading();
   if (IsWorkerThread()) {
     RZ_LOGW(kTag, "[%p] Close called on the receive thread, not joining.", log_id_);
   } else {

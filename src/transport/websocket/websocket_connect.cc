@@ -1,6 +1,8 @@
 // The connect factory of WebSocketTcp: resolution, TCP connect, then the
 // connection's own TLS set-up and upgrade.
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -70,7 +72,7 @@ std::unique_ptr<WebSocketTcp> WebSocketTcp::Connect(
   }
   RZ_LOGW(kTag, "[%p] SOCKET FD = %d(FD_SETSIZE:%d,rlim_cur:%llu) CONNECT TO %s:%d", log_id, fd,
           1024, static_cast<unsigned long long>(limit.rlim_cur), url.host, url.port);
-  if (!direct_host.empty() && url.host[0] == '\0') {
+  if (!direct_host.empty()) {
     RZ_LOGI(kTag,
             "[%p] websocket connect directly host:%s, port:%d, send_timeout_on_httpdns:%d, "
             "send_timeout_on_localdns:%d.",
@@ -92,7 +94,9 @@ std::unique_ptr<WebSocketTcp> WebSocketTcp::Connect(
   int send_timeout_ms;
   const std::string host = url.host;
   if (!direct_host.empty()) {
-    address_text = !host.empty() ? host : direct_host;
+    // The direct address decides where the TCP connection goes; the URL's
+    // host name stays for the Host header, SNI and the certificate check.
+    address_text = direct_host;
     send_timeout_ms = send_timeout_on_httpdns;
   } else {
     send_timeout_ms = send_timeout_on_localdns;
@@ -118,6 +122,12 @@ std::unique_ptr<WebSocketTcp> WebSocketTcp::Connect(
           static_cast<long long>(recv_tv.tv_usec));
   SetTimeoutOption(fd, SO_SNDTIMEO, send_tv);
   SetTimeoutOption(fd, SO_RCVTIMEO, recv_tv);
+  // Audio frames go out every few tens of milliseconds; Nagle's algorithm
+  // would hold one back behind an unacknowledged one.
+  const int no_delay = 1;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof(no_delay)) != 0) {
+    RZ_LOGW("Socket", "line:%d setsockopt failed since %s", __LINE__, strerror(errno));
+  }
 
   SocketAddress address;
   if (!address.Assign(address_text, url.port)) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "runtime/log/log_macros.h"
@@ -27,6 +28,7 @@ const char kTag[] = "WebSocketTcp";
 constexpr size_t kRxBufferSize = 64 * 1024;
 constexpr int kDefaultIoTimeoutMs = 12000;
 constexpr int kTlsWriteRetries = 3;
+const char kPeerClosedText[] = "Socket has been closed gracefully!";
 
 bool IsIpLiteral(const char* host) {
   unsigned char buf[16];
@@ -148,6 +150,9 @@ void WebSocketTcp::SetUpTls(const WebSocketUrl& url, const TlsClientConfig& tls)
   BIO* bio = NewNoSigpipeSocketBio(fd());
   if (bio == nullptr) FailConstruction("SSL socket BIO fail" + where, redezur::kWsTlsSetupFailed);
   SSL_set_bio(ssl_.get(), bio, bio);
+  // One recv for as many records as have arrived, instead of one for each
+  // record's header and one for its body.
+  SSL_set_read_ahead(ssl_.get(), 1);
 
   RZ_LOGD(kTag, "[%p] start ssl connect", log_id_);
   RZ_LOGD(kTag, "[%p] SSL_connect ...", log_id_);
@@ -207,23 +212,22 @@ bool WebSocketTcp::Handshake(const WebSocketUrl& url, const std::string& token) 
   }
   RZ_LOGD(kTag, "[%p] send http head to server", log_id_);
   UpgradeReply reply;
-  try {
-    reply = ReadUpgradeReply(*this, ComputeWebSocketAccept(key_));
-  } catch (const util::ExceptionWithString& e) {
-    // A peer that closes instead of answering refused the upgrade; errno is
-    // 0 then, and a failure must never carry the success code.
-    if (e.getErrorCode() != 0) throw;
-    ConnectErrorText() += std::string(e.what()) + " host=" + url.host + " (no upgrade reply)";
-    ssl_.reset();
-    ssl_ctx_.reset();
-    Close();
-    throw util::ExceptionWithString(ConnectErrorText(), redezur::kWsUpgradeRefused);
-  }
+  reply = ReadUpgradeReply(*this, ComputeWebSocketAccept(key_));
   if (!reply.status_line.empty())
     RZ_LOGI(kTag, "[%p] http: %s", log_id_, reply.status_line.c_str());
+  if (reply.status_too_long) {
+    RZ_LOGW(kTag, "[%p] ERROR: Got invalid status line connecting to: %s", log_id_, url.host);
+  }
+  if (reply.status_ok) {
+    RZ_LOGI(kTag, "[%p] receive http status response from server", log_id_);
+    for (const std::string& line : reply.header_lines) {
+      RZ_LOGI(kTag, "[%p] http: %s", log_id_, line.c_str());
+    }
+  }
   switch (reply.status) {
     case UpgradeReplyStatus::kOk:
       RZ_LOGD(kTag, "[%p] receive http head response from server", log_id_);
+      upgraded_ = true;
       return true;
     case UpgradeReplyStatus::kBadStatus:
     case UpgradeReplyStatus::kBadAccept: {
@@ -258,7 +262,19 @@ int WebSocketTcp::ws_read(uint8_t* buffer, size_t size, std::string* error) {
     RZ_LOGE(kTag, "[%p] ws_read with invalid fd", log_id_);
     return -1;
   }
-  if (!tls_) return static_cast<int>(Recv(buffer, size));
+  if (!tls_) {
+    // Once upgraded, a receive time-out with no data is a quiet connection,
+    // as over TLS; the handshake keeps the retries and their failure.
+    if (upgraded_) return static_cast<int>(RecvOrTimeout(buffer, size));
+    try {
+      return static_cast<int>(Recv(buffer, size));
+    } catch (const util::ExceptionWithString& e) {
+      // A peer that closes instead of answering: the handshake read failed.
+      if (std::strcmp(e.what(), kPeerClosedText) != 0) throw;
+      *error = std::string(" ") + e.what();
+      return -1;
+    }
+  }
   const int wait_ms = timeout_ms_ > 0 ? timeout_ms_ : kDefaultIoTimeoutMs;
   while (true) {
     int ret;
@@ -272,6 +288,13 @@ int WebSocketTcp::ws_read(uint8_t* buffer, size_t size, std::string* error) {
       ret = SSL_read(ssl_.get(), buffer, static_cast<int>(size));
       err = ret > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), ret);
       sys_errno = errno;
+      // Records already read ahead are decrypted in the same hold of the
+      // lock rather than one lock round per record.
+      while (ret > 0 && static_cast<size_t>(ret) < size && SSL_has_pending(ssl_.get()) == 1) {
+        int more = SSL_read(ssl_.get(), buffer + ret, static_cast<int>(size) - ret);
+        if (more <= 0) break;
+        ret += more;
+      }
     }
     if (ret > 0) return ret;
     if (IsRetryable(ret, err, sys_errno)) {
@@ -292,6 +315,51 @@ int WebSocketTcp::ws_read(uint8_t* buffer, size_t size, std::string* error) {
 }
 
 int WebSocketTcp::ReadSome(uint8_t* buffer, size_t n) {
+  int rc = ReadBuffered(buffer, n);
+  if (rc == 0 && stop_reading_.load(std::memory_order_relaxed)) {
+    read_error_ = " reading stopped";
+    return -1;
+  }
+  return rc;
+}
+
+int WebSocketTcp::AppendExactly(std::vector<uint8_t>* out, size_t n) {
+  const size_t offset = out->size();
+  size_t left = n;
+  while (left > 0) {
+    if (rx_begin_ < rx_end_) {
+      // Straight from the receive buffer: one copy, no zero-fill first.
+      const size_t take = std::min(left, rx_end_ - rx_begin_);
+      out->insert(out->end(), rx_buffer_.data() + rx_begin_, rx_buffer_.data() + rx_begin_ + take);
+      rx_begin_ += take;
+      left -= take;
+      continue;
+    }
+    int rc;
+    if (left >= rx_buffer_.size()) {
+      // Large rests go straight to their place.
+      const size_t at = out->size();
+      out->resize(at + left);
+      rc = ReadSome(out->data() + at, left);
+      out->resize(at + (rc > 0 ? static_cast<size_t>(rc) : 0));
+      if (rc > 0) left -= static_cast<size_t>(rc);
+    } else {
+      rc = ws_read(rx_buffer_.data(), rx_buffer_.size(), &read_error_);
+      if (rc > 0) {
+        rx_begin_ = 0;
+        rx_end_ = static_cast<size_t>(rc);
+      }
+    }
+    if (rc < 0 || (rc == 0 && stop_reading_.load(std::memory_order_relaxed))) {
+      if (rc == 0) read_error_ = " reading stopped";
+      out->resize(offset);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int WebSocketTcp::ReadBuffered(uint8_t* buffer, size_t n) {
   if (rx_begin_ < rx_end_) {
     size_t take = std::min(n, rx_end_ - rx_begin_);
     std::memcpy(buffer, rx_buffer_.data() + rx_begin_, take);
@@ -383,10 +451,31 @@ int WebSocketTcp::SendFrame(int opcode, const uint8_t* payload, size_t length, F
   NextMaskingKey(key);
   BuildMaskedFrame(opcode, kind, payload, length, key, &send_buffer_);
   const int header_size = static_cast<int>(send_buffer_.size() - length);
+  if (write_failed_.load(std::memory_order_relaxed)) {
+    RZ_LOGW(kTag, "[%p] WebSocketTcp send after a failed frame write", log_id_);
+    return -1;
+  }
   int rc = SendRaw(send_buffer_.data(), send_buffer_.size());
-  if (rc <= 0) return rc;
-  if (rc < static_cast<int>(send_buffer_.size())) return -1;  // cut short: frame lost
+  if (rc < static_cast<int>(send_buffer_.size())) {
+    FailWrites(rc);
+    return rc <= 0 ? rc : -1;
+  }
   return rc - header_size;
+}
+
+void WebSocketTcp::FailWrites(int rc) {
+  // The peer's view of the stream is broken (a frame is half written, or a
+  // TLS write must be repeated): no later frame may follow. Shutting the
+  // socket down makes the reader fail, which reports the failure.
+  if (write_failed_.exchange(true)) return;
+  if (fd() < 0) return;
+  RZ_LOGE(kTag, "[%p] frame write failed (%d), the connection is closed", log_id_, rc);
+  Shutdown();
+}
+
+void WebSocketTcp::StopReading() {
+  stop_reading_ = true;
+  Shutdown();
 }
 
 int WebSocketTcp::Ping() {
@@ -409,6 +498,7 @@ int WebSocketTcp::ReadFrame(std::vector<uint8_t>* frame, WsFrameHeader* header,
   int rc = reader_.ReadFrame(*this, frame, header, message, &ev);
   if (event != nullptr) *event = ev;
   if (rc != 0) {
+    if (stop_reading_.load(std::memory_order_relaxed)) return -1;  // a deliberate close
     if (reader_.last_failure_was_protocol_error()) {
       RZ_LOGE(kTag, "[%p] protocol error from peer: %s", log_id_, reader_.error().c_str());
     } else {

@@ -72,6 +72,13 @@ class WebSocketTcp : public Socket, private WsByteSource {
   }
   // An empty ping: 0 on success, negative on failure.
   int Ping();
+  // A frame the socket took only in part, or not at all within the send
+  // time-out, fails the connection: the socket is shut down so the reader
+  // reports the failure, and every later send returns -1.
+  bool write_failed() const { return write_failed_.load(); }
+  // Ends the reader's wait: it returns -1 at its next receive time-out and
+  // the socket is shut down at once (for a bounded teardown).
+  void StopReading();
 
   // The receiver of network-status messages; the identifier is kept only
   // when non-null.
@@ -92,6 +99,9 @@ class WebSocketTcp : public Socket, private WsByteSource {
  private:
   // WsByteSource: buffered reads from the socket or TLS.
   int ReadSome(uint8_t* buffer, size_t n) override;
+  int AppendExactly(std::vector<uint8_t>* out, size_t n) override;
+  int ReadBuffered(uint8_t* buffer, size_t n);
+  void FailWrites(int rc);
 
   void SetUpTls(const WebSocketUrl& url, const TlsClientConfig& tls);
   bool Handshake(const WebSocketUrl& url, const std::string& token);
@@ -128,6 +138,9 @@ class WebSocketTcp : public Socket, private WsByteSource {
   size_t rx_end_ = 0;
   std::string read_error_;
   std::vector<uint8_t> send_buffer_;
+  bool upgraded_ = false;
+  std::atomic<bool> write_failed_{false};
+  std::atomic<bool> stop_reading_{false};
 };
 
 }  // namespace convtrans

@@ -13,4 +13,14 @@ int ReadExactlyFrom(WsByteSource& source, uint8_t* buffer, size_t n) {
   return 0;
 }
 
+int WsByteSource::AppendExactly(std::vector<uint8_t>* out, size_t n) {
+  const size_t offset = out->size();
+  out->resize(offset + n);
+  if (ReadExactlyFrom(*this, out->data() + offset, n) != 0) {
+    out->resize(offset);
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace convtrans

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace convtrans {
 
@@ -14,6 +15,10 @@ class WsByteSource {
   // data (the caller decides whether to wait on), < 0 a failure. May throw
   // util::ExceptionWithString (plain-TCP receive failures).
   virtual int ReadSome(uint8_t* buffer, size_t n) = 0;
+  // Appends exactly n bytes to *out: 0 when complete, -1 on failure (*out
+  // then keeps its size). The default reads through ReadSome into a
+  // zero-filled tail; a buffered source appends what it holds directly.
+  virtual int AppendExactly(std::vector<uint8_t>* out, size_t n);
 };
 
 // Reads exactly n bytes, waiting through time-outs. 0 when complete, -1 on

@@ -111,10 +111,7 @@ int WsFrameReader::ReadFrame(WsByteSource& source, std::vector<uint8_t>* frame,
       return Fail(true,
                   "message of more than " + std::to_string(limits_.max_message_bytes) + " bytes");
     }
-    message->data.resize(offset + static_cast<size_t>(length));
-    if (length > 0 &&
-        ReadExactlyFrom(source, message->data.data() + offset, static_cast<size_t>(length)) != 0) {
-      message->data.resize(offset);
+    if (length > 0 && source.AppendExactly(&message->data, static_cast<size_t>(length)) != 0) {
       return Fail(false, "recv body failed, ret:-1");
     }
     if (header->mask) {

@@ -121,6 +121,7 @@ UpgradeReply ReadUpgradeReply(WsByteSource& source, const std::string& expected_
   }
   reply.status_line = StripCrLf(line);
   if (r == LineResult::kTooLong) {
+    reply.status_too_long = true;
     reply.error = " SSL_read first line error read line=" + reply.status_line;
     return reply;
   }
@@ -130,6 +131,7 @@ UpgradeReply ReadUpgradeReply(WsByteSource& source, const std::string& expected_
     reply.error = " Got bad status";
     return reply;
   }
+  reply.status_ok = true;
   std::string accept;
   bool have_accept = false;
   while (true) {
@@ -145,6 +147,7 @@ UpgradeReply ReadUpgradeReply(WsByteSource& source, const std::string& expected_
       return reply;
     }
     std::string text = StripCrLf(line);
+    reply.header_lines.push_back(text);
     size_t colon = text.find(':');
     if (colon == std::string::npos) continue;
     if (EqualsNoCase(Trim(text.substr(0, colon)), "Sec-WebSocket-Accept")) {

@@ -2,6 +2,7 @@
 #define REDEZUR_TRANSPORT_WS_HANDSHAKE_H
 
 #include <string>
+#include <vector>
 
 #include "transport/websocket/websocket_url.h"
 #include "transport/websocket/ws_byte_source.h"
@@ -33,8 +34,11 @@ enum class UpgradeReplyStatus {
 
 struct UpgradeReply {
   UpgradeReplyStatus status = UpgradeReplyStatus::kReadFailed;
-  std::string status_line;  // without CR LF
-  std::string error;        // text for the connect error collection
+  std::string status_line;                // without CR LF
+  std::string error;                      // text for the connect error collection
+  bool status_ok = false;                 // the status line read "HTTP/1.1 101"
+  bool status_too_long = false;           // no line end within kMaxHandshakeLine bytes
+  std::vector<std::string> header_lines;  // without CR LF, for the log
 };
 
 // Caps on what the reply may be, so a hostile peer cannot make us read on.

@@ -210,7 +210,14 @@ TEST(AudioEncoderTest, PcmAndUnknownNamesCreateNothing) {
   for (const char* name : {"pcm", "OPUS", "speex", ""}) {
     AudioEncoder enc;
     int err = 12345;
+    // The line names the format asked for, on both ways in.
+    const std::string line = std::string("The format of audio is ") + name + ", donnot need";
+    testing::LogCapture log;
     EXPECT_EQ(0, enc.TryCreateAudioEncoder(name, 1, 16000, &err)) << name;
+    EXPECT_TRUE(log.Contains(line)) << name;
+    log.Clear();
+    EXPECT_EQ(0, enc.RecreateAudioEncoder(name, 1, 16000, &err)) << name;
+    EXPECT_TRUE(log.Contains(line)) << name;
     EXPECT_EQ(kAudioCodecNone, enc.type());
     const auto block = Sine(320, 16000);
     unsigned char out[700];

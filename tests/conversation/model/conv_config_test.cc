@@ -262,6 +262,27 @@ TEST(ConvConfigTest, DebugPathDefaultsToTheWorkspace) {
   EXPECT_TRUE(config.GetSaveLogFlag());
 }
 
+// The save flags log their value only when given as JSON booleans.
+TEST(ConvConfigTest, SaveFlagLinesOnlyForBooleans) {
+  struct Case {
+    const char* members;
+    bool logged;
+  };
+  const Case cases[] = {
+      {R"("debug_path":"/tmp/d","save_log":true,"save_wav":false)", true},
+      {R"("debug_path":"/tmp/d","save_log":"true","save_wav":"false")", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.members);
+    testing::LogCapture capture;
+    ConvConfig config(&capture);
+    ASSERT_EQ(config.UpdateConvConfig(nullptr, Config(c.members).c_str(), false), 0);
+    EXPECT_TRUE(config.GetSaveLogFlag());
+    EXPECT_EQ(capture.Contains("save_logs_flag is true"), c.logged);
+    EXPECT_EQ(capture.Contains("save_wavs_flag is false"), c.logged);
+  }
+}
+
 struct ModuleCase {
   const char* label;
   const char* members;

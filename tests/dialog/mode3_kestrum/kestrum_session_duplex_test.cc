@@ -308,6 +308,39 @@ TEST_F(KestrumSessionTest, HeartBeatsFollowTheInterval) {
   EXPECT_EQ(CheckSequence(record), "[]");
 }
 
+// The keep-alive thread builds heart beats from the parameters while the
+// driving thread rewrites them: every heart beat carries one whole value.
+TEST_F(KestrumSessionTest, HeartBeatsReadParametersWhileTheyAreWritten) {
+  ASSERT_TRUE(StartSim("{}"));
+  param_.setParam("HeartBeatIntervalMs", "1");
+  auto session = Connect();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->initialize());
+  ASSERT_TRUE(session->start());
+  // Values of very different lengths, so a torn write would show.
+  const std::string values[] = {std::string(7, 'a'), std::string(5000, 'b')};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    param_.setParam("DialogId", values[i & 1].c_str());
+    Json::Value extend(Json::objectValue);
+    extend["n"] = i;
+    param_.setExtendParam("HeartBeat_n", extend);
+  }
+  ASSERT_TRUE(session->shutdown());
+  session.reset();
+  const Json::Value record = sim_.Record();
+  int beats = 0;
+  for (const auto& c : record["commands"]) {
+    if (c["name"].asString() != "HeartBeat") continue;
+    ++beats;
+    const Json::Value doc = ParseJson(c["text"].asString());
+    ASSERT_TRUE(doc.isObject()) << c["text"].asString().substr(0, 200);
+    const std::string id = doc["payload"]["input"]["dialog_id"].asString();
+    EXPECT_TRUE(id == values[0] || id == values[1]) << id.substr(0, 40) << " of " << id.size();
+  }
+  EXPECT_GT(beats, 3);
+}
+
 TEST_F(KestrumSessionTest, CancelWakesAStartThatWaitsForStarted) {
   ASSERT_TRUE(StartSim(R"({"replies":{"Start":[]}})"));
   auto session = Connect();

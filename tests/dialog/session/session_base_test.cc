@@ -501,7 +501,10 @@ TEST_F(SessionTest, FourthFailedPingEndsTheKeepAlive) {
   ASSERT_TRUE(WaitUntil([&] { return !session_->isPingThreadRunning(); }, 3000));
   EXPECT_EQ(session_->ping_calls.load(), 4);
   EXPECT_TRUE(session_->isConnected());
+  redezur::testing::LogCapture log;
   session_->waitExitPing();  // reclaims the ended thread
+  EXPECT_TRUE(log.Contains("ping thread has exit"));
+  EXPECT_FALSE(log.Contains("waitExitPing ping thread id"));
   EXPECT_LT(Teardown(), 3000);
 }
 

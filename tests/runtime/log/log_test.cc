@@ -149,14 +149,14 @@ TEST_F(LogTest, LevelsRouteToEachSink) {
     int level;
     bool android, callback, file;
   } cases[] = {
+      // clang-format off
       {0, -1, 0, true, false, true},
-      // below the minimum, at the callback level
-      {3, 2, 2, false, true, true},
-      // goes nowhere
-      {3, 2, 1, false, false, false},
+      {3, 2, 2, false, true, true},    // below the minimum, at the callback level
+      {3, 2, 1, false, false, false},  // goes nowhere
       {3, 2, 4, true, true, true},
       {2, 4, 3, true, false, true},
       {4, -1, 3, false, false, false},
+      // clang-format on
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -237,34 +237,72 @@ TEST_F(LogTest, CallbackThatLogsOrThrowsDoesNotRecurseOrEscape) {
   EXPECT_FALSE(CallbackGuard::IsInCallback());
 }
 
-// A host thread logs while holding a lock that the callback, running on
-// another thread, waits for. The logger must not hold anything that makes
-// the host thread wait for the callback.
-TEST_F(LogTest, HostLockInsideTheCallbackCannotDeadlockAnotherLoggingThread) {
-  std::mutex host_mutex;
-  std::promise<void> entered;
-  std::atomic<bool> entered_once{false};
+// From 8 threads the callback is entered by one thread at a time, and it
+// sees the lines in the order the file holds them.
+TEST_F(LogTest, CallbackRunsOneAtATimeInTheFileOrder) {
+  testing::TempDir dir;
+  ASSERT_EQ(0, Log::InitFileLog(dir.path().c_str(), "debug.log", 5, 50));
+  testing::LogCapture quiet;
+  std::atomic<int> active{0};
+  std::atomic<int> most{0};
+  std::vector<std::string> seen;
   Log::InitEventTrackLog(
       [&](int, const char* line, void*) {
-        if (std::string(line).find("from-b") == std::string::npos) return;
-        if (!entered_once.exchange(true)) entered.set_value();
-        std::lock_guard<std::mutex> lock(host_mutex);
+        const int now = ++active;
+        if (now > most) most = now;
+        seen.emplace_back(line);  // unguarded on purpose: calls never overlap
+        std::this_thread::yield();
+        --active;
       },
       0, this);
-  std::unique_lock<std::mutex> host_lock(host_mutex);
-  std::thread b([] { Log::i("T", 1, "from-b"); });
-  entered.get_future().wait();
-  auto a = std::async(std::launch::async, [] { Log::i("T", 1, "from-a"); });
-  const bool a_finished = a.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  host_lock.unlock();
-  b.join();
-  a.wait();
-  EXPECT_TRUE(a_finished);
+  seen.clear();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 300; ++i) Log::i("Mt", t, "thread %d line %d", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  Log::ReleaseEventTrackLog(this);
+  Log::CloseFileLog();
+  EXPECT_EQ(1, most.load());
+  std::vector<std::string> file_lines;
+  std::ifstream in(dir.File("debug.log"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("[Quenla::Mt:") != std::string::npos) file_lines.push_back("[] " + line);
+  }
+  std::vector<std::string> callback_lines;
+  for (const auto& line : seen) {
+    if (line.find("[Quenla::Mt:") != std::string::npos) callback_lines.push_back(line);
+  }
+  ASSERT_EQ(2400u, file_lines.size());
+  EXPECT_TRUE(callback_lines == file_lines) << "callback order differs from the file";
 }
 
-// Configuration calls made from inside the callback take the logger's lock
-// like any other caller; releasing the callback from inside it does not wait
-// for its own call.
+// A release from another thread returns only once the running call has
+// ended, however long it takes: the host may free its user data then.
+TEST_F(LogTest, ReleaseWaitsForTheRunningCall) {
+  std::promise<void> entered;
+  std::atomic<bool> running{false};
+  Log::InitEventTrackLog(
+      [&](int, const char* line, void*) {
+        if (std::string(line).find("slow-call") == std::string::npos) return;
+        running = true;
+        entered.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        running = false;
+      },
+      0, this);
+  std::thread logger([] { Log::i("T", 1, "slow-call"); });
+  entered.get_future().wait();
+  Log::ReleaseEventTrackLog(this);
+  EXPECT_FALSE(running.load()) << "released while the callback still ran";
+  logger.join();
+}
+
+// Configuration calls made from inside the callback proceed on the lock the
+// callback already runs under; releasing the callback from inside it does
+// not wait for its own call.
 TEST_F(LogTest, CallbackCanReconfigureAndReleaseItselfFromInside) {
   testing::TempDir dir;
   std::atomic<int> calls{0};

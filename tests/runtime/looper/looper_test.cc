@@ -45,6 +45,7 @@ class RecordingHandler : public EasyHandler {
     std::lock_guard<std::mutex> lock(mutex_);
     return handled;
   }
+  // Drops may come from the thread that releases the looper last.
   std::vector<int> Dropped() {
     std::lock_guard<std::mutex> lock(mutex_);
     return dropped;
@@ -358,26 +359,37 @@ TEST(NThreadTest, KeepAliveReferenceOutlivesTheOwner) {
   EXPECT_TRUE(weak.expired());
 }
 
+// With the idle loop's short watch for posts and without it (it blocks at
+// once): nothing is lost and each poster's order is kept, also when posts
+// arrive one by one with gaps that end the watch.
 TEST(HandlerThreadTest, ManyPostersLoseNothing) {
-  RunningThread rt;
-  auto handler = std::make_shared<RecordingHandler>();
-  constexpr int kThreads = 8;
-  constexpr int kEach = 500;
-  std::vector<std::thread> posters;
-  for (int t = 0; t < kThreads; ++t) {
-    posters.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) rt.looper->SendMessage(handler, WithPayload(t * kEach + i));
-    });
-  }
-  for (auto& p : posters) p.join();
-  ASSERT_TRUE(handler->WaitHandled(kThreads * kEach, 10000));
-  auto handled = handler->Handled();
-  // Per poster, posting order is kept.
-  std::vector<int> last(kThreads, -1);
-  for (int what : handled) {
-    int t = what / kEach;
-    EXPECT_GT(what, last[t]);
-    last[t] = what;
+  for (int spin_us : {0, 5, 1000}) {
+    SCOPED_TRACE(spin_us);
+    RunningThread rt;
+    rt.looper->SetSpinWaitUs(spin_us);
+    auto handler = std::make_shared<RecordingHandler>();
+    constexpr int kThreads = 8;
+    constexpr int kEach = 500;
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t) {
+      posters.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          rt.looper->SendMessage(handler, WithPayload(t * kEach + i));
+          if (t == 0 && i % 50 == 0) std::this_thread::sleep_for(milliseconds(1));
+        }
+      });
+    }
+    for (auto& p : posters) p.join();
+    ASSERT_TRUE(handler->WaitHandled(kThreads * kEach, 10000));
+    auto handled = handler->Handled();
+    ASSERT_EQ(handled.size(), static_cast<size_t>(kThreads * kEach));
+    // Per poster, posting order is kept.
+    std::vector<int> last(kThreads, -1);
+    for (int what : handled) {
+      int t = what / kEach;
+      EXPECT_GT(what, last[t]);
+      last[t] = what;
+    }
   }
 }
 

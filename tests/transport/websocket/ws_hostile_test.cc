@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HandshakeCase{"http10", 301, "line=HTTP/1.0 101", 1000},
                       HandshakeCase{"garbage_before_101", 301, "line=garbage", 1000},
                       HandshakeCase{"endless_headers", 314, "reply header too large", 1000},
-                      HandshakeCase{"closed_handshake", 301, "no upgrade reply", 1000},
+                      HandshakeCase{"closed_handshake", 314, " ws read first line fail", 1000},
                       HandshakeCase{"silent_handshake", EAGAIN, "Socket encounter error", 300}),
     [](const ::testing::TestParamInfo<HandshakeCase>& info) { return info.param.scenario; });
 
@@ -229,6 +229,45 @@ TEST(WsClientWireTest, PeerSeesTheRequestAndCorrectlyMaskedFramesWithFreshKeys) 
   // Binary sends update the last-send stamp the keep-alive looks at.
   EXPECT_LT(agent.GetConnection()->latency_stats().MsSinceLastSend(), 60000u);
   agent.Close();
+}
+
+// The reply as the log shows it: the status line, then each header line
+// once the status was 101; an overlong status line is named as invalid.
+TEST(WsClientWireTest, HandshakeReplyLinesAreLoggedInOrder) {
+  struct Case {
+    const char* scenario;
+    std::vector<std::string> lines;  // in this order
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"record",
+       {"http: HTTP/1.1 101 Switching Protocols", "receive http status response from server",
+        "http: Upgrade: websocket", "http: Connection: Upgrade",
+        "http: Sec-WebSocket-Accept: ", "receive http head response from server"},
+       {"Got invalid status line"}},
+      {"long_status_line",
+       {"ERROR: Got invalid status line connecting to: 127.0.0.1"},
+       {"receive http status response from server"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    WsPeer peer;
+    ASSERT_TRUE(peer.Start("ws_raw_peer.py", {c.scenario, "0"}));
+    LogCapture log;
+    try {
+      ConnectLoopback("ws", "127.0.0.1", peer.port(), "");
+    } catch (const util::ExceptionWithString& e) {
+      EXPECT_EQ(e.getErrorCode(), 314) << e.what();
+    }
+    const std::string text = log.Text();
+    size_t at = 0;
+    for (const std::string& line : c.lines) {
+      size_t found = text.find(line, at);
+      ASSERT_NE(found, std::string::npos) << line;
+      at = found + line.size();
+    }
+    for (const std::string& line : c.absent) EXPECT_FALSE(log.Contains(line)) << line;
+  }
 }
 
 TEST(WsClientWireTest, ControlFramesBetweenFragmentsLeaveTheMessageWhole) {

@@ -42,14 +42,16 @@ class WsInteropTest : public ::testing::TestWithParam<std::string> {
 
   bool IsTls() const { return GetParam() == "wss"; }
 
-  // An upgraded agent on the server's path with the recorder attached.
-  std::unique_ptr<webSocketAgent> Open(const std::string& path) {
+  int Port() const { return IsTls() ? tls_->port() : plain_->port(); }
+
+  WebSocketTcpOptions Options() const {
     WebSocketTcpOptions options;
     options.tls.ca_file = certs_->ca_file();
     options.limits.max_frame_bytes = options.limits.max_message_bytes = 32u << 20;
-    int port = IsTls() ? tls_->port() : plain_->port();
-    auto conn =
-        ConnectLoopback(GetParam(), IsTls() ? "localhost" : "127.0.0.1", port, path, options);
+    return options;
+  }
+
+  std::unique_ptr<webSocketAgent> Attach(std::unique_ptr<WebSocketTcp> conn) {
     EXPECT_TRUE(conn != nullptr);
     if (!conn) return nullptr;
     EXPECT_EQ(conn->is_tls(), IsTls());
@@ -57,6 +59,12 @@ class WsInteropTest : public ::testing::TestWithParam<std::string> {
     agent->SetHandler(&recorder_, this);
     agent->Start();
     return agent;
+  }
+
+  // An upgraded agent on the server's path with the recorder attached.
+  std::unique_ptr<webSocketAgent> Open(const std::string& path, int recv_timeout_ms = 1000) {
+    return Attach(ConnectLoopback(GetParam(), IsTls() ? "localhost" : "127.0.0.1", Port(), path,
+                                  Options(), recv_timeout_ms));
   }
 
   FrameRecorder recorder_;
@@ -106,6 +114,7 @@ TEST_P(WsInteropTest, MessagesOfEdgeSizesRoundTripIntact) {
 }
 
 TEST_P(WsInteropTest, ServerFragmentsWithPingsBetweenAssembleAndPingsGetPongs) {
+  LogCapture log;
   auto agent = Open("fragments");
   ASSERT_TRUE(agent);
   ASSERT_TRUE(recorder_.WaitFor(3));
@@ -120,6 +129,15 @@ TEST_P(WsInteropTest, ServerFragmentsWithPingsBetweenAssembleAndPingsGetPongs) {
   // The server only says ok once each ping got a pong with its payload.
   EXPECT_EQ(FrameText(frames[2]), "pongs:ok");
   agent->Close();
+  // Each unfinished fragment is a warning: three per message, as the server
+  // closes a fragmented message with an empty final frame.
+  int warnings = 0;
+  for (const auto& piece : log.Pieces()) {
+    if (piece.text.find("The fin of ws frame is FALSE") == std::string::npos) continue;
+    EXPECT_EQ(piece.priority, 5) << piece.text;
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 6);
 }
 
 TEST_P(WsInteropTest, ServerPingIsAnsweredWithItsPayload) {
@@ -197,6 +215,77 @@ TEST_P(WsInteropTest, CloseOfAnIdleConnectionIsPromptAndSafeTwice) {
   EXPECT_LT(agent->Ping(), 0);
   // A deliberate close is no failure to report.
   EXPECT_TRUE(recorder_.Frames().empty());
+}
+
+// The URL names the service (Host header, SNI, certificate check); a direct
+// address given beside it decides where the TCP connection goes.
+TEST_P(WsInteropTest, DirectAddressBesideTheUrlIsWhereTheConnectionGoes) {
+  struct Case {
+    const char* url_host;
+    bool tls_too;  // the test certificate names localhost and 127.0.0.1 only
+  };
+  const Case cases[] = {{"localhost", true}, {"192.0.2.1", false}};  // 192.0.2.1: unreachable
+  for (const Case& c : cases) {
+    if (IsTls() && !c.tls_too) continue;
+    SCOPED_TRACE(c.url_host);
+    FrameRecorder recorder;
+    convtrans::WebSocketUrl url;
+    ASSERT_TRUE(convtrans::MakeWebSocketUrl(GetParam(), c.url_host, Port(), "host", &url));
+    std::unique_ptr<WebSocketTcp> conn;
+    try {
+      conn = WebSocketTcp::Connect(url, -1, "tok", 1, 2000, 2000, 2000, 2000, "127.0.0.1", nullptr,
+                                   Options());
+    } catch (const util::ExceptionWithString& e) {
+      FAIL() << e.getErrorCode() << " " << e.what();
+    }
+    auto agent = std::make_unique<webSocketAgent>(std::move(conn));
+    agent->SetHandler(&recorder, this);
+    agent->Start();
+    ASSERT_TRUE(recorder.WaitFor(1));
+    EXPECT_EQ(FrameText(recorder.Frames()[0]),
+              std::string(c.url_host) + ":" + std::to_string(Port()));
+    EXPECT_EQ(agent->SendText("over-the-direct-address"), 23);
+    ASSERT_TRUE(recorder.WaitFor(2));
+    EXPECT_EQ(FrameText(recorder.Frames()[1]), "over-the-direct-address");
+    agent->Close();
+  }
+}
+
+// A peer that stops reading: once a frame write is cut short or times out
+// the connection fails through the failure message, and nothing sent
+// afterwards is reported as written.
+TEST_P(WsInteropTest, SendThatTimesOutFailsTheConnection) {
+  auto agent = Open("stall");
+  ASSERT_TRUE(agent);
+  const std::vector<uint8_t> block(1u << 20, 0x5a);
+  int failed_at = -1;
+  for (int i = 0; i < 400 && failed_at < 0; ++i) {
+    if (agent->SendBinaryVector(block) != static_cast<int>(block.size())) failed_at = i;
+  }
+  ASSERT_GE(failed_at, 0) << "the socket buffers never filled";
+  ASSERT_TRUE(recorder_.WaitFor(1, 5000)) << "no failure was reported";
+  auto frames = recorder_.Frames();
+  EXPECT_EQ(frames[0].type, util::WebsocketFrame::kClose);
+  EXPECT_EQ(frames[0].close_code, util::WebsocketFrame::kLocalFailure);
+  EXPECT_LT(agent->SendBinaryBytes(block.data(), 640), 0);
+  EXPECT_LT(agent->SendText("after the failure"), 0);
+  EXPECT_LT(agent->Ping(), 0);
+  agent->Close();
+}
+
+// Silence is not a failure: with the engine's 2 s receive time-out a peer
+// that says nothing for 30 s is waited for, on both schemes alike.
+TEST_P(WsInteropTest, ThirtySecondsOfSilenceAreWaitedOut) {
+  auto agent = Open("quiet/30", 2000);
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(recorder_.WaitFor(1, 40000));
+  auto frames = recorder_.Frames();
+  EXPECT_EQ(frames[0].type, util::WebsocketFrame::kText);
+  EXPECT_EQ(FrameText(frames[0]), "still-here");
+  EXPECT_EQ(agent->SendText("and-on"), 6);
+  ASSERT_TRUE(recorder_.WaitFor(2));
+  EXPECT_EQ(FrameText(recorder_.Frames()[1]), "and-on");
+  agent->Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, WsInteropTest, ::testing::Values("ws", "wss"),

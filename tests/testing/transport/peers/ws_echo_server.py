@@ -9,6 +9,9 @@ stdout and serves until it is terminated. With --cert and
               between them, then "pongs:ok" once every ping was answered
   /ping       pings with a payload; "pong:ok" when the matching pong came
   /close      closes with code 4001 and reason "closing-reason"
+  /host       sends the request's Host header, then echoes
+  /quiet/<s>  says nothing for <s> seconds, sends "still-here", then echoes
+  /stall      never reads: the client's sends back up until they time out
 """
 import argparse
 import asyncio
@@ -46,11 +49,25 @@ async def ping(ws):
     await ws.wait_closed()
 
 
+async def echo(ws):
+    async for message in ws:
+        await ws.send(message)
+
+
 async def handler(ws, path=None):
     path = ws.path
     if path == "/echo":
-        async for message in ws:
-            await ws.send(message)
+        await echo(ws)
+    elif path == "/host":
+        await ws.send(ws.request_headers.get("Host", ""))
+        await echo(ws)
+    elif path.startswith("/quiet/"):
+        await asyncio.sleep(float(path[len("/quiet/"):]))
+        await ws.send("still-here")
+        await echo(ws)
+    elif path == "/stall":
+        # Not reading lets the library's queue and the socket buffers fill.
+        await asyncio.sleep(60)
     elif path == "/fragments":
         await fragments(ws)
     elif path == "/ping":

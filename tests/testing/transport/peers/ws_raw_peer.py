@@ -213,6 +213,7 @@ SCENARIOS = {
     "garbage_before_101": handshake_reply(lambda h: (
         "garbage\r\nHTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: %s\r\n\r\n" %
         accept_value(h.get("sec-websocket-key", ""))).encode()),
+    "long_status_line": handshake_reply(lambda h: b"H" * 1100),
     "endless_headers": handshake_reply(lambda h: (
         "HTTP/1.1 101 Switching Protocols\r\n" + "X-Filler: aaaaaaaaaaaaaaaaaaaa\r\n" * 5000)
         .encode()),
