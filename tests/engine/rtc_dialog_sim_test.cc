@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dialog/protocol/rtc_interaction_protocol.h"
@@ -31,26 +36,57 @@ class RtcDialogSimTest : public testing::DialogSimTest {
       ASSERT_GT(link_->SendFrame(1, e.text, convtrans::kFrameWhole), 0);
     }
   }
+  // The link's reader: a quiet connection is waited on, so it runs on a
+  // thread of its own and hands each text message over.
+  void StartReader() {
+    reader_ = std::thread([this] {
+      for (;;) {
+        std::vector<uint8_t> frame;
+        convtrans::WsFrameHeader header;
+        util::WebsocketFrame message;
+        convtrans::WsFrameEvent event = convtrans::WsFrameEvent::kNone;
+        int read = -1;
+        try {
+          read = link_->ReadFrame(&frame, &header, &message, &event);
+        } catch (...) {
+          read = -1;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (read != 0 || event == convtrans::WsFrameEvent::kClose) {
+          closed_ = true;
+          cv_.notify_all();
+          return;
+        }
+        if (event == convtrans::WsFrameEvent::kMessageComplete &&
+            message.type == util::WebsocketFrame::kText) {
+          texts_.emplace_back(message.data.begin(), message.data.end());
+          cv_.notify_all();
+        }
+      }
+    });
+  }
+  void StopReader() {
+    if (!reader_.joinable()) return;
+    link_->StopReading();
+    reader_.join();
+  }
+  void TearDown() override {
+    StopReader();
+    DialogSimTest::TearDown();
+  }
   // Hands the service's messages back until it has been quiet for a while.
   void Pump() {
     for (;;) {
-      std::vector<uint8_t> frame;
-      convtrans::WsFrameHeader header;
-      util::WebsocketFrame message;
-      convtrans::WsFrameEvent event = convtrans::WsFrameEvent::kNone;
-      int read = -1;
-      try {
-        read = link_->ReadFrame(&frame, &header, &message, &event);
-      } catch (...) {
-        read = -1;
+      std::string text;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait_for(lock, std::chrono::milliseconds(600),
+                     [this] { return !texts_.empty() || closed_; });
+        if (texts_.empty()) return;
+        text = std::move(texts_.front());
+        texts_.pop_front();
       }
-      if (read != 0 || event == convtrans::WsFrameEvent::kClose) return;
-      if (event == convtrans::WsFrameEvent::kMessageComplete &&
-          message.type == util::WebsocketFrame::kText) {
-        EXPECT_EQ(
-            protocol_->UpdateResponseData(std::string(message.data.begin(), message.data.end())),
-            0);
-      }
+      EXPECT_EQ(protocol_->UpdateResponseData(text), 0);
     }
   }
   void Step() {
@@ -63,6 +99,11 @@ class RtcDialogSimTest : public testing::DialogSimTest {
   std::unique_ptr<RtcInteractionProtocol> protocol_;
   std::unique_ptr<convtrans::WebSocketTcp> link_;
   size_t relayed_ = 0;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::string> texts_;
+  bool closed_ = false;
 };
 
 TEST_F(RtcDialogSimTest, HostRelaysTheDialog) {
@@ -78,6 +119,7 @@ TEST_F(RtcDialogSimTest, HostRelaysTheDialog) {
   link_ = convtrans::WebSocketTcp::Connect(orvSessionBase::parseUrl(url, ""), -1, "tok-rtc-sim", 2,
                                            500, 1000, 1000, 600, "", nullptr, SimOptions());
   ASSERT_NE(link_, nullptr);
+  StartReader();
 
   ASSERT_EQ(protocol_->Connect(host_->engine()->config.orv_config, 1), 0);
   ASSERT_EQ(protocol_->Start(host_->engine()->config.orv_config, 1), 0);
@@ -95,6 +137,7 @@ TEST_F(RtcDialogSimTest, HostRelaysTheDialog) {
   EXPECT_EQ(protocol_->GetSessionState(), kAcSessionStateStop);
   EXPECT_EQ(host_->policy()->connection_state.load(), 0);
   protocol_->Release(false);
+  StopReader();
   link_.reset();
 
   const Json::Value record = sim_.Record(3000);

@@ -318,8 +318,8 @@ const DirectHostCase kDirect[] = {
     {"WsDirectElsewhere", false, "127.0.0.1", "127.0.0.3", 352},
 };
 
-// Not shown yet: the session connects to the URL's host and ignores the
-// direct address (a fault below this layer), so these stay disabled.
+// The TCP connection goes to the direct address; the URL's host name stays
+// in the Host header, SNI and the certificate check.
 class WsProtocolDirectHostTest : public WsProtocolTest,
                                  public ::testing::WithParamInterface<DirectHostCase> {
  protected:
@@ -335,9 +335,7 @@ INSTANTIATE_TEST_SUITE_P(Connect, WsProtocolUrlTest, ::testing::ValuesIn(kUrlOnl
                            return std::string(info.param.name);
                          });
 
-TEST_P(WsProtocolDirectHostTest, DISABLED_ConnectsToTheDirectAddressUnderTheUrlsName) {
-  Check(GetParam());
-}
+TEST_P(WsProtocolDirectHostTest, ConnectsToTheDirectAddressUnderTheUrlsName) { Check(GetParam()); }
 
 void WsProtocolDirectHostTest::Check(const DirectHostCase& c) {
   ASSERT_TRUE(StartSim(std::string(R"({"expect_token":")") + kApiKey + "\"}", c.tls));
