@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "common/engine_core/am/xnn_net/layer_type.h"
+#include "common/engine_core/am/xnn_net/network_quantizer.h"
 #include "common/engine_core/am/xnn_net/network_serializer.h"
 #include "common/engine_core/am/xnn_net/nnet1_reader.h"
 #include "common/engine_core/base/engine_log.h"
@@ -17,10 +18,14 @@ constexpr int32_t kFloatPrecision = 32;
 std::unique_ptr<xnnNetwork> Convert(std::unique_ptr<xnnNetwork> net, const std::string& precision,
                                     int32_t code) {
   if (code != kFloatPrecision || (precision != "8bit" && precision != "16bit")) return net;
-  // Weight conversion is not built yet: the float network is kept.
-  DERADUDO_LOG_FROM("Warning", "loadKaldi")
-      << "precision " << precision << " not available, network kept in float\n";
-  return net;
+  // The float network is destroyed when the caller's pointer goes.
+  auto converted = std::make_unique<xnnNetwork>();
+  if (precision == "8bit") {
+    quantizeFloat8(*converted, *net);
+  } else {
+    quantizeFloat16(*converted, *net);
+  }
+  return converted;
 }
 
 }  // namespace

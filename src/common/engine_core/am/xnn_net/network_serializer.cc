@@ -93,6 +93,13 @@ bool DeserializeNetwork(xnnNetwork& net, ByteBuffer& reader) {
       DERADUDO_LOG_FROM("Error", "Deserialize") << "layer record " << i << " is cut short\n";
       return false;
     }
+    if (matrix_type == kXnnMatrixUint8 && MakeLayer(type, matrix_type)) {
+      // A stored uint8 matrix holds its codes only: without its minimum and
+      // scale the layer would compute on wrong weights.
+      DERADUDO_LOG_FROM("Error", "Deserialize")
+          << "layer type " << type << " with uint8 weights stores no min and scale, refused\n";
+      return false;
+    }
     std::unique_ptr<xnnLayerItf> layer = MakeLayer(type, matrix_type);
     if (!layer) {
       // The record's length is not stored, so nothing after it can be found.

@@ -17,6 +17,8 @@
 #include "common/engine_core/am/xnn_net/layers/cfsmn_layer.h"
 #include "common/engine_core/am/xnn_net/layers/fused_activation_layers.h"
 #include "common/engine_core/am/xnn_net/layers/log_softmax_layer.h"
+#include "common/engine_core/am/xnn_net/layers/lstm_layer.h"
+#include "common/engine_core/am/xnn_net/network_quantizer.h"
 #include "common/engine_core/am/xnn_net/network_serializer.h"
 #include "common/engine_core/am/xnn_net/nnet1_reader.h"
 #include "common/engine_core/am/xnn_net/normalization_layer.h"
@@ -216,6 +218,64 @@ TEST_F(Nnet1Triple, CorruptedFilesAreRefusedWithTheirReason) {
   }
 }
 
+// The converted networks keep the transform in float, give the weighted
+// layers the asked kind, stay close to the float forward pass, and survive
+// a QuantNnet round trip unchanged.
+TEST_F(Nnet1Triple, PrecisionTextConvertsFloatNetworks) {
+  struct Case {
+    const char* precision;
+    int32_t matrix_type;
+    float tolerance;
+  };
+  const Case cases[] = {
+      {"16bit", kXnnMatrixInt16, 0.02f}, {"8bit", kXnnMatrixUint8, 0.1f},
+      {"32bit", kXnnMatrixFloat, 1e-4f}, {"16bit ", kXnnMatrixFloat, 1e-4f},
+      {"16BIT", kXnnMatrixFloat, 1e-4f},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<xnnNetwork> net = loadNnet1Files(Base(), c.precision, true);
+    ASSERT_EQ(LayerTypes(*net),
+              (std::vector<int32_t>{kXnnNormalizationLayer, kXnnSigmoidLayer, kXnnLogSoftmaxLayer}))
+        << c.precision;
+    EXPECT_EQ(net->Layer(0)->MatrixType(), kXnnMatrixFloat);
+    EXPECT_EQ(net->Layer(1)->MatrixType(), c.matrix_type) << c.precision;
+    EXPECT_EQ(net->Layer(2)->MatrixType(), c.matrix_type) << c.precision;
+    const float error = MaxError(*net);
+    EXPECT_LT(error, c.tolerance) << c.precision;
+    if (c.matrix_type == kXnnMatrixFloat) continue;
+    EXPECT_GT(error, 0.0f) << c.precision << " weights were not quantised";
+
+    std::ostringstream stored;
+    WriteQuantNnet(*net, stored, c.matrix_type == kXnnMatrixInt16 ? 16 : 8);
+    WriteFile(dir_.File("quant.bin"), stored.str());
+    // A quantised network is never converted again; stored uint8 weights
+    // lack their minimum and scale and are refused.
+    redezur::testing::LogCapture log;
+    std::unique_ptr<xnnNetwork> back = loadKaldiWithPrecision(dir_.File("quant.bin"), "8bit");
+    if (c.matrix_type == kXnnMatrixUint8) {
+      EXPECT_TRUE(back->Empty());
+      EXPECT_TRUE(log.Contains("stores no min and scale")) << log.Text();
+      continue;
+    }
+    ASSERT_EQ(LayerTypes(*back), LayerTypes(*net));
+    EXPECT_EQ(back->Layer(1)->MatrixType(), c.matrix_type);
+    EXPECT_EQ(MaxError(*back), error) << c.precision;
+  }
+}
+
+TEST(Quantize, UnsupportedLayerStopsTheConversion) {
+  xnnNetwork in;
+  in.Append(std::make_unique<xnnNormalizationLayer>());
+  in.Append(std::make_unique<xnnLSTMLayer>());
+  in.Append(std::make_unique<XnnLinearLayer<F>>());
+  xnnNetwork out;
+  redezur::testing::LogCapture log;
+  EXPECT_FALSE(quantizeFloat8(out, in));
+  EXPECT_EQ(LayerTypes(out), std::vector<int32_t>{kXnnNormalizationLayer});
+  EXPECT_TRUE(log.Contains("quantizeFloat8")) << log.Text();
+  EXPECT_TRUE(log.Contains("unsupported layer type")) << log.Text();
+}
+
 TEST(PriorText, PriorsSummingBelowOneBecomeZero) {
   xnnNetwork net;
   auto out = std::make_unique<xnnLogSoftmaxLayer<F>>();
@@ -245,6 +305,7 @@ TEST(QuantNnet, RefusedRecordsStopTheReading) {
       {kXnnBlockSoftmaxLayer, kXnnMatrixFloat, "unknown layer type 12 or matrix type 0"},
       {kXnnLSTMLayer, kXnnMatrixInt16, "layer type10matrix type1unsupported yet"},
       {kXnnLinearLayer, 3, "unknown layer type 1 or matrix type 3"},
+      {kXnnSigmoidLayer, kXnnMatrixUint8, "layer type 2 with uint8 weights stores no min"},
   };
   for (const Case& c : cases) {
     xnnNetwork net;
