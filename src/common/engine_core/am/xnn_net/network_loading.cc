@@ -7,6 +7,7 @@
 #include "common/engine_core/am/xnn_net/network_quantizer.h"
 #include "common/engine_core/am/xnn_net/network_serializer.h"
 #include "common/engine_core/am/xnn_net/nnet1_reader.h"
+#include "common/engine_core/am/xnn_net/nnet2_reader.h"
 #include "common/engine_core/base/engine_log.h"
 #include "common/engine_core/base/xnn_token_io.h"
 
@@ -44,8 +45,8 @@ bool loadKaldiStream(xnnNetwork& net, std::istream& is, int32_t* precision) {
       }
       if (token == "<QuantNnet>") return loadQuantNnet(net, is, precision);
       if (token == "<Nnet>") {
-        DERADUDO_LOG_FROM("Error", "loadKaldi") << "nnet2 networks are not read yet\n";
-        return false;
+        if (precision) *precision = 32;
+        return loadNet(net, is);
       }
     }
   } catch (const std::exception& e) {

@@ -7,7 +7,10 @@ transform), DIR/model.net (Kaldi binary nnet1: AffineTransform, Sigmoid,
 AffineTransform, Softmax), DIR/model.pri (text priors 10 30 60),
 DIR/input.f32 (features, column-major, dims.txt gives "dim frames") and
 DIR/expected.f32 (column-major scaled log-likelihoods: affine output minus
-the log of the normalised priors, as a float64 forward pass).
+the log of the normalised priors, as a float64 forward pass). The same
+weights also go to DIR/model.nnet2, a Kaldi binary nnet2 network (splice,
+fixed affine, sigmoid, affine, softmax, then the priors as probabilities),
+which has no transform: DIR/expected2.f32 is its forward pass.
 """
 import os
 import struct
@@ -49,6 +52,25 @@ def affine(w, b, coefs):
     if coefs:
         body += token("<LearnRateCoef>") + float32(1.0) + token("<BiasLearnRateCoef>") + float32(1.0)
     return body + matrix(w) + vector(b)
+
+
+def nnet2(w1, b1, w2, b2, priors):
+    out = b"\x00B" + token("<TransitionModel>") + token("</TransitionModel>") + token("<Nnet>")
+    out += token("<NumComponents>") + int32(5) + token("<Components>")
+    out += token("<SpliceComponent>") + token("<InputDim>") + int32(IN_DIM)
+    out += token("<LeftContext>") + int32(0) + token("<RightContext>") + int32(0)
+    out += token("<ConstComponentDim>") + int32(0) + token("</SpliceComponent>")
+    out += token("<FixedAffineComponent>") + token("<LinearParams>") + matrix(w1)
+    out += token("<BiasParams>") + vector(b1) + token("</FixedAffineComponent>")
+    out += token("<SigmoidComponent>") + token("<Dim>") + int32(HIDDEN)
+    out += token("</SigmoidComponent>")
+    out += token("<AffineComponent>") + token("<LearningRate>") + float32(0.001)
+    out += token("<LinearParams>") + matrix(w2) + token("<BiasParams>") + vector(b2)
+    out += token("<IsGradient>") + b"F" + token("</AffineComponent>")
+    out += token("<SoftmaxComponent>") + token("<Dim>") + int32(OUT_DIM)
+    out += token("</SoftmaxComponent>")
+    out += token("</Components>") + token("</Nnet>")
+    return out + vector(priors)
 
 
 def numbers(values):
@@ -94,6 +116,15 @@ def main():
     p = np.asarray(PRIORS, dtype=f64)
     y = y - np.log(p / p.sum())[:, None]
     with open(os.path.join(d, "expected.f32"), "wb") as f:
+        f.write(y.astype("<f4").tobytes(order="F"))
+
+    probs = (p / p.sum()).astype(np.float32)
+    with open(os.path.join(d, "model.nnet2"), "wb") as f:
+        f.write(nnet2(w1, b1, w2, b2, probs))
+    h = w1.astype(f64) @ x.astype(f64) + b1.astype(f64)[:, None]
+    h = 1.0 / (1.0 + np.exp(-h))
+    y = w2.astype(f64) @ h + b2.astype(f64)[:, None] - np.log(probs.astype(f64))[:, None]
+    with open(os.path.join(d, "expected2.f32"), "wb") as f:
         f.write(y.astype("<f4").tobytes(order="F"))
     print("ok")
 

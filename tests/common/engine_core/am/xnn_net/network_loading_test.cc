@@ -72,7 +72,8 @@ class Nnet1Triple : public ::testing::Test {
   std::string Base() const { return dir_.File("model"); }
 
   // Largest difference between the network's outputs and numpy's.
-  float MaxError(xnnNetwork& net) {
+  float MaxError(xnnNetwork& net) { return MaxError(net, expected_); }
+  float MaxError(xnnNetwork& net, const std::vector<float>& want) {
     xnnNetworkEvaluator eval(&net, 8, 8, 8, 1.0f);
     eval.SetFeatures(0, input_);
     float worst = 0.0f;
@@ -80,7 +81,7 @@ class Nnet1Triple : public ::testing::Test {
       const float* y = eval.logLikelihood(static_cast<int32_t>(t), nullptr);
       if (y == nullptr) return INFINITY;
       for (uint64_t o = 0; o < out_dim_; ++o) {
-        worst = std::max(worst, std::fabs(y[o] - expected_[t * out_dim_ + o]));
+        worst = std::max(worst, std::fabs(y[o] - want[t * out_dim_ + o]));
       }
     }
     return worst;
@@ -274,6 +275,32 @@ TEST(Quantize, UnsupportedLayerStopsTheConversion) {
   EXPECT_EQ(LayerTypes(out), std::vector<int32_t>{kXnnNormalizationLayer});
   EXPECT_TRUE(log.Contains("quantizeFloat8")) << log.Text();
   EXPECT_TRUE(log.Contains("unsupported layer type")) << log.Text();
+}
+
+TEST_F(Nnet1Triple, KaldiNetworkLoadsAndMatchesTheNumpyForwardPass) {
+  const std::string path = dir_.File("model.nnet2");
+  std::unique_ptr<xnnNetwork> net = loadKaldiWithPrecision(path, "32bit");
+  ASSERT_EQ(LayerTypes(*net), (std::vector<int32_t>{kXnnSigmoidLayer, kXnnLogSoftmaxLayer}));
+  const auto& out = static_cast<const xnnLogSoftmaxLayer<F>&>(*net->Layer(1));
+  ASSERT_EQ(out.LogPrior().Rows(), 3u);
+  EXPECT_NEAR(out.LogPrior().At(0, 0), std::log(0.1f), 1e-6f);
+  EXPECT_LT(MaxError(*net, Floats(ReadFile(dir_.File("expected2.f32")))), 1e-4f);
+
+  // Every proper prefix that cuts a component is refused; a file cut right
+  // after "</Nnet>" has no priors and still loads.
+  const std::string whole = ReadFile(path);
+  const size_t end_of_net = whole.find("</Nnet> ") + 8;
+  redezur::testing::LogCapture log;
+  for (size_t n = 0; n < whole.size(); ++n) {
+    WriteFile(path, whole.substr(0, n));
+    std::unique_ptr<xnnNetwork> cut = loadKaldiWithPrecision(path, "32bit");
+    if (n == end_of_net) {
+      ASSERT_EQ(cut->Size(), 2u);
+      EXPECT_EQ(static_cast<const xnnLogSoftmaxLayer<F>&>(*cut->Layer(1)).LogPrior().Rows(), 0u);
+    } else {
+      EXPECT_TRUE(cut->Empty()) << "cut at " << n;
+    }
+  }
 }
 
 TEST(PriorText, PriorsSummingBelowOneBecomeZero) {
