@@ -23,6 +23,7 @@
 #include "common/engine_core/am/xnn_net/nnet1_reader.h"
 #include "common/engine_core/am/xnn_net/normalization_layer.h"
 #include "common/engine_core/am/xnn_net/xnn_network_evaluator.h"
+#include "common/engine_core/base/kaldi_io.h"
 #include "testing/base/child_process.h"
 #include "testing/base/log_capture.h"
 #include "testing/base/temp_dir.h"
@@ -300,6 +301,89 @@ TEST_F(Nnet1Triple, KaldiNetworkLoadsAndMatchesTheNumpyForwardPass) {
     } else {
       EXPECT_TRUE(cut->Empty()) << "cut at " << n;
     }
+  }
+}
+
+// A small nnet2 stream: affine 2 -> 4, then `middle`, affine 2 -> 3,
+// softmax.
+std::string Nnet2With(const std::string& middle, int32_t components) {
+  std::ostringstream os;
+  os.put('\0');
+  os.put('B');
+  WriteToken(os, true, "<Nnet>");
+  WriteToken(os, true, "<NumComponents>");
+  WriteBasicType(os, true, components);
+  WriteToken(os, true, "<Components>");
+  auto affine = [&os](int32_t rows, int32_t cols) {
+    WriteToken(os, true, "<FixedAffineComponent>");
+    WriteToken(os, true, "<LinearParams>");
+    WriteToken(os, true, "FM");
+    WriteBasicType(os, true, rows);
+    WriteBasicType(os, true, cols);
+    const std::vector<float> w(static_cast<size_t>(rows * cols), 0.5f);
+    os.write(reinterpret_cast<const char*>(w.data()), static_cast<std::streamsize>(w.size() * 4));
+    WriteToken(os, true, "<BiasParams>");
+    WriteToken(os, true, "FV");
+    WriteBasicType(os, true, rows);
+    const std::vector<float> b(static_cast<size_t>(rows), 0.25f);
+    os.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size() * 4));
+    WriteToken(os, true, "</FixedAffineComponent>");
+  };
+  affine(4, 2);
+  os << middle;
+  affine(3, 2);
+  WriteToken(os, true, "<SoftmaxComponent>");
+  WriteToken(os, true, "</SoftmaxComponent>");
+  WriteToken(os, true, "</Components>");
+  WriteToken(os, true, "</Nnet>");
+  return os.str();
+}
+
+std::string Pnorm(int32_t in, int32_t out, float p) {
+  std::ostringstream os;
+  WriteToken(os, true, "<PnormComponent>");
+  WriteToken(os, true, "<InputDim>");
+  WriteBasicType(os, true, in);
+  WriteToken(os, true, "<OutputDim>");
+  WriteBasicType(os, true, out);
+  WriteToken(os, true, "<P>");
+  WriteBasicType(os, true, p);
+  WriteToken(os, true, "</PnormComponent>");
+  return os.str();
+}
+
+TEST(KaldiNetwork, ComponentsAreCheckedAsTheyAreRead) {
+  struct Case {
+    const char* name;
+    std::string middle;
+    int32_t components;
+    std::vector<int32_t> types;  // empty: refused
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"p-norm", Pnorm(4, 2, 2.0f), 4, {kXnnLinearLayer, kXnnPnormLayer, kXnnLogSoftmaxLayer}, ""},
+      {"p-norm groups", Pnorm(4, 3, 2.0f), 4, {}, "vdim and udim mismatch 4 vs. 3"},
+      {"p-norm p", Pnorm(4, 2, 3.0f), 4, {}, "only support p = 0 / 1.0 / 2.0"},
+      {"unknown", "<FancyComponent> ", 4, {}, "Unknown token FancyComponent"},
+      {"component count", "", 4, {}, "Unknown token /Components"},
+      {"rectifier",
+       "<RectifiedLinearComponent> </RectifiedLinearComponent> ",
+       4,
+       {kXnnReLULayer, kXnnLogSoftmaxLayer},
+       ""},
+  };
+  for (const Case& c : cases) {
+    std::istringstream is(Nnet2With(c.middle, c.components));
+    xnnNetwork net;
+    int32_t precision = 0;
+    redezur::testing::LogCapture log;
+    const bool ok = loadKaldiStream(net, is, &precision);
+    EXPECT_EQ(ok, !c.types.empty()) << c.name << ": " << log.Text();
+    if (ok) {
+      EXPECT_EQ(LayerTypes(net), c.types) << c.name;
+      EXPECT_EQ(precision, 32);
+    }
+    EXPECT_TRUE(log.Contains(c.logged)) << c.name << ": " << log.Text();
   }
 }
 
