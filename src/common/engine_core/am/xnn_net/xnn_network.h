@@ -19,6 +19,8 @@ class xnnNetwork {
   ~xnnNetwork() { Destroy(); }
 
   void Append(std::unique_ptr<xnnLayerItf> layer) { layers_.push_back(std::move(layer)); }
+  // Puts layer in the last place and deletes the one that was there.
+  void ReplaceLast(std::unique_ptr<xnnLayerItf> layer) { layers_.back() = std::move(layer); }
   // Deletes every layer and empties the list.
   void Destroy() { layers_.clear(); }
 

@@ -81,7 +81,8 @@ TEST(Nnet1Readers, AffineAndLinearComponents) {
   ASSERT_EQ(no_bias.Bias().Rows(), 2u);
   EXPECT_EQ(no_bias.Bias().At(1, 0), 0.0f);
 
-  // A mistagged matrix is logged and read all the same; a short row too.
+  // A mistagged matrix is logged and read all the same; a size larger than
+  // the data left is logged and not read.
   redezur::testing::LogCapture log;
   std::stringstream bad;
   WriteMatrix(bad, 1, 2, "CM");
@@ -91,7 +92,7 @@ TEST(Nnet1Readers, AffineAndLinearComponents) {
   partial.ReadKaldiLayerNnet1(bad);
   EXPECT_TRUE(log.Contains("Only uncompressed matrix supported"));
   EXPECT_TRUE(log.Contains(": Expected token FM, got CM"));
-  EXPECT_TRUE(log.Contains("read bias error"));
+  EXPECT_TRUE(log.Contains("size 4 is larger than the data left"));
 }
 
 TEST(Nnet1Readers, CfsmnAndDeepCfsmnComponents) {

@@ -26,11 +26,13 @@ bool Is(const M& m, int64_t rows, int64_t cols) {
 }
 
 // Dequantised element r of column c of a weight or activation matrix.
-inline float Value(const xnnFloatRuntimeMatrix& m, uint64_t r, uint64_t c) { return m.At(r, c); }
-inline float Value(const xnnFloat16RuntimeMatrix& m, uint64_t r, uint64_t c) {
+[[maybe_unused]] inline float Value(const xnnFloatRuntimeMatrix& m, uint64_t r, uint64_t c) {
+  return m.At(r, c);
+}
+[[maybe_unused]] inline float Value(const xnnFloat16RuntimeMatrix& m, uint64_t r, uint64_t c) {
   return m.Scale() * static_cast<float>(m.At(r, c));
 }
-inline float Value(const xnnFloat8RuntimeMatrix& m, uint64_t r, uint64_t c) {
+[[maybe_unused]] inline float Value(const xnnFloat8RuntimeMatrix& m, uint64_t r, uint64_t c) {
   return m.Min() + m.Scale() * static_cast<float>(m.At(r, c));
 }
 }  // namespace

@@ -13,6 +13,22 @@ void Log(const xnnReaderSite& site, int line, const std::string& text) {
   redezur::LogMessage("Error", site.function, site.source, line).stream() << text;
 }
 
+// False (logged, stream failed) when a seekable stream holds fewer than
+// the bytes a size announces, so a corrupt size never allocates them.
+bool StreamHolds(std::istream& is, const xnnReaderSite& site, int line, uint64_t count) {
+  const std::streampos at = is.tellg();
+  if (at == std::streampos(-1)) return true;
+  is.seekg(0, std::ios::end);
+  const std::streampos end = is.tellg();
+  is.seekg(at);
+  if (end == std::streampos(-1) || static_cast<uint64_t>(end - at) / sizeof(float) >= count) {
+    return true;
+  }
+  Log(site, line, "size " + std::to_string(count) + " is larger than the data left");
+  is.setstate(std::ios::failbit);
+  return false;
+}
+
 }  // namespace
 
 void xnnCheckKaldiTag(std::istream& is, const xnnReaderSite& site, const char* tag,
@@ -33,6 +49,13 @@ void xnnReadKaldiMatrixAsStored(std::istream& is, xnnFloatRuntimeMatrix& out,
   if (rows < 0 || cols < 0) {
     Log(site, __LINE__,
         "negative matrix size " + std::to_string(rows) + " x " + std::to_string(cols));
+    return;
+  }
+  const uint64_t count = static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols);
+  if (!StreamHolds(is, site, __LINE__, count)) return;
+  if (count == 0) {
+    // Nothing to read: a size of zero along one side is an empty matrix.
+    out.Resize(0, 0);
     return;
   }
   out.Resize(static_cast<uint64_t>(rows), static_cast<uint64_t>(cols));
@@ -57,6 +80,13 @@ void xnnReadKaldiMatrix(std::istream& is, xnnFloatRuntimeMatrix& out, const xnnR
         "negative matrix size " + std::to_string(rows) + " x " + std::to_string(cols));
     return;
   }
+  const uint64_t count = static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols);
+  if (!StreamHolds(is, site, __LINE__, count)) return;
+  if (count == 0) {
+    // Nothing to read: a size of zero along one side is an empty matrix.
+    out.Resize(0, 0);
+    return;
+  }
   out.Resize(static_cast<uint64_t>(cols), static_cast<uint64_t>(rows));
   for (int32_t r = 0; r < rows; ++r) {
     is.read(reinterpret_cast<char*>(out.Col(static_cast<uint64_t>(r))),
@@ -75,6 +105,7 @@ void xnnReadKaldiVector(std::istream& is, xnnFloatRuntimeMatrix& out, uint64_t c
     return;
   }
   const uint64_t rows = static_cast<uint64_t>(n);
+  if (!StreamHolds(is, site, __LINE__, rows)) return;
   if (out.Rows() != rows || out.Cols() < col + 1) {
     // Keeps earlier columns when only columns are added (same rows).
     xnnFloatRuntimeMatrix kept;

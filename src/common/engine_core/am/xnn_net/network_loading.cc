@@ -1,0 +1,129 @@
+#include "common/engine_core/am/xnn_net/network_loading.h"
+
+#include <exception>
+#include <fstream>
+
+#include "common/engine_core/am/xnn_net/layer_type.h"
+#include "common/engine_core/am/xnn_net/network_quantizer.h"
+#include "common/engine_core/am/xnn_net/network_serializer.h"
+#include "common/engine_core/am/xnn_net/nnet1_reader.h"
+#include "common/engine_core/am/xnn_net/nnet2_reader.h"
+#include "common/engine_core/base/engine_log.h"
+#include "common/engine_core/base/xnn_token_io.h"
+
+namespace deradudo {
+namespace {
+
+constexpr int32_t kFloatPrecision = 32;
+
+std::unique_ptr<xnnNetwork> Convert(std::unique_ptr<xnnNetwork> net, const std::string& precision,
+                                    int32_t code) {
+  if (code != kFloatPrecision || (precision != "8bit" && precision != "16bit")) return net;
+  // The float network is destroyed when the caller's pointer goes.
+  auto converted = std::make_unique<xnnNetwork>();
+  if (precision == "8bit") {
+    quantizeFloat8(*converted, *net);
+  } else {
+    quantizeFloat16(*converted, *net);
+  }
+  return converted;
+}
+
+}  // namespace
+
+bool loadKaldiStream(xnnNetwork& net, std::istream& is, int32_t* precision) {
+  try {
+    if (is.get() != 0 || is.get() != 'B') {
+      DERADUDO_LOG_FROM("Error", "loadKaldi") << "only support kaldi binary format\n";
+      return false;
+    }
+    for (;;) {
+      std::string token;
+      if (!xnnReadToken(is, true, &token)) {
+        DERADUDO_LOG_FROM("Error", "loadKaldi") << "invalid dnn model\n";
+        return false;
+      }
+      if (token == "<QuantNnet>") return loadQuantNnet(net, is, precision);
+      if (token == "<Nnet>") {
+        if (precision) *precision = 32;
+        return loadNet(net, is);
+      }
+    }
+  } catch (const std::exception& e) {
+    DERADUDO_LOG_FROM("Error", "loadKaldi") << "malformed record: " << e.what() << "\n";
+    return false;
+  }
+}
+
+bool loadKaldiFile(xnnNetwork& net, const std::string& path, int32_t* precision) {
+  std::ifstream is(path, std::ios::binary);
+  if (!is) {
+    DERADUDO_LOG_FROM("Error", "loadKaldi") << "error opening " << path << "\n";
+    return false;
+  }
+  return loadKaldiStream(net, is, precision);
+}
+
+std::unique_ptr<xnnNetwork> loadKaldiWithPrecision(const std::string& path,
+                                                   const std::string& precision) {
+  auto net = std::make_unique<xnnNetwork>();
+  int32_t code = 0;
+  if (!loadKaldiFile(*net, path, &code)) {
+    net->Destroy();
+    return net;
+  }
+  return Convert(std::move(net), precision, code);
+}
+
+std::unique_ptr<xnnNetwork> loadNnet1Files(const std::string& base, const std::string& precision,
+                                           bool with_prior) {
+  auto net = std::make_unique<xnnNetwork>();
+  const std::string mvn_path = base + ".mvn";
+  const std::string net_path = base + ".net";
+  const std::string pri_path = base + ".pri";
+  std::ifstream mvn(mvn_path, std::ios::binary);
+  if (!mvn) {
+    DERADUDO_LOG_FROM("Error", "loadMvnFile")
+        << "error opening transform file " << mvn_path << "\n";
+  } else if (!loadMvnStream(*net, mvn)) {
+    net->Destroy();
+    return net;
+  }
+  std::ifstream net_is(net_path, std::ios::binary);
+  int32_t code = 0;
+  if (!net_is) {
+    DERADUDO_LOG_FROM("Error", "loadNetFile") << "error opening " << net_path << "\n";
+    net->Destroy();
+    return net;
+  }
+  if (!loadNetStream(*net, net_is, &code, with_prior)) {
+    net->Destroy();
+    return net;
+  }
+  if (with_prior && code == kFloatPrecision) {
+    std::ifstream pri(pri_path, std::ios::binary);
+    if (!pri) {
+      DERADUDO_LOG_FROM("Error", "loadPriorFile") << "error opening " << pri_path << "\n";
+    } else if (!loadPriorStream(*net, pri)) {
+      net->Destroy();
+      return net;
+    }
+  }
+  return Convert(std::move(net), precision, code);
+}
+
+void ReviseNetConfigs(xnnNetwork& net, int32_t batch_sizes[2]) {
+  if (net.Empty()) {
+    DERADUDO_LOG_FROM("Warning", "ReviseNetConfigs") << "layer size illegal\n";
+    return;
+  }
+  for (size_t i = 1; i < net.Size(); ++i) batch_sizes[0] += net.Layer(i)->HistoryFrames();
+  for (size_t k = net.Size() - 1; k >= 1; --k) {
+    if (IsRecurrentOrMemoryLayer(net.Layer(k)->LayerType())) {
+      for (size_t i = 0; i < k; ++i) net.Layer(i)->SetPerBlock(false);
+      return;
+    }
+  }
+}
+
+}  // namespace deradudo
