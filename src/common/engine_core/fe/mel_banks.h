@@ -32,7 +32,7 @@ class MelBanks {
 
  private:
   std::vector<float> center_freqs_;
-  uint8_t debug_ = 0;
+  [[maybe_unused]] uint8_t debug_ = 0;  // kept for the debug_mel option; nothing prints it yet
   int32_t num_bins_ = 0;
   // First FFT bin in bits 0-15, weight count minus one in bits 16-31.
   std::vector<uint32_t> bins_;

@@ -30,9 +30,10 @@ class PointResampler {
 
  private:
   int32_t num_samples_in_;
-  float input_rate_;
-  float cutoff_;
-  int32_t num_zeros_;
+  // The filter's settings, kept beside the weights they made.
+  [[maybe_unused]] float input_rate_;
+  [[maybe_unused]] float cutoff_;
+  [[maybe_unused]] int32_t num_zeros_;
   std::vector<int32_t> first_index_;
   // All points' weights in one array (one allocation, not one per point).
   std::vector<int32_t> num_weights_;

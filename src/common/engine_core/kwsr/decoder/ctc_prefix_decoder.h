@@ -75,7 +75,7 @@ class CtcPrefixDecoder : public Decoder {
   int32_t frames_decoded_ = 0;
   std::vector<std::vector<int32_t>> keyword_labels_;
   std::set<int32_t> filter_;
-  const PhoneSet* phones_;
+  [[maybe_unused]] const PhoneSet* phones_;
   std::unique_ptr<CtcPrefixBeamSearch> search_;
   std::vector<float> frame_scores_;
   int32_t start_frame_ = 0;
