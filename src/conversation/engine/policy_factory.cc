@@ -5,6 +5,7 @@
 
 #include "conversation/engine/conv_engine.h"
 #include "policy/framework/conv_process_policy.h"
+#include "policy/modes/multimodal_duplex_process_policy.h"
 #include "redezur/conv_types.h"
 #include "runtime/log/log_macros.h"
 
@@ -19,8 +20,14 @@ struct Registry {
   std::map<std::string, PolicyFactory::Creator> creators;
 };
 
+Registry* MakeRegistry() {
+  Registry* registry = new Registry();
+  registry->creators["MultiModalDuplexProcessPolicy"] = &MultiModalDuplexProcessPolicy::Create;
+  return registry;
+}
+
 Registry& GetRegistry() {
-  static Registry* registry = new Registry();  // lives to process exit
+  static Registry* registry = MakeRegistry();  // lives to process exit
   return *registry;
 }
 
