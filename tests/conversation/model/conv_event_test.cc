@@ -373,9 +373,9 @@ TEST(ConvEventTest, SetDialogStateChangedRewritesTheState) {
     const char* log;
   };
   const Refusal refusals[] = {
-      {R"({"header":{"name":"DialogStateChanged"},"payload":{"state":"Listening"}})",
+      {R"({"header":{"name":"DialogStateChanged"},"payload":{"output":{"event":"x"}}})",
        "cannot find state obj in payload"},
-      {R"({"header":{"name":"DialogStateChanged"},"payload":{"state":"Listening","output":"x"}})",
+      {R"({"header":{"name":"DialogStateChanged"},"payload":{"state":{"s":1},"output":"x"}})",
        "cannot find state obj in payload"},
       {R"({"header":{"name":"DialogStateChanged"},"payload":"Listening"})",
        "cannot find payload obj in root"},
@@ -386,6 +386,22 @@ TEST(ConvEventTest, SetDialogStateChangedRewritesTheState) {
     refused.SetDialogStateChanged(3);
     EXPECT_TRUE(capture.Contains(r.log)) << r.text;
     EXPECT_STREQ(refused.GetAllResponse(), r.text);
+  }
+  // Modes 1 and 2: the state sits in the payload, and is rewritten there.
+  for (
+      const char* plain : {
+          R"({"header":{"name":"DialogStateChanged"},"payload":{"state":"Listening"}})",
+          R"({"header":{"name":"DialogStateChanged"},"payload":{"state":"Listening","output":"x"}})",
+      }) {
+    ConvEvent event2(plain);
+    ASSERT_EQ(event2.GetDialogStateChanged(), 1) << plain;
+    event2.SetDialogStateChanged(0);
+    EXPECT_EQ(event2.GetDialogStateChanged(), 0) << plain;
+    std::string rewritten;
+    ASSERT_TRUE(testing::PythonCompactJson(plain, "obj['payload']['state'] = 'Idle'", &rewritten));
+    EXPECT_EQ(event2.GetAllResponse(), rewritten) << plain;
+    EXPECT_EQ(ConvEvent(event2.GetAllResponse()).GetDialogStateChanged(), 0)
+        << "the host parses the state it is told";
   }
   ConvEvent other(R"({"header":{"name":"Started"}})");
   other.SetDialogStateChanged(1);
