@@ -269,6 +269,23 @@ INSTANTIATE_TEST_SUITE_P(Service, WsProtocolBrokenTest, ::testing::ValuesIn(kBro
                            return std::string(info.param.name);
                          });
 
+// A service that stays silent at Start while the session waits longer than
+// the protocol does: the waited Start gives up with 351 at its own bound,
+// and teardown stays bounded although the worker is still blocked.
+TEST_F(WsProtocolTest, StalledCommandGivesTheWaitTimeout) {
+  ASSERT_TRUE(StartSim(R"({"replies":{"Start":[]}})"));
+  Make(2, R"("recv_timeout":9000)");
+  ASSERT_EQ(host_->engine()->config.GetRecvTimeout(), 9000);
+  ASSERT_EQ(Connect(), 0);
+  const auto begin = Clock::now();
+  EXPECT_EQ(Start(), kIntProWaitTimeout);
+  const auto waited = Clock::now() - begin;
+  EXPECT_GE(waited, std::chrono::milliseconds(3900));
+  EXPECT_LT(waited, std::chrono::milliseconds(6000));
+  EXPECT_NE(protocol_->GetSessionState(), kAcSessionStateStart);
+  EXPECT_LT(Teardown(), std::chrono::seconds(8));
+}
+
 TEST_F(WsProtocolTest, CommandsAreRefusedWhileThePolicyIsNotConnected) {
   ASSERT_TRUE(StartSim("{}"));
   Make(3);
