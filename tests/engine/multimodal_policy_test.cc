@@ -19,6 +19,7 @@
 #include "policy/modes/multimodal_duplex_process_policy.h"
 #include "redezur/log.h"
 #include "testing/base/log_capture.h"
+#include "testing/base/temp_dir.h"
 #include "ws_policy_fixture.h"
 
 namespace redezur {
@@ -28,10 +29,12 @@ namespace {
 using Policy = MultiModalDuplexProcessPolicy;
 
 // An empty mode leaves the choice to the service.
-std::string RtcConfig(const std::string& mode, const std::string& extra = std::string()) {
+std::string RtcConfig(const std::string& mode, const std::string& extra = std::string(),
+                      int ws_version = 2) {
   std::string json = std::string(R"({"chain_mode":1,)") +
-                     (mode.empty() ? "" : R"("mode":")" + mode + "\",") +
-                     R"("ws_version":2,"rtc_version":1,"url":"wss://example.invalid/ws",)"
+                     (mode.empty() ? "" : R"("mode":")" + mode + "\",") + R"("ws_version":)" +
+                     std::to_string(ws_version) +
+                     R"(,"rtc_version":1,"url":"wss://example.invalid/ws",)"
                      R"("token":"tk-1","appkey":"ak-1","enable_vad_module":false,)"
                      R"("enable_kws_module":false)";
   if (!extra.empty()) json += "," + extra;
@@ -60,10 +63,12 @@ class MultiModalPolicyTest : public ::testing::Test {
   }
   // A conversation of the mode, with the real policy, no worker threads
   // but a running callback thread and the RTC protocol.
-  void Make(const std::string& mode, const std::string& extra = std::string()) {
+  void Make(const std::string& mode, const std::string& extra = std::string(), int ws_version = 2) {
     host_.Clear();
     engine_.reset(new ConvEngine(&HostRecorder::Callback, nullptr, &host_, nullptr));
-    ASSERT_EQ(engine_->config.UpdateConvConfig(nullptr, RtcConfig(mode, extra).c_str(), false), 0);
+    ASSERT_EQ(engine_->config.UpdateConvConfig(nullptr, RtcConfig(mode, extra, ws_version).c_str(),
+                                               false),
+              0);
     logsdk::Log::SetLevel(logsdk::Log::kVerbose);
     std::shared_ptr<ConvProcessPolicy> made;
     ASSERT_EQ(
@@ -547,6 +552,44 @@ TEST_F(MultiModalPolicyTest, PushToTalkSpeechOpensTheTurnAndTellsTheHost) {
   EXPECT_EQ(policy_->StopHumanSpeech(stop), 0);
   EXPECT_FALSE(policy_->vad_started.load());
   EXPECT_FALSE(policy_->orv_sending.load());
+}
+
+// Microphone and reference recordings are named after the dialog in modes
+// 1 and 2 and after the task in mode 3; the service's audio is recorded
+// between RespondingStarted and RespondingEnded, byte for byte.
+TEST_F(MultiModalPolicyTest, RecordingsFollowTheProtocolMode) {
+  struct Case {
+    int ws_version;
+    const char* mic;
+    const char* ref;
+  };
+  for (const Case& c : {Case{2, "ori_mic_si_dlg-1.pcm", "ori_ref_si_dlg-1.pcm"},
+                        Case{3, "ori_mic_ti_task-1.pcm", "ori_ref_ti_task-1.pcm"}}) {
+    SCOPED_TRACE(c.ws_version);
+    TempDir dir;
+    Make("duplex", R"("save_wav":true,"debug_path":")" + dir.path() + "\"", c.ws_version);
+    engine_->config.SetDialogId("dlg-1");
+    engine_->config.orv_config.SetTaskId("task-1");
+    EXPECT_EQ(policy_->OpenDebugRecording(), 0);
+    EXPECT_TRUE(policy_->ori_mic_file.IsOpen());
+    EXPECT_TRUE(policy_->ori_ref_file.IsOpen());
+    policy_->ori_mic_file.Write("mic", 3);
+    policy_->ori_mic_file.Close();
+    EXPECT_EQ(ReadFile(dir.File(c.mic)), "mic");
+    ConvEvent started(ConvEvent::kDataOutputStarted);
+    policy_->RecordServerAudio(&started);
+    ASSERT_TRUE(policy_->recv_file.IsOpen());
+    const std::vector<uint8_t> bytes = {1, 2, 3, 4, 5};
+    ConvEvent audio(std::vector<uint8_t>(bytes), "", "");
+    Policy::OnProtocolEvent(&audio, engine_.get());
+    ConvEvent completed(ConvEvent::kDataOutputCompleted);
+    policy_->RecordServerAudio(&completed);
+    EXPECT_FALSE(policy_->recv_file.IsOpen());
+    EXPECT_EQ(ReadFile(dir.File("recv_task-1.pcm")), std::string("\x01\x02\x03\x04\x05"));
+    policy_->ori_ref_file.Close();
+    EXPECT_EQ(ReadFile(dir.File(c.ref)), "");
+    TearDown();
+  }
 }
 
 // The audio handler that never answers: the push reports its time-out.
