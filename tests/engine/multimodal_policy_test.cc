@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "audio/engine/audio_engine.h"
 #include "audio/engine/audio_process_handler.h"
 #include "conversation/engine/conv_engine.h"
 #include "conversation/engine/policy_factory.h"
@@ -552,6 +554,33 @@ TEST_F(MultiModalPolicyTest, PushToTalkSpeechOpensTheTurnAndTellsTheHost) {
   EXPECT_EQ(policy_->StopHumanSpeech(stop), 0);
   EXPECT_FALSE(policy_->vad_started.load());
   EXPECT_FALSE(policy_->orv_sending.load());
+}
+
+// The canceller's audio reaches the host while a service event is being
+// handled: that handling may wait for the audio engine's locks (canceller
+// ids at Started, a reset at a dialog change), which the audio thread holds
+// while it delivers.
+TEST_F(MultiModalPolicyTest, UserAudioDoesNotWaitForTheEventChain) {
+  Make("duplex", R"("enable_aec_module":false,"channel_select":0)");
+  engine_->audio_engine = std::make_shared<AudioEngine>(engine_.get());
+  ASSERT_EQ(engine_->audio_engine->Initialize(), 0);
+  std::vector<uint8_t> stereo(640);
+  for (size_t i = 0; i < stereo.size(); ++i) stereo[i] = static_cast<uint8_t>(i);
+  std::future<int> pushed;
+  {
+    std::lock_guard<std::mutex> busy(policy_->event_mutex);
+    pushed = std::async(std::launch::async, [&] {
+      return engine_->audio_engine->UpdateAudioData(stereo.data(), 640, 0, nullptr, 0, 0,
+                                                    kAudioWorkOnlyAec);
+    });
+    ASSERT_EQ(pushed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  }
+  EXPECT_EQ(pushed.get(), 0);
+  const std::vector<HostEvent> seen = host_.Wait(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].type, ConvEvent::kUserBinary);
+  EXPECT_EQ(seen[0].bytes, 320) << "channel 0 of the stereo frame";
+  engine_->audio_engine->Uninitialize();
 }
 
 // Microphone and reference recordings are named after the dialog in modes

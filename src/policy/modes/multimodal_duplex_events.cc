@@ -56,6 +56,18 @@ void MultiModalDuplexProcessPolicy::OnProtocolEvent(ConvEvent* event, void* user
   std::shared_ptr<ConvProcessPolicy> current = owner->policy;
   auto* policy = dynamic_cast<MultiModalDuplexProcessPolicy*>(current.get());
   if (policy == nullptr) return;
+  if (event->GetMsgType() == ConvEvent::kUserBinary) {
+    // One per canceller frame, from inside the audio engine's locks. No
+    // state step looks at it, so it skips the event chain and its mutex: a
+    // service event holding that mutex may be waiting for those locks
+    // (canceller ids, reset).
+    if (owner->event_callback == nullptr) return;
+    ConvEvent working(*event, owner->config.orv_config.GetTaskId(), owner->config.GetDialogId());
+    const int arrival = policy->session_state.load(std::memory_order_acquire);
+    policy->TaskStateProcess(&working, arrival);
+    policy->CallbackEventToUser(&working, arrival);
+    return;
+  }
   std::lock_guard<std::mutex> lock(policy->event_mutex);
   if (owner->event_callback == nullptr) {
     RZ_LOGE(kTag, "conv_engine_callback is null");
@@ -68,13 +80,6 @@ void MultiModalDuplexProcessPolicy::OnProtocolEvent(ConvEvent* event, void* user
     // Commands for the host's channel change no state.
     ConvEvent copy(working);
     policy->CallbackEventToUser(&copy, arrival);
-    return;
-  }
-  if (type == ConvEvent::kUserBinary) {
-    // One per canceller frame: none of the state steps looks at it, so it
-    // goes to the host without the chain's copies of its audio.
-    policy->TaskStateProcess(&working, arrival);
-    policy->CallbackEventToUser(&working, arrival);
     return;
   }
   {
