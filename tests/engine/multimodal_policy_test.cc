@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -371,20 +373,26 @@ TEST_F(MultiModalPolicyTest, LaterEventsCarryTheConfiguredDialogId) {
   Service(Voicechat("Started", R"(,"dialogId":"dlg-5")"));
   host_.Wait(2);
   struct Seen {
+    std::mutex mutex;
+    std::condition_variable cv;
     std::string dialog;
     std::string session;
   };
   static Seen seen;
-  seen = Seen();
-  ConvEngine* engine = engine_.get();
-  engine->event_callback = [](ConvEvent* e, void*) {
+  {
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    seen.dialog.clear();
+    seen.session.clear();
+  }
+  engine_->event_callback = [](ConvEvent* e, void*) {
+    std::lock_guard<std::mutex> lock(seen.mutex);
     seen.dialog = e->GetDialogId();
     seen.session = e->GetSessionId();
+    seen.cv.notify_all();
   };
   Service(Voicechat("SpeechContent", R"(,"dialog_id":"other")", R"({"text":"hi"})"));
-  for (int i = 0; i < 400 && seen.dialog.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  std::unique_lock<std::mutex> lock(seen.mutex);
+  ASSERT_TRUE(seen.cv.wait_for(lock, std::chrono::seconds(3), [] { return !seen.dialog.empty(); }));
   EXPECT_EQ(seen.dialog, "dlg-5");
   EXPECT_EQ(seen.session, "dlg-5");
 }
