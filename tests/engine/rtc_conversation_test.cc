@@ -9,12 +9,15 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "audio/engine/aec_canceller_impl.h"
 #include "conversation/engine/policy_factory.h"
 #include "policy/modes/multimodal_duplex_process_policy.h"
 #include "rtc_relay_host.h"
 #include "runtime/util/data_utils.h"
+#include "testing/aec/chain_models.h"
 #include "testing/base/log_capture.h"
 #include "testing/base/temp_dir.h"
 #include "testing/dialog/dialog_sim_peer.h"
@@ -245,6 +248,55 @@ INSTANTIATE_TEST_SUITE_P(ModesAndVersions, RtcConversationTest, ::testing::Value
 namespace redezur {
 namespace testing {
 namespace {
+
+// With the local canceller on, the host receives its stereo output (both
+// signals interleaved, twice the microphone's bytes), frame by frame from
+// the canceller's thread; nothing is lost on the way.
+TEST(RtcConversationCanceller, CancellerOutputReachesTheHost) {
+  PolicyFactory::Register("MultiModalDuplexProcessPolicy", &MultiModalDuplexProcessPolicy::Create);
+  TempDir workspace;
+  WriteUnitMaskModel(workspace.File(AecCancellerImpl::kModelFile), 3, "\n:1.0,0.6\n");
+  RtcRelayHost host;
+  Conversation* conversation = host.conversation();
+  const std::string config =
+      R"({"chain_mode":1,"mode":"duplex","ws_version":2,"rtc_version":2,)"
+      R"("url":"ws://127.0.0.1:9/ws","token":"t","appkey":"a","format":"pcm",)"
+      R"("sample_rate":16000,"channel_select":2,"enable_vad_module":false,)"
+      R"("enable_aec_module":true,"enable_kws_module":false,"workspace":")" +
+      workspace.path() + "\"}";
+  ASSERT_EQ(conversation->Connect(config.c_str()), 0);
+  // The host's channel opened the dialog; its replies come back as usual.
+  ASSERT_EQ(conversation->GetResponse(
+                R"({"header":{"namespace":"VoiceChat","name":"Started","dialog_id":"d-1"},)"
+                R"("payload":{}})"),
+            0);
+  ASSERT_EQ(conversation->GetResponse(
+                R"({"header":{"namespace":"VoiceChat","name":"DialogStateChanged"},)"
+                R"("payload":{"state":"Listening"}})"),
+            0);
+  ASSERT_TRUE(host.WaitFor(ConvEvent::kDialogStateChanged));
+  const std::vector<uint8_t> mic = StereoInput(50);  // 50 blocks of 10 ms, read as mono
+  std::vector<uint8_t> ref(960, 0);
+  for (size_t at = 0; at < mic.size(); at += 320) {
+    ASSERT_EQ(conversation->SendRefData(ref.data(), ref.size()), 0);
+    ASSERT_EQ(conversation->SendAudioData(mic.data() + at, 320, kEncoderTypePcm), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // as a microphone would
+  }
+  // The canceller keeps a few frames in flight.
+  EXPECT_TRUE(host.WaitForUserAudio(2 * mic.size() - 10 * 640, std::chrono::seconds(10)))
+      << host.UserAudio().size();
+  ASSERT_EQ(conversation->Disconnect(), 0);
+  int frames = 0;
+  for (const RelayedEvent& e : host.Events()) {
+    if (e.type != ConvEvent::kUserBinary) continue;
+    ++frames;
+    EXPECT_EQ(e.bytes, 640);
+    EXPECT_EQ(e.channel_select, kChannelSelectStereo);
+  }
+  const int blocks = static_cast<int>(mic.size() / 320);
+  EXPECT_GE(frames, blocks - 10);
+  EXPECT_LE(frames, blocks);
+}
 
 // The wake-word mode has no policy on this chain: Connect is refused.
 TEST(RtcConversationRefusal, WakeWordModeIsRefused) {
