@@ -3,10 +3,13 @@
 // Compare the items_per_second of the Ours/Beast pairs.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <pthread.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -75,6 +78,26 @@ void ReportClientCpu(benchmark::State& state, int64_t cpu_ns, int64_t messages) 
   }
 }
 
+// Wall time of each iteration, for the round trip's median.
+class IterationTimes {
+ public:
+  void Start() { start_ = std::chrono::steady_clock::now(); }
+  void Stop() {
+    times_.push_back(
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start_)
+            .count());
+  }
+  void Report(benchmark::State& state) {
+    if (times_.empty()) return;
+    std::nth_element(times_.begin(), times_.begin() + times_.size() / 2, times_.end());
+    state.counters["p50_ns"] = times_[times_.size() / 2];
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+  std::vector<double> times_;
+};
+
 // Echoes every message with its opcode; one thread per connection.
 class EchoServer {
  public:
@@ -140,7 +163,10 @@ class Counter : public HandleBaseOneParamWithReturnVoid<util::WebsocketFrame> {
  public:
   void Handle(util::WebsocketFrame* frame) override {
     if (frame->type == util::WebsocketFrame::kClose) return;
-    count_.fetch_add(1, std::memory_order_release);
+    Add(1);
+  }
+  void Add(uint64_t n) {
+    count_.fetch_add(n, std::memory_order_release);
     if (sleeping_.load()) {
       std::lock_guard<std::mutex> lock(mutex_);
       cv_.notify_one();
@@ -187,7 +213,9 @@ void OursEcho(benchmark::State& state, bool text) {
   // thread counts only while it sends, the receive thread all along.
   const int64_t cpu_start = ClientCpuNs("webSocketAgent", false);
   int64_t send_cpu_ns = 0;
+  IterationTimes times;
   for (auto _ : state) {
+    times.Start();
     const int64_t send_start = ThreadCpuNs();
     for (int i = 0; i < batch; ++i) {
       int rc = text ? agent.SendText(message) : agent.SendBinaryVector(binary);
@@ -196,7 +224,9 @@ void OursEcho(benchmark::State& state, bool text) {
     send_cpu_ns += ThreadCpuNs() - send_start;
     expected += batch;
     counter.WaitFor(expected);
+    times.Stop();
   }
+  times.Report(state);
   ReportClientCpu(state, ClientCpuNs("webSocketAgent", false) - cpu_start + send_cpu_ns,
                   static_cast<int64_t>(expected));
   state.SetItemsProcessed(state.iterations() * batch);
@@ -220,13 +250,17 @@ void BeastEcho(benchmark::State& state, bool text, bool no_delay = false) {
   std::vector<uint8_t> payload(size, text ? 'a' : 0x5a);
   beast::flat_buffer buffer;
   const int64_t cpu_start = ClientCpuNs("", true);
+  IterationTimes times;
   for (auto _ : state) {
+    times.Start();
     for (int i = 0; i < batch; ++i) ws.write(net::buffer(payload));
     for (int i = 0; i < batch; ++i) {
       ws.read(buffer);
       buffer.consume(buffer.size());
     }
+    times.Stop();
   }
+  times.Report(state);
   ReportClientCpu(state, ClientCpuNs("", true) - cpu_start,
                   static_cast<int64_t>(state.iterations()) * batch);
   state.SetItemsProcessed(state.iterations() * batch);
@@ -234,6 +268,68 @@ void BeastEcho(benchmark::State& state, bool text, bool no_delay = false) {
   beast::error_code ec;
   ws.close(websocket::close_code::normal, ec);
 }
+
+// The least a client with a receive thread can do: Beast only for the
+// upgrade, then one prebuilt masked frame per send() and a bare reader
+// thread that counts echoed bytes and hands them over like the agent does.
+// Ours against this shows what the agent's own code costs; this against
+// Beast shows the price of reading on a thread of its own.
+void BM_TwoThreadFloor_Binary(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const int batch = static_cast<int>(state.range(1));
+  net::io_context ioc;
+  websocket::stream<tcp::socket> ws(ioc);
+  ws.next_layer().connect(
+      tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(Server().port())));
+  ws.next_layer().set_option(tcp::no_delay(true));
+  ws.handshake("127.0.0.1:" + std::to_string(Server().port()), "/");
+  const int fd = ws.next_layer().native_handle();
+  // A zero masking key leaves the payload as it is; sizes up to 65535.
+  std::vector<uint8_t> frame = {
+      0x82, 0xfe, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size), 0, 0, 0, 0};
+  frame.resize(frame.size() + size, 0x5a);
+  const size_t echo_size = 4 + size;
+  Counter counter;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    pthread_setname_np(pthread_self(), "floorReader");
+    std::vector<uint8_t> buffer(64 * 1024);
+    uint64_t bytes = 0, delivered = 0;
+    while (!stop.load()) {
+      ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+      if (n <= 0) return;
+      bytes += static_cast<uint64_t>(n);
+      const uint64_t now = bytes / echo_size;
+      if (now > delivered) counter.Add(now - delivered);
+      delivered = now;
+    }
+  });
+  uint64_t expected = 0;
+  const int64_t cpu_start = ClientCpuNs("floorReader", false);
+  int64_t send_cpu_ns = 0;
+  IterationTimes times;
+  for (auto _ : state) {
+    times.Start();
+    const int64_t send_start = ThreadCpuNs();
+    for (int i = 0; i < batch; ++i) {
+      if (send(fd, frame.data(), frame.size(), 0) != static_cast<ssize_t>(frame.size())) {
+        state.SkipWithError("send failed");
+      }
+    }
+    send_cpu_ns += ThreadCpuNs() - send_start;
+    expected += batch;
+    counter.WaitFor(expected);
+    times.Stop();
+  }
+  times.Report(state);
+  ReportClientCpu(state, ClientCpuNs("floorReader", false) - cpu_start + send_cpu_ns,
+                  static_cast<int64_t>(expected));
+  state.SetItemsProcessed(state.iterations() * batch);
+  stop = true;
+  shutdown(fd, SHUT_RDWR);
+  reader.join();
+}
+BENCHMARK(BM_TwoThreadFloor_Binary)->Args({640, 1})->Args({640, 16})->UseRealTime();
 
 void BM_Ours_Binary(benchmark::State& s) { OursEcho(s, false); }
 void BM_Beast_Binary(benchmark::State& s) { BeastEcho(s, false); }
@@ -349,7 +445,9 @@ void BM_OursTls_Binary(benchmark::State& state) {
   uint64_t expected = 0;
   const int64_t cpu_start = ClientCpuNs("webSocketAgent", false);
   int64_t send_cpu_ns = 0;
+  IterationTimes times;
   for (auto _ : state) {
+    times.Start();
     const int64_t send_start = ThreadCpuNs();
     for (int i = 0; i < batch; ++i) {
       if (agent.SendBinaryVector(binary) != static_cast<int>(size)) {
@@ -359,7 +457,9 @@ void BM_OursTls_Binary(benchmark::State& state) {
     send_cpu_ns += ThreadCpuNs() - send_start;
     expected += batch;
     counter.WaitFor(expected);
+    times.Stop();
   }
+  times.Report(state);
   ReportClientCpu(state, ClientCpuNs("webSocketAgent", false) - cpu_start + send_cpu_ns,
                   static_cast<int64_t>(expected));
   state.SetItemsProcessed(state.iterations() * batch);
@@ -387,13 +487,17 @@ void BM_BeastTls_Binary(benchmark::State& state) {
   std::vector<uint8_t> payload(size, 0x5a);
   beast::flat_buffer buffer;
   const int64_t cpu_start = ClientCpuNs("", true);
+  IterationTimes times;
   for (auto _ : state) {
+    times.Start();
     for (int i = 0; i < batch; ++i) ws.write(net::buffer(payload));
     for (int i = 0; i < batch; ++i) {
       ws.read(buffer);
       buffer.consume(buffer.size());
     }
+    times.Stop();
   }
+  times.Report(state);
   ReportClientCpu(state, ClientCpuNs("", true) - cpu_start,
                   static_cast<int64_t>(state.iterations()) * batch);
   state.SetItemsProcessed(state.iterations() * batch);

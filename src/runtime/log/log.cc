@@ -136,24 +136,21 @@ void PublishWritten(State& st, uint64_t seq) {
   if (st.sleepers.load() > 0) FutexWakeAll(&st.write_epoch);
 }
 
-// The calling thread writes its own line and whatever queues up meanwhile.
-// Called and returns with the lock held.
-void WriteAsWriter(State& st, std::unique_lock<LogMutex>& lock, const char* line, size_t size,
-                   uint64_t seq) {
+// The calling thread writes the queued lines, its own among them, and
+// whatever queues up meanwhile, one write per batch; the others only wait
+// for their sequence number. Called and returns with the lock held, which
+// is dropped during each write.
+void WriteAsWriter(State& st, std::unique_lock<LogMutex>& lock) {
   st.writer_active = true;
   const int fd = st.fd;
-  lock.unlock();
-  WriteAll(fd, line, size);
-  lock.lock();
-  PublishWritten(st, seq);
   while (!st.pending.empty()) {
     st.writing.swap(st.pending);
     const uint64_t upto = st.queued_seq;
     lock.unlock();
     WriteAll(fd, st.writing.data(), st.writing.size());
     st.writing.clear();
-    lock.lock();
     PublishWritten(st, upto);
+    lock.lock();
   }
   st.writer_active = false;
   st.progress.notify_all();
@@ -269,11 +266,11 @@ void Log::Print(int level, const char* tag, int line, const char* format, va_lis
     ticket = st.next_ticket++;
   }
   if (st.fd >= 0) {
+    st.pending.append(file_line, file_size);
     const uint64_t seq = ++st.queued_seq;
     if (!st.writer_active) {
-      WriteAsWriter(st, lock, file_line, file_size, seq);
+      WriteAsWriter(st, lock);
     } else {
-      st.pending.append(file_line, file_size);
       WaitForLine(st, lock, seq);
     }
   }

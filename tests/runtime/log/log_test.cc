@@ -452,5 +452,49 @@ TEST_F(LogTest, ConcurrentLinesNeverInterleaveInTheFile) {
   EXPECT_EQ(1600, count);
 }
 
+// Lines from several threads go out in shared writes; each call still
+// returns only once its own line is in the file, and each thread's lines
+// keep their order.
+TEST_F(LogTest, EachCallReturnsWithItsLineInTheFileInOrder) {
+  testing::TempDir dir;
+  ASSERT_EQ(0, Log::InitFileLog(dir.path().c_str(), "debug.log", 5, 50));
+  testing::LogCapture quiet;
+  const std::string path = dir.File("debug.log");
+  constexpr int kThreads = 8;
+  constexpr int kLines = 60;
+  std::atomic<int> missing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        const std::string mark = "<" + std::to_string(t) + ":" + std::to_string(i) + ">";
+        Log::i("Gc", t, "%s", mark.c_str());
+        std::ifstream in(path);
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        if (text.find(mark + "\n") == std::string::npos) ++missing;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  Log::CloseFileLog();
+  EXPECT_EQ(0, missing.load());
+
+  std::ifstream in(path);
+  std::string line;
+  std::vector<int> next(kThreads, 0);
+  const std::regex shape(R"(I \d+ \d+ \S+ \[Quenla::Gc:(\d)\] <(\d):(\d+)>)");
+  int count = 0;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+    const int t = std::stoi(m[2]);
+    EXPECT_EQ(next[t], std::stoi(m[3])) << line;
+    next[t] = std::stoi(m[3]) + 1;
+    ++count;
+  }
+  EXPECT_EQ(kThreads * kLines, count);
+}
+
 }  // namespace
 }  // namespace redezur
