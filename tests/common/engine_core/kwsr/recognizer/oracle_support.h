@@ -1,6 +1,8 @@
 #ifndef REDEZUR_TESTS_COMMON_ENGINE_CORE_KWSR_RECOGNIZER_ORACLE_SUPPORT_H
 #define REDEZUR_TESTS_COMMON_ENGINE_CORE_KWSR_RECOGNIZER_ORACLE_SUPPORT_H
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "common/engine_core/kwsr/recognizer/kwsr_recognizer.h"
+#include "testing/base/child_process.h"
 #include "testing/kwsr/oracle_input.h"
 
 namespace deradudo {
@@ -28,6 +31,22 @@ inline std::string ReadText(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// A copy of an oracle set that a test may change.
+inline std::string CopyOracleSet(const std::string& set, const std::string& to) {
+  std::filesystem::copy(OracleDir(set), to, std::filesystem::copy_options::recursive);
+  return to;
+}
+
+// A pack of a set's directory, made by make_oracle.py; args are its
+// "--without ENTRY" and "--replace ENTRY FILE" options.
+inline bool MakeOraclePack(const std::string& set_dir, const std::string& out,
+                           const std::vector<std::string>& args = {}) {
+  std::vector<std::string> argv = {"/usr/bin/python3", OracleDir("make_oracle.py"), "pack", set_dir,
+                                   out};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return redezur::testing::RunCommand(argv) == 0;
 }
 
 // Compiles the set's keyword list and loads it under the tag.

@@ -62,8 +62,8 @@ LEFT_TO_RIGHT = [(0, [(0, 0.75), (1, 0.25)]),
 TOPO = [([1, 2, 3, 4], LEFT_TO_RIGHT)]
 LEXICON = [("ba", ["b", "a"]), ("cab", ["c", "a", "b"]), ("ab", ["a", "b"])]
 KEYWORDS = ('{"word_list": [{"name": "ba", "threshold1": -0.02, "is_main": true, '
-            '"type": "wakeup", "cc_threshold": 60, "pinyin": "b a"}, '
-            '{"name": "cab", "threshold1": -0.02, "type": "action", "cc_threshold": 60}]}\n')
+            '"type": "wakeup", "threshold2": 60, "pinyin": "b a"}, '
+            '{"name": "cab", "threshold1": -0.02, "type": "action", "threshold2": 60}]}\n')
 FILLERS = '{"word_list": [{"name": "ab"}]}\n'
 # 12 mel bins between these frequencies at 16 kHz.
 LOW_FREQ, HIGH_FREQ, RATE = 100.0, 7600.0, 16000
