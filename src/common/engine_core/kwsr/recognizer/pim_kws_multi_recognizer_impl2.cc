@@ -11,6 +11,7 @@
 #include "common/engine_core/base/parse_options.h"
 #include "common/engine_core/kwsr/decoder/confidence_model_set.h"
 #include "common/engine_core/kwsr/decoder/keyword_list.h"
+#include "common/engine_core/kwsr/decoder/kwsr_status_code.h"
 
 namespace ConvKelSpeech {
 
