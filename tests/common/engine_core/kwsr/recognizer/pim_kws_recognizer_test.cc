@@ -468,5 +468,48 @@ TEST(PimKwsRecognizerTest, StagesFromAListOfConfigurations) {
   EXPECT_EQ(kPimKwsConfigUnreadable, bad.InitFromConfigs(nullptr, nullptr, 0));
 }
 
+TEST(PimKwsRecognizerTest, CompileSameStage) {
+  const char* list = R"({"word_list": [{"name": "ba", "threshold1": -0.02}]})";
+  Handle one;
+  ASSERT_EQ(0, Open(&one, "audio", false));
+  ASSERT_EQ(0, PimKwsGrammar::Create(&one.grammar, one.rec));
+  ASSERT_EQ(0, one.grammar->CompileSameStage(list));
+  ASSERT_EQ(0, one.rec->LoadGrammar(one.grammar, "main", nullptr, nullptr));
+  EXPECT_EQ((std::vector<std::string>{"ba"}),
+            Distinct(testing::RunPcm(
+                one.rec, testing::OracleAudio(testing::OracleScript("sil:10 ba sil:10", 4)))));
+  // Later stages take the content as a file name, which this text is not.
+  Handle two;
+  ASSERT_EQ(0, Open(&two, "cascade", false));
+  ASSERT_EQ(0, PimKwsGrammar::Create(&two.grammar, two.rec));
+  EXPECT_EQ(kPimKwsGraphNotBuilt, two.grammar->CompileSameStage(list));
+  EXPECT_EQ(kPimKwsGraphNotBuilt, two.grammar->CompileSameStage(nullptr));
+}
+
+TEST(PimKwsRecognizerTest, AlignmentOfTheFirstStage) {
+  Handle h;
+  OpenWithKeywords(&h, "audio", false);
+  const std::vector<int16_t> pcm =
+      testing::OracleAudio(testing::OracleScript("sil:10 ba sil:10", 4));
+  h.rec->BeginUtterance();
+  h.rec->PushAudio(PimKwsAudioBlock{pcm.data(), static_cast<int32_t>(pcm.size() * 2), 4});
+  h.rec->Advance();
+  PimKwsAlignItem* items = nullptr;
+  int32_t count = -1;
+  ASSERT_EQ(0, h.rec->GetAlignResults(&items, &count));
+  ASSERT_GT(count, 0);
+  bool ba = false;
+  for (int32_t i = 0; i < count; ++i) {
+    ASSERT_NE(nullptr, items[i].word);
+    ba = ba || std::string(items[i].word) == "ba";
+    EXPECT_LE(items[i].start_time, items[i].end_time);
+  }
+  EXPECT_TRUE(ba);
+  EXPECT_EQ(0, h.rec->FreeAlignResults(&items, &count));
+  EXPECT_EQ(nullptr, items);
+  EXPECT_EQ(0, count);
+  h.rec->EndUtterance();
+}
+
 }  // namespace
 }  // namespace deradudo
