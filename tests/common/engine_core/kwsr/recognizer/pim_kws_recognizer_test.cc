@@ -70,6 +70,9 @@ TEST(PimKwsRecognizerTest, FrontDoorErrors) {
   WriteFile(dir.File("junk.pack"), std::string(3000, 'x'));
   ASSERT_TRUE(testing::MakeOraclePack(OracleDir("audio"), dir.File("nocfg.pack"),
                                       {"--without", "kwsr.cfg"}));
+  WriteFile(dir.File("nameless.cfg"), "--\n");
+  ASSERT_TRUE(testing::MakeOraclePack(OracleDir("audio"), dir.File("nameless.pack"),
+                                      {"--replace", "kwsr.cfg", dir.File("nameless.cfg")}));
   struct Case {
     const char* name;
     bool pack;
@@ -89,6 +92,8 @@ TEST(PimKwsRecognizerTest, FrontDoorErrors) {
        "get config stream from pack file failed"},
       {"PackWithoutConfig", true, dir.File("nocfg.pack"), "", kPimKwsPackStreamMissing,
        "get config stream from pack file failed"},
+      {"PackConfigLineWithoutName", true, dir.File("nameless.pack"), "", kPimKwsConfigUnreadable,
+       "read config file failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
