@@ -168,6 +168,9 @@ TEST_P(RtcConversationTest, HostRelaysAWholeConversation) {
   EXPECT_TRUE(host.WaitFor(ConvEvent::kRTCMessage, ConvEvent::kStop));
   EXPECT_EQ(conversation->GetState(kStateTypeConnection), 0);
   const std::vector<RelayedEvent> events = host.Events();
+  // The service closes after Stop; closing the relay's link before that could
+  // reset the connection and lose the Stop still unread on the service's side.
+  const Json::Value record = sim_.Record(3000);
   host.Close();
 
   // What the host saw, in order.
@@ -198,7 +201,6 @@ TEST_P(RtcConversationTest, HostRelaysAWholeConversation) {
     }
   }
 
-  const Json::Value record = sim_.Record(3000);
   std::vector<std::string> wanted = {"Start"};
   if (push_to_talk) {
     wanted.push_back("SendSpeech");

@@ -578,7 +578,8 @@ async def main_async(args):
     await stop.wait()
     server.close()
     for conn in sim.connections:
-        conn.ws.transport.abort()
+        if not conn.ws.transport.is_closing():
+            conn.ws.transport.abort()
     sim.write_record()
 
 
