@@ -163,9 +163,13 @@ TEST_P(RtcConversationTest, HostRelaysAWholeConversation) {
   EXPECT_TRUE(host.FailedResponses().empty()) << ::testing::PrintToString(host.FailedResponses());
 
   // Disconnect hands the Stop to the host and tears the engine down; the
-  // service's late Stopped finds no engine any more.
+  // service's late Stopped finds no engine any more. Events still queued for
+  // the host at teardown are dropped by design, so on a loaded machine the
+  // Stop may never reach the host; what reached it must reach the service.
   ASSERT_EQ(conversation->Disconnect(), 0);
-  EXPECT_TRUE(host.WaitFor(ConvEvent::kRTCMessage, ConvEvent::kStop));
+  // Disconnect has joined the callback thread: what the host got is final.
+  const bool stop_relayed =
+      host.WaitFor(ConvEvent::kRTCMessage, ConvEvent::kStop, 1, std::chrono::milliseconds(0));
   EXPECT_EQ(conversation->GetState(kStateTypeConnection), 0);
   const std::vector<RelayedEvent> events = host.Events();
   // The service closes after Stop; closing the relay's link before that could
@@ -208,7 +212,7 @@ TEST_P(RtcConversationTest, HostRelaysAWholeConversation) {
   } else {
     wanted.push_back("RequestToRespond");
   }
-  wanted.push_back("Stop");
+  if (stop_relayed) wanted.push_back("Stop");
   std::vector<std::string> names;
   for (const std::string& name : CommandNames(record)) {
     if (name != "StartedReceived") names.push_back(name);
