@@ -15,6 +15,7 @@
 #include "common/engine_core/am/xnn_net/layers/deep_cfsmn_layer.h"
 #include "common/engine_core/am/xnn_net/layers/fused_activation_layers.h"
 #include "common/engine_core/am/xnn_net/layers/log_softmax_layer.h"
+#include "common/engine_core/am/xnn_net/network_loading.h"
 #include "testing/base/log_capture.h"
 #include "xnn_net/reference_runner.h"
 
@@ -119,15 +120,19 @@ bool Reference(const FloatNet& n, const F& x, F* want, std::string* skipped) {
   return true;
 }
 
-// Scores of every frame of x fed in blocks of `block` frames; GetScore for
+// Scores of every frame of x fed as the recognizer feeds it: feature
+// blocks of `block` + `lookahead` frames, each starting `block` frames after
+// the one before, and the first `block` frames of each scored; GetScore for
 // lazy scorers, GetFrameScores otherwise.
-F Score(XNNAcousticModelScorer& scorer, const F& x, uint64_t block, bool lazy) {
+F Score(XNNAcousticModelScorer& scorer, const F& x, uint64_t block, bool lazy,
+        uint64_t lookahead = 0) {
   F out(kPdfs, x.Cols());
   scorer.Reset();
   for (uint64_t first = 0; first < x.Cols(); first += block) {
-    const uint64_t count = std::min(block, x.Cols() - first);
-    F feats(x.Rows(), count);
-    for (uint64_t k = 0; k < count; ++k) {
+    const uint64_t width = std::min(block + lookahead, x.Cols() - first);
+    const uint64_t count = std::min(block, width);
+    F feats(x.Rows(), width);
+    for (uint64_t k = 0; k < width; ++k) {
       std::memcpy(feats.Col(k), x.Col(first + k), x.Rows() * sizeof(float));
     }
     scorer.SetFeatures(static_cast<int32_t>(first), feats);
@@ -212,6 +217,46 @@ TEST(XnnScorer, FutureContextWithinOneFeatureBlockMatchesReference) {
   // The block starts at the first frame asked for.
   EXPECT_FLOAT_EQ(scorer.GetScore(0, 1), 2.0f * got.At(1, 0));
   EXPECT_FLOAT_EQ(scorer.GetScore(3, 1), 2.0f * got.At(1, 3));  // scale on GetScore only
+}
+
+// Memory layers with future context: overlapping feature blocks that carry
+// the look-ahead ReviseNetConfigs asks for give the whole utterance's
+// scores, whether the memory layers run per block or once per feature
+// block, in full and lazy scoring.
+TEST(XnnScorer, LookAheadAcrossFeatureBlocksEqualsTheWholeUtterance) {
+  std::mt19937 rng(33);
+  FloatNet f;
+  MakeFloatNet(true, rng, f);
+  F x(kIn, 27);
+  FillRandom(x, rng);
+  F want;
+  std::string skipped;
+  if (!Reference(f, x, &want, &skipped)) GTEST_SKIP() << skipped;
+  struct Case {
+    const char* kind;
+    int32_t output_batch;
+    bool memory_per_block;
+    float tolerance;
+  } cases[] = {{"float", 4, false, 2e-5f}, {"float", 4, true, 2e-5f},  {"float", 8, true, 2e-5f},
+               {"float", 1, true, 2e-5f},  {"float", 12, true, 2e-5f}, {"float", 12, false, 2e-5f},
+               {"int16", 4, true, 0.02f},  {"uint8", 4, true, 0.15f}};
+  for (const Case& c : cases) {
+    std::unique_ptr<xnnNetwork> net = std::string(c.kind) == "float"   ? Network<F>(f)
+                                      : std::string(c.kind) == "int16" ? Network<H>(f)
+                                                                       : Network<B>(f);
+    for (size_t i : {1, 2}) net->Layer(i)->SetPerBlock(c.memory_per_block);
+    int32_t batch[2] = {c.output_batch, c.output_batch};
+    ReviseNetConfigs(*net, batch);
+    // CFSMN right context 2 x 1 and deep CFSMN 1 x 1.
+    ASSERT_EQ(batch[0], c.output_batch + 3);
+    for (bool lazy : {false, true}) {
+      XNNAcousticModelScorer scorer({batch[0], batch[1], 1.0f, lazy}, net.get());
+      const F got = Score(scorer, x, static_cast<uint64_t>(c.output_batch), lazy, 3);
+      EXPECT_LE(MaxAbsDiff(got, want), c.tolerance)
+          << c.kind << " batch " << c.output_batch << (c.memory_per_block ? " per block" : "")
+          << (lazy ? " lazy" : "");
+    }
+  }
 }
 
 TEST(XnnScorer, SentenceNormalisationTakesThePlaceOfLayerZero) {
