@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -9,6 +10,7 @@
 #include "common/engine_core/am/xnn_net/layer_body_io.h"
 #include "common/engine_core/am/xnn_net/layer_type.h"
 #include "common/engine_core/am/xnn_net/layers/kaldi_component_io.h"
+#include "common/engine_core/am/xnn_net/layers/layer_file_io.h"
 #include "common/engine_core/am/xnn_net/layers/nonlinearities.h"
 #include "common/engine_core/base/byte_buffer.h"
 #include "common/engine_core/base/engine_log.h"
@@ -19,6 +21,7 @@ namespace deradudo {
 namespace {
 constexpr const char* kSource = "common/engine_core/am/xnn_net/blstm_layer";
 constexpr float kCellClip = 50.0f;
+constexpr int32_t kBlstmFileKind = 6;
 
 template <class M>
 bool Is(const M& m, uint64_t rows, uint64_t cols) {
@@ -112,14 +115,82 @@ xnnBLSTMLayer<W>::xnnBLSTMLayer(const xnnBLSTMLayer<xnnFloatRuntimeMatrix>& sour
 }
 
 template <class W>
-void xnnBLSTMLayer<W>::WriteLayer(FILE* /*fp*/) {
-  redezur::LogMessage("Error", "WriteLayer", kSource, __LINE__).stream()
-      << "unsupported layer type";
+void xnnBLSTMLayer<W>::WriteLayer(FILE* fp) {
+  if constexpr (std::is_same<W, xnnFloat16RuntimeMatrix>::value) {
+    if (fp == nullptr) {
+      redezur::LogMessage("Error", "WriteLayer", kSource, __LINE__).stream() << "NULL Pointer\n";
+      return;
+    }
+    std::fwrite("Layer", 1, 5, fp);
+    xnnFileWriteInt32(fp, kBlstmFileKind);
+    xnnFileWriteInt32(fp, this->per_block_ ? 1 : 0);
+    xnnFileWriteInt32(fp, static_cast<int32_t>(cell_dim_));
+    auto direction = [&](const Direction& dir) {
+      for (const W* m : {dir.input_weights, dir.recurrent_weights}) {
+        xnnFileWriteFloat(fp, m->MaxAbs());
+        xnnFileWriteFloat(fp, m->Scale());
+      }
+      xnnFileWriteBlock(fp, *dir.input_weights);
+      xnnFileWriteBlock(fp, *dir.recurrent_weights);
+      xnnFileWriteBlock(fp, *dir.bias);
+      xnnFileWriteBlock(fp, *dir.peephole);
+    };
+    direction(Forward());
+    xnnFileWriteInt32(fp, bidirectional_ ? 1 : 0);
+    if (bidirectional_) direction(Backward());
+  } else {
+    (void)fp;
+    redezur::LogMessage("Error", "WriteLayer", kSource, __LINE__).stream()
+        << "unsupported layer type";
+  }
 }
 
 template <class W>
-void xnnBLSTMLayer<W>::ReadLayer(FILE* /*fp*/) {
-  redezur::LogMessage("Error", "ReadLayer", kSource, __LINE__).stream() << "unsupported layer type";
+void xnnBLSTMLayer<W>::ReadLayer(FILE* fp) {
+  if constexpr (std::is_same<W, xnnFloat16RuntimeMatrix>::value) {
+    if (fp == nullptr) {
+      redezur::LogMessage("Error", "ReadLayer", kSource, __LINE__).stream() << "NULL Pointer\n";
+      return;
+    }
+    xnnLayerFileReader in(fp);
+    struct Read {
+      W input, recurrent;
+      xnnFloatRuntimeMatrix bias, peephole;
+      Direction View() const { return {&input, &recurrent, &bias, &peephole}; }
+    } fw, bw;
+    auto direction = [&](Read& r) {
+      float q[4] = {};
+      bool ok = true;
+      for (float& v : q) ok = ok && in.Float(&v);
+      ok = ok && in.Block(r.input) && in.Block(r.recurrent) && in.Block(r.bias) &&
+           in.Block(r.peephole);
+      r.input.SetMaxAbs(q[0]);
+      r.input.SetScale(q[1]);
+      r.recurrent.SetMaxAbs(q[2]);
+      r.recurrent.SetScale(q[3]);
+      return ok;
+    };
+    int32_t per_block = 0, cells = 0, bidirectional = 0;
+    const bool ok = in.Int32(&per_block) && in.Int32(&cells) && direction(fw) &&
+                    in.Int32(&bidirectional) && (bidirectional != 1 || direction(bw));
+    if (!ok) {
+      redezur::LogMessage("Error", "ReadLayer", kSource, __LINE__).stream() << "short layer record";
+      return;
+    }
+    const Direction bw_view = bw.View();
+    // The stored cell count must be the one the weights have.
+    if (cells < 0 || static_cast<uint64_t>(cells) * 4 != fw.input.Cols() ||
+        !Set(fw.View(), bidirectional == 1 ? &bw_view : nullptr)) {
+      redezur::LogMessage("Error", "ReadLayer", kSource, __LINE__).stream()
+          << "layer shapes do not fit";
+      return;
+    }
+    this->per_block_ = per_block == 1;
+  } else {
+    (void)fp;
+    redezur::LogMessage("Error", "ReadLayer", kSource, __LINE__).stream()
+        << "unsupported layer type";
+  }
 }
 
 template <class W>

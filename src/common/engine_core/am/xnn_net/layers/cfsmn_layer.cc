@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -9,6 +10,7 @@
 #include "common/engine_core/am/xnn_net/layer_body_io.h"
 #include "common/engine_core/am/xnn_net/layer_type.h"
 #include "common/engine_core/am/xnn_net/layers/kaldi_component_io.h"
+#include "common/engine_core/am/xnn_net/layers/layer_file_io.h"
 #include "common/engine_core/base/byte_buffer.h"
 #include "common/engine_core/base/engine_log.h"
 #include "common/engine_core/base/kaldi_io.h"
@@ -19,6 +21,7 @@ namespace {
 constexpr const char* kSource = "common/engine_core/am/xnn_net/cfsmn_layer";
 constexpr int kCfsmnInt16Shift = 3;
 constexpr int kHistoryColumnInt16Shift = 4;
+constexpr int32_t kCfsmnFileKind = 4;
 
 template <class W>
 bool FilterFits(const W& f, int64_t order, int64_t dim) {
@@ -44,13 +47,64 @@ xnnCFSMNLayer<W>::xnnCFSMNLayer(const xnnCFSMNLayer<xnnFloatRuntimeMatrix>& sour
 }
 
 template <class W>
-void xnnCFSMNLayer<W>::WriteLayer(FILE* /*fp*/) {
-  redezur::LogMessage("Error", "WriteLayer", kSource, __LINE__).stream() << "unsupport type\n";
+void xnnCFSMNLayer<W>::WriteLayer(FILE* fp) {
+  if constexpr (std::is_same<W, xnnFloat16RuntimeMatrix>::value) {
+    if (fp == nullptr) {
+      redezur::LogMessage("Error", "WriteLayer", kSource, __LINE__).stream() << "NULL Pointer\n";
+      return;
+    }
+    std::fwrite("Layer", 1, 5, fp);
+    xnnFileWriteInt32(fp, kCfsmnFileKind);
+    xnnFileWriteInt32(fp, this->per_block_ ? 1 : 0);
+    for (const W* f : {&left_, &right_}) {
+      xnnFileWriteFloat(fp, f->MaxAbs());
+      xnnFileWriteFloat(fp, f->Scale());
+    }
+    for (int64_t v : {l_order_, r_order_, l_stride_, r_stride_, dim_}) {
+      xnnFileWriteInt32(fp, static_cast<int32_t>(v));
+    }
+    xnnFileWriteBlock(fp, left_);
+    if (r_order_ != 0) xnnFileWriteBlock(fp, right_);
+  } else {
+    (void)fp;
+    redezur::LogMessage("Error", "WriteLayer", kSource, __LINE__).stream() << "unsupport type\n";
+  }
 }
 
 template <class W>
-void xnnCFSMNLayer<W>::ReadLayer(FILE* /*fp*/) {
-  redezur::LogMessage("Error", "ReadLayer", kSource, __LINE__).stream() << "unsupport type\n";
+void xnnCFSMNLayer<W>::ReadLayer(FILE* fp) {
+  if constexpr (std::is_same<W, xnnFloat16RuntimeMatrix>::value) {
+    if (fp == nullptr) {
+      redezur::LogMessage("Error", "ReadLayer", kSource, __LINE__).stream() << "NULL Pointer\n";
+      return;
+    }
+    xnnLayerFileReader in(fp);
+    int32_t per_block = 0;
+    float q[4] = {};
+    int32_t counts[5] = {};  // l_order_, r_order_, l_stride_, r_stride_, dim_
+    W left, right;
+    bool ok = in.Int32(&per_block);
+    for (float& v : q) ok = ok && in.Float(&v);
+    for (int32_t& v : counts) ok = ok && in.Int32(&v);
+    ok = ok && in.Block(left) && (counts[1] == 0 || in.Block(right));
+    if (!ok) {
+      redezur::LogMessage("Error", "ReadLayer", kSource, __LINE__).stream() << "short layer record";
+      return;
+    }
+    left.SetMaxAbs(q[0]);
+    left.SetScale(q[1]);
+    right.SetMaxAbs(q[2]);
+    right.SetScale(q[3]);
+    if (!SetTaps(left, right, counts[0], counts[1], counts[2], counts[3], counts[4])) {
+      redezur::LogMessage("Error", "ReadLayer", kSource, __LINE__).stream()
+          << "layer shapes do not fit";
+      return;
+    }
+    this->per_block_ = per_block == 1;
+  } else {
+    (void)fp;
+    redezur::LogMessage("Error", "ReadLayer", kSource, __LINE__).stream() << "unsupport type\n";
+  }
 }
 
 template <class W>

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <type_traits>
 
 #include "common/engine_core/am/xnn_net/layer_body_io.h"
 #include "common/engine_core/am/xnn_net/layer_type.h"
 #include "common/engine_core/am/xnn_net/layers/kaldi_component_io.h"
+#include "common/engine_core/am/xnn_net/layers/layer_file_io.h"
 #include "common/engine_core/base/byte_buffer.h"
 #include "common/engine_core/base/engine_log.h"
 #include "common/engine_core/base/kaldi_io.h"
@@ -18,6 +21,7 @@ namespace deradudo {
 namespace {
 constexpr const char* kSource = "common/engine_core/am/xnn_net/deep_cfsmn_layer";
 constexpr int kDeepCfsmnInt16Shift = 3;
+constexpr int32_t kDeepCfsmnFileKind = 5;
 
 template <class M>
 bool Is(const M& m, int64_t rows, int64_t cols) {
@@ -58,13 +62,94 @@ xnnDeepCFSMNLayer<W>::xnnDeepCFSMNLayer(const xnnDeepCFSMNLayer<xnnFloatRuntimeM
 }
 
 template <class W>
-void xnnDeepCFSMNLayer<W>::WriteLayer(FILE* /*fp*/) {
-  redezur::LogMessage("Error", "WriteLayer", kSource, __LINE__).stream() << "unsupport type\n";
+void xnnDeepCFSMNLayer<W>::WriteLayer(FILE* fp) {
+  if constexpr (std::is_same<W, xnnFloat16RuntimeMatrix>::value) {
+    if (fp == nullptr) {
+      redezur::LogMessage("Error", "WriteLayer", kSource, __LINE__).stream() << "NULL Pointer\n";
+      return;
+    }
+    std::fwrite("Layer", 1, 5, fp);
+    xnnFileWriteInt32(fp, kDeepCfsmnFileKind);
+    xnnFileWriteInt32(fp, this->per_block_ ? 1 : 0);
+    for (const W* m : {&left_, &right_, &linearity_, &project_}) {
+      xnnFileWriteFloat(fp, m->MaxAbs());
+      xnnFileWriteFloat(fp, m->Scale());
+    }
+    for (int64_t v : {hid_size_, l_order_, r_order_, l_stride_, r_stride_, proj_size_}) {
+      xnnFileWriteInt32(fp, static_cast<int32_t>(v));
+    }
+    xnnFileWriteBlock(fp, left_);
+    if (r_order_ != 0) xnnFileWriteBlock(fp, right_);
+    xnnFileWriteBlock(fp, linearity_);
+    xnnFileWriteBlock(fp, project_);
+    xnnFileWriteBlock(fp, bias_);
+  } else {
+    (void)fp;
+    redezur::LogMessage("Error", "WriteLayer", kSource, __LINE__).stream() << "unsupport type\n";
+  }
 }
 
 template <class W>
-void xnnDeepCFSMNLayer<W>::ReadLayer(FILE* /*fp*/) {
-  redezur::LogMessage("Error", "ReadLayer", kSource, __LINE__).stream() << "unsupport type\n";
+void xnnDeepCFSMNLayer<W>::ReadLayer(FILE* fp) {
+  if constexpr (std::is_same<W, xnnFloat8RuntimeMatrix>::value) {
+    (void)fp;
+    redezur::LogMessage("Error", "ReadLayer", kSource, __LINE__).stream() << "unsupport type\n";
+  } else {
+    if (fp == nullptr) {
+      redezur::LogMessage("Error", "ReadLayer", kSource, __LINE__).stream() << "NULL Pointer\n";
+      return;
+    }
+    xnnLayerFileReader in(fp);
+    W left, right, linearity, project;
+    xnnFloatRuntimeMatrix bias;
+    int32_t per_block = 0;
+    bool ok = true;
+    Parameters p{&left, &right, &linearity, &bias, &project, 0, 0, 0, 0, 0, 0};
+    auto counts = [&](std::initializer_list<int64_t*> fields) {
+      for (int64_t* f : fields) {
+        int32_t v = 0;
+        ok = ok && in.Int32(&v);
+        *f = v;
+      }
+    };
+    bool end_tag = true;
+    if constexpr (std::is_same<W, xnnFloat16RuntimeMatrix>::value) {
+      float q[8] = {};
+      ok = in.Int32(&per_block);
+      for (float& v : q) ok = ok && in.Float(&v);
+      counts({&p.hid_size, &p.l_order, &p.r_order, &p.l_stride, &p.r_stride, &p.proj_size});
+      ok = ok && in.Block(left) && (p.r_order == 0 || in.Block(right)) && in.Block(linearity) &&
+           in.Block(project) && in.Block(bias);
+      W* quantised[4] = {&left, &right, &linearity, &project};
+      for (int i = 0; i < 4; ++i) {
+        quantised[i]->SetMaxAbs(q[2 * i]);
+        quantised[i]->SetScale(q[2 * i + 1]);
+      }
+    } else {
+      // The exported float form: counts, all five matrices, an end tag.
+      counts({&p.l_order, &p.r_order, &p.l_stride, &p.r_stride});
+      ok = ok && in.Block(left) && in.Block(right) && in.Block(linearity) && in.Block(project) &&
+           in.Block(bias);
+      char tag[10] = {};
+      end_tag = ok && in.Bytes(tag, sizeof(tag)) && std::memcmp(tag, "TFLayerEnd", 10) == 0;
+      p.proj_size = static_cast<int64_t>(linearity.Cols());
+      p.hid_size = static_cast<int64_t>(project.Cols());
+    }
+    if (!ok) {
+      redezur::LogMessage("Error", "ReadLayer", kSource, __LINE__).stream() << "short layer record";
+      return;
+    }
+    if (!end_tag) {
+      redezur::LogMessage("Error", "ReadLayer", kSource, __LINE__).stream() << "Unmatched Token\n";
+    }
+    if (!Set(p)) {
+      redezur::LogMessage("Error", "ReadLayer", kSource, __LINE__).stream()
+          << "layer shapes do not fit";
+      return;
+    }
+    if constexpr (std::is_same<W, xnnFloat16RuntimeMatrix>::value)
+      this->per_block_ = per_block == 1;
+  }
 }
 
 template <class W>
