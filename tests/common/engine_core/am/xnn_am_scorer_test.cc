@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "common/engine_core/am/xnn_net/layers/blstm_layer.h"
 #include "common/engine_core/am/xnn_net/layers/cfsmn_layer.h"
 #include "common/engine_core/am/xnn_net/layers/deep_cfsmn_layer.h"
 #include "common/engine_core/am/xnn_net/layers/fused_activation_layers.h"
@@ -255,6 +256,82 @@ TEST(XnnScorer, LookAheadAcrossFeatureBlocksEqualsTheWholeUtterance) {
       EXPECT_LE(MaxAbsDiff(got, want), c.tolerance)
           << c.kind << " batch " << c.output_batch << (c.memory_per_block ? " per block" : "")
           << (lazy ? " lazy" : "");
+    }
+  }
+}
+
+// A BLSTM fed overlapping feature blocks, as the recognizer feeds them: its
+// forward direction carries on from the last scored frame of the block
+// before, so it equals the whole utterance's; its backward direction starts
+// afresh at the end of every block and sees that block's look-ahead frames.
+TEST(XnnScorer, BlstmAcrossFeatureBlocksCarriesForwardAndLooksAhead) {
+  constexpr uint64_t kCells = 3;
+  struct Case {
+    bool bidirectional;
+    int32_t output_batch, lookahead;
+    bool int16;
+    float tolerance;
+  } cases[] = {{true, 4, 3, false, 2e-5f},
+               {true, 5, 0, false, 2e-5f},
+               {false, 4, 2, false, 2e-5f},
+               {true, 4, 3, true, 0.05f}};
+  std::mt19937 rng(35);
+  F x(kIn, 21);
+  FillRandom(x, rng);
+  for (const Case& c : cases) {
+    auto l0 = RandomAffine(kIn, kDim, rng);
+    F w[2][4];
+    xnnBLSTMLayer<F>::Direction dirs[2];
+    for (int d = 0; d < 2; ++d) {
+      w[d][0].Resize(kDim, 4 * kCells);
+      w[d][1].Resize(kCells, 4 * kCells);
+      w[d][2].Resize(4 * kCells, 1);
+      w[d][3].Resize(kCells, 3);
+      for (F& m : w[d]) FillRandom(m, rng, -0.7f, 0.7f);
+      dirs[d] = {&w[d][0], &w[d][1], &w[d][2], &w[d][3]};
+    }
+    xnnBLSTMLayer<F> blstm;
+    ASSERT_TRUE(blstm.Set(dirs[0], c.bidirectional ? &dirs[1] : nullptr));
+    auto s4 = std::make_unique<xnnLogSoftmaxLayer<F>>(*RandomAffine(blstm.OutputDim(), kPdfs, rng));
+    s4->LogPrior().Resize(kPdfs, 1);
+    FillRandom(s4->LogPrior(), rng, -3.0f, -0.5f);
+
+    ReferenceRunner ref;
+    ref.Put("x", x);
+    ref.Put("l0w", l0->Weight());
+    ref.Put("l0b", l0->Bias());
+    const char* names[2][4] = {{"fwi", "fwr", "fb", "fp"}, {"bwi", "bwr", "bb", "bp"}};
+    for (int d = 0; d < (c.bidirectional ? 2 : 1); ++d) {
+      for (int k = 0; k < 4; ++k) ref.Put(names[d][k], w[d][k]);
+    }
+    ref.Put("s4w", s4->Weight());
+    ref.Put("s4b", s4->Bias());
+    ref.Put("prior", s4->LogPrior());
+    ref.Set("n", c.output_batch);
+    ref.Set("lookahead", c.lookahead);
+    if (!ref.Run("blstm_stream")) GTEST_SKIP() << ref.Skipped();
+    F want;
+    ref.Get("y", &want);
+
+    xnnNetwork net;
+    if (c.int16) {
+      net.Append(std::make_unique<XnnLinearLayer<H>>(*l0, xnnShiftFor<H>(kLinearInt16Shift)));
+      net.Append(std::make_unique<xnnBLSTMLayer<H>>(blstm));
+      net.Append(std::make_unique<xnnLogSoftmaxLayer<H>>(*s4, xnnShiftFor<H>(kSoftmaxInt16Shift)));
+    } else {
+      net.Append(std::move(l0));
+      net.Append(std::make_unique<xnnBLSTMLayer<F>>(blstm));
+      net.Append(std::move(s4));
+    }
+    int32_t batch[2] = {c.output_batch + c.lookahead, c.output_batch};
+    ReviseNetConfigs(net, batch);
+    for (bool lazy : {false, true}) {
+      XNNAcousticModelScorer scorer({batch[0], batch[1], 1.0f, lazy}, &net);
+      const F got = Score(scorer, x, static_cast<uint64_t>(c.output_batch), lazy,
+                          static_cast<uint64_t>(c.lookahead));
+      EXPECT_LE(MaxAbsDiff(got, want), c.tolerance)
+          << (c.bidirectional ? "bidirectional" : "forward only") << " batch " << c.output_batch
+          << " look-ahead " << c.lookahead << (c.int16 ? " int16" : "") << (lazy ? " lazy" : "");
     }
   }
 }

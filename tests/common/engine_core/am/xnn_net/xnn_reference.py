@@ -215,6 +215,27 @@ def blstm(a, p):
     return {"y": np.vstack(out)}, "numpy"
 
 
+def blstm_stream(a, p):
+    """Linear, BLSTM, affine minus log priors, fed as feature blocks of
+    n + lookahead frames that start n frames apart, the first n frames of
+    each scored: the forward direction runs over the whole utterance, the
+    backward one afresh over each block."""
+    x = a["l0w"].T @ a["x"] + a["l0b"]
+    t_len, n, ahead = x.shape[1], int(p["n"]), int(p["lookahead"])
+    fw = peephole_direction(a["fwi"], a["fwr"], a["fb"][:, 0], a["fp"], x, list(range(t_len)))
+    rows = fw.shape[0] * (2 if "bwi" in a else 1)
+    h = np.zeros((rows, t_len))
+    h[:fw.shape[0]] = fw
+    if "bwi" in a:
+        for first in range(0, t_len, n):
+            win = x[:, first:min(first + n + ahead, t_len)]
+            bw = peephole_direction(a["bwi"], a["bwr"], a["bb"][:, 0], a["bp"], win,
+                                    list(range(win.shape[1] - 1, -1, -1)))
+            last = min(first + n, t_len)
+            h[fw.shape[0]:, first:last] = bw[:, :last - first]
+    return {"y": a["s4w"].T @ h + a["s4b"] - a["prior"]}, "numpy"
+
+
 def conv(a, p):
     x, w, b = a["x"], a["w"], a["b"][:, 0]
     dim, step, stride = int(p["patch_dim"]), int(p["patch_step"]), int(p["patch_stride"])
@@ -362,6 +383,7 @@ FAMILIES = {
     "vector": vector,
     "lstm": lstm,
     "blstm": blstm,
+    "blstm_stream": blstm_stream,
     "conv": conv,
     "multi_conv": multi_conv,
     "max_pool": max_pool,
