@@ -38,13 +38,7 @@ xnnCFSMNLayer<W>::xnnCFSMNLayer(const xnnCFSMNLayer<xnnFloatRuntimeMatrix>& sour
 template <class W>
 void xnnCFSMNLayer<W>::WriteLayer(FILE* fp) {
   if constexpr (std::is_same<W, xnnFloat16RuntimeMatrix>::value) {
-    if (fp == nullptr) {
-      redezur::LogMessage("Error", "WriteLayer", kSource, __LINE__).stream() << "NULL Pointer\n";
-      return;
-    }
-    std::fwrite("Layer", 1, 5, fp);
-    xnnFileWriteInt32(fp, kCfsmnFileKind);
-    xnnFileWriteInt32(fp, this->per_block_ ? 1 : 0);
+    if (!xnnFileWriteHead(fp, kCfsmnFileKind, this->per_block_, kSource)) return;
     for (const W* f : {&this->left_, &this->right_}) {
       xnnFileWriteFloat(fp, f->MaxAbs());
       xnnFileWriteFloat(fp, f->Scale());
@@ -63,10 +57,7 @@ void xnnCFSMNLayer<W>::WriteLayer(FILE* fp) {
 template <class W>
 void xnnCFSMNLayer<W>::ReadLayer(FILE* fp) {
   if constexpr (std::is_same<W, xnnFloat16RuntimeMatrix>::value) {
-    if (fp == nullptr) {
-      redezur::LogMessage("Error", "ReadLayer", kSource, __LINE__).stream() << "NULL Pointer\n";
-      return;
-    }
+    if (!xnnFileReadable(fp, kSource)) return;
     xnnLayerFileReader in(fp);
     int32_t per_block = 0;
     float q[4] = {};
@@ -77,7 +68,7 @@ void xnnCFSMNLayer<W>::ReadLayer(FILE* fp) {
     for (int32_t& v : counts) ok = ok && in.Int32(&v);
     ok = ok && in.Block(left) && (counts[1] == 0 || in.Block(right));
     if (!ok) {
-      redezur::LogMessage("Error", "ReadLayer", kSource, __LINE__).stream() << "short layer record";
+      xnnLogRefusedRecord(kSource, false);
       return;
     }
     left.SetMaxAbs(q[0]);
@@ -85,8 +76,7 @@ void xnnCFSMNLayer<W>::ReadLayer(FILE* fp) {
     right.SetMaxAbs(q[2]);
     right.SetScale(q[3]);
     if (!SetTaps(left, right, counts[0], counts[1], counts[2], counts[3], counts[4])) {
-      redezur::LogMessage("Error", "ReadLayer", kSource, __LINE__).stream()
-          << "layer shapes do not fit";
+      xnnLogRefusedRecord(kSource, true);
       return;
     }
     this->per_block_ = per_block == 1;

@@ -55,13 +55,7 @@ xnnDeepCFSMNLayer<W>::xnnDeepCFSMNLayer(const xnnDeepCFSMNLayer<xnnFloatRuntimeM
 template <class W>
 void xnnDeepCFSMNLayer<W>::WriteLayer(FILE* fp) {
   if constexpr (std::is_same<W, xnnFloat16RuntimeMatrix>::value) {
-    if (fp == nullptr) {
-      redezur::LogMessage("Error", "WriteLayer", kSource, __LINE__).stream() << "NULL Pointer\n";
-      return;
-    }
-    std::fwrite("Layer", 1, 5, fp);
-    xnnFileWriteInt32(fp, kDeepCfsmnFileKind);
-    xnnFileWriteInt32(fp, this->per_block_ ? 1 : 0);
+    if (!xnnFileWriteHead(fp, kDeepCfsmnFileKind, this->per_block_, kSource)) return;
     for (const W* m : {&this->left_, &this->right_, &linearity_, &project_}) {
       xnnFileWriteFloat(fp, m->MaxAbs());
       xnnFileWriteFloat(fp, m->Scale());
@@ -87,10 +81,7 @@ void xnnDeepCFSMNLayer<W>::ReadLayer(FILE* fp) {
     (void)fp;
     redezur::LogMessage("Error", "ReadLayer", kSource, __LINE__).stream() << "unsupport type\n";
   } else {
-    if (fp == nullptr) {
-      redezur::LogMessage("Error", "ReadLayer", kSource, __LINE__).stream() << "NULL Pointer\n";
-      return;
-    }
+    if (!xnnFileReadable(fp, kSource)) return;
     xnnLayerFileReader in(fp);
     W left, right, linearity, project;
     xnnFloatRuntimeMatrix bias;
@@ -128,15 +119,14 @@ void xnnDeepCFSMNLayer<W>::ReadLayer(FILE* fp) {
       p.hid_size = static_cast<int64_t>(project.Cols());
     }
     if (!ok) {
-      redezur::LogMessage("Error", "ReadLayer", kSource, __LINE__).stream() << "short layer record";
+      xnnLogRefusedRecord(kSource, false);
       return;
     }
     if (!end_tag) {
       redezur::LogMessage("Error", "ReadLayer", kSource, __LINE__).stream() << "Unmatched Token\n";
     }
     if (!Set(p)) {
-      redezur::LogMessage("Error", "ReadLayer", kSource, __LINE__).stream()
-          << "layer shapes do not fit";
+      xnnLogRefusedRecord(kSource, true);
       return;
     }
     if constexpr (std::is_same<W, xnnFloat16RuntimeMatrix>::value)

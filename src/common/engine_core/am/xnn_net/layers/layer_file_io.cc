@@ -2,11 +2,37 @@
 
 #include <sys/types.h>
 
+#include "common/engine_core/base/engine_log.h"
+
 namespace deradudo {
 
 void xnnFileWriteInt32(FILE* fp, int32_t value) { std::fwrite(&value, sizeof(value), 1, fp); }
 
 void xnnFileWriteFloat(FILE* fp, float value) { std::fwrite(&value, sizeof(value), 1, fp); }
+
+bool xnnFileWriteHead(FILE* fp, int32_t kind, bool per_block, const char* source) {
+  if (fp == nullptr) {
+    redezur::LogMessage("Error", "WriteLayer", source, __LINE__).stream() << "NULL Pointer\n";
+    return false;
+  }
+  std::fwrite("Layer", 1, 5, fp);
+  xnnFileWriteInt32(fp, kind);
+  xnnFileWriteInt32(fp, per_block ? 1 : 0);
+  return true;
+}
+
+bool xnnFileReadable(FILE* fp, const char* source) {
+  if (fp == nullptr) {
+    redezur::LogMessage("Error", "ReadLayer", source, __LINE__).stream() << "NULL Pointer\n";
+    return false;
+  }
+  return true;
+}
+
+void xnnLogRefusedRecord(const char* source, bool misfit) {
+  redezur::LogMessage("Error", "ReadLayer", source, __LINE__).stream()
+      << (misfit ? "layer shapes do not fit" : "short layer record");
+}
 
 xnnLayerFileReader::xnnLayerFileReader(FILE* fp) : fp_(fp) {
   const off_t here = fp ? ftello(fp) : -1;

@@ -12,6 +12,14 @@ namespace deradudo {
 // in memory (little-endian on every target), and blocks of int32 rows,
 // int32 columns and the values column after column.
 void xnnFileWriteInt32(FILE* fp, int32_t value);
+// "Layer", the record kind and per_block_ (int32 0 or 1); false, logged as
+// from source's WriteLayer, for a null file.
+bool xnnFileWriteHead(FILE* fp, int32_t kind, bool per_block, const char* source);
+// False, logged as from source's ReadLayer, for a null file.
+bool xnnFileReadable(FILE* fp, const char* source);
+// Logs a record that ReadLayer refused: "layer shapes do not fit" when it
+// was whole but misfit, else "short layer record".
+void xnnLogRefusedRecord(const char* source, bool misfit);
 void xnnFileWriteFloat(FILE* fp, float value);
 
 template <class M>

@@ -46,14 +46,8 @@ constexpr int32_t kLinearFileKind = 1;
 
 template <class W>
 void XnnLinearLayer<W>::WriteFileForm(FILE* fp, int32_t kind, const char* source) {
-  if (fp == nullptr) {
-    redezur::LogMessage("Error", "WriteLayer", source, __LINE__).stream() << "NULL Pointer\n";
-    return;
-  }
+  if (!xnnFileWriteHead(fp, kind, this->per_block_, source)) return;
   if constexpr (std::is_same<W, xnnFloat16RuntimeMatrix>::value) {
-    std::fwrite("Layer", 1, 5, fp);
-    xnnFileWriteInt32(fp, kind);
-    xnnFileWriteInt32(fp, this->per_block_ ? 1 : 0);
     xnnFileWriteFloat(fp, weight_.MaxAbs());
     xnnFileWriteFloat(fp, weight_.Scale());
     xnnFileWriteBlock(fp, weight_);
@@ -63,10 +57,7 @@ void XnnLinearLayer<W>::WriteFileForm(FILE* fp, int32_t kind, const char* source
 
 template <class W>
 bool XnnLinearLayer<W>::ReadFileForm(FILE* fp, const char* source, const FileTail& tail) {
-  if (fp == nullptr) {
-    redezur::LogMessage("Error", "ReadLayer", source, __LINE__).stream() << "NULL Pointer\n";
-    return false;
-  }
+  if (!xnnFileReadable(fp, source)) return false;
   if constexpr (std::is_same<W, xnnFloat16RuntimeMatrix>::value) {
     xnnLayerFileReader in(fp);
     int32_t per_block = 0;
@@ -74,13 +65,12 @@ bool XnnLinearLayer<W>::ReadFileForm(FILE* fp, const char* source, const FileTai
     XnnLinearLayer<W> read;
     if (!in.Int32(&per_block) || !in.Float(&q[0]) || !in.Float(&q[1]) || !in.Block(read.weight_) ||
         !in.Block(read.bias_)) {
-      redezur::LogMessage("Error", "ReadLayer", source, __LINE__).stream() << "short layer record";
+      xnnLogRefusedRecord(source, false);
       return false;
     }
     const bool fits = read.ShapesFit() && (!tail || tail(in, read.OutputDim()));
     if (!fits) {
-      redezur::LogMessage("Error", "ReadLayer", source, __LINE__).stream()
-          << (in.Ok() ? "layer shapes do not fit" : "short layer record");
+      xnnLogRefusedRecord(source, in.Ok());
       return false;
     }
     this->per_block_ = per_block == 1;
@@ -108,10 +98,7 @@ void XnnLinearLayer<W>::ReadLayer(FILE* fp) {
   if constexpr (std::is_same<W, xnnFloat16RuntimeMatrix>::value) {
     ReadFileForm(fp, kSource);
   } else if constexpr (std::is_same<W, xnnFloatRuntimeMatrix>::value) {
-    if (fp == nullptr) {
-      redezur::LogMessage("Error", "ReadLayer", kSource, __LINE__).stream() << "NULL Pointer\n";
-      return;
-    }
+    if (!xnnFileReadable(fp, kSource)) return;
     xnnLayerFileReader in(fp);
     char tag[10] = {};
     if (!in.Block(weight_) || !in.Block(bias_) || !in.Bytes(tag, 10) ||
