@@ -5,7 +5,8 @@ Usage: xnn_reference.py FAMILY DIR. DIR holds NAME.f32 (column-major
 float32), shapes.txt ("NAME rows cols" lines) and params.txt ("key value"
 lines); the results go to out_NAME.f32 and out_shapes.txt, and engine.txt
 names what computed them. Everything is computed in float64 over the whole
-utterance, with the equations of each layer family written out here.
+utterance, with the equations of each layer family written out here. The
+file_forms family also writes layer file records into DIR (NAME.layer).
 """
 import os
 import struct
@@ -312,6 +313,11 @@ def block(m, dtype):
     return i32(m.shape[0], m.shape[1]) + m.T.astype(dtype).tobytes()
 
 
+def put(d, name, data):
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
 def file_forms(a, p, d):
     """Writes the layers' file records from float parameters, quantised
     here, and the outputs of the layers they hold for the input x (float64,
@@ -325,7 +331,7 @@ def file_forms(a, p, d):
     lo, ro, ls, rs = a["cl"].shape[1], a["cr"].shape[1], int(p["cls"]), int(p["crs"])
     rec = b"Layer" + i32(4, 1) + f32(lq[0], lq[1], rq[0], rq[1])
     rec += i32(lo, ro, ls, rs, x.shape[0]) + block(lq[2], "<i2") + block(rq[2], "<i2")
-    open(os.path.join(d, "cfsmn16.layer"), "wb").write(rec)
+    put(d, "cfsmn16.layer", rec)
     out["y_cfsmn"] = cfsmn({"x": x, "left": lq[2] * float(lq[1]), "right": rq[2] * float(rq[1])},
                            {"l_stride": ls, "r_stride": rs})[0]["y"]
     # Deep CFSMN, kind 5, with r_order 0: no right filter in the record.
@@ -336,7 +342,7 @@ def file_forms(a, p, d):
     rec += f32(q[2][0], q[2][1]) + i32(hid, a["dl"].shape[1], 0, dls, 0, proj)
     rec += block(q[0][2], "<i2") + block(q[1][2], "<i2") + block(q[2][2], "<i2")
     rec += block(a["dbias"], "<f4")
-    open(os.path.join(d, "deep16.layer"), "wb").write(rec)
+    put(d, "deep16.layer", rec)
     deq = {"x": x, "left": q[0][2] * float(q[0][1]), "lin": q[1][2] * float(q[1][1]),
            "proj": q[2][2] * float(q[2][1]), "bias": a["dbias"]}
     out["y_deep"] = deep_cfsmn(deq, {"l_stride": dls, "r_stride": 0})[0]["y"]
@@ -344,7 +350,7 @@ def file_forms(a, p, d):
     # matrices (the right one empty), the end tag.
     rec = i32(a["dl"].shape[1], 0, dls, 0) + block(a["dl"], "<f4") + block(np.zeros((0, 0)), "<f4")
     rec += block(a["dlin"], "<f4") + block(a["dproj"], "<f4") + block(a["dbias"], "<f4")
-    open(os.path.join(d, "deep_export.layer"), "wb").write(rec + b"TFLayerEnd")
+    put(d, "deep_export.layer", rec + b"TFLayerEnd")
     out["y_deep_export"] = deep_cfsmn({"x": x, "left": a["dl"], "lin": a["dlin"],
                                        "proj": a["dproj"], "bias": a["dbias"]},
                                       {"l_stride": dls, "r_stride": 0})[0]["y"]
@@ -360,7 +366,7 @@ def file_forms(a, p, d):
         deq[names[0]] = wi[2] * float(wi[1])
         deq[names[1]] = wr[2] * float(wr[1])
         deq[names[2]], deq[names[3]] = a[names[2]], a[names[3]]
-    open(os.path.join(d, "blstm16.layer"), "wb").write(rec)
+    put(d, "blstm16.layer", rec)
     out["y_blstm"] = blstm(deq, {})[0]["y"]
     # Block softmax, kind 7: the affine record, then sizes and offsets.
     wq = q16(a["sw"], 0)
@@ -368,7 +374,7 @@ def file_forms(a, p, d):
     offsets = np.concatenate([[0], np.cumsum(dims)])
     rec = b"Layer" + i32(7, 1) + f32(wq[0], wq[1]) + block(wq[2], "<i2") + block(a["sb"], "<f4")
     rec += i32(len(dims), *dims) + i32(len(offsets), *offsets)
-    open(os.path.join(d, "bsm16.layer"), "wb").write(rec)
+    put(d, "bsm16.layer", rec)
     out["y_bsm"] = block_softmax({"w": wq[2] * float(wq[1]), "b": a["sb"], "x": a["sx"],
                                   "dims": a["sdims"]}, {})[0]["y"]
     return out, "numpy"
