@@ -247,6 +247,7 @@ TEST_F(LayerFileForms, Int16CfsmnRecord) {
   c.mutations.push_back(Misfit("l_order one more than the filter", 29, 1));
   c.mutations.push_back(Misfit("dimension one more than the filter rows", 45, 1));
   c.mutations.push_back(Misfit("negative left stride", 37, -5));
+  c.mutations.push_back(Misfit("right taps reaching 2^20 frames ahead", 41, 1 << 19));
   CheckForm(c, ref_, "y_cfsmn", memory, x_);
 }
 

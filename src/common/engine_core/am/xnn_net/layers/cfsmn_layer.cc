@@ -100,7 +100,7 @@ bool xnnCFSMNLayer<W>::ShapesFit() const {
 template <class W>
 bool xnnCFSMNLayer<W>::SetTaps(const W& left, const W& right, int64_t l_order, int64_t r_order,
                                int64_t l_stride, int64_t r_stride, int64_t dim) {
-  if (dim < 0 || l_order < 0 || r_order < 0 || l_stride < 0 || r_stride < 0 ||
+  if (dim < 0 || !this->SpanFits(l_order, l_stride) || !this->SpanFits(r_order, r_stride) ||
       !FilterFits(left, l_order, dim) || !FilterFits(right, r_order, dim)) {
     return false;
   }

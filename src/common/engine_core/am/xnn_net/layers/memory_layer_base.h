@@ -22,7 +22,10 @@ class xnnMemoryLayerBase : public xnnLayerBase<W>, public xnnBatchSizedLayer {
 
   xnnFloatRuntimeMatrix* CreateBuffers(xnnBufferList& buffers) override;
   void ResetState(const xnnBufferList& buffers) override;
-  int32_t HistoryFrames() const override { return static_cast<int32_t>(r_order_ * r_stride_); }
+  // 0 for counts that CountsValid() refuses.
+  int32_t HistoryFrames() const override {
+    return CountsValid() ? static_cast<int32_t>(r_order_ * r_stride_) : 0;
+  }
   int32_t MatrixType() const override { return Kind::kMatrixType; }
   void SetBatchSizes(int64_t input_batch_size, int64_t output_batch_size) override {
     window_size_ = input_batch_size;
@@ -44,9 +47,18 @@ class xnnMemoryLayerBase : public xnnLayerBase<W>, public xnnBatchSizedLayer {
   // quantised (int16 with int16_shift, uint8 with shift 0).
   xnnMemoryLayerBase(const xnnMemoryLayerBase<xnnFloatRuntimeMatrix>& source, int int16_shift);
 
-  uint64_t HistoryLength() const { return static_cast<uint64_t>(l_order_ * l_stride_); }
+  // Taps may reach at most this many frames back or ahead: the history
+  // ring and the look-ahead are sized from the counts alone, which no data
+  // of a model file backs.
+  static constexpr int64_t kMaxTapSpan = int64_t{1} << 16;
+  static bool SpanFits(int64_t order, int64_t stride) {
+    return order >= 0 && stride >= 0 && (order == 0 || stride <= kMaxTapSpan / order);
+  }
   bool CountsValid() const {
-    return l_order_ >= 0 && r_order_ >= 0 && l_stride_ >= 0 && r_stride_ >= 0;
+    return SpanFits(l_order_, l_stride_) && SpanFits(r_order_, r_stride_);
+  }
+  uint64_t HistoryLength() const {
+    return CountsValid() ? static_cast<uint64_t>(l_order_ * l_stride_) : 0;
   }
   // Columns of a block of n input frames that the layer outputs.
   int64_t BlockEnd(int64_t n) const;
