@@ -11,10 +11,12 @@
 #include <random>
 #include <vector>
 
+#include "common/engine_core/am/xnn_net/layers/blstm_layer.h"
 #include "common/engine_core/am/xnn_net/layers/cfsmn_layer.h"
 #include "common/engine_core/am/xnn_net/layers/deep_cfsmn_layer.h"
 #include "common/engine_core/am/xnn_net/layers/fused_activation_layers.h"
 #include "common/engine_core/am/xnn_net/layers/log_softmax_layer.h"
+#include "common/engine_core/am/xnn_net/network_loading.h"
 #include "testing/base/log_capture.h"
 #include "xnn_net/reference_runner.h"
 
@@ -119,15 +121,19 @@ bool Reference(const FloatNet& n, const F& x, F* want, std::string* skipped) {
   return true;
 }
 
-// Scores of every frame of x fed in blocks of `block` frames; GetScore for
+// Scores of every frame of x fed as the recognizer feeds it: feature
+// blocks of `block` + `lookahead` frames, each starting `block` frames after
+// the one before, and the first `block` frames of each scored; GetScore for
 // lazy scorers, GetFrameScores otherwise.
-F Score(XNNAcousticModelScorer& scorer, const F& x, uint64_t block, bool lazy) {
+F Score(XNNAcousticModelScorer& scorer, const F& x, uint64_t block, bool lazy,
+        uint64_t lookahead = 0) {
   F out(kPdfs, x.Cols());
   scorer.Reset();
   for (uint64_t first = 0; first < x.Cols(); first += block) {
-    const uint64_t count = std::min(block, x.Cols() - first);
-    F feats(x.Rows(), count);
-    for (uint64_t k = 0; k < count; ++k) {
+    const uint64_t width = std::min(block + lookahead, x.Cols() - first);
+    const uint64_t count = std::min(block, width);
+    F feats(x.Rows(), width);
+    for (uint64_t k = 0; k < width; ++k) {
       std::memcpy(feats.Col(k), x.Col(first + k), x.Rows() * sizeof(float));
     }
     scorer.SetFeatures(static_cast<int32_t>(first), feats);
@@ -212,6 +218,122 @@ TEST(XnnScorer, FutureContextWithinOneFeatureBlockMatchesReference) {
   // The block starts at the first frame asked for.
   EXPECT_FLOAT_EQ(scorer.GetScore(0, 1), 2.0f * got.At(1, 0));
   EXPECT_FLOAT_EQ(scorer.GetScore(3, 1), 2.0f * got.At(1, 3));  // scale on GetScore only
+}
+
+// Memory layers with future context: overlapping feature blocks that carry
+// the look-ahead ReviseNetConfigs asks for give the whole utterance's
+// scores, whether the memory layers run per block or once per feature
+// block, in full and lazy scoring.
+TEST(XnnScorer, LookAheadAcrossFeatureBlocksEqualsTheWholeUtterance) {
+  std::mt19937 rng(33);
+  FloatNet f;
+  MakeFloatNet(true, rng, f);
+  F x(kIn, 27);
+  FillRandom(x, rng);
+  F want;
+  std::string skipped;
+  if (!Reference(f, x, &want, &skipped)) GTEST_SKIP() << skipped;
+  struct Case {
+    const char* kind;
+    int32_t output_batch;
+    bool memory_per_block;
+    float tolerance;
+  } cases[] = {{"float", 4, false, 2e-5f}, {"float", 4, true, 2e-5f},  {"float", 8, true, 2e-5f},
+               {"float", 1, true, 2e-5f},  {"float", 12, true, 2e-5f}, {"float", 12, false, 2e-5f},
+               {"int16", 4, true, 0.02f},  {"uint8", 4, true, 0.15f}};
+  for (const Case& c : cases) {
+    std::unique_ptr<xnnNetwork> net = std::string(c.kind) == "float"   ? Network<F>(f)
+                                      : std::string(c.kind) == "int16" ? Network<H>(f)
+                                                                       : Network<B>(f);
+    for (size_t i : {1, 2}) net->Layer(i)->SetPerBlock(c.memory_per_block);
+    int32_t batch[2] = {c.output_batch, c.output_batch};
+    ReviseNetConfigs(*net, batch);
+    // CFSMN right context 2 x 1 and deep CFSMN 1 x 1.
+    ASSERT_EQ(batch[0], c.output_batch + 3);
+    for (bool lazy : {false, true}) {
+      XNNAcousticModelScorer scorer({batch[0], batch[1], 1.0f, lazy}, net.get());
+      const F got = Score(scorer, x, static_cast<uint64_t>(c.output_batch), lazy, 3);
+      EXPECT_LE(MaxAbsDiff(got, want), c.tolerance)
+          << c.kind << " batch " << c.output_batch << (c.memory_per_block ? " per block" : "")
+          << (lazy ? " lazy" : "");
+    }
+  }
+}
+
+// A BLSTM fed overlapping feature blocks, as the recognizer feeds them: its
+// forward direction carries on from the last scored frame of the block
+// before, so it equals the whole utterance's; its backward direction starts
+// afresh at the end of every block and sees that block's look-ahead frames.
+TEST(XnnScorer, BlstmAcrossFeatureBlocksCarriesForwardAndLooksAhead) {
+  constexpr uint64_t kCells = 3;
+  struct Case {
+    bool bidirectional;
+    int32_t output_batch, lookahead;
+    bool int16;
+    float tolerance;
+  } cases[] = {{true, 4, 3, false, 2e-5f},
+               {true, 5, 0, false, 2e-5f},
+               {false, 4, 2, false, 2e-5f},
+               {true, 4, 3, true, 0.05f}};
+  std::mt19937 rng(35);
+  F x(kIn, 21);
+  FillRandom(x, rng);
+  for (const Case& c : cases) {
+    auto l0 = RandomAffine(kIn, kDim, rng);
+    F w[2][4];
+    xnnBLSTMLayer<F>::Direction dirs[2];
+    for (int d = 0; d < 2; ++d) {
+      w[d][0].Resize(kDim, 4 * kCells);
+      w[d][1].Resize(kCells, 4 * kCells);
+      w[d][2].Resize(4 * kCells, 1);
+      w[d][3].Resize(kCells, 3);
+      for (F& m : w[d]) FillRandom(m, rng, -0.7f, 0.7f);
+      dirs[d] = {&w[d][0], &w[d][1], &w[d][2], &w[d][3]};
+    }
+    xnnBLSTMLayer<F> blstm;
+    ASSERT_TRUE(blstm.Set(dirs[0], c.bidirectional ? &dirs[1] : nullptr));
+    auto s4 = std::make_unique<xnnLogSoftmaxLayer<F>>(*RandomAffine(blstm.OutputDim(), kPdfs, rng));
+    s4->LogPrior().Resize(kPdfs, 1);
+    FillRandom(s4->LogPrior(), rng, -3.0f, -0.5f);
+
+    ReferenceRunner ref;
+    ref.Put("x", x);
+    ref.Put("l0w", l0->Weight());
+    ref.Put("l0b", l0->Bias());
+    const char* names[2][4] = {{"fwi", "fwr", "fb", "fp"}, {"bwi", "bwr", "bb", "bp"}};
+    for (int d = 0; d < (c.bidirectional ? 2 : 1); ++d) {
+      for (int k = 0; k < 4; ++k) ref.Put(names[d][k], w[d][k]);
+    }
+    ref.Put("s4w", s4->Weight());
+    ref.Put("s4b", s4->Bias());
+    ref.Put("prior", s4->LogPrior());
+    ref.Set("n", c.output_batch);
+    ref.Set("lookahead", c.lookahead);
+    if (!ref.Run("blstm_stream")) GTEST_SKIP() << ref.Skipped();
+    F want;
+    ref.Get("y", &want);
+
+    xnnNetwork net;
+    if (c.int16) {
+      net.Append(std::make_unique<XnnLinearLayer<H>>(*l0, xnnShiftFor<H>(kLinearInt16Shift)));
+      net.Append(std::make_unique<xnnBLSTMLayer<H>>(blstm));
+      net.Append(std::make_unique<xnnLogSoftmaxLayer<H>>(*s4, xnnShiftFor<H>(kSoftmaxInt16Shift)));
+    } else {
+      net.Append(std::move(l0));
+      net.Append(std::make_unique<xnnBLSTMLayer<F>>(blstm));
+      net.Append(std::move(s4));
+    }
+    int32_t batch[2] = {c.output_batch + c.lookahead, c.output_batch};
+    ReviseNetConfigs(net, batch);
+    for (bool lazy : {false, true}) {
+      XNNAcousticModelScorer scorer({batch[0], batch[1], 1.0f, lazy}, &net);
+      const F got = Score(scorer, x, static_cast<uint64_t>(c.output_batch), lazy,
+                          static_cast<uint64_t>(c.lookahead));
+      EXPECT_LE(MaxAbsDiff(got, want), c.tolerance)
+          << (c.bidirectional ? "bidirectional" : "forward only") << " batch " << c.output_batch
+          << " look-ahead " << c.lookahead << (c.int16 ? " int16" : "") << (lazy ? " lazy" : "");
+    }
+  }
 }
 
 TEST(XnnScorer, SentenceNormalisationTakesThePlaceOfLayerZero) {

@@ -39,6 +39,12 @@ inline bool IsRecurrentOrMemoryLayer(int32_t type) {
          type == kXnnCFSMNLayer || type == kXnnDeepCFSMNLayer;
 }
 
+// The streaming layers that take the scorer's two batch sizes.
+inline bool IsBatchSizedLayer(int32_t type) {
+  return type == kXnnBLSTMLayer || type == kXnnProjectedBLSTMLayer || type == kXnnCFSMNLayer ||
+         type == kXnnDeepCFSMNLayer;
+}
+
 }  // namespace deradudo
 
 #endif  // REDEZUR_COMMON_ENGINE_CORE_AM_XNN_NET_LAYER_TYPE_H

@@ -73,11 +73,7 @@ void xnnNetworkEvaluator::SetBatchSizes(uint64_t input_batch_size, uint64_t outp
   output_batch_size_ = output_batch_size;
   for (size_t i = 0; i < network_->Size(); ++i) {
     xnnLayerItf* layer = network_->Layer(i);
-    const int32_t type = layer->LayerType();
-    if (type != kXnnBLSTMLayer && type != kXnnProjectedBLSTMLayer && type != kXnnCFSMNLayer &&
-        type != kXnnDeepCFSMNLayer) {
-      continue;
-    }
+    if (!IsBatchSizedLayer(layer->LayerType())) continue;
     if (auto* sized = dynamic_cast<xnnBatchSizedLayer*>(layer)) {
       sized->SetBatchSizes(static_cast<int64_t>(input_batch_size),
                            static_cast<int64_t>(output_batch_size));
@@ -91,6 +87,10 @@ void xnnNetworkEvaluator::SetActivationBuffForFsmn() {
     redezur::LogMessage("Warning", "SetActivationBuffForFsmn", kSource, __LINE__).stream()
         << "layer size illegal";
     return;
+  }
+  reads_ahead_.assign(n, 0);
+  for (size_t j = n; j-- > 0;) {
+    reads_ahead_[j] = network_->Layer(j)->HistoryFrames() + (j + 1 < n ? reads_ahead_[j + 1] : 0);
   }
   for (size_t j = 0; j + 1 < n; ++j) {
     int64_t lookahead = 0;
@@ -126,6 +126,15 @@ void xnnNetworkEvaluator::EndUtterance() {
   }
 }
 
+bool xnnNetworkEvaluator::RunsPerBlock(size_t i, const xnnLayerItf* layer) const {
+  if (!layer->PerBlock()) return false;
+  if (layer != network_->Layer(i)) return true;
+  // A streaming layer moves its state on by the output batch at every
+  // call: with blocks shorter than that batch it would move on more than
+  // once per feature block, so it runs once per feature block instead.
+  return !(IsBatchSizedLayer(layer->LayerType()) && block_size_ < output_batch_size_);
+}
+
 xnnLayerItf* xnnNetworkEvaluator::StepLayer(size_t i, xnnNormalizationLayer* norm) const {
   return i == 0 && norm != nullptr ? norm : network_->Layer(i);
 }
@@ -135,12 +144,14 @@ void xnnNetworkEvaluator::InputWindow(size_t i, xnnLayerItf* layer, int32_t t, u
   const xnnFloatRuntimeMatrix& in = i == 0 ? features_ : *outputs_[i - 1];
   *first = 0;
   *count = in.Cols();
-  if (!layer->PerBlock() || (i != 0 && network_->Layer(i - 1)->PerBlock())) return;
-  // A per-block layer above a whole-input layer takes only the block's
-  // columns.
+  if (!RunsPerBlock(i, layer) || (i != 0 && RunsPerBlock(i - 1, network_->Layer(i - 1)))) return;
+  // A per-block layer above a whole-input layer takes the block's columns
+  // and the frames after them that it and the layers above it read: a
+  // memory layer cut off at the block's end would lose its future context.
   const uint64_t offset = static_cast<uint64_t>(static_cast<int64_t>(t) - frame_offset_);
+  const int64_t ahead = reads_ahead_.empty() ? 0 : std::max<int64_t>(0, reads_ahead_[i]);
   *first = std::min<uint64_t>(offset, in.Cols());
-  *count = std::min<uint64_t>(in.Cols() - *first, block_size_);
+  *count = std::min<uint64_t>(in.Cols() - *first, block_size_ + static_cast<uint64_t>(ahead));
 }
 
 bool xnnNetworkEvaluator::Step(size_t i, xnnNormalizationLayer* norm, int32_t t, int shift,
@@ -200,7 +211,8 @@ bool xnnNetworkEvaluator::NeedsNewBlock(int32_t t) const {
 }
 
 int32_t xnnNetworkEvaluator::LastOutputOrigin() const {
-  return network_->Layer(network_->Size() - 1)->PerBlock() ? block_start_ : frame_offset_;
+  const size_t last = network_->Size() - 1;
+  return RunsPerBlock(last, network_->Layer(last)) ? block_start_ : frame_offset_;
 }
 
 const float* xnnNetworkEvaluator::logLikelihood(int32_t t, xnnNormalizationLayer* norm) {
@@ -208,7 +220,7 @@ const float* xnnNetworkEvaluator::logLikelihood(int32_t t, xnnNormalizationLayer
   if (NeedsNewBlock(t)) {
     const bool first = block_start_ == -1;
     for (size_t i = 0; i < network_->Size(); ++i) {
-      if (!first && !StepLayer(i, norm)->PerBlock()) continue;
+      if (!first && !RunsPerBlock(i, StepLayer(i, norm))) continue;
       if (!Step(i, norm, t, kFullInt16Shift, "logLikelihood")) return nullptr;
     }
     block_start_ = t;
@@ -241,7 +253,7 @@ float xnnNetworkEvaluator::logLikelihood_lazy(int32_t t, int32_t pdf, xnnNormali
   if (NeedsNewBlock(t)) {
     const bool first = block_start_ == -1;
     for (size_t i = 0; i + 1 < n; ++i) {
-      if (!first && !StepLayer(i, norm)->PerBlock()) continue;
+      if (!first && !RunsPerBlock(i, StepLayer(i, norm))) continue;
       if (!Step(i, norm, t, kLazyInt16Shift, "logLikelihood_lazy")) return 0.0f;
     }
     InputWindow(n - 1, top, t, &lazy_first_, &lazy_count_);

@@ -69,6 +69,9 @@ class xnnNetworkEvaluator {
   static LayerKinds KindsOf(xnnLayerItf* layer);
 
   xnnLayerItf* StepLayer(size_t i, xnnNormalizationLayer* norm) const;
+  // Whether layer (network layer i, or the sentence normalisation in its
+  // place) runs on every block rather than once per feature block.
+  bool RunsPerBlock(size_t i, const xnnLayerItf* layer) const;
   // The input columns layer i takes for frame t: its first column in the
   // matrix below and its count.
   void InputWindow(size_t i, xnnLayerItf* layer, int32_t t, uint64_t* first, uint64_t* count) const;
@@ -96,6 +99,8 @@ class xnnNetworkEvaluator {
   xnnFloat16RuntimeMatrix int16_activations_;
   xnnFloat8RuntimeMatrix uint8_activations_;
   // Lazy scoring: the last layer's input columns in output n - 2.
+  // Frames after the current one that layer i and the layers above it read.
+  std::vector<int64_t> reads_ahead_;
   uint64_t lazy_first_ = 0;
   uint64_t lazy_count_ = 0;
 };

@@ -194,6 +194,26 @@ TEST(CfsmnLayer, BodiesRoundTripAndMisfitFiltersAreRefused) {
   std::memcpy(const_cast<uint8_t*>(bad_body.data()) + r_order_at, &one, 8);
   xnnCFSMNLayer<F> refused;
   EXPECT_FALSE(refused.Deserialize(bad_body));
+
+  // Taps reaching further than 65536 frames: nothing in a model backs the
+  // history ring they would reserve, so the layer is refused, reserves no
+  // history and asks for no look-ahead.
+  EXPECT_FALSE(bad.SetTaps(left, right, 3, 0, 1 << 15, 0, 4));
+  F right1(4, 1);
+  EXPECT_FALSE(bad.SetTaps(left, right1, 3, 1, 1, int64_t{1} << 40, 4));
+  ByteBuffer far_body;
+  RandomCfsmn(4, {3, 1, 1, 1}, rng).Serialize(far_body);
+  const int64_t far = int64_t{1} << 40;
+  for (size_t at : {far_body.size() - 3 * 8, far_body.size() - 2 * 8}) {  // l_stride_, r_stride_
+    ByteBuffer copy = far_body;
+    std::memcpy(const_cast<uint8_t*>(copy.data()) + at, &far, 8);
+    xnnCFSMNLayer<F> too_far;
+    EXPECT_FALSE(too_far.Deserialize(copy));
+    EXPECT_EQ(too_far.HistoryFrames(), 0);
+    xnnBufferList buffers;
+    too_far.CreateBuffers(buffers);
+    EXPECT_EQ(buffers.front()->Cols(), 0u);
+  }
 }
 
 TEST(DeepCfsmnLayer, BodyRoundTripsAndLogsItsCounts) {

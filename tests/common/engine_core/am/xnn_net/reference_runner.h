@@ -23,6 +23,8 @@ class ReferenceRunner {
   const std::string& Skipped() const { return skipped_; }
   // The named result as a float matrix.
   void Get(const std::string& name, xnnFloatRuntimeMatrix* out) const;
+  // A file the reference wrote into its directory.
+  std::string Path(const std::string& name) const { return dir_.File(name); }
   // "numpy" or "torch": what computed the last result.
   const std::string& Engine() const { return engine_; }
 

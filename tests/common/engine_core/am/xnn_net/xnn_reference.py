@@ -5,9 +5,11 @@ Usage: xnn_reference.py FAMILY DIR. DIR holds NAME.f32 (column-major
 float32), shapes.txt ("NAME rows cols" lines) and params.txt ("key value"
 lines); the results go to out_NAME.f32 and out_shapes.txt, and engine.txt
 names what computed them. Everything is computed in float64 over the whole
-utterance, with the equations of each layer family written out here.
+utterance, with the equations of each layer family written out here. The
+file_forms family also writes layer file records into DIR (NAME.layer).
 """
 import os
+import struct
 import sys
 
 try:
@@ -214,6 +216,27 @@ def blstm(a, p):
     return {"y": np.vstack(out)}, "numpy"
 
 
+def blstm_stream(a, p):
+    """Linear, BLSTM, affine minus log priors, fed as feature blocks of
+    n + lookahead frames that start n frames apart, the first n frames of
+    each scored: the forward direction runs over the whole utterance, the
+    backward one afresh over each block."""
+    x = a["l0w"].T @ a["x"] + a["l0b"]
+    t_len, n, ahead = x.shape[1], int(p["n"]), int(p["lookahead"])
+    fw = peephole_direction(a["fwi"], a["fwr"], a["fb"][:, 0], a["fp"], x, list(range(t_len)))
+    rows = fw.shape[0] * (2 if "bwi" in a else 1)
+    h = np.zeros((rows, t_len))
+    h[:fw.shape[0]] = fw
+    if "bwi" in a:
+        for first in range(0, t_len, n):
+            win = x[:, first:min(first + n + ahead, t_len)]
+            bw = peephole_direction(a["bwi"], a["bwr"], a["bb"][:, 0], a["bp"], win,
+                                    list(range(win.shape[1] - 1, -1, -1)))
+            last = min(first + n, t_len)
+            h[fw.shape[0]:, first:last] = bw[:, :last - first]
+    return {"y": a["s4w"].T @ h + a["s4b"] - a["prior"]}, "numpy"
+
+
 def conv(a, p):
     x, w, b = a["x"], a["w"], a["b"][:, 0]
     dim, step, stride = int(p["patch_dim"]), int(p["patch_step"]), int(p["patch_stride"])
@@ -262,10 +285,111 @@ def max_pool(a, p):
     return {"y": y}, "numpy"
 
 
+def q16(m, shift):
+    """int16 codes of m as the activation quantiser makes them, in float32:
+    max-abs = max|m| x 2^shift, scale = max-abs / 32767.5, codes rounded
+    half away from zero and saturated."""
+    m32 = np.asarray(m, dtype=np.float32)
+    max_abs = np.float32(np.abs(m32).max() if m32.size else 0.0) * np.float32(2.0 ** shift)
+    scale = np.float32(max_abs / np.float32(32767.5))
+    if scale == 0:
+        return max_abs, scale, np.zeros(m32.shape, dtype="<i2")
+    t = m32.astype(np.float64) / float(scale)
+    codes = np.clip(np.sign(t) * np.floor(np.abs(t) + 0.5), -32768, 32767)
+    return max_abs, scale, codes.astype("<i2")
+
+
+def i32(*values):
+    return struct.pack("<%di" % len(values), *[int(v) for v in values])
+
+
+def f32(*values):
+    return struct.pack("<%df" % len(values), *values)
+
+
+def block(m, dtype):
+    """int32 rows, int32 columns, then the values column after column."""
+    m = np.asarray(m)
+    return i32(m.shape[0], m.shape[1]) + m.T.astype(dtype).tobytes()
+
+
+def put(d, name, data):
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def file_forms(a, p, d):
+    """Writes the layers' file records from float parameters, quantised
+    here, and the outputs of the layers they hold for the input x (float64,
+    dequantised weights). The record layouts are written out field by field
+    so that the readers and writers are checked against this writer."""
+    x = a["x"]
+    out = {}
+    # CFSMN, kind 4: int16 filters with shift 3; the right filter is there
+    # because r_order is not 0.
+    lq, rq = q16(a["cl"], 3), q16(a["cr"], 3)
+    lo, ro, ls, rs = a["cl"].shape[1], a["cr"].shape[1], int(p["cls"]), int(p["crs"])
+    rec = b"Layer" + i32(4, 1) + f32(lq[0], lq[1], rq[0], rq[1])
+    rec += i32(lo, ro, ls, rs, x.shape[0]) + block(lq[2], "<i2") + block(rq[2], "<i2")
+    put(d, "cfsmn16.layer", rec)
+    out["y_cfsmn"] = cfsmn({"x": x, "left": lq[2] * float(lq[1]), "right": rq[2] * float(rq[1])},
+                           {"l_stride": ls, "r_stride": rs})[0]["y"]
+    # Deep CFSMN, kind 5, with r_order 0: no right filter in the record.
+    q = [q16(a[k], 3) for k in ("dl", "dlin", "dproj")]
+    hid, proj = a["dlin"].shape[0], a["dlin"].shape[1]
+    dls = int(p["dls"])
+    rec = b"Layer" + i32(5, 0) + f32(q[0][0], q[0][1], 0.0, 1.0, q[1][0], q[1][1])
+    rec += f32(q[2][0], q[2][1]) + i32(hid, a["dl"].shape[1], 0, dls, 0, proj)
+    rec += block(q[0][2], "<i2") + block(q[1][2], "<i2") + block(q[2][2], "<i2")
+    rec += block(a["dbias"], "<f4")
+    put(d, "deep16.layer", rec)
+    deq = {"x": x, "left": q[0][2] * float(q[0][1]), "lin": q[1][2] * float(q[1][1]),
+           "proj": q[2][2] * float(q[2][1]), "bias": a["dbias"]}
+    out["y_deep"] = deep_cfsmn(deq, {"l_stride": dls, "r_stride": 0})[0]["y"]
+    # The exported float form of the same deep layer: four counts, all five
+    # matrices (the right one empty), the end tag.
+    rec = i32(a["dl"].shape[1], 0, dls, 0) + block(a["dl"], "<f4") + block(np.zeros((0, 0)), "<f4")
+    rec += block(a["dlin"], "<f4") + block(a["dproj"], "<f4") + block(a["dbias"], "<f4")
+    put(d, "deep_export.layer", rec + b"TFLayerEnd")
+    out["y_deep_export"] = deep_cfsmn({"x": x, "left": a["dl"], "lin": a["dlin"],
+                                       "proj": a["dproj"], "bias": a["dbias"]},
+                                      {"l_stride": dls, "r_stride": 0})[0]["y"]
+    # BLSTM, kind 6, bidirectional: weights with shift 0.
+    rec = b"Layer" + i32(6, 0, a["fwr"].shape[0])
+    deq = {"x": x}
+    for tag, names in (("f", ("fwi", "fwr", "fb", "fp")), ("b", ("bwi", "bwr", "bb", "bp"))):
+        wi, wr = q16(a[names[0]], 0), q16(a[names[1]], 0)
+        if tag == "b":
+            rec += i32(1)
+        rec += f32(wi[0], wi[1], wr[0], wr[1]) + block(wi[2], "<i2") + block(wr[2], "<i2")
+        rec += block(a[names[2]], "<f4") + block(a[names[3]], "<f4")
+        deq[names[0]] = wi[2] * float(wi[1])
+        deq[names[1]] = wr[2] * float(wr[1])
+        deq[names[2]], deq[names[3]] = a[names[2]], a[names[3]]
+    put(d, "blstm16.layer", rec)
+    out["y_blstm"] = blstm(deq, {})[0]["y"]
+    # Block softmax, kind 7: the affine record, then sizes and offsets.
+    wq = q16(a["sw"], 0)
+    dims = a["sdims"][:, 0].astype(int)
+    offsets = np.concatenate([[0], np.cumsum(dims)])
+    rec = b"Layer" + i32(7, 1) + f32(wq[0], wq[1]) + block(wq[2], "<i2") + block(a["sb"], "<f4")
+    rec += i32(len(dims), *dims) + i32(len(offsets), *offsets)
+    put(d, "bsm16.layer", rec)
+    out["y_bsm"] = block_softmax({"w": wq[2] * float(wq[1]), "b": a["sb"], "x": a["sx"],
+                                  "dims": a["sdims"]}, {})[0]["y"]
+    return out, "numpy"
+
+
+# Families that also write files into the directory.
+WRITERS = {
+    "file_forms": file_forms,
+}
+
 FAMILIES = {
     "vector": vector,
     "lstm": lstm,
     "blstm": blstm,
+    "blstm_stream": blstm_stream,
     "conv": conv,
     "multi_conv": multi_conv,
     "max_pool": max_pool,
@@ -280,6 +404,10 @@ FAMILIES = {
 def main():
     family, d = sys.argv[1], sys.argv[2]
     arrays, params = load(d)
+    if family in WRITERS:
+        outputs, engine = WRITERS[family](arrays, params, d)
+        save(d, outputs, engine)
+        return
     if "cases" not in params:
         outputs, engine = FAMILIES[family](arrays, params)
         save(d, outputs, engine)

@@ -1,6 +1,9 @@
 #include "common/engine_core/am/xnn_net/layers/block_softmax_layer.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <type_traits>
+#include <utility>
 
 #include "common/engine_core/am/xnn_net/layer_type.h"
 #include "common/engine_core/am/xnn_net/layers/nonlinearities.h"
@@ -11,6 +14,7 @@ namespace deradudo {
 
 namespace {
 constexpr const char* kSource = "common/engine_core/am/xnn_net/block_softmax_layer";
+constexpr int32_t kBlockSoftmaxFileKind = 7;
 }  // namespace
 
 template <class W>
@@ -22,14 +26,49 @@ xnnBlockSoftmaxLayer<W>::xnnBlockSoftmaxLayer(
 }
 
 template <class W>
-void xnnBlockSoftmaxLayer<W>::WriteLayer(FILE* /*fp*/) {
-  redezur::LogMessage("Error", "WriteLayer", kSource, __LINE__).stream()
-      << "unsupported layer type";
+void xnnBlockSoftmaxLayer<W>::WriteLayer(FILE* fp) {
+  if constexpr (std::is_same<W, xnnFloat16RuntimeMatrix>::value) {
+    this->WriteFileForm(fp, kBlockSoftmaxFileKind, kSource);
+    if (fp == nullptr) return;
+    for (const std::vector<int32_t>* v : {&block_dims_, &block_offsets_}) {
+      xnnFileWriteInt32(fp, static_cast<int32_t>(v->size()));
+      std::fwrite(v->data(), sizeof(int32_t), v->size(), fp);
+    }
+  } else {
+    (void)fp;
+    redezur::LogMessage("Error", "WriteLayer", kSource, __LINE__).stream()
+        << "unsupported layer type";
+  }
 }
 
 template <class W>
-void xnnBlockSoftmaxLayer<W>::ReadLayer(FILE* /*fp*/) {
-  redezur::LogMessage("Error", "ReadLayer", kSource, __LINE__).stream() << "unsupported layer type";
+void xnnBlockSoftmaxLayer<W>::ReadLayer(FILE* fp) {
+  if constexpr (std::is_same<W, xnnFloat16RuntimeMatrix>::value) {
+    std::vector<int32_t> dims, offsets;
+    // The offsets are stored beside the sizes; they must be the sizes'
+    // running sums, and no block may reach past the output rows.
+    auto tail = [&](xnnLayerFileReader& in, uint64_t output_dim) {
+      int32_t n = 0, m = 0;
+      if (!in.Int32(&n) || !in.Int32Values(n, &dims) || !in.Int32(&m) ||
+          !in.Int32Values(m, &offsets)) {
+        return false;
+      }
+      if (offsets.size() != dims.size() + 1 || offsets[0] != 0) return false;
+      for (size_t i = 0; i < dims.size(); ++i) {
+        if (dims[i] < 0 || static_cast<int64_t>(offsets[i]) + dims[i] != offsets[i + 1]) {
+          return false;
+        }
+      }
+      return static_cast<uint64_t>(offsets.back()) <= output_dim;
+    };
+    if (!this->ReadFileForm(fp, kSource, tail)) return;
+    block_dims_ = std::move(dims);
+    block_offsets_ = std::move(offsets);
+  } else {
+    (void)fp;
+    redezur::LogMessage("Error", "ReadLayer", kSource, __LINE__).stream()
+        << "unsupported layer type";
+  }
 }
 
 template <class W>

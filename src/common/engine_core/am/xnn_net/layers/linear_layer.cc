@@ -42,71 +42,45 @@ int32_t XnnLinearLayer<W>::LayerType() const {
 
 namespace {
 constexpr int32_t kLinearFileKind = 1;
-
-template <class T>
-bool ReadAll(FILE* fp, T* values, size_t n) {
-  return std::fread(values, sizeof(T), n, fp) == n;
-}
-
-bool ReadDims(FILE* fp, int32_t* rows, int32_t* cols) {
-  return ReadAll(fp, rows, 1) && ReadAll(fp, cols, 1) && *rows >= 0 && *cols >= 0;
-}
-
-template <class M>
-void WriteColumns(FILE* fp, const M& m) {
-  const int32_t dims[2] = {static_cast<int32_t>(m.Rows()), static_cast<int32_t>(m.Cols())};
-  std::fwrite(dims, sizeof(int32_t), 2, fp);
-  for (uint64_t k = 0; k < m.Cols(); ++k) std::fwrite(m.Col(k), sizeof(*m.Col(k)), m.Rows(), fp);
-}
-
-// False (logged by the caller) on a short or negative block.
-template <class M>
-bool ReadColumns(FILE* fp, M& m) {
-  int32_t rows = 0, cols = 0;
-  if (!ReadDims(fp, &rows, &cols)) return false;
-  m.Resize(static_cast<uint64_t>(rows), static_cast<uint64_t>(cols));
-  for (uint64_t k = 0; k < m.Cols(); ++k) {
-    if (!ReadAll(fp, m.Col(k), m.Rows())) return false;
-  }
-  return true;
-}
 }  // namespace
 
 template <class W>
 void XnnLinearLayer<W>::WriteFileForm(FILE* fp, int32_t kind, const char* source) {
-  if (fp == nullptr) {
-    redezur::LogMessage("Error", "WriteLayer", source, __LINE__).stream() << "NULL Pointer\n";
-    return;
-  }
+  if (!xnnFileWriteHead(fp, kind, this->per_block_, source)) return;
   if constexpr (std::is_same<W, xnnFloat16RuntimeMatrix>::value) {
-    std::fwrite("Layer", 1, 5, fp);
-    const int32_t head[2] = {kind, this->per_block_ ? 1 : 0};
-    std::fwrite(head, sizeof(int32_t), 2, fp);
-    const float q[2] = {weight_.MaxAbs(), weight_.Scale()};
-    std::fwrite(q, sizeof(float), 2, fp);
-    WriteColumns(fp, weight_);
-    WriteColumns(fp, bias_);
+    xnnFileWriteFloat(fp, weight_.MaxAbs());
+    xnnFileWriteFloat(fp, weight_.Scale());
+    xnnFileWriteBlock(fp, weight_);
+    xnnFileWriteBlock(fp, bias_);
   }
 }
 
 template <class W>
-void XnnLinearLayer<W>::ReadFileForm(FILE* fp, const char* source) {
-  if (fp == nullptr) {
-    redezur::LogMessage("Error", "ReadLayer", source, __LINE__).stream() << "NULL Pointer\n";
-    return;
-  }
+bool XnnLinearLayer<W>::ReadFileForm(FILE* fp, const char* source, const FileTail& tail) {
+  if (!xnnFileReadable(fp, source)) return false;
   if constexpr (std::is_same<W, xnnFloat16RuntimeMatrix>::value) {
+    xnnLayerFileReader in(fp);
     int32_t per_block = 0;
     float q[2] = {0.0f, 0.0f};
-    if (!ReadAll(fp, &per_block, 1) || !ReadAll(fp, q, 2) || !ReadColumns(fp, weight_) ||
-        !ReadColumns(fp, bias_)) {
-      redezur::LogMessage("Error", "ReadLayer", source, __LINE__).stream() << "short layer record";
-      return;
+    XnnLinearLayer<W> read;
+    if (!in.Int32(&per_block) || !in.Float(&q[0]) || !in.Float(&q[1]) || !in.Block(read.weight_) ||
+        !in.Block(read.bias_)) {
+      xnnLogRefusedRecord(source, false);
+      return false;
+    }
+    const bool fits = read.ShapesFit() && (!tail || tail(in, read.OutputDim()));
+    if (!fits) {
+      xnnLogRefusedRecord(source, in.Ok());
+      return false;
     }
     this->per_block_ = per_block == 1;
+    weight_ = read.weight_;
     weight_.SetMaxAbs(q[0]);
     weight_.SetScale(q[1]);
+    bias_.CopyFrom(read.bias_);
+    return true;
   }
+  return false;
 }
 
 template <class W>
@@ -124,12 +98,10 @@ void XnnLinearLayer<W>::ReadLayer(FILE* fp) {
   if constexpr (std::is_same<W, xnnFloat16RuntimeMatrix>::value) {
     ReadFileForm(fp, kSource);
   } else if constexpr (std::is_same<W, xnnFloatRuntimeMatrix>::value) {
-    if (fp == nullptr) {
-      redezur::LogMessage("Error", "ReadLayer", kSource, __LINE__).stream() << "NULL Pointer\n";
-      return;
-    }
+    if (!xnnFileReadable(fp, kSource)) return;
+    xnnLayerFileReader in(fp);
     char tag[10] = {};
-    if (!ReadColumns(fp, weight_) || !ReadColumns(fp, bias_) || !ReadAll(fp, tag, 10) ||
+    if (!in.Block(weight_) || !in.Block(bias_) || !in.Bytes(tag, 10) ||
         std::memcmp(tag, "TFLayerEnd", 10) != 0) {
       redezur::LogMessage("Error", "ReadLayer", kSource, __LINE__).stream() << "Unmatched Token\n";
     }

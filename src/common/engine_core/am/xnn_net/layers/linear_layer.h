@@ -2,9 +2,11 @@
 #define REDEZUR_COMMON_ENGINE_CORE_AM_XNN_NET_LAYERS_LINEAR_LAYER_H
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 
 #include "common/engine_core/am/xnn_net/layer_base.h"
+#include "common/engine_core/am/xnn_net/layers/layer_file_io.h"
 #include "common/engine_core/am/xnn_net/layers/weight_kind.h"
 
 namespace deradudo {
@@ -55,9 +57,13 @@ class XnnLinearLayer : public xnnLayerBase<W> {
   bool PrepareOutput(const W& input, xnnFloatRuntimeMatrix& output, const char* source);
   // The int16 file form: "Layer", the kind, per_block_, the weight's
   // max-abs and scale, the codes and the bias; ReadFileForm starts after the
-  // kind. Null files are logged.
+  // kind. A derived form's fields follow: tail reads them (given the
+  // record's OutputDim) and is false when they are short or do not fit.
+  // Nothing changes unless the whole record was read and fits; null files,
+  // short and misfit records are logged and false.
+  using FileTail = std::function<bool(xnnLayerFileReader& in, uint64_t output_dim)>;
   void WriteFileForm(FILE* fp, int32_t kind, const char* source);
-  void ReadFileForm(FILE* fp, const char* source);
+  bool ReadFileForm(FILE* fp, const char* source, const FileTail& tail = nullptr);
   // Bias then W'x into every column of output (already sized).
   void Affine(W& input, xnnRuntimeColumnMatrix<float>& output);
 

@@ -6,7 +6,6 @@
 
 #include "common/engine_core/am/xnn_net/layer_body_io.h"
 #include "common/engine_core/am/xnn_net/layer_type.h"
-#include "common/engine_core/am/xnn_net/layers/blstm_layer.h"
 #include "common/engine_core/am/xnn_net/layers/kaldi_component_io.h"
 #include "common/engine_core/base/byte_buffer.h"
 #include "common/engine_core/base/engine_log.h"
@@ -17,44 +16,25 @@ namespace deradudo {
 namespace {
 constexpr const char* kSource = "common/engine_core/am/xnn_net/project_blstm_layer";
 
-template <class M>
-bool Is(const M& m, uint64_t rows, uint64_t cols) {
-  if (rows * cols == 0) return m.Rows() * m.Cols() == 0;
-  return m.Rows() == rows && m.Cols() == cols;
-}
-
 template <class D>
 bool DirectionFits(const D& dir, uint64_t input_dim, uint64_t d, uint64_t p) {
-  return Is(*dir.input_weights, input_dim, 4 * d) && Is(*dir.projection, d, p) &&
-         Is(*dir.recurrent_weights, p, 4 * d) && Is(*dir.bias, 4 * d, 1) && Is(*dir.peephole, d, 3);
-}
-
-void AddBias(xnnRuntimeColumnMatrix<float>& g, const xnnFloatRuntimeMatrix& bias) {
-  for (uint64_t t = 0; t < g.Cols(); ++t) {
-    float* c = g.Col(t);
-    const float* b = bias.Col(0);
-    for (uint64_t r = 0; r < g.Rows(); ++r) c[r] += b[r];
-  }
-}
-
-template <class W>
-constexpr int QuantShift() {
-  return xnnWeightKind<W>::kMatrixType == kXnnMatrixInt16 ? 3 : 0;
+  return xnnHasShape(*dir.input_weights, input_dim, 4 * d) && xnnHasShape(*dir.projection, d, p) &&
+         xnnHasShape(*dir.recurrent_weights, p, 4 * d) && xnnHasShape(*dir.bias, 4 * d, 1) &&
+         xnnHasShape(*dir.peephole, d, 3);
 }
 }  // namespace
 
 template <class W>
 xnnProjectedBLSTMLayer<W>::xnnProjectedBLSTMLayer(
     const xnnProjectedBLSTMLayer<xnnFloatRuntimeMatrix>& source)
-    : xnnLayerBase<W>(source.PerBlock()) {
+    : xnnRecurrentLayerBase<W>(source), proj_dim_(source.ProjDim()) {
   const auto fw = source.Forward();
   Kind::Quantize(fw_input_weights_, *fw.input_weights, 0);
   Kind::Quantize(fw_recurrent_weights_, *fw.recurrent_weights, 0);
   Kind::Quantize(fw_projection_, *fw.projection, 0);
   fw_bias_.CopyFrom(*fw.bias);
   fw_peephole_.CopyFrom(*fw.peephole);
-  bidirectional_ = source.Bidirectional();
-  if (bidirectional_) {
+  if (this->bidirectional_) {
     const auto bw = source.Backward();
     Kind::Quantize(bw_input_weights_, *bw.input_weights, 0);
     Kind::Quantize(bw_recurrent_weights_, *bw.recurrent_weights, 0);
@@ -62,10 +42,6 @@ xnnProjectedBLSTMLayer<W>::xnnProjectedBLSTMLayer(
     bw_bias_.CopyFrom(*bw.bias);
     bw_peephole_.CopyFrom(*bw.peephole);
   }
-  cell_dim_ = source.CellDim();
-  proj_dim_ = source.ProjDim();
-  input_batch_size_ = source.InputBatchSize();
-  output_batch_size_ = source.OutputBatchSize();
 }
 
 template <class W>
@@ -86,11 +62,11 @@ int32_t xnnProjectedBLSTMLayer<W>::LayerType() const {
 
 template <class W>
 bool xnnProjectedBLSTMLayer<W>::ShapesFit() const {
-  if (cell_dim_ < 0 || proj_dim_ < 0) return false;
-  const uint64_t d = static_cast<uint64_t>(cell_dim_), p = static_cast<uint64_t>(proj_dim_);
+  if (this->cell_dim_ < 0 || proj_dim_ < 0) return false;
+  const uint64_t d = static_cast<uint64_t>(this->cell_dim_), p = static_cast<uint64_t>(proj_dim_);
   const uint64_t in = fw_input_weights_.Rows();
   if (!DirectionFits(Forward(), in, d, p)) return false;
-  if (bidirectional_) return DirectionFits(Backward(), in, d, p);
+  if (this->bidirectional_) return DirectionFits(Backward(), in, d, p);
   return bw_recurrent_weights_.Rows() == 0;
 }
 
@@ -104,7 +80,7 @@ bool xnnProjectedBLSTMLayer<W>::Set(const Direction& fw, const Direction* bw) {
   fw_recurrent_weights_ = *fw.recurrent_weights;
   fw_bias_.CopyFrom(*fw.bias);
   fw_peephole_.CopyFrom(*fw.peephole);
-  bidirectional_ = bw != nullptr;
+  this->bidirectional_ = bw != nullptr;
   if (bw) {
     bw_input_weights_ = *bw->input_weights;
     bw_projection_ = *bw->projection;
@@ -112,37 +88,9 @@ bool xnnProjectedBLSTMLayer<W>::Set(const Direction& fw, const Direction* bw) {
     bw_bias_.CopyFrom(*bw->bias);
     bw_peephole_.CopyFrom(*bw->peephole);
   }
-  cell_dim_ = static_cast<int64_t>(d);
+  this->cell_dim_ = static_cast<int64_t>(d);
   proj_dim_ = static_cast<int64_t>(p);
   return true;
-}
-
-template <class W>
-xnnFloatRuntimeMatrix* xnnProjectedBLSTMLayer<W>::CreateBuffers(xnnBufferList& buffers) {
-  buffers.clear();
-  for (size_t i = 0; i < BufferCount(); ++i) {
-    buffers.push_back(std::make_unique<xnnFloatRuntimeMatrix>());
-  }
-  return buffers.back().get();
-}
-
-template <class W>
-void xnnProjectedBLSTMLayer<W>::ReleaseBuffers(xnnBufferList& buffers) {
-  buffers.clear();
-}
-
-template <class W>
-void xnnProjectedBLSTMLayer<W>::ResetState(const xnnBufferList& buffers) {
-  if (buffers.size() < BufferCount()) return;
-  buffers[4]->Fill(0.0f);
-  buffers[5]->Fill(0.0f);
-}
-
-template <class W>
-void xnnProjectedBLSTMLayer<W>::CopyState(const xnnBufferList& from, xnnBufferList& to) {
-  const size_t n = BufferCount() - 1;
-  if (from.size() < n + 1 || to.size() < n + 1) return;
-  for (size_t i = 0; i < n; ++i) to[i]->CopyFrom(*from[i]);
 }
 
 template <class W>
@@ -153,8 +101,8 @@ void xnnProjectedBLSTMLayer<W>::Project(const W& projection, xnnFloatRuntimeMatr
   if constexpr (std::is_same<W, xnnFloatRuntimeMatrix>::value) {
     Kind::GemmAdd(out, projection, m);
   } else {
-    Kind::Quantize(scratch_, m, QuantShift<W>());
-    Kind::GemmAdd(out, projection, scratch_);
+    Kind::Quantize(this->scratch_, m, this->QuantShift());
+    Kind::GemmAdd(out, projection, this->scratch_);
   }
 }
 
@@ -166,33 +114,30 @@ void xnnProjectedBLSTMLayer<W>::forwardProp(W& x, xnnFloatRuntimeMatrix& y, xnnB
   if (b.size() < BufferCount() || !ShapesFit() || !xnnInputRowsFit(kSource, x.Rows(), InputDim())) {
     return;
   }
-  const uint64_t d = static_cast<uint64_t>(cell_dim_), p = static_cast<uint64_t>(proj_dim_);
+  const uint64_t d = static_cast<uint64_t>(this->cell_dim_), p = static_cast<uint64_t>(proj_dim_);
   xnnEnsureShape(*b[0], 4 * d, frames);
   for (size_t i : {1, 2, 3, 5}) xnnEnsureShape(*b[i], d, 1);
   xnnEnsureShape(*b[4], p, 1);
-  if (bidirectional_) {
+  if (this->bidirectional_) {
     xnnEnsureShape(*b[6], 4 * d, frames);
     for (size_t i : {7, 8, 9}) xnnEnsureShape(*b[i], d, 1);
   }
   if (d == 0 || frames == 0) return;
-  const int64_t n = output_batch_size_;
+  const int64_t n = this->output_batch_size_;
 
   xnnFloatRuntimeMatrix& gates = *b[0];
-  gates.Fill(0.0f);
-  Kind::GemmAdd(gates, fw_input_weights_, x);
-  AddBias(gates, fw_bias_);
+  this->InputPart(gates, fw_input_weights_, x, fw_bias_, frames);
   b[3]->Fill(0.0f);
   float* cell = b[1]->Col(0);
   float* work = b[2]->Col(0);
   for (uint64_t t = 0; t < frames; ++t) {
     if (t == 0) {
-      xnnLstmStep(gates, t, fw_recurrent_weights_, b[4].get(), scratch_, QuantShift<W>(),
-                  fw_peephole_, b[5]->Col(0), cell, work, b[3]->Col(0));
+      this->Step(gates, t, fw_recurrent_weights_, b[4].get(), fw_peephole_, b[5]->Col(0), cell,
+                 work, b[3]->Col(0));
     } else {
       xnnFloatRuntimeMatrixView r(y);
       r.ColRowView(t - 1, 1, 0, p);
-      xnnLstmStep(gates, t, fw_recurrent_weights_, &r, scratch_, QuantShift<W>(), fw_peephole_,
-                  cell, cell, work, b[3]->Col(0));
+      this->Step(gates, t, fw_recurrent_weights_, &r, fw_peephole_, cell, cell, work, b[3]->Col(0));
     }
     Project(fw_projection_, *b[3], y, t, 0);
     if (n > 0 && t + 1 == static_cast<uint64_t>(n)) {
@@ -200,24 +145,22 @@ void xnnProjectedBLSTMLayer<W>::forwardProp(W& x, xnnFloatRuntimeMatrix& y, xnnB
       std::memcpy(b[5]->Col(0), cell, d * sizeof(float));
     }
   }
-  if (!bidirectional_) return;
+  if (!this->bidirectional_) return;
 
   xnnFloatRuntimeMatrix& back = *b[6];
-  back.Fill(0.0f);
-  Kind::GemmAdd(back, bw_input_weights_, x);
-  AddBias(back, bw_bias_);
+  this->InputPart(back, bw_input_weights_, x, bw_bias_, frames);
   b[9]->Fill(0.0f);
   float* bcell = b[7]->Col(0);
   float* bwork = b[8]->Col(0);
   for (uint64_t t = frames; t-- > 0;) {
     if (t + 1 == frames) {
-      xnnLstmStep(back, t, bw_recurrent_weights_, static_cast<xnnFloatRuntimeMatrix*>(nullptr),
-                  scratch_, QuantShift<W>(), bw_peephole_, nullptr, bcell, bwork, b[9]->Col(0));
+      this->Step(back, t, bw_recurrent_weights_, nullptr, bw_peephole_, nullptr, bcell, bwork,
+                 b[9]->Col(0));
     } else {
       xnnFloatRuntimeMatrixView r(y);
       r.ColRowView(t + 1, 1, p, p);
-      xnnLstmStep(back, t, bw_recurrent_weights_, &r, scratch_, QuantShift<W>(), bw_peephole_,
-                  bcell, bcell, bwork, b[9]->Col(0));
+      this->Step(back, t, bw_recurrent_weights_, &r, bw_peephole_, bcell, bcell, bwork,
+                 b[9]->Col(0));
     }
     Project(bw_projection_, *b[9], y, t, p);
   }
@@ -233,8 +176,8 @@ void xnnProjectedBLSTMLayer<W>::Serialize(ByteBuffer& writer) const {
   for (const xnnFloatRuntimeMatrix* m : {&fw_bias_, &bw_bias_, &fw_peephole_, &bw_peephole_}) {
     m->Serialize(writer);
   }
-  WriteInt8(writer, bidirectional_ ? 1 : 0);
-  WriteInt64(writer, cell_dim_);
+  WriteInt8(writer, this->bidirectional_ ? 1 : 0);
+  WriteInt64(writer, this->cell_dim_);
   WriteInt64(writer, proj_dim_);
 }
 
@@ -250,11 +193,11 @@ bool xnnProjectedBLSTMLayer<W>::Deserialize(ByteBuffer& reader) {
     if (!m->Deserialize(reader)) return false;
   }
   uint8_t bidirectional = 0;
-  if (!ReadInt8(reader, &bidirectional) || !ReadInt64(reader, &cell_dim_) ||
+  if (!ReadInt8(reader, &bidirectional) || !ReadInt64(reader, &this->cell_dim_) ||
       !ReadInt64(reader, &proj_dim_)) {
     return false;
   }
-  bidirectional_ = bidirectional != 0;
+  this->bidirectional_ = bidirectional != 0;
   return ShapesFit();
 }
 
@@ -275,25 +218,18 @@ void xnnProjectedBLSTMLayer<W>::readKaldiLayerNnet1(std::istream& is) {
       ExpectToken(is, true, "<ClipGradient>");
       ReadBasicType(is, true, &ignored);
     }
+    // The base's direction, then the projection (its rows give proj_dim_).
     auto direction = [&](const char* name, W& in, W& rec, xnnFloatRuntimeMatrix& bias,
                          xnnFloatRuntimeMatrix& peep, W& proj, bool sets_dims) {
-      const std::string n(name);
-      const std::string rec_error = "read " + n + " weights applied to the recurrent output error";
-      xnnReadKaldiMatrix(is, in, site,
-                         ("read " + n + " weights applied to the input error").c_str());
-      if (sets_dims) cell_dim_ = static_cast<int64_t>(in.Cols() / 4);
-      xnnReadKaldiMatrix(is, rec, site, rec_error.c_str());
-      xnnReadKaldiVector(is, bias, 0, site, ("read " + n + " bias error").c_str());
-      peep.Resize(0, 0);
-      xnnReadKaldiVector(is, peep, 0, site, ("read " + n + " peephole weights pi error").c_str());
-      xnnReadKaldiVector(is, peep, 1, site, ("read " + n + " peephole weights pf error").c_str());
-      xnnReadKaldiVector(is, peep, 2, site, ("read " + n + " peephole weights po error").c_str());
+      this->ReadKaldiDirection(is, site, name, in, rec, bias, peep, sets_dims);
+      const std::string rec_error =
+          "read " + std::string(name) + " weights applied to the recurrent output error";
       xnnReadKaldiMatrix(is, proj, site, rec_error.c_str());
       if (sets_dims) proj_dim_ = static_cast<int64_t>(proj.Cols());
     };
     direction("forward", fw_input_weights_, fw_recurrent_weights_, fw_bias_, fw_peephole_,
               fw_projection_, true);
-    if (bidirectional_) {
+    if (this->bidirectional_) {
       direction("backward", bw_input_weights_, bw_recurrent_weights_, bw_bias_, bw_peephole_,
                 bw_projection_, false);
     }

@@ -4,9 +4,7 @@
 #include <cstdint>
 #include <istream>
 
-#include "common/engine_core/am/xnn_net/layer_base.h"
-#include "common/engine_core/am/xnn_net/layers/batch_sized_layer.h"
-#include "common/engine_core/am/xnn_net/layers/weight_kind.h"
+#include "common/engine_core/am/xnn_net/layers/recurrent_layer_base.h"
 
 namespace deradudo {
 
@@ -14,33 +12,24 @@ namespace deradudo {
 // projected down to P values, which are both the direction's output and its
 // recurrent input. The output is cleared and fully written on every call.
 template <class W>
-class xnnProjectedBLSTMLayer : public xnnLayerBase<W>, public xnnBatchSizedLayer {
+class xnnProjectedBLSTMLayer : public xnnRecurrentLayerBase<W> {
  public:
   using Kind = xnnWeightKind<W>;
 
-  xnnProjectedBLSTMLayer() : xnnLayerBase<W>(false) {}
+  xnnProjectedBLSTMLayer() = default;
   // Weights quantised from a float layer with shift 0.
   xnnProjectedBLSTMLayer(const xnnProjectedBLSTMLayer<xnnFloatRuntimeMatrix>& source);  // NOLINT
 
   void WriteLayer(FILE* fp) override;
   void ReadLayer(FILE* fp) override;
-  xnnFloatRuntimeMatrix* CreateBuffers(xnnBufferList& buffers) override;
-  void ReleaseBuffers(xnnBufferList& buffers) override;
-  void ResetState(const xnnBufferList& buffers) override;
-  void CopyState(const xnnBufferList& from, xnnBufferList& to) override;
   void forwardProp(W& input, xnnFloatRuntimeMatrix& output, xnnBufferList& buffers) override;
   uint64_t InputDim() const override { return fw_input_weights_.Rows(); }
   uint64_t OutputDim() const override {
     return fw_recurrent_weights_.Rows() + bw_recurrent_weights_.Rows();
   }
   int32_t LayerType() const override;
-  int32_t MatrixType() const override { return Kind::kMatrixType; }
   void Serialize(ByteBuffer& writer) const override;
   bool Deserialize(ByteBuffer& reader) override;
-  void SetBatchSizes(int64_t input_batch_size, int64_t output_batch_size) override {
-    input_batch_size_ = input_batch_size;
-    output_batch_size_ = output_batch_size;
-  }
 
   struct Direction {
     const W* input_weights;      // InputDim x 4D
@@ -54,11 +43,7 @@ class xnnProjectedBLSTMLayer : public xnnLayerBase<W>, public xnnBatchSizedLayer
   // kinds log and read nothing). Throws on a malformed number.
   void readKaldiLayerNnet1(std::istream& is);
   bool ShapesFit() const;
-  bool Bidirectional() const { return bidirectional_; }
-  int64_t CellDim() const { return cell_dim_; }
   int64_t ProjDim() const { return proj_dim_; }
-  int64_t InputBatchSize() const { return input_batch_size_; }
-  int64_t OutputBatchSize() const { return output_batch_size_; }
   Direction Forward() const {
     return {&fw_input_weights_, &fw_projection_, &fw_recurrent_weights_, &fw_bias_, &fw_peephole_};
   }
@@ -66,8 +51,11 @@ class xnnProjectedBLSTMLayer : public xnnLayerBase<W>, public xnnBatchSizedLayer
     return {&bw_input_weights_, &bw_projection_, &bw_recurrent_weights_, &bw_bias_, &bw_peephole_};
   }
 
+ protected:
+  size_t BufferCount() const override { return this->bidirectional_ ? 11 : 7; }
+  size_t CarriedOutput() const override { return 4; }
+
  private:
-  size_t BufferCount() const { return bidirectional_ ? 11 : 7; }
   // Adds projection' m into rows first .. first + P - 1 of y's column t.
   void Project(const W& projection, xnnFloatRuntimeMatrix& m, xnnFloatRuntimeMatrix& y, uint64_t t,
                uint64_t first);
@@ -82,12 +70,7 @@ class xnnProjectedBLSTMLayer : public xnnLayerBase<W>, public xnnBatchSizedLayer
   xnnFloatRuntimeMatrix bw_bias_;
   xnnFloatRuntimeMatrix fw_peephole_;
   xnnFloatRuntimeMatrix bw_peephole_;
-  bool bidirectional_ = true;
-  int64_t cell_dim_ = 0;
-  int64_t input_batch_size_ = 0;
-  int64_t output_batch_size_ = 0;
   int64_t proj_dim_ = 0;
-  W scratch_;
 };
 
 extern template class xnnProjectedBLSTMLayer<xnnFloatRuntimeMatrix>;
