@@ -15,6 +15,7 @@ namespace deradudo {
 class AcousticModel;
 class AcousticModelScorer;
 class FrontEnd;
+class KwsrGraph;
 class PhoneSet;
 
 // The decoder of one loaded grammar (one language-model tag) with the
@@ -35,6 +36,7 @@ struct DecoderSet {
   const PhoneSet* phones = nullptr;
   AcousticModelScorer* scorer = nullptr;
   std::unique_ptr<Decoder> decoder;  // null while the grammar is unloaded
+  const KwsrGraph* graph = nullptr;  // the grammar's graph the decoder searches
   KeywordResultList detections;      // owned
   std::vector<KeywordResult*> scored;
   bool active = true;

@@ -62,6 +62,8 @@ class KwsrRecognizer {
   int UnLoadGrammar(const char* tag);
   // A new graph owned by the caller, or null.
   KwsrGraph* CompileGrammar(std::istream& keywords);
+  // Unloads every set whose decoder searches the graph (about to be deleted).
+  void DropGraph(const KwsrGraph* graph);
 
   // Per utterance.
   int32_t BeginUtterance();

@@ -69,8 +69,8 @@ class PimKwsMultiRecognizerImpl2 : public deradudo::PimKwsFeatDumper {
 
   // Grammars (called by PimKwsGrammar::Create/Destroy and the grammars).
   void AddGrammar(PimKwsMultiGrammarImpl* grammar);
-  // Deletes the grammar when it is one of this recognizer's.
-  void RemoveGrammar(PimKwsMultiGrammarImpl* grammar);
+  // Deletes the grammar when it is one of this recognizer's; false when not.
+  bool RemoveGrammar(PimKwsMultiGrammarImpl* grammar);
   // Graph for stage i from a keyword-list text or, with source_is_file, the
   // named file (or pack entry); default thresholds filled in. Null on failure.
   deradudo::KwsrGraph* BuildGraph(const std::string& source, bool source_is_file, size_t stage);
