@@ -3,6 +3,7 @@
 
 #include "common/engine_core/kws/kws.h"
 #include "common/engine_core/kws/kws_codes.h"
+#include "common/engine_core/kws/kws_impl.h"
 
 namespace voredurera {
 
@@ -15,8 +16,9 @@ void Kws::SetFactory(Factory factory) { g_kws_factory = factory; }
 Kws* Kws::Create(const char* config_path, const char* resource_dir, const char* packed_file,
                  const char* name, int value) {
   Factory factory = g_kws_factory;
-  return factory != nullptr ? factory(config_path, resource_dir, packed_file, name, value)
-                            : nullptr;
+  if (factory != nullptr) return factory(config_path, resource_dir, packed_file, name, value);
+  // The engine passes no audio cache: the service keeps its own.
+  return KwsImpl::Create(config_path, resource_dir, packed_file, name, nullptr);
 }
 
 int Kws::Destroy(Kws** kws) {
