@@ -203,7 +203,7 @@ int KwsImpl::Start(const char* name) {
 void KwsImpl::JoinProcessThread() {
   if (!process_thread_.joinable()) return;
   process_stop_ = true;
-  wake_.notify_all();
+  queue_wake_.notify_all();
   process_thread_.join();
   RZ_LOGI(kTag, "%s join process thread [done]", name_.c_str());
 }
@@ -220,6 +220,11 @@ int KwsImpl::UpdateData(const uint8_t* pcm, int32_t bytes) {
   input_wav_.WriteBytes(reinterpret_cast<const short*>(pcm), bytes);
   if (process_thread_.joinable()) {
     queue_.Push(pcm, bytes);
+    {
+      std::lock_guard<std::mutex> lock(wake_mutex_);
+      ++queue_pokes_;
+    }
+    queue_wake_.notify_one();
     return kKwsOk;
   }
   ++inline_calls_;

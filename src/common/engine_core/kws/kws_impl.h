@@ -98,8 +98,12 @@ class KwsImpl : public Kws {
   void JoinCallbackThreads();
   void CallbackThreadMain();
   void EncodeThreadMain();
-  // Sleeps up to us, waking early when stop is raised; true when it is.
-  bool SleepUnless(const std::atomic<bool>& stop, int us);
+  // Sleeps up to us, waking early when stop is raised (true then) or, with
+  // seen_pokes, when a poke came after the count it holds.
+  bool SleepUnless(const std::atomic<bool>& stop, int us, const uint64_t* seen_pokes = nullptr,
+                   std::condition_variable* cv = nullptr, const uint64_t* pokes = nullptr);
+  // Wakes the idle callback thread: a detection is ready for the listener.
+  void Poke();
   void DeliverKeywordData(bool final);
   void WaitEncoderDrained();
   void FlushCallback();
@@ -153,6 +157,10 @@ class KwsImpl : public Kws {
   // Wakes the polling threads early when a stop flag goes up.
   std::mutex wake_mutex_;
   std::condition_variable wake_;
+  uint64_t pokes_ = 0;  // guarded by wake_mutex_
+  // Wakes "kws_process" when audio is queued.
+  std::condition_variable queue_wake_;
+  uint64_t queue_pokes_ = 0;  // guarded by wake_mutex_
   DataEncoder* encoder_ = nullptr;
 
   uint64_t inline_calls_ = 0;

@@ -39,9 +39,22 @@ KwsKeywordInfo ToInfo(const KwsRecord& record) {
 
 }  // namespace
 
-bool KwsImpl::SleepUnless(const std::atomic<bool>& stop, int us) {
+bool KwsImpl::SleepUnless(const std::atomic<bool>& stop, int us, const uint64_t* seen_pokes,
+                          std::condition_variable* cv, const uint64_t* pokes) {
+  if (cv == nullptr) cv = &wake_;
+  if (pokes == nullptr) pokes = &pokes_;
   std::unique_lock<std::mutex> lock(wake_mutex_);
-  return wake_.wait_for(lock, std::chrono::microseconds(us), [&] { return stop.load(); });
+  cv->wait_for(lock, std::chrono::microseconds(us),
+               [&] { return stop.load() || (seen_pokes != nullptr && *pokes != *seen_pokes); });
+  return stop.load();
+}
+
+void KwsImpl::Poke() {
+  {
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    ++pokes_;
+  }
+  wake_.notify_all();
 }
 
 void KwsImpl::StartCallbackThreads() {
@@ -133,8 +146,12 @@ void KwsImpl::CallbackThreadMain() {
   KwsRecord spotted;
   bool proactive_notified = false;
   bool leave = listener == nullptr;
-  // An idle check: leave on stop, else wait one polling period.
-  auto idle = [&] { leave = SleepUnless(callback_stop_, kCallbackIdleUs); };
+  // An idle check: leave on stop, else wait one polling period (cut short
+  // when the recogniser pokes: the listener hears of a keyword at once).
+  // Taken at the top of every pass, so a poke after the pass looked at the
+  // status is never missed.
+  uint64_t seen_pokes = 0;
+  auto idle = [&] { leave = SleepUnless(callback_stop_, kCallbackIdleUs, &seen_pokes); };
   auto check_end = [&] {
     if (callback_stop_) {
       callback_status_ = kCallbackEnd;
@@ -145,6 +162,10 @@ void KwsImpl::CallbackThreadMain() {
     }
   };
   while (!leave) {
+    {
+      std::lock_guard<std::mutex> lock(wake_mutex_);
+      seen_pokes = pokes_;
+    }
     switch (callback_status_.load()) {
       case kCallbackIdle: {
         bool ready = false;

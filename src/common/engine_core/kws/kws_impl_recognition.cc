@@ -68,6 +68,7 @@ void KwsImpl::HandleResults(deradudo::KwsResult* results, int32_t count) {
   if (records_.size() < static_cast<size_t>(count)) records_.resize(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) CopyResult(results[i], &records_[static_cast<size_t>(i)]);
   status_.ProcessResults(records_.data(), count);
+  if (count > 0 && callback_status_ == kCallbackIdle && status_.status() >= kKeywordSpotted) Poke();
   if (results == nullptr) return;
   recognizer_->FreeResults(&results, &count);
   PushBackAudioFrames();
@@ -128,13 +129,22 @@ void KwsImpl::ProcessThreadMain() {
           static_cast<unsigned long long>(tid));
   int32_t block = 0;
   int32_t offset = 0;
+  uint64_t seen = 0;
   while (true) {
+    {
+      std::lock_guard<std::mutex> lock(wake_mutex_);
+      seen = queue_pokes_;
+    }
     const int32_t got = queue_.Read(process_buffer_.data(), kReadBytes, &block, &offset, true);
     if (got > 0) {
       RecognizeStep(process_buffer_.data(), got);
       continue;
     }
-    if (SleepUnless(process_stop_, kProcessIdleUs) && queue_.NumBytes() == 0) break;
+    // Woken early by new audio; the period bounds the wait all the same.
+    if (SleepUnless(process_stop_, kProcessIdleUs, &seen, &queue_wake_, &queue_pokes_) &&
+        queue_.NumBytes() == 0) {
+      break;
+    }
   }
   RZ_LOGI(kProcessTag, "%s process thread[%llu] finished", name_.c_str(),
           static_cast<unsigned long long>(tid));
