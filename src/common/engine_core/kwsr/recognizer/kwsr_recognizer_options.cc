@@ -1,5 +1,7 @@
 #include "common/engine_core/kwsr/recognizer/kwsr_recognizer_options.h"
 
+#include <exception>
+
 #include "common/engine_core/base/engine_log.h"
 #include "common/engine_core/base/engine_status_code.h"
 #include "common/engine_core/base/parse_options.h"
@@ -125,7 +127,16 @@ int32_t ReadKwsrOptionsStream(std::istream& is, const std::string& resource_dir,
                               KwsrRecognizerOptions* opts) {
   ParseOptions po("KeywordSpotter");
   opts->Register(&po);
-  return Finish(po.ReadConfigStream(is), resource_dir, opts);
+  int32_t result;
+  try {
+    result = po.ReadConfigStream(is);
+  } catch (const std::exception& e) {
+    // The registry raises for a line without a name; a pack entry is outside
+    // input, so it is refused like any other line that does not read.
+    DERADUDO_LOG_FROM("Warning", "ReadKwsrOptionsStream") << "option text refused: " << e.what();
+    result = kStatusCheckFailed;
+  }
+  return Finish(result, resource_dir, opts);
 }
 
 }  // namespace deradudo

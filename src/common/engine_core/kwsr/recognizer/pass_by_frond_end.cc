@@ -1,6 +1,7 @@
 #include "common/engine_core/kwsr/recognizer/pass_by_frond_end.h"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <sstream>
 #include <utility>
@@ -37,7 +38,12 @@ int32_t PassByFrondEnd::ReadOptions(std::istream* is, bool all_keys) {
     po.RegisterInt32(p + "melBins", &mel_bins_, "melBins");
     po.RegisterBool(p + "state_two", &state_two_, "state_two");
   }
-  const int32_t result = po.ReadConfigStream(*is);
+  int32_t result;
+  try {
+    result = po.ReadConfigStream(*is);
+  } catch (const std::exception&) {
+    result = kStatusCheckFailed;  // a line without a name
+  }
   feature_dim_ = dim_option_ > 0 ? static_cast<uint32_t>(dim_option_) : 0;
   return result;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/engine_core/base/engine_log.h"
+#include "common/engine_core/kwsr/recognizer/feature_resplicer.h"
 #include "common/engine_core/kwsr/recognizer/pim_kws_multi_recognizer_impl2.h"
 
 namespace ConvKelSpeech {
@@ -145,64 +146,14 @@ void PimKwsMultiRecognizerImpl2::PassOnFrames(int32_t from, int32_t to) {
 
 void PimKwsMultiRecognizerImpl2::Resplice(const float* rows, int32_t n, int32_t from,
                                           std::vector<float>* out) {
-  KwsrRecognizer* first = stages_[0].get();
-  const int32_t d0 = static_cast<int32_t>(first->front_end()->FeatureDim());
+  const int32_t d0 = static_cast<int32_t>(stages_[0]->front_end()->FeatureDim());
   const int32_t d1 = static_cast<int32_t>(stages_[1]->front_end()->FeatureDim());
-  const int32_t b = first->front_end()->NumMelBins();
-  if (b <= 0 || d0 % b != 0 || d0 / b < 1) return;
-  const int32_t g = d0 / b;
-  const int32_t h = g / 2;
-  // Each output row is H blocks of the row before, the row, H blocks of the
-  // row after: anything else would not fill the second stage's rows.
-  if (d1 != (g + 2 * h) * b) {
+  const int32_t b = stages_[0]->front_end()->NumMelBins();
+  if (!deradudo::FeatureResplicer::Resplice(rows, n, from, d0, d1, b, &cascade_.previous_row,
+                                            &cascade_.last_row, out)) {
     DERADUDO_LOG_FROM("Error", "PassOnFrames")
         << "cannot re-splice rows of " << d0 << " into rows of " << d1;
-    return;
   }
-  auto block = [b](const float* row, int32_t j) { return row + static_cast<int64_t>(j) * b; };
-  auto append = [out, b](const float* first_block, int32_t blocks) {
-    out->insert(out->end(), first_block, first_block + static_cast<int64_t>(blocks) * b);
-  };
-  auto emit = [&](const float* prev, const float* row, const float* next) {
-    append(block(prev, 1), h);
-    append(row, g);
-    append(block(next, h), h);
-  };
-
-  const bool history = !cascade_.last_row.empty();
-  std::vector<const float*> seq;
-  if (history) {
-    seq.push_back(cascade_.previous_row.data());
-    seq.push_back(cascade_.last_row.data());
-  } else {
-    cascade_.previous_row.assign(rows, rows + d0);
-  }
-  for (int32_t i = 0; i < n; ++i) seq.push_back(rows + static_cast<int64_t>(i) * d0);
-  const int32_t len = static_cast<int32_t>(seq.size());
-
-  int32_t first_centre = 1;
-  if (!history && from == 0 && n >= 2) {
-    // The utterance's first row has no predecessor.
-    const int32_t f = (d1 / b) / 2;
-    for (int32_t i = 0; i < f; ++i) append(seq[0], 1);
-    append(block(seq[0], h), h + 1);
-    append(block(seq[1], h), h);
-    first_centre = 1;
-  }
-  int32_t last_centre = -1;
-  if (!history && from == 0 && n >= 2) last_centre = 0;
-  for (int32_t k = first_centre; k <= len - 2; ++k) {
-    emit(seq[k - 1], seq[k], seq[k + 1]);
-    last_centre = k;
-  }
-  std::vector<float> previous;
-  if (last_centre >= 1) {
-    previous.assign(seq[last_centre - 1], seq[last_centre - 1] + d0);
-  } else {
-    previous = cascade_.previous_row;
-  }
-  cascade_.last_row.assign(seq[len - 1], seq[len - 1] + d0);
-  cascade_.previous_row.swap(previous);
 }
 
 int32_t PimKwsMultiRecognizerImpl2::EndUtterance() {

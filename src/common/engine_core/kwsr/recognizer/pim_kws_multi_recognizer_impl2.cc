@@ -3,10 +3,12 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <sstream>
 
 #include "common/engine_core/base/engine_log.h"
+#include "common/engine_core/base/engine_status_code.h"
 #include "common/engine_core/base/file_packer.h"
 #include "common/engine_core/base/parse_options.h"
 #include "common/engine_core/kwsr/decoder/confidence_model_set.h"
@@ -111,7 +113,13 @@ int32_t PimKwsMultiRecognizerImpl2::InitFromPack(const char* pack_path, bool pas
     }
     ParseOptions po("Select_state_two");
     po.RegisterBool("KwsrRecognizer::state_two", &state_two_, "whether rec is state two");
-    if (po.ReadConfigStream(*cfg) != 0) {
+    int32_t read;
+    try {
+      read = po.ReadConfigStream(*cfg);
+    } catch (const std::exception&) {
+      read = deradudo::kStatusCheckFailed;  // a line without a name
+    }
+    if (read != 0) {
       DERADUDO_LOG_FROM("Warning", "Init") << "read config file failed";
       return deradudo::kPimKwsConfigUnreadable;
     }

@@ -4,11 +4,10 @@
 #include <cstdint>
 
 #include "common/engine_core/kwsr/recognizer/kws_result.h"
+#include "common/engine_core/kwsr/recognizer/pim_kws_grammar.h"
 #include "common/engine_core/kwsr/recognizer/recognizer_codes.h"
 
 namespace deradudo {
-
-class PimKwsGrammar;
 
 // Audio (16-bit PCM, format 1 or 4) or feature rows (floats, format 8 or
 // 9999) pushed into the recognizer; length in bytes.
@@ -85,25 +84,6 @@ class PimKwsRecognizer {
   virtual void SetUtteranceKey(const char* key) = 0;
   virtual int32_t GetAlignResults(PimKwsAlignItem** items, int32_t* count) = 0;
   virtual int32_t FreeAlignResults(PimKwsAlignItem** items, int32_t* count) = 0;
-};
-
-// One compiled set of keyword graphs, one per recognizer stage. Made on a
-// recognizer and must not outlive it.
-class PimKwsGrammar {
- public:
-  // A null handle address makes nothing (0); a null or foreign recognizer
-  // gives kPimKwsWrongRecognizer.
-  static int32_t Create(PimKwsGrammar** handle, PimKwsRecognizer* recognizer);
-  // kPimKwsGrammarDestroyFailed for a null or foreign handle; clears it.
-  static int32_t Destroy(PimKwsGrammar** handle);
-
-  virtual ~PimKwsGrammar() = default;
-  // content is keyword-list JSON, or with content_is_file the recognizer's
-  // own keyword files are compiled instead. 0 or kPimKwsGraphNotBuilt.
-  virtual int32_t Compile(const char* content, bool content_is_file) = 0;
-  virtual int32_t CompileSameStage(const char* content) = 0;
-  virtual int32_t ReadGraph(const char* path) = 0;
-  virtual int32_t WriteGraph(const char* path) = 0;
 };
 
 }  // namespace deradudo

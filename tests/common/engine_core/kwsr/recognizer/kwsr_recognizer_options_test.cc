@@ -107,6 +107,8 @@ TEST(KwsrRecognizerOptionsTest, ReadFailures) {
   KwsrRecognizerOptions o;
   std::istringstream bad("--KwsrRecognizer::kws_mode=true\nnot an option line\n");
   EXPECT_EQ(14, ReadKwsrOptionsStream(bad, "", &o));
+  std::istringstream nameless("--KwsrRecognizer::kws_mode=true\n--\n");
+  EXPECT_EQ(14, ReadKwsrOptionsStream(nameless, "", &o));
   std::istringstream broken;
   broken.setstate(std::ios::failbit);
   EXPECT_EQ(8, ReadKwsrOptionsStream(broken, "", &o));

@@ -93,6 +93,7 @@ TEST(KwsrRecognizerTest, InitialisationErrorsFromPacks) {
       {"NoLexicon", {"--without", "lexicon.txt"}, "get lex stream from pack file failed"},
       {"NoPhones", {"--without", "phones.txt"}, "get phone stream from pack file failed"},
       {"MalformedNet", {"--replace", "oracle.net", "JUNK"}, "load kws packed model form"},
+      {"NamelessOptionLine", {"--replace", "kwsr.cfg", "NAMELESS"}, "read config file failed"},
       {"NotAPack", {}, "get config stream from pack file failed"},
   };
   for (const Case& c : cases) {
@@ -101,8 +102,10 @@ TEST(KwsrRecognizerTest, InitialisationErrorsFromPacks) {
     const std::string pack = dir.File("oracle.pack");
     std::vector<std::string> args = c.args;
     WriteFile(dir.File("junk"), "junk that is no model\n");
+    WriteFile(dir.File("nameless"), "--KwsrRecognizer::kws_mode=true\n--\n");
     for (std::string& a : args) {
       if (a == "JUNK") a = dir.File("junk");
+      if (a == "NAMELESS") a = dir.File("nameless");
     }
     if (args.empty()) {
       WriteFile(pack, std::string(2000, 'x'));

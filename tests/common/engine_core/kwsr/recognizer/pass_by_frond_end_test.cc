@@ -49,6 +49,7 @@ TEST(PassByFrondEndTest, Initialisation) {
       {"NoDimension", "--PassByFrondEnd.melBins=40\n", 14, 0,
        "must set the dim for thePassByFrondEnd"},
       {"Unparsable", "PassByFrondEnd.featureDim=40\n", 8, 0, "read config file failed"},
+      {"LineWithoutName", "--PassByFrondEnd.featureDim=40\n--\n", 8, 40, "read config file failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

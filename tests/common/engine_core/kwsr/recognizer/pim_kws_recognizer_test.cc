@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/engine_core/base/engine_status_code.h"
 #include "common/engine_core/kwsr/decoder/kwsr_status_code.h"
 #include "common/engine_core/kwsr/recognizer/pim_kws_multi_recognizer_impl2.h"
 #include "oracle_support.h"
@@ -69,6 +70,9 @@ TEST(PimKwsRecognizerTest, FrontDoorErrors) {
   WriteFile(dir.File("junk.pack"), std::string(3000, 'x'));
   ASSERT_TRUE(testing::MakeOraclePack(OracleDir("audio"), dir.File("nocfg.pack"),
                                       {"--without", "kwsr.cfg"}));
+  WriteFile(dir.File("nameless.cfg"), "--\n");
+  ASSERT_TRUE(testing::MakeOraclePack(OracleDir("audio"), dir.File("nameless.pack"),
+                                      {"--replace", "kwsr.cfg", dir.File("nameless.cfg")}));
   struct Case {
     const char* name;
     bool pack;
@@ -88,6 +92,8 @@ TEST(PimKwsRecognizerTest, FrontDoorErrors) {
        "get config stream from pack file failed"},
       {"PackWithoutConfig", true, dir.File("nocfg.pack"), "", kPimKwsPackStreamMissing,
        "get config stream from pack file failed"},
+      {"PackConfigLineWithoutName", true, dir.File("nameless.pack"), "", kPimKwsConfigUnreadable,
+       "read config file failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -395,6 +401,118 @@ TEST(PimKwsRecognizerTest, FeatureWindowForTheService) {
   EXPECT_EQ(nullptr, window);
   EXPECT_EQ(0, h.rec->GetFeatures(&window));  // nothing new since
   EXPECT_EQ(nullptr, window);
+  h.rec->EndUtterance();
+}
+
+TEST(PimKwsRecognizerTest, LaterGrammarsGetDefaultThresholds) {
+  struct Case {
+    const char* name;
+    const char* options;
+    float threshold1;  // given to "cab", which names none
+    float threshold2;
+  } cases[] = {
+      {"FromTheConfiguration",
+       "--KwsrRecognizer::default_wuw_threshold1=-0.04\n"
+       "--KwsrRecognizer::default_wuw_threshold2=30\n",
+       -0.04f, 30.0f},
+      // Unset: the first grammar's average plus the offsets.
+      {"FromTheFirstGrammar",
+       "--KwsrRecognizer::def_wuw_thresh1_by_avg_ofs_=-0.01\n"
+       "--KwsrRecognizer::def_wuw_thresh2_by_avg_ofs_=5\n",
+       -0.03f, 65.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir.File("kwsr.cfg"), testing::ReadText(OracleDir("audio/kwsr.cfg")) + c.options);
+    Handle h;
+    ASSERT_EQ(0, PimKwsRecognizer::CreateFromConfig(&h.rec, dir.File("kwsr.cfg").c_str(),
+                                                    OracleDir("audio").c_str(), false));
+    ASSERT_EQ(0, PimKwsGrammar::Create(&h.grammar, h.rec));
+    // The first grammar is the reference and gets nothing filled in.
+    LogCapture log;
+    ASSERT_EQ(
+        0, h.grammar->Compile(
+               R"({"word_list": [{"name": "ba", "threshold1": -0.02, "threshold2": 60}]})", false));
+    EXPECT_TRUE(log.Contains("default p1 threshold: ")) << log.Text();
+    auto* first = dynamic_cast<ConvKelSpeech::PimKwsMultiGrammarImpl*>(h.grammar);
+    EXPECT_FLOAT_EQ(-0.02f, first->graph(0)->keywords()[0].threshold1);
+    PimKwsGrammar* custom = nullptr;
+    ASSERT_EQ(0, PimKwsGrammar::Create(&custom, h.rec));
+    ASSERT_EQ(0, custom->Compile(R"({"word_list": [{"name": "cab"}]})", false));
+    const KeywordParams& cab =
+        dynamic_cast<ConvKelSpeech::PimKwsMultiGrammarImpl*>(custom)->graph(0)->keywords()[0];
+    EXPECT_NEAR(c.threshold1, cab.threshold1, 1e-6);
+    EXPECT_NEAR(c.threshold2, cab.threshold2, 1e-4);
+    EXPECT_EQ(0, PimKwsGrammar::Destroy(&custom));
+  }
+}
+
+TEST(PimKwsRecognizerTest, StagesFromAListOfConfigurations) {
+  const std::string audio_cfg = OracleDir("audio/kwsr.cfg");
+  const std::string audio_dir = OracleDir("audio");
+  const std::string feat_cfg = OracleDir("feat/kwsr.cfg");
+  const std::string feat_dir = OracleDir("feat");
+  const char* configs[] = {audio_cfg.c_str(), feat_cfg.c_str()};
+  const char* dirs[] = {audio_dir.c_str(), feat_dir.c_str()};
+  ConvKelSpeech::PimKwsMultiRecognizerImpl2 rec;
+  ASSERT_EQ(0, rec.InitFromConfigs(configs, dirs, 2));
+  EXPECT_EQ(2, rec.NumStages());
+  // Only the last stage takes feature rows.
+  EXPECT_EQ(10, rec.stage(0)->front_end()->FrameShiftInMs());
+  EXPECT_EQ(30, rec.stage(1)->front_end()->FrameShiftInMs());
+  EXPECT_TRUE(rec.keyword_files().empty());
+
+  const char* reversed[] = {feat_cfg.c_str(), audio_cfg.c_str()};
+  const char* reversed_dirs[] = {feat_dir.c_str(), audio_dir.c_str()};
+  ConvKelSpeech::PimKwsMultiRecognizerImpl2 bad;
+  // A feature pipeline cannot be made from the one-hot set's options.
+  LogCapture log;
+  EXPECT_EQ(kStatusCheckFailed, bad.InitFromConfigs(reversed, reversed_dirs, 2));
+  EXPECT_TRUE(log.Contains("kws: initialize FE [failed], return 14"));
+  EXPECT_EQ(kPimKwsConfigUnreadable, bad.InitFromConfigs(nullptr, nullptr, 0));
+}
+
+TEST(PimKwsRecognizerTest, CompileSameStage) {
+  const char* list = R"({"word_list": [{"name": "ba", "threshold1": -0.02}]})";
+  Handle one;
+  ASSERT_EQ(0, Open(&one, "audio", false));
+  ASSERT_EQ(0, PimKwsGrammar::Create(&one.grammar, one.rec));
+  ASSERT_EQ(0, one.grammar->CompileSameStage(list));
+  ASSERT_EQ(0, one.rec->LoadGrammar(one.grammar, "main", nullptr, nullptr));
+  EXPECT_EQ((std::vector<std::string>{"ba"}),
+            Distinct(testing::RunPcm(
+                one.rec, testing::OracleAudio(testing::OracleScript("sil:10 ba sil:10", 4)))));
+  // Later stages take the content as a file name, which this text is not.
+  Handle two;
+  ASSERT_EQ(0, Open(&two, "cascade", false));
+  ASSERT_EQ(0, PimKwsGrammar::Create(&two.grammar, two.rec));
+  EXPECT_EQ(kPimKwsGraphNotBuilt, two.grammar->CompileSameStage(list));
+  EXPECT_EQ(kPimKwsGraphNotBuilt, two.grammar->CompileSameStage(nullptr));
+}
+
+TEST(PimKwsRecognizerTest, AlignmentOfTheFirstStage) {
+  Handle h;
+  OpenWithKeywords(&h, "audio", false);
+  const std::vector<int16_t> pcm =
+      testing::OracleAudio(testing::OracleScript("sil:10 ba sil:10", 4));
+  h.rec->BeginUtterance();
+  h.rec->PushAudio(PimKwsAudioBlock{pcm.data(), static_cast<int32_t>(pcm.size() * 2), 4});
+  h.rec->Advance();
+  PimKwsAlignItem* items = nullptr;
+  int32_t count = -1;
+  ASSERT_EQ(0, h.rec->GetAlignResults(&items, &count));
+  ASSERT_GT(count, 0);
+  bool ba = false;
+  for (int32_t i = 0; i < count; ++i) {
+    ASSERT_NE(nullptr, items[i].word);
+    ba = ba || std::string(items[i].word) == "ba";
+    EXPECT_LE(items[i].start_time, items[i].end_time);
+  }
+  EXPECT_TRUE(ba);
+  EXPECT_EQ(0, h.rec->FreeAlignResults(&items, &count));
+  EXPECT_EQ(nullptr, items);
+  EXPECT_EQ(0, count);
   h.rec->EndUtterance();
 }
 
