@@ -182,6 +182,10 @@ int KwsImpl::Start(const char* name) {
   callback_stop_ = false;
   queue_.Clear();
   if (run_.is_process_parallel) {
+    if (process_thread_.joinable()) {
+      RZ_LOGE(kTag, "%s process thread[%llu] is alive!!!", name_.c_str(),
+              static_cast<unsigned long long>(process_tid_.load()));
+    }
     JoinProcessThread();
     process_stop_ = false;
     try {
