@@ -174,6 +174,22 @@ TEST(KwsFactoryTest, DestroyClearsThePointerAndReleasesARunningService) {
   EXPECT_EQ(Kws::Destroy(nullptr), kKwsOk);
 }
 
+// Stop without FinishDetection: the recognition thread is finished and
+// joined first, so nothing touches the recognizer after the run.
+TEST(KwsFactoryTest, StopJoinsTheRecognitionThreadToo) {
+  redezur::testing::LogCapture logs;
+  auto* recognizer = new ScriptedRecognizer();
+  ScriptedKws kws(recognizer);
+  ASSERT_EQ(kws.Init(nullptr, nullptr), kKwsOk);
+  ASSERT_EQ(kws.SetParam("kws_param_is_process_parallel", "true", 8), kKwsOk);
+  ASSERT_EQ(kws.Start(nullptr), kKwsOk);
+  const std::vector<uint8_t> audio = Silence(320);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(kws.UpdateData(audio.data(), 320), kKwsOk);
+  ASSERT_EQ(kws.Stop(), kKwsOk);
+  EXPECT_TRUE(logs.Contains("svc join process thread [done]"));
+  EXPECT_EQ(recognizer->pushed(), 200 * 320) << "queued audio is recognised, not dropped";
+}
+
 TEST(KwsFactoryTest, CreateWithoutModelGivesNull) {
   redezur::testing::LogCapture logs;
   redezur::testing::TempDir dir;
