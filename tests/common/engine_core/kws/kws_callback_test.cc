@@ -170,6 +170,28 @@ TEST(KwsCallbackPcmTest, PcmGoesOutInChunksAndTheRestAtTheEnd) {
   EXPECT_EQ(sizes, expected);
 }
 
+// FinishDetection flushes: the remainder below a chunk reaches the
+// listener before FinishDetection returns, not only at Stop.
+TEST(KwsCallbackPcmTest, FinishDetectionFlushesTheRemainder) {
+  auto* recognizer = new ScriptedRecognizer(OneKeyword(0));
+  ScriptedKws kws(recognizer);
+  ASSERT_EQ(kws.Init(nullptr, nullptr), kKwsOk);
+  RecordingListener listener;
+  kws.SetListener(&listener);
+  ASSERT_EQ(kws.SetParam("kws_param_encoder_type_str", "pcm", 8), 0);
+  ASSERT_EQ(kws.Start(""), kKwsOk);
+  Feed(&kws, Audio(100));
+  ASSERT_TRUE(listener.WaitFor("trusted"));
+  ASSERT_TRUE(listener.WaitFor("data"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(listener.Data().size(), 16000u) << "a remainder below a chunk waits";
+  ASSERT_EQ(kws.FinishDetection(), kKwsOk);
+  EXPECT_EQ(listener.Data().size(), 32u * kFrameBytes) << "16000 bytes, then the 4480 left";
+  EXPECT_EQ(listener.Count("end"), 0);
+  ASSERT_EQ(kws.Stop(), kKwsOk);
+  EXPECT_EQ(listener.Data().size(), 32u * kFrameBytes) << "nothing twice";
+}
+
 TEST(KwsCallbackFeatureTest, FeaturesGoOutInFrameChunks) {
   auto* recognizer = new ScriptedRecognizer(OneKeyword(0));
   recognizer->feature_dim = 4;
