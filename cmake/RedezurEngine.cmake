@@ -3,4 +3,4 @@
 redezur_folder_component(engine
   FOLDER src/conversation/engine src/policy src/audio/engine src/dialog/protocol
   DEPS redezur_conversation redezur_dialog redezur_audio redezur_transport redezur_runtime
-       redezur_aec redezur_ec_vad PkgConfig::JSONCPP)
+       redezur_aec redezur_ec_vad redezur_ec_kws PkgConfig::JSONCPP)

@@ -38,8 +38,9 @@ int OggOpusDataEncoderImpl::Encode(const unsigned char* pcm, int bytes) {
 
 int OggOpusDataEncoderImpl::Flush() {
   if (!writer_.is_open()) return kDataEncoderFlushBeforeInit;
-  writer_.Encode(nullptr, 0, false);
-  writer_.Encode(nullptr, 0, false);
+  // The keyword clip is complete: end its stream, so readers see the end
+  // of stream and the exact length.
+  writer_.Finish();
   return 0;
 }
 

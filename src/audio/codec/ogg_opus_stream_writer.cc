@@ -377,4 +377,15 @@ int OggOpusStreamWriter::Encode(const unsigned char* pcm, int bytes, bool finish
   return ret;
 }
 
+int OggOpusStreamWriter::Finish() {
+  if (!is_open()) return kOggOpusNotCreated;
+  if (!headers_written_ || ended_) return 0;
+  eos_ = true;
+  finish_ = true;
+  padder_.SetInput(nullptr, 0);
+  int ret = 0;
+  while (ret == 0 && !ended_) ret = EncodeOneFrame(true);
+  return ret;
+}
+
 }  // namespace redezur

@@ -65,6 +65,11 @@ class OggOpusStreamWriter {
   // silence, and is itself encoded after it. 0 or a negative code.
   int Encode(const unsigned char* pcm, int bytes, bool finish);
 
+  // Ends a stream whose audio is all in: padding covers the encoder's
+  // look-ahead and the last page carries end-of-stream with the exact end
+  // granule. 0 (also when there is nothing to end) or a negative code.
+  int Finish();
+
   // Changes the frame length; the caller has validated it.
   int SetFrameSamples(int frame_samples);
 

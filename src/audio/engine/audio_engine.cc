@@ -568,6 +568,21 @@ int AudioEngine::AecPlayerEnded() {
   return 0;
 }
 
+bool AudioEngine::GetKwsStateName(std::string* name) {
+  std::lock_guard<std::mutex> lock(kws_mutex_);
+  if (kws_ == nullptr) return false;
+  *name = kws_->GetStateName(-1);
+  return true;
+}
+
+bool AudioEngine::GetVadStateNames(std::string* state, std::string* voice_status) {
+  std::lock_guard<std::mutex> lock(vad_mutex_);
+  if (vad_ == nullptr) return false;
+  *state = vad_->GetStateName(-1);
+  *voice_status = vad_->GetVoiceStatusName(-1);
+  return true;
+}
+
 std::string AudioEngine::GetKeywordsList() {
   std::lock_guard<std::mutex> lock(engine_mutex_);
   std::lock_guard<std::mutex> kws_lock(kws_mutex_);

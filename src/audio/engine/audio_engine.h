@@ -52,6 +52,10 @@ class AudioEngine : public EasyHandler {
   int AecPlayerStarted();
   int AecPlayerEnded();
   std::string GetKeywordsList();
+  // Names for the status report; false when there is no spotter or no
+  // detector.
+  bool GetKwsStateName(std::string* name);
+  bool GetVadStateNames(std::string* state, std::string* voice_status);
   int SetKeywordsList(const std::string& json);
 
   int PushDataToOrv(const uint8_t* data, int length);

@@ -1,7 +1,6 @@
-// Registration points of the local detector and spotter makers.
+// Registration point of the local detector maker.
 #include <atomic>
 
-#include "audio/engine/kws.h"
 #include "audio/engine/vad.h"
 #include "audio/engine/vad_impl.h"
 
@@ -26,28 +25,3 @@ int Vad::Destroy(Vad* vad) {
 }
 
 }  // namespace redezur
-
-namespace voredurera {
-
-namespace {
-std::atomic<Kws::Factory> g_kws_factory{nullptr};
-}  // namespace
-
-void Kws::SetFactory(Factory factory) { g_kws_factory = factory; }
-
-Kws* Kws::Create(const char* config_path, const char* resource_dir, const char* packed_file,
-                 const char* name, int value) {
-  Factory factory = g_kws_factory;
-  return factory != nullptr ? factory(config_path, resource_dir, packed_file, name, value)
-                            : nullptr;
-}
-
-int Kws::Destroy(Kws** kws) {
-  if (kws == nullptr || *kws == nullptr) return 0;
-  const int code = (*kws)->Release();
-  delete *kws;
-  *kws = nullptr;
-  return code;
-}
-
-}  // namespace voredurera

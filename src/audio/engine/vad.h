@@ -2,6 +2,7 @@
 #define REDEZUR_AUDIO_ENGINE_VAD_H
 
 #include <cstdint>
+#include <string>
 
 namespace redezur {
 
@@ -39,6 +40,17 @@ class Vad {
   virtual int FinishDetection() = 0;
   virtual int UpdateData(const int16_t* samples, int32_t count) = 0;
   virtual bool NeedRestart() = 0;
+  // Names for status reports: of the state (negative: the current one) and
+  // of the voice status (negative: the current one). "unknown" from a
+  // detector that does not tell.
+  virtual std::string GetStateName(int32_t index) const {
+    (void)index;
+    return "unknown";
+  }
+  virtual std::string GetVoiceStatusName(int32_t index) const {
+    (void)index;
+    return "unknown";
+  }
 };
 
 }  // namespace redezur

@@ -54,8 +54,8 @@ class VadImpl : public Vad {
   int SetSampleRate(int32_t rate);
   int SetWindowSize(int32_t ms);
   int32_t GetWindowSize();
-  std::string GetStateName(int32_t index) const;
-  std::string GetVoiceStatusName(int32_t index) const;
+  std::string GetStateName(int32_t index) const override;
+  std::string GetVoiceStatusName(int32_t index) const override;
 
   int state() const { return state_; }
   int voice_status() const { return voice_status_; }

@@ -2,8 +2,10 @@
 // added to the event itself, and the "SdkStatus" report.
 #include <json/json.h>
 
+#include <memory>
 #include <string>
 
+#include "audio/engine/audio_engine.h"
 #include "conversation/engine/conv_engine.h"
 #include "policy/framework/conv_process_policy.h"
 #include "policy/framework/policy_operations.h"
@@ -98,6 +100,17 @@ void ConvProcessPolicy::BuildSdkStatusJson(ConvEvent* out, ConvEvent* in) {
   state["session_state"] = GetSessionStateString();
   state["speech_state"] = GetSpeechStateString();
   state["sub_speech_state"] = GetSubSpeechStateString();
+  std::shared_ptr<AudioEngine> audio = engine != nullptr ? engine->audio_engine : nullptr;
+  std::string kws_status;
+  if (audio != nullptr && audio->GetKwsStateName(&kws_status)) {
+    state["kws"]["status"] = kws_status;
+  }
+  std::string vad_status;
+  std::string voice_status;
+  if (audio != nullptr && audio->GetVadStateNames(&vad_status, &voice_status)) {
+    state["vad"]["status"] = vad_status;
+    state["vad"]["voice_status"] = voice_status;
+  }
   payload["state"] = state;
   root["payload"] = payload;
   out->UpdateAllResponse(config_json::WriteCompact(root).c_str());

@@ -117,12 +117,17 @@ TEST(DataEncoderTest, OggVariantWritesAStreamLibopusfileReads) {
 
   const std::string stream = out.All();
   const auto packets = OggPackets(stream);
-  ASSERT_EQ(2u + 26u, packets.size());
+  // Headers, the silence, 25 chunks, and the padding that covers the
+  // look-ahead and ends the stream.
+  ASSERT_EQ(2u + 27u, packets.size());
   EXPECT_NE(std::string::npos,
             packets[1].find("ENCODE=opusenc from opus-tools of Mervane Qolt 1.3.2"));
   EXPECT_NE(std::string::npos, packets[1].find(opus_get_version_string()));
   const auto pages = ParseOggPages(stream);
   EXPECT_EQ(960, pages[2].granule);
+  ASSERT_TRUE(pages.back().eos);
+  // Silence and chunks exactly, at 48 kHz, after the pre-skip of 312.
+  EXPECT_EQ(26 * 960 + 312, pages.back().granule);
   for (size_t i = 2; i < packets.size(); ++i) {
     EXPECT_LE(packets[i].size(), 1280u);
     EXPECT_EQ(320,
@@ -138,7 +143,7 @@ TEST(DataEncoderTest, OggVariantWritesAStreamLibopusfileReads) {
   int n;
   while ((n = op_read(of, buf, 5760, nullptr)) > 0) total += n;
   op_free(of);
-  EXPECT_GT(total, 24 * 960);
+  EXPECT_EQ(total, 26 * 960);
 }
 
 TEST(DataEncoderTest, OggVariantCanStartAgainAfterUninit) {

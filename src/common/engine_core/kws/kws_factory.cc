@@ -1,0 +1,36 @@
+// The spotter's factory functions and its state names.
+#include <atomic>
+
+#include "common/engine_core/kws/kws.h"
+#include "common/engine_core/kws/kws_codes.h"
+#include "common/engine_core/kws/kws_impl.h"
+
+namespace voredurera {
+
+namespace {
+std::atomic<Kws::Factory> g_kws_factory{nullptr};
+}  // namespace
+
+void Kws::SetFactory(Factory factory) { g_kws_factory = factory; }
+
+Kws* Kws::Create(const char* config_path, const char* resource_dir, const char* packed_file,
+                 const char* name, int value) {
+  Factory factory = g_kws_factory;
+  if (factory != nullptr) return factory(config_path, resource_dir, packed_file, name, value);
+  // The engine passes no audio cache: the service keeps its own.
+  return KwsImpl::Create(config_path, resource_dir, packed_file, name, nullptr);
+}
+
+int Kws::Destroy(Kws** kws) {
+  if (kws == nullptr || *kws == nullptr) return 0;
+  const int code = (*kws)->Release();
+  delete *kws;
+  *kws = nullptr;
+  return code;
+}
+
+const char* Kws::GetStateName(int state) const {
+  return KwsStateName(state < 0 ? GetState() : state);
+}
+
+}  // namespace voredurera

@@ -1,0 +1,107 @@
+// The audio engine with the real local spotter from the workspace (the
+// oracle keyword model) and the real detector: the spotter starts, hears
+// its keyword, and both show up in the "SdkStatus" report.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/engine/audio_engine.h"
+#include "conversation/engine/conv_engine.h"
+#include "engine_doubles.h"
+#include "redezur/conversation.h"
+#include "testing/base/child_process.h"
+#include "testing/base/log_capture.h"
+#include "testing/base/python_json.h"
+#include "testing/base/temp_dir.h"
+#include "testing/kwsr/oracle_input.h"
+
+namespace redezur {
+namespace testing {
+namespace {
+
+// A workspace with the detector's files and the oracle keyword pack.
+void MakeWorkspace(const TempDir& ws) {
+  ASSERT_EQ(0, mkdir(ws.File("vq_vad").c_str(), 0755));
+  WriteFile(ws.File("vq_vad.bin"), ReadFile(std::string(REDEZUR_SOURCE_DIR) +
+                                            "/tests/data/common/engine_core/vad/energy_logfb.bin"));
+  WriteFile(ws.File("vq_vad/vq_vad.cfg"),
+            "--input-type=FE_16K_16BIT_PCM\n--output-type=FE_LOGFB\n"
+            "--Waveform2Filterbank::num-mel-bins=10\n--NNVAD::sample-frequency=16000\n");
+  WriteFile(ws.File("vq_kws.bin"), ReadFile(deradudo::testing::OraclePack("audio")));
+}
+
+bool WaitForLog(const LogCapture& logs, const std::string& text, int timeout_ms) {
+  for (int waited = 0; waited < timeout_ms; waited += 10) {
+    if (logs.Contains(text)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return logs.Contains(text);
+}
+
+class LocalSpotterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallDoubles();
+    GetControl().Reset();
+    logsdk::Log::SetLevel(logsdk::Log::kDebug);
+  }
+  void TearDown() override {
+    GetControl().Reset();
+    logsdk::Log::SetLevel(logsdk::Log::kInfo);
+  }
+  LogCapture logs_;
+};
+
+TEST_F(LocalSpotterTest, TheWorkspaceModelSpotsAndTheStatusReportNamesBothEngines) {
+  TempDir ws;
+  MakeWorkspace(ws);
+  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  const std::string extra = R"("mode":"mix_kws_duplex","enable_kws_module":true,)"
+                            R"("enable_vad_module":true,"log_level":"debug","workspace":")" +
+                            ws.path() + "\"";
+  ASSERT_EQ(conversation->Connect(TestConfig(extra).c_str()), 0) << logs_.Text();
+  EXPECT_FALSE(logs_.Contains("KWS create failed."));
+  ConvEngine* engine = GetControl().engine;
+  ASSERT_NE(engine, nullptr);
+  ASSERT_NE(engine->audio_engine, nullptr);
+  ASSERT_NE(engine->policy, nullptr);
+
+  // The report names the spotter's and the detector's states.
+  ConvEvent report(ConvEvent::kOtherMessage);
+  ConvEvent status(ConvEvent::kNetworkStatus);
+  status.UpdateAllResponse(R"({"header":{"event":"NetworkStatus"},"payload":{}})");
+  engine->policy->BuildSdkStatusJson(&report, &status);
+  std::string members;
+  ASSERT_TRUE(PythonCompactJson(report.GetAllResponse(),
+                                "obj = [obj['payload']['state']['kws'], "
+                                "sorted(obj['payload']['state']['vad'].keys())]",
+                                &members))
+      << report.GetAllResponse();
+  std::string kws_state;
+  ASSERT_TRUE(engine->audio_engine->GetKwsStateName(&kws_state));
+  EXPECT_TRUE(kws_state == "Ready" || kws_state == "Recognizing") << kws_state;
+  EXPECT_EQ(members, R"([{"status":")" + kws_state + R"("},["status","voice_status"]])");
+
+  // Audio with the wake word reaches the real spotter through the engine.
+  ASSERT_EQ(engine->audio_engine->RestartKws(true), 0);
+  ASSERT_TRUE(engine->audio_engine->GetKwsStateName(&kws_state));
+  EXPECT_EQ(kws_state, "Recognizing");
+  const std::vector<int16_t> pcm =
+      deradudo::testing::OracleAudio(deradudo::testing::OracleScript("sil:30 ba sil:90", 9));
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(pcm.data());
+  for (size_t at = 0; at + 640 <= pcm.size() * 2; at += 640) {
+    ASSERT_EQ(engine->audio_engine->PushDataToKws(bytes + at, 640), 0);
+  }
+  EXPECT_TRUE(WaitForLog(logs_, "KWS callback, keyword spotted, keyword str:ba", 5000))
+      << logs_.Text();
+  EXPECT_EQ(conversation->Disconnect(), 0);
+  delete conversation;
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace redezur
