@@ -5,6 +5,7 @@
 
 #include "conversation/engine/conv_engine.h"
 #include "policy/framework/conv_process_policy.h"
+#include "policy/modes/builtin_policies.h"
 #include "redezur/conv_types.h"
 #include "runtime/log/log_macros.h"
 
@@ -20,7 +21,14 @@ struct Registry {
 };
 
 Registry& GetRegistry() {
-  static Registry* registry = new Registry();  // lives to process exit
+  // Lives to process exit; starts with the library's own policies.
+  static Registry* registry = [] {
+    Registry* made = new Registry();
+    size_t count = 0;
+    const BuiltinPolicy* builtins = BuiltinPolicies(&count);
+    for (size_t i = 0; i < count; ++i) made->creators[builtins[i].name] = builtins[i].creator;
+    return made;
+  }();
   return *registry;
 }
 
