@@ -54,7 +54,7 @@ void FreeAudio(EasyMessage& message) {
 
 TurnPolicy::TurnPolicy(ConvEngine* owner, const TurnPolicyRow& row)
     : WsChainPolicy(owner, *row.ws), row_(row) {
-  enable_voice_interrupt = false;
+  enable_voice_interrupt = row_.voice_interrupt;
   RZ_LOGD(tag(), "[%p] new %s, enable_voice_interrupt:%s", handle, row_.class_name,
           BoolText(enable_voice_interrupt));
 }
@@ -71,25 +71,37 @@ int TurnPolicy::Init() { return InitCallbackAndProtocol(tag(), &TurnPolicy::OnPr
 
 int TurnPolicy::HandlePolicyCmdOnVoiceStart(EasyMessage& message) {
   PauseDataFromAec();
+  if (VoiceStartAllowed(message)) {
+    MovePreSpeechAudio(message);
+    OpenTurn(message, false);
+  }
+  ResumeDataFromAec();
+  return command_result;
+}
+
+bool TurnPolicy::VoiceStartAllowed(EasyMessage& message) {
   const char* name = tag();
   std::shared_ptr<AudioProcessHandler> handler = engine ? engine->audio_handler : nullptr;
-  if (!CheckOperation("TriggerVadStart") || message.param3 != 0 || handler == nullptr) {
-    const int state = session_state.load();
-    if (Stopping(state) || stopping) {
-      RZ_LOGW(name, "[%p] %s skip HandlePolicyCmdOnVoiceStart", handle,
-              GetSessionStateString(state).c_str());
-    } else {
-      RZ_LOGD(name,
-              "[%p] reject voice interrupt with %s and %s, and voice_interruption flag is %s, skip "
-              "flag is %s, restart vad.",
-              handle, GetDialogStateString().c_str(), GetSessionStateString(state).c_str(),
-              BoolText(enable_voice_interrupt), BoolText(message.param3 == 1));
-      std::shared_ptr<AudioEngine> audio = engine ? engine->audio_engine : nullptr;
-      command_result = audio != nullptr ? audio->RestartVad(false, false) : 0;
-    }
-    ResumeDataFromAec();
-    return command_result;
+  if (CheckOperation("TriggerVadStart") && message.param3 == 0 && handler != nullptr) return true;
+  const int state = session_state.load();
+  if (Stopping(state) || stopping) {
+    RZ_LOGW(name, "[%p] %s skip HandlePolicyCmdOnVoiceStart", handle,
+            GetSessionStateString(state).c_str());
+  } else {
+    RZ_LOGD(name,
+            "[%p] reject voice interrupt with %s and %s, and voice_interruption flag is %s, skip "
+            "flag is %s, restart vad.",
+            handle, GetDialogStateString().c_str(), GetSessionStateString(state).c_str(),
+            BoolText(enable_voice_interrupt), BoolText(message.param3 == 1));
+    std::shared_ptr<AudioEngine> audio = engine ? engine->audio_engine : nullptr;
+    command_result = audio != nullptr ? audio->RestartVad(false, false) : 0;
   }
+  return false;
+}
+
+void TurnPolicy::MovePreSpeechAudio(const EasyMessage& message) {
+  const char* name = tag();
+  std::shared_ptr<AudioProcessHandler> handler = engine->audio_handler;
   const int start = message.param1;
   const int end = message.param2;
   // A negative span (never posted by the listener) moves nothing.
@@ -126,12 +138,17 @@ int TurnPolicy::HandlePolicyCmdOnVoiceStart(EasyMessage& message) {
     }
   }
   handler->asr.Reset();
-  OpenTurn(message, false);
-  ResumeDataFromAec();
-  return command_result;
 }
 
 int TurnPolicy::TriggerVadStartManually(EasyMessage& message) {
+  if (!row_.pause_manual_voice_start) return StartTurnManually(message);
+  PauseDataFromAec();
+  const int result = StartTurnManually(message);
+  ResumeDataFromAec();
+  return result;
+}
+
+int TurnPolicy::StartTurnManually(EasyMessage& message) {
   const char* name = tag();
   std::shared_ptr<AudioProcessHandler> handler = engine ? engine->audio_handler : nullptr;
   if (!CheckOperation("TriggerVadStartManually") || message.param3 != 0 || handler == nullptr) {
@@ -338,8 +355,10 @@ bool TurnPolicy::CheckOperation(const std::string& operation) {
   const char* name = tag();
   const int s = session_state.load();
   const int d = dialog_state.load();
+  const bool continuous = row_.continuous_uplink && engine != nullptr &&
+                          engine->config.orv_config.GetContinuousBidirectionalData();
   if (operation == "SendDataToOrv") {
-    if (vad_started) return true;
+    if (vad_started || continuous) return true;
     if (TraceOn(trace_frame)) {
       RZ_LOGV(name, "[%p] reject to push audio data to ASR, with %s and %s", handle,
               GetDialogStateString(d).c_str(), GetSessionStateString(s).c_str());
@@ -347,6 +366,15 @@ bool TurnPolicy::CheckOperation(const std::string& operation) {
     return false;
   }
   if (operation == "SendDataToVad") {
+    if (continuous) {
+      if (TraceOn(trace_frame)) {
+        RZ_LOGV(name,
+                "[%p] reject to push audio data to VAD, with continuous bidirectional data "
+                "mode.",
+                handle);
+      }
+      return false;
+    }
     if (d == kDialogResponding && enable_voice_interrupt) return true;
     if (d == kDialogListening &&
         (s == kStateConversationStarted || s == kStateConversationInterrupting ||

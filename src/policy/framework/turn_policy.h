@@ -62,8 +62,15 @@ class TurnPolicy : public WsChainPolicy {
   // Ends the uplink of a turn (sentence end or failure).
   void StopUplink(int session_state_at_arrival);
   const char* tag() const { return traits().tag; }
+  // The gate and skip flag of a detector voice start; a refusal is logged
+  // and restarts the detector (not while stopping).
+  bool VoiceStartAllowed(EasyMessage& message);
+  // Moves the audio that preceded the voice start from "asr" to "orv".
+  void MovePreSpeechAudio(const EasyMessage& message);
 
  private:
+  // The host's voice start, without the pause around it.
+  int StartTurnManually(EasyMessage& message);
   // The speech-opening decision of a voice start.
   void OpenTurn(EasyMessage& message, bool manual);
   void OpenHumanSpeech(EasyMessage& message);

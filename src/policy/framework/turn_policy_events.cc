@@ -189,7 +189,11 @@ void TurnPolicy::EnterListening(bool restart_detector) {
             handle);
     session_state = kStateConversationStarted;
   }
-  if (should_send_human_speech && !orv_sending) {
+  if (row_.continuous_uplink && engine->config.orv_config.GetContinuousBidirectionalData()) {
+    // The uplink runs on; no speech command.
+    should_send_human_speech = false;
+    orv_sending = true;
+  } else if (should_send_human_speech && !orv_sending) {
     EasyMessage message(MSG_POLICY_CMD_SEND_HUMAN_SPEECH);
     SendHumanSpeech(message);
     should_send_human_speech = false;
@@ -284,6 +288,8 @@ void TurnPolicy::StopUplink(int session_state_at_arrival) {
 
 void TurnPolicy::CallbackEventToUser(ConvEvent* event, int session_state_at_arrival) {
   if (event == nullptr) return;
+  std::unique_lock<std::mutex> lock(user_callback_mutex, std::defer_lock);
+  if (row_.lock_user_callback) lock.lock();
   const char* caller = "CallbackEventToUser";
   const int type = event->GetMsgType();
   if (type > ConvEvent::kAvatarStateChanged) return;

@@ -21,6 +21,17 @@ struct TurnPolicyRow {
   bool manual_voice_start;
   // The gate allows "TriggerVadEndManually" with the external detector.
   bool manual_voice_end;
+  // The hands-free modes: the user may talk over the service from the start.
+  bool voice_interrupt = false;
+  // CallbackEventToUser under user_callback_mutex: the host's SetAction
+  // reaches it besides the protocol's thread.
+  bool lock_user_callback = false;
+  // The continuous bidirectional data flag opens the uplink without a voice
+  // start, keeps the detector unfed, and a Listening marks the uplink
+  // sending instead of opening speech.
+  bool continuous_uplink = false;
+  // The host's voice start runs with the canceller's data paused.
+  bool pause_manual_voice_start = false;
 };
 
 }  // namespace redezur

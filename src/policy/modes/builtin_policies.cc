@@ -2,6 +2,10 @@
 
 #include <memory>
 
+#include "policy/modes/cloud_duplex_policy.h"
+#include "policy/modes/full_duplex_policy.h"
+#include "policy/modes/mix_duplex_policy.h"
+#include "policy/modes/mix_kws_duplex_process_policy.h"
 #include "policy/modes/push_to_talk_policy.h"
 #include "policy/modes/tap_to_talk_once_policy.h"
 #include "policy/modes/tap_to_talk_policy.h"
@@ -10,7 +14,7 @@ namespace redezur {
 
 namespace {
 
-// The turn-based policies decide voice interruption themselves.
+// The WebSocket-chain policies decide voice interruption themselves.
 template <typename Policy>
 std::shared_ptr<ConvProcessPolicy> Make(ConvEngine* engine, bool) {
   return std::make_shared<Policy>(engine);
@@ -20,6 +24,10 @@ const BuiltinPolicy kBuiltins[] = {
     {"Tap2TalkProcessPolicy", &Make<Tap2TalkProcessPolicy>},
     {"Push2TalkProcessPolicy", &Make<Push2TalkProcessPolicy>},
     {"Tap2TalkOnceProcessPolicy", &Make<Tap2TalkOnceProcessPolicy>},
+    {"MixDuplexProcessPolicy", &Make<MixDuplexProcessPolicy>},
+    {"CloudDuplexProcessPolicy", &Make<CloudDuplexProcessPolicy>},
+    {"FullDuplexProcessPolicy", &Make<FullDuplexProcessPolicy>},
+    {"MixKwsDuplexProcessPolicy", &Make<MixKwsDuplexProcessPolicy>},
 };
 
 }  // namespace
