@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/engine/audio_engine_codes.h"
 #include "kws_doubles.h"
 #include "redezur/conv_event.h"
 #include "redezur/conversation.h"
@@ -355,6 +356,30 @@ TEST_F(DuplexSimTest, WakeWordModeWakesAnswersTimesOutAndReturnsToKeywordListeni
   EXPECT_GT(turn, 0);
   EXPECT_GT(record["speech_bytes"].asInt(), 0);
   EXPECT_LE(record["speech_bytes"].asInt(), turn * 640 + 6400);
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace redezur
+
+namespace redezur {
+namespace testing {
+namespace {
+
+// Until the spotting service is built there is no spotter to make: the
+// wake-word mode with the local spotter is refused at connect with the
+// spotter's creation code, and nothing is left running.
+TEST(WakeWordWithoutSpotterTest, ConnectIsRefusedWithTheSpotterCode) {
+  LogCapture logs;
+  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  const std::string json =
+      R"({"url":"ws://127.0.0.1:9/ws","ws_version":2,"apikey":"k","app_id":"a",)"
+      R"("workspace_id":"w","token":"t","appkey":"ak","mode":"mix_kws_duplex",)"
+      R"("enable_aec_module":false,)"
+      R"("enable_vad_module":false,"enable_kws_module":true})";
+  EXPECT_EQ(conversation->Connect(json.c_str()), kKwsCreateFailed);
+  EXPECT_TRUE(logs.Contains("KWS create failed")) << logs.Text();
+  EXPECT_EQ(conversation->DestroyConversation(), 0);
 }
 
 }  // namespace
