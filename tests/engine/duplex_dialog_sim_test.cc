@@ -14,7 +14,13 @@
 #include <vector>
 
 #include "audio/engine/audio_engine_codes.h"
+#include "conversation/engine/conv_engine.h"
+#include "conversation/engine/interaction_protocol.h"
+#include "conversation/engine/policy_factory.h"
+#include "dialog/protocol/ws_interaction_protocol.h"
+#include "engine_doubles.h"
 #include "kws_doubles.h"
+#include "policy/modes/builtin_policies.h"
 #include "redezur/conv_event.h"
 #include "redezur/conversation.h"
 #include "testing/base/log_capture.h"
@@ -110,14 +116,28 @@ std::vector<uint8_t> ToneBlock() {
   return bytes;
 }
 
+// The library's own policies and WebSocket protocol, whatever doubles an
+// earlier test of this process installed; the doubles come back after.
+void RegisterLibraryParts() {
+  size_t count = 0;
+  const BuiltinPolicy* builtins = BuiltinPolicies(&count);
+  for (size_t i = 0; i < count; ++i) PolicyFactory::Register(builtins[i].name, builtins[i].creator);
+  InteractionProtocol::RegisterCreator(kChainModeWebsocket, [](ConvEngine* engine) {
+    return std::unique_ptr<BaseInteractionProtocol>(
+        new WsInteractionProtocol(engine != nullptr ? engine->handle : nullptr));
+  });
+}
+
 class DuplexSimTest : public DialogSimTest {
  protected:
+  void SetUp() override { RegisterLibraryParts(); }
   void TearDown() override {
     if (conversation_ != nullptr) {
       conversation_->Disconnect();
       conversation_->DestroyConversation();
       conversation_ = nullptr;
     }
+    if (DoublesInstalled()) RegisterDoubles();
   }
   void Connect(const std::string& script, const std::string& mode, int ws_version,
                const std::string& extra = "") {
@@ -293,7 +313,7 @@ TEST_F(DuplexSimTest, FullDuplexDetectorOnlyOpensTheUplink) {
 TEST_F(DuplexSimTest, WakeWordModeWakesAnswersTimesOutAndReturnsToKeywordListening) {
   const std::string script =
       std::string(R"({"mode":3,"replies":{)") + kListeningStart +
-      R"(,"SendSpeech":[{"event":"SpeechStarted"},{"delay_ms":200},{"event":"SpeechEnded"},)"
+      R"(,"SendSpeech":[{"event":"SpeechStarted"},{"delay_ms":1000},{"event":"SpeechEnded"},)"
       R"({"event":"DialogStateChanged","state":"Thinking"},)"
       R"({"event":"DialogStateChanged","state":"Responding"},{"event":"RespondingStarted"},)"
       R"({"audio":6400,"frames":2},{"event":"RespondingEnded"},)"
@@ -370,6 +390,7 @@ namespace {
 // wake-word mode with the local spotter is refused at connect with the
 // spotter's creation code, and nothing is left running.
 TEST(WakeWordWithoutSpotterTest, ConnectIsRefusedWithTheSpotterCode) {
+  RegisterLibraryParts();
   LogCapture logs;
   Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
   const std::string json =
@@ -380,6 +401,7 @@ TEST(WakeWordWithoutSpotterTest, ConnectIsRefusedWithTheSpotterCode) {
   EXPECT_EQ(conversation->Connect(json.c_str()), kKwsCreateFailed);
   EXPECT_TRUE(logs.Contains("KWS create failed")) << logs.Text();
   EXPECT_EQ(conversation->DestroyConversation(), 0);
+  if (DoublesInstalled()) RegisterDoubles();
 }
 
 }  // namespace

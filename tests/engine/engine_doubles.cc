@@ -1,5 +1,6 @@
 #include "engine_doubles.h"
 
+#include <atomic>
 #include <thread>
 
 #include "conversation/engine/conv_engine.h"
@@ -71,8 +72,23 @@ Control& GetControl() {
   return *control;
 }
 
+namespace {
+std::atomic<bool> g_doubles_installed{false};
+}  // namespace
+
+bool DoublesInstalled() { return g_doubles_installed; }
+
 void InstallDoubles() {
   static bool installed = [] {
+    RegisterDoubles();
+    g_doubles_installed = true;
+    return true;
+  }();
+  (void)installed;
+}
+
+void RegisterDoubles() {
+  {
     for (const char* name :
          {"Tap2TalkProcessPolicy", "MixDuplexProcessPolicy", "Push2TalkProcessPolicy",
           "MixKwsDuplexProcessPolicy", "CloudDuplexProcessPolicy", "FullDuplexProcessPolicy",
@@ -89,9 +105,7 @@ void InstallDoubles() {
     InteractionProtocol::RegisterCreator(0, [](ConvEngine*) {
       return std::unique_ptr<BaseInteractionProtocol>(new TestProtocol());
     });
-    return true;
-  }();
-  (void)installed;
+  }
 }
 
 void TestProtocol::Init(const ProtocolEventCallback& sink, const OrvConfig& config,

@@ -73,6 +73,10 @@ Control& GetControl();
 // Registers the doubles as the policy of every mode and the protocol of
 // the WebSocket chain (once per process).
 void InstallDoubles();
+// Registers the doubles again (a test that put the library's own policies
+// and protocol back restores them); whether InstallDoubles has run.
+void RegisterDoubles();
+bool DoublesInstalled();
 
 class TestProtocol : public BaseInteractionProtocol {
  public:

@@ -80,7 +80,8 @@ class ScriptedDetector : public Vad {
   void SetStopping(bool) override {}
   int FinishDetection() override { return 110; }
   int UpdateData(const int16_t*, int32_t count) override;
-  bool NeedRestart() override { return false; }
+  // A detector that has ended its utterance asks for a restart.
+  bool NeedRestart() override { return need_restart; }
 
   // The notices, as the detector raises them inside its feeding call;
   // frames are 10 ms.
@@ -89,6 +90,7 @@ class ScriptedDetector : public Vad {
   void Timeout(int32_t frame, int32_t total_frames);
 
   uint64_t fed_samples() const { return fed_samples_; }
+  std::atomic<bool> need_restart{true};
   CallLog log;
 
  private:
