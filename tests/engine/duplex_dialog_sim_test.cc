@@ -342,7 +342,7 @@ TEST_F(DuplexSimTest, WakeWordModeWakesAnswersTimesOutAndReturnsToKeywordListeni
   }
   EXPECT_FALSE(spotter->running());
   EXPECT_GT(spotter->fed_bytes(), 0u);
-  detector->VoiceStart(40, 50);  // awake: the user's turn
+  detector->VoiceStart(40, 50);                        // awake: the user's turn
   ASSERT_TRUE(host_.Wait(ConvEvent::kSentenceBegin));  // the service took the speech
   const int turn = Push(15);
   ASSERT_TRUE(host_.Wait(ConvEvent::kSpeechRecognizing));
