@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kws_policy_fixture.h"
@@ -248,6 +249,37 @@ TEST_F(KwsPolicyTest, ServiceAudioIsDecodedWithinItsBufferOrRefused) {
   EXPECT_TRUE(logs_.Contains("drop " + std::to_string(quiet.size()) + "bytes of service audio"))
       << logs_.Text();
   EXPECT_EQ(HostTexts().size(), 2u) << "the refused packet reached the host";
+}
+
+// The host's SetAction reaches CallbackEventToUser besides the protocol's
+// thread: the two share the decode buffer, so delivery is serialised.
+TEST_F(KwsPolicyTest, DeliveryFromTwoThreadsDecodesEveryPacketWhole) {
+  Make(1, R"("outbound_format":"raw-opus")");
+  int error = 0;
+  ASSERT_EQ(engine_->decoder.TryCreateAudioDecoder("raw-opus", 1, 16000, &error), 0) << error;
+  const std::vector<uint8_t> small = OpusPacket(20, true);
+  const std::vector<uint8_t> large = OpusPacket(60, true);
+  constexpr int kEach = 100;
+  auto deliver = [this](const std::vector<uint8_t>& packet) {
+    for (int i = 0; i < kEach; ++i) {
+      std::vector<uint8_t> data = packet;
+      ConvEvent event(std::move(data), std::string(), std::string());
+      policy().CallbackEventToUser(&event, kStateConversationStarted);
+    }
+  };
+  std::thread a(deliver, std::cref(small));
+  std::thread b(deliver, std::cref(large));
+  a.join();
+  b.join();
+  const std::vector<HostEvent> seen = host_.Wait(2 * kEach);
+  ASSERT_EQ(seen.size(), 2u * kEach);
+  int short_ones = 0;
+  for (const HostEvent& event : seen) {
+    EXPECT_TRUE(event.bytes == 640 || event.bytes == 1920) << event.bytes;
+    if (event.bytes == 640) ++short_ones;
+  }
+  EXPECT_EQ(short_ones, kEach);
+  EXPECT_EQ(policy().recv_round_pcm_bytes, static_cast<uint64_t>(kEach) * (640 + 1920));
 }
 
 }  // namespace
