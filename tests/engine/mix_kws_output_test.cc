@@ -252,7 +252,8 @@ TEST_F(KwsPolicyTest, ServiceAudioIsDecodedWithinItsBufferOrRefused) {
 }
 
 // The host's SetAction reaches CallbackEventToUser besides the protocol's
-// thread: the two share the decode buffer, so delivery is serialised.
+// thread: the two share the decode buffer, so delivery is serialised (the
+// sanitizer passes see a race or a freed buffer here without it).
 TEST_F(KwsPolicyTest, DeliveryFromTwoThreadsDecodesEveryPacketWhole) {
   Make(1, R"("outbound_format":"raw-opus")");
   int error = 0;
