@@ -135,6 +135,7 @@ class DuplexSimTest : public DialogSimTest {
     if (conversation_ != nullptr) {
       conversation_->Disconnect();
       conversation_->DestroyConversation();
+      delete conversation_;
       conversation_ = nullptr;
     }
     if (DoublesInstalled()) RegisterDoubles();
@@ -167,6 +168,7 @@ class DuplexSimTest : public DialogSimTest {
   Json::Value Record() {
     conversation_->Disconnect();
     conversation_->DestroyConversation();
+    delete conversation_;
     conversation_ = nullptr;
     return sim_.Record();
   }
@@ -406,6 +408,7 @@ TEST(WakeWordWithoutSpotterTest, ConnectIsRefusedWithTheSpotterCode) {
   EXPECT_EQ(conversation->Connect(json.c_str()), kKwsCreateFailed);
   EXPECT_TRUE(logs.Contains("KWS create failed")) << logs.Text();
   EXPECT_EQ(conversation->DestroyConversation(), 0);
+  delete conversation;
   if (DoublesInstalled()) RegisterDoubles();
 }
 
