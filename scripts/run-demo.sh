@@ -1,10 +1,80 @@
 #!/usr/bin/env bash
 # Builds everything and runs the example host's conversation against the
-# local simulated dialog service.
+# local simulated dialog service (tools/dialog-sim) over wss://, with a test
+# CA made on the spot. Extra arguments go to the host (e.g. --tap).
+#   scripts/run-demo.sh [--tap]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)"
-echo "run-demo: the example conversation is not there yet (no conversation engine is built)." >&2
-exit 1
+
+# The host is built against the installed library, as a user's would be.
+demo=build/demo
+rm -rf "$demo" && mkdir -p "$demo"
+cmake --install build --prefix "$root/$demo/prefix" >/dev/null
+cmake -S tools/demo -B "$demo/host" -G Ninja -DCMAKE_PREFIX_PATH="$root/$demo/prefix" >/dev/null
+cmake --build "$demo/host" >/dev/null
+
+# A test CA and the service's certificate for localhost, never kept.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+  -subj "/CN=redezur demo CA" -keyout "$demo/ca.key" -out "$demo/ca.pem" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=localhost" \
+  -keyout "$demo/server.key" -out "$demo/server.csr" 2>/dev/null
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$demo/san.ext"
+openssl x509 -req -in "$demo/server.csr" -CA "$demo/ca.pem" -CAkey "$demo/ca.key" \
+  -CAcreateserial -days 2 -extfile "$demo/san.ext" -out "$demo/server.pem" 2>/dev/null
+
+# The user's utterance.
+espeak-ng -w "$demo/utterance-raw.wav" "What is the weather like in the mountains tomorrow?"
+sox "$demo/utterance-raw.wav" -r 16000 -c 1 -b 16 "$demo/utterance.wav"
+
+# The service: listens after Started, answers the end of speech with
+# espeak-ng speech in Ogg Opus.
+answer="Hello, this is the simulated dialog service. Tomorrow the mountains will be sunny."
+turn='[{"event":"SpeechEnded"},
+  {"event":"SpeechContent","payload":{"output":{"text":"what is the weather like in the mountains tomorrow","finished":true}}},
+  {"event":"DialogStateChanged","state":"Thinking"},
+  {"event":"DialogStateChanged","state":"Responding"},
+  {"event":"RespondingStarted"},
+  {"event":"RespondingContent","payload":{"output":{"text":"'"$answer"'"}}},
+  {"speech":"'"$answer"'","frame_gap_ms":20},
+  {"event":"RespondingEnded"},
+  {"event":"DialogStateChanged","state":"Listening"}]'
+mode=push_to_talk
+end_of_speech=0
+for a in "$@"; do [ "$a" = "--tap" ] && mode=tap2talk && end_of_speech=48000; done
+# In tap-to-talk the service ends the user's speech itself (after 1.5 s here).
+cat >"$demo/service.json" <<JSON
+{"end_of_speech_bytes": $end_of_speech,
+ "replies": {"Start": [{"event": "Started"}, {"event": "DialogStateChanged", "state": "Listening"}],
+             "SendSpeech": [{"event": "SpeechStarted"}],
+             "StopSpeech": $turn, "EndOfSpeech": $turn}}
+JSON
+/usr/bin/python3 tools/dialog-sim/dialog_sim.py --cert "$demo/server.pem" --key "$demo/server.key" \
+  --script "$demo/service.json" --record "$demo/service-record.json" >"$demo/service.out" 2>&1 &
+sim=$!
+trap 'kill "$sim" 2>/dev/null || true' EXIT
+port=""
+for _ in $(seq 100); do
+  port=$(sed -n 's/^READY \([0-9]*\)$/\1/p' "$demo/service.out")
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || { echo "run-demo: the simulated service did not start" >&2; cat "$demo/service.out" >&2; exit 1; }
+
+cat >"$demo/conversation.json" <<JSON
+{"url": "wss://localhost:$port/api/dialog", "ws_version": 3, "mode": "$mode",
+ "apikey": "demo-key", "app_id": "demo-app", "workspace_id": "demo-workspace",
+ "upstream": {"audio_format": "pcm", "sample_rate": 16000},
+ "downstream": {"audio_format": "opus", "sample_rate": 16000},
+ "enable_aec_module": false, "enable_vad_module": false, "enable_kws_module": false,
+ "enable_external_vad_module": true,
+ "workspace": "$root/$demo", "debug_path": "$root/$demo/debug", "log_level": "warning"}
+JSON
+
+# The library trusts the system's roots; the demo's CA is made one here.
+SSL_CERT_FILE="$root/$demo/ca.pem" "$demo/host/redezur-demo" --config "$demo/conversation.json" \
+  --wav "$demo/utterance.wav" --out "$demo/reply.wav" "$@"
+echo "run-demo: the answer is in $demo/reply.wav ($(soxi -d "$demo/reply.wav"))"

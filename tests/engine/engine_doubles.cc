@@ -1,5 +1,6 @@
 #include "engine_doubles.h"
 
+#include <atomic>
 #include <thread>
 
 #include "conversation/engine/conv_engine.h"
@@ -32,6 +33,7 @@ void Control::Reset() {
   request_to_speak_result = 0;
   connect_delay_ms = 0;
   report_started = true;
+  speech_started_on_send = false;
   stop_gate.Open();
   send_gate.Open();
   open_uplink = false;
@@ -71,8 +73,23 @@ Control& GetControl() {
   return *control;
 }
 
+namespace {
+std::atomic<bool> g_doubles_installed{false};
+}  // namespace
+
+bool DoublesInstalled() { return g_doubles_installed; }
+
 void InstallDoubles() {
   static bool installed = [] {
+    RegisterDoubles();
+    g_doubles_installed = true;
+    return true;
+  }();
+  (void)installed;
+}
+
+void RegisterDoubles() {
+  {
     for (const char* name :
          {"Tap2TalkProcessPolicy", "MixDuplexProcessPolicy", "Push2TalkProcessPolicy",
           "MixKwsDuplexProcessPolicy", "CloudDuplexProcessPolicy", "FullDuplexProcessPolicy",
@@ -89,9 +106,7 @@ void InstallDoubles() {
     InteractionProtocol::RegisterCreator(0, [](ConvEngine*) {
       return std::unique_ptr<BaseInteractionProtocol>(new TestProtocol());
     });
-    return true;
-  }();
-  (void)installed;
+  }
 }
 
 void TestProtocol::Init(const ProtocolEventCallback& sink, const OrvConfig& config,
@@ -153,6 +168,16 @@ int TestProtocol::SendAudioData(const void* data, int bytes) {
   std::lock_guard<std::mutex> lock(control.record_mutex);
   control.packages.emplace_back(static_cast<const char*>(data), static_cast<size_t>(bytes));
   return 0;
+}
+
+int TestProtocol::SendHumanSpeech() {
+  const int result = Record("SendHumanSpeech", 0);
+  if (GetControl().speech_started_on_send) {
+    ConvEvent started(
+        R"({"header":{"name":"SpeechStarted","namespace":"VoiceChat"},"payload":{}})");
+    Emit(&started);
+  }
+  return result;
 }
 
 int TestProtocol::SendHumanRequestToSpeak(std::string action) {

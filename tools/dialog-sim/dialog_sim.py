@@ -17,7 +17,9 @@ import os
 import signal
 import ssl
 import struct
+import subprocess
 import sys
+import tempfile
 import time
 import uuid
 
@@ -96,6 +98,46 @@ def synth_audio(nbytes, offset):
     return bytes(out[:nbytes])
 
 
+def ogg_pages(data):
+    """Splits an Ogg stream at its page boundaries (whole stream when it is none)."""
+    pages = []
+    pos = 0
+    while pos + 27 <= len(data) and data[pos:pos + 4] == b"OggS":
+        count = data[pos + 26]
+        if pos + 27 + count > len(data):
+            break
+        body = sum(data[pos + 27:pos + 27 + count])
+        end = pos + 27 + count + body
+        if end > len(data):
+            break
+        pages.append(data[pos:end])
+        pos = end
+    if pos < len(data):
+        pages.append(data[pos:])
+    return pages
+
+
+SPEECH_CACHE = {}
+
+
+def synth_speech(text):
+    """Ogg Opus of espeak-ng speaking text, 16 kHz mono (espeak-ng, sox, opusenc)."""
+    if text in SPEECH_CACHE:
+        return SPEECH_CACHE[text]
+    with tempfile.TemporaryDirectory() as tmp:
+        raw = os.path.join(tmp, "speech.wav")
+        wav = os.path.join(tmp, "speech16k.wav")
+        out = os.path.join(tmp, "speech.opus")
+        subprocess.run(["espeak-ng", "-w", raw, text], check=True, capture_output=True)
+        subprocess.run(["sox", raw, "-r", "16000", "-c", "1", "-b", "16", wav], check=True,
+                       capture_output=True)
+        subprocess.run(["opusenc", "--quiet", wav, out], check=True, capture_output=True)
+        with open(out, "rb") as f:
+            data = f.read()
+    SPEECH_CACHE[text] = data
+    return data
+
+
 def default_turn(mode):
     names = TURN_NAMES[mode]
     return [
@@ -142,6 +184,8 @@ def default_replies(mode, key):
             "RequestToRespond": default_turn(mode)[4:],
             "HeartBeat": [{"event": "HeartBeat"}],
         }
+    if key == "EndOfSpeech":
+        return default_turn(mode)
     return table.get(key, [])
 
 
@@ -197,6 +241,13 @@ class Connection:
         self.texts = []
         self.audio_out_hash = hashlib.sha256()
         self.audio_out_offset = 0
+        self.turn_bytes = 0
+        self.turn_open = True
+        self.saved_audio = None
+        save = sim.script.get("save_audio")
+        if save:
+            path = save if index == 0 else f"{save}.{index}"
+            self.saved_audio = open(path, "wb")
         headers = ws.request_headers
         self.record = {
             "index": index,
@@ -335,6 +386,27 @@ class Connection:
                     self.record["audio_out_bytes"] += size
                     await ws.send(data)
                 self.record["events_sent"].append("<audio>")
+            elif "audio_file" in action or "speech" in action:
+                # Encoded audio (an Ogg Opus file, or speech made on the spot)
+                # in binary frames of whole pages.
+                if "audio_file" in action:
+                    with open(action["audio_file"], "rb") as f:
+                        data = f.read()
+                else:
+                    data = await asyncio.get_running_loop().run_in_executor(
+                        None, synth_speech, str(action["speech"]))
+                pages = ogg_pages(data)
+                per_frame = max(1, int(action.get("pages_per_frame", 4)))
+                for i in range(0, len(pages), per_frame):
+                    chunk = b"".join(pages[i:i + per_frame])
+                    self.audio_out_hash.update(chunk)
+                    self.record["audio_out_frames"] += 1
+                    self.record["audio_out_bytes"] += len(chunk)
+                    await ws.send(chunk)
+                    gap = action.get("frame_gap_ms", 0)
+                    if gap:
+                        await asyncio.sleep(gap / 1000.0)
+                self.record["events_sent"].append("<audio>")
             elif "binary_raw" in action:
                 await ws.send(bytes.fromhex(action["binary_raw"]))
                 self.record["events_sent"].append("<binary>")
@@ -388,6 +460,9 @@ class Connection:
                 self.task_id = task_id
         self.record["commands"].append(entry)
         self.counts[key] = self.counts.get(key, 0) + 1
+        if key in ("SendSpeech", "SendHumanSpeech"):
+            self.turn_bytes = 0
+            self.turn_open = True
         if not self.frozen:
             # Replies run on their own task so delays never stop the reading.
             self.pending.put_nowait(self.replies_for(key))
@@ -439,15 +514,34 @@ class Connection:
             self.record["speech_frames"] += 1
             self.record["speech_bytes"] += len(data)
             self.speech_hash.update(data)
+            if self.saved_audio is not None:
+                self.saved_audio.write(data)
+                self.saved_audio.flush()
+            self.on_speech_bytes(len(data))
         if len(self.record["binary_sizes"]) < MAX_BINARY_SIZES:
             self.record["binary_sizes"].append(len(data))
             self.record["binary_times_ms"].append(now_ms(self.start))
+
+    def on_speech_bytes(self, n):
+        """The service's own end of speech: after end_of_speech_bytes of a turn."""
+        limit = int(self.sim.script.get("end_of_speech_bytes", 0) or 0)
+        if not limit or not self.turn_open or self.frozen:
+            return
+        self.turn_bytes += n
+        if self.turn_bytes >= limit:
+            self.turn_open = False
+            self.counts["EndOfSpeech"] = self.counts.get("EndOfSpeech", 0) + 1
+            replies = self.replies_for("EndOfSpeech")
+            self.pending.put_nowait(replies)
 
     def on_ping(self):
         self.record["pings"] += 1
         self.record["ping_times_ms"].append(now_ms(self.start))
 
     def finish(self):
+        if self.saved_audio is not None:
+            self.saved_audio.close()
+            self.saved_audio = None
         self.check_all_commands()
         self.record["audio_sha256"] = self.audio_hash.hexdigest()
         self.record["speech_sha256"] = self.speech_hash.hexdigest()

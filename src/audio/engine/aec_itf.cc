@@ -49,18 +49,20 @@ int AecItf::Init(const AecSettings& settings, bool enable_aec, const AecCallback
 
 int AecItf::UpdateAudio(const uint8_t* mic, const uint8_t* ref, int64_t mic_ts, int64_t ref_ts,
                         int mic_length, int ref_length) {
-  if (mic_length > 0 && !into_aec_) {
-    if (callbacks_ != nullptr) {
-      if (callbacks_->asr != nullptr) callbacks_->asr(mic, mic_length, callbacks_->user);
-      if (callbacks_->vad != nullptr) callbacks_->vad(mic, mic_length, callbacks_->user);
-      if (callbacks_->stereo != nullptr) callbacks_->stereo(mic, mic_length, callbacks_->user);
-    }
+  if (PassesThrough(mic_length)) {
+    if (callbacks_ != nullptr) DeliverRaw(*callbacks_, mic, mic_length);
     return 0;
   }
   if (into_aec_ && canceller_ != nullptr) {
     return canceller_->UpdateAudio(mic, ref, mic_ts, ref_ts, mic_length, ref_length);
   }
   return 0;
+}
+
+void AecItf::DeliverRaw(const AecCallbacks& callbacks, const uint8_t* mic, int mic_length) {
+  if (callbacks.asr != nullptr) callbacks.asr(mic, mic_length, callbacks.user);
+  if (callbacks.vad != nullptr) callbacks.vad(mic, mic_length, callbacks.user);
+  if (callbacks.stereo != nullptr) callbacks.stereo(mic, mic_length, callbacks.user);
 }
 
 void AecItf::PlayerStarting() {

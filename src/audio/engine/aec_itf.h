@@ -70,6 +70,11 @@ class AecItf {
            const std::string& ids);
   int UpdateAudio(const uint8_t* mic, const uint8_t* ref, int64_t mic_ts, int64_t ref_ts,
                   int mic_length, int ref_length);
+  // True when UpdateAudio would hand this microphone audio to the
+  // callbacks itself (cancellation off).
+  bool PassesThrough(int mic_length) const { return mic_length > 0 && !into_aec_; }
+  // The raw microphone audio to the three callbacks, in their order.
+  static void DeliverRaw(const AecCallbacks& callbacks, const uint8_t* mic, int mic_length);
   void PlayerStarting();
   void PlayerEnding();
   void Reset(bool flag);

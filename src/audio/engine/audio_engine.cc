@@ -500,18 +500,29 @@ int AudioEngine::UpdateAudioData(const uint8_t* mic, int32_t mic_length, uint64_
                                  const uint8_t* ref, int32_t ref_length, uint64_t ref_ts,
                                  AudioWorkType work_type) {
   (void)work_type;
-  std::lock_guard<std::mutex> lock(engine_mutex_);
-  if ((mic == nullptr && ref == nullptr) || (mic_length == 0 && ref_length == 0)) {
-    RZ_LOGW(kTag, "[%p] invalid data into UpdateAudioData", handle_);
-    return 0;
+  AecCallbacks raw_routes;
+  {
+    std::lock_guard<std::mutex> lock(engine_mutex_);
+    if ((mic == nullptr && ref == nullptr) || (mic_length == 0 && ref_length == 0)) {
+      RZ_LOGW(kTag, "[%p] invalid data into UpdateAudioData", handle_);
+      return 0;
+    }
+    std::lock_guard<std::mutex> aec_lock(aec_mutex_);
+    if (aec_ == nullptr) {
+      RZ_LOGE(kTag, "[%p] AEC has destroyed.", handle_);
+      return kNoEchoCanceller;
+    }
+    if (!aec_->PassesThrough(mic_length)) {
+      return aec_->UpdateAudio(mic, ref, static_cast<int64_t>(mic_ts), static_cast<int64_t>(ref_ts),
+                               mic_length, ref_length);
+    }
+    raw_routes = aec_callbacks_;
   }
-  std::lock_guard<std::mutex> aec_lock(aec_mutex_);
-  if (aec_ == nullptr) {
-    RZ_LOGE(kTag, "[%p] AEC has destroyed.", handle_);
-    return kNoEchoCanceller;
-  }
-  return aec_->UpdateAudio(mic, ref, static_cast<int64_t>(mic_ts), static_cast<int64_t>(ref_ts),
-                           mic_length, ref_length);
+  // Cancellation off: the raw audio takes the routes outside the engine's
+  // locks, as the canceller's own thread does. The routes send through the
+  // protocol, whose receive thread may meanwhile wait for the engine mutex.
+  AecItf::DeliverRaw(raw_routes, mic, mic_length);
+  return 0;
 }
 
 int AudioEngine::ResetAec(bool force) {

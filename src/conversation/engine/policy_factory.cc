@@ -5,7 +5,7 @@
 
 #include "conversation/engine/conv_engine.h"
 #include "policy/framework/conv_process_policy.h"
-#include "policy/modes/multimodal_duplex_process_policy.h"
+#include "policy/modes/builtin_policies.h"
 #include "redezur/conv_types.h"
 #include "runtime/log/log_macros.h"
 
@@ -20,14 +20,15 @@ struct Registry {
   std::map<std::string, PolicyFactory::Creator> creators;
 };
 
-Registry* MakeRegistry() {
-  Registry* registry = new Registry();
-  registry->creators["MultiModalDuplexProcessPolicy"] = &MultiModalDuplexProcessPolicy::Create;
-  return registry;
-}
-
 Registry& GetRegistry() {
-  static Registry* registry = MakeRegistry();  // lives to process exit
+  // Lives to process exit; starts with the library's own policies.
+  static Registry* registry = [] {
+    Registry* made = new Registry();
+    size_t count = 0;
+    const BuiltinPolicy* builtins = BuiltinPolicies(&count);
+    for (size_t i = 0; i < count; ++i) made->creators[builtins[i].name] = builtins[i].creator;
+    return made;
+  }();
   return *registry;
 }
 

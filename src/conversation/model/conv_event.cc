@@ -323,20 +323,20 @@ void ConvEvent::SetDialogStateChanged(int dialog_state) {
   }
   Json::Value& payload = root["payload"];
   const Json::Value* output = config_json::FindObject(payload, "output");
-  // Modes 1 and 2 carry the state in the payload itself, where the parse
-  // reads it first; left unwritten there, the host would read the old state.
-  const Json::Value* plain = config_json::FindMember(payload, "state");
-  const bool in_payload = plain != nullptr && plain->isString();
-  const bool in_output = output != nullptr && config_json::FindMember(*output, "state") != nullptr;
-  if (!in_payload && !in_output) {
+  // The state sits where it was read from: payload.state (protocol modes 1
+  // and 2) or payload.output.state (mode 3).
+  Json::Value* holder = nullptr;
+  if (config_json::FindMember(payload, "state") != nullptr) {
+    holder = &payload;
+  } else if (output != nullptr && config_json::FindMember(*output, "state") != nullptr) {
+    holder = &payload["output"];
+  }
+  if (holder == nullptr) {
     RZ_LOGW(kTag, "cannot find state obj in payload");
     return;
   }
   const int old_state = dialog_state_changed_;
-  if (const char* name = DialogStateName(dialog_state)) {
-    if (in_payload) payload["state"] = name;
-    if (in_output) payload["output"]["state"] = name;
-  }
+  if (const char* name = DialogStateName(dialog_state)) (*holder)["state"] = name;
   all_response_ = config_json::WriteCompact(root);
   RZ_LOGD(kTag, "change dialog state from %d to %d, new response:%s", old_state, dialog_state,
           config_json::WriteCompactForLog(root).c_str());

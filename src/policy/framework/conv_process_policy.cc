@@ -43,8 +43,18 @@ int ConditionOf(int32_t code) {
 const char* LogNameOf(int32_t code) {
   switch (code) {
     case MSG_POLICY_CMD_DESTROY: return "DESTROY";
+    case MSG_POLICY_CMD_VOICE_START_KWS_ASLEEP: return "VOICE START KWS ASLEEP";
+    case MSG_POLICY_CMD_VOICE_START_KWS_AWAKE: return "VOICE START KWS AWAKE";
+    case MSG_POLICY_CMD_VOICE_END_KWS_ASLEEP: return "VOICE END KWS ASLEEP";
+    case MSG_POLICY_CMD_VOICE_TIMEOUT_KWS_AWAKE: return "VOICE TIMEOUT KWS AWAKE";
+    case MSG_POLICY_CMD_VOICE_INTERRUPT_WHEN_RESPONDING: return "VOICE INTERRUPT WHEN RESPONDING";
     case MSG_POLICY_CMD_VOICE_START: return "VOICE START";
     case MSG_POLICY_CMD_VOICE_END: return "VOICE END";
+    case MSG_POLICY_CMD_VOICE_TIMEOUT: return "VOICE TIMEOUT";
+    case MSG_POLICY_CMD_KWS_SPOTTED: return "KWS SPOTTED";
+    case MSG_POLICY_CMD_KWS_TRUSTED: return "KWS TRUSTED";
+    case MSG_POLICY_CMD_KWS_PROACTIVE_END: return "KWS PROACTIVE END";
+    case MSG_POLICY_CMD_KWS_END: return "KWS END";
     case MSG_POLICY_CMD_PUSH_DATA_TO_ORV: return "PUSH DATA TO ORV";
     case MSG_POLICY_CMD_SEND_HUMAN_SPEECH: return "SEND HUMAN SPEECH";
     case MSG_POLICY_CMD_STOP_HUMAN_SPEECH: return "STOP HUMAN SPEECH";
@@ -186,14 +196,21 @@ void ConvProcessPolicy::DispatchMessage(EasyMessage& message, const char* tag,
       engine->policy_thread->RequestExit();
     }
   }
-  command_cvs[ConditionOf(code)].notify_all();
-  if (name != nullptr && code != MSG_POLICY_CMD_VOICE_START && code != MSG_POLICY_CMD_VOICE_END) {
+  DoneCondition(code).notify_all();
+  // The detector and spotter notices write no "done" line.
+  const bool notice =
+      code >= MSG_POLICY_CMD_VOICE_START_KWS_ASLEEP && code <= MSG_POLICY_CMD_KWS_END;
+  if (name != nullptr && !notice) {
     if (code == MSG_POLICY_CMD_AVATAR_STATE_CHANGED) {
       RZ_LOGD(tag, "[%p] HandleMessage[CONVERSATION POLICY AVATAR STATE CHANGE] done", handle);
     } else {
       RZ_LOGD(tag, "[%p] HandleMessage[CONVERSATION POLICY %s] done", handle, name);
     }
   }
+}
+
+std::condition_variable& ConvProcessPolicy::DoneCondition(int32_t code) {
+  return command_cvs[ConditionOf(code)];
 }
 
 bool ConvProcessPolicy::WaitDestroyed(int timeout_ms) {

@@ -200,6 +200,9 @@ class ConvProcessPolicy : public EasyHandler {
   // initialises the interaction protocol with the policy's event sink. A
   // callback thread that does not start leaves callback_looper empty.
   int InitCallbackAndProtocol(const char* tag, void (*sink)(ConvEvent* event, void* user));
+  // The condition notified after a code was dispatched (command_cvs by
+  // default); the wake-word policy has conditions of its own.
+  virtual std::condition_variable& DoneCondition(int32_t code);
 
  private:
   int ForwardText(EasyMessage& message, int (*forward)(ConvEngine* engine, const std::string&));

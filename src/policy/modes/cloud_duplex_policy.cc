@@ -1,0 +1,81 @@
+#include "policy/modes/cloud_duplex_policy.h"
+
+#include <memory>
+
+#include "audio/engine/audio_process_handler.h"
+#include "conversation/engine/conv_engine.h"
+#include "policy/framework/ws_policy_rows.h"
+#include "runtime/log/log_macros.h"
+
+namespace redezur {
+
+// ws row, class name, hold back Listening, Continue, manual voice start,
+// manual voice end, voice interruption, serialised host delivery,
+// continuous uplink, paused manual voice start.
+const TurnPolicyRow CloudDuplexProcessPolicy::kRow = {&ws_policy_rows::kCloudDuplex,
+                                                      "CloudDuplexProcessPolicy",
+                                                      false,
+                                                      false,
+                                                      true,
+                                                      true,
+                                                      true,
+                                                      true,
+                                                      true,
+                                                      true};
+
+void CloudDuplexProcessPolicy::ProcessDialogStateChanged(int new_state) {
+  const char* name = tag();
+  const bool stopping_now = session_state == kStateConversationStopping ||
+                            session_state == kStateConversationStopped || stopping;
+  if (new_state == kDialogThinking || new_state == kDialogResponding) {
+    if (monologue) {
+      RZ_LOGW(name,
+              new_state == kDialogThinking ? "[%p] Enable monologue, skip work when THINKING"
+                                           : "[%p] Enable monologue, skip work when RESPONDING",
+              handle);
+      return;
+    }
+    vad_started = false;
+    orv_sending = false;
+    should_send_human_speech = false;
+    if (new_state == kDialogResponding && stopping_now) {
+      RZ_LOGW(name, "[%p] %s skip ProcessDialogStateChanged", handle,
+              GetSessionStateString().c_str());
+    }
+    return;
+  }
+  if (new_state != kDialogListening) return;
+  engine->config.UpdateConvConfig(nullptr, nullptr, true);
+  OpenDebugRecording();
+  if (stopping_now) {
+    RZ_LOGW(name, "[%p] %s skip ProcessDialogStateChanged", handle,
+            GetSessionStateString().c_str());
+    return;
+  }
+  if (session_state == kStateSentenceEnd) {
+    RZ_LOGW(name,
+            "[%p] current session state is kStateSentenceEnd and dialog state is "
+            "kDialogListening, changes to kStateConversationStarted",
+            handle);
+    session_state = kStateConversationStarted;
+  }
+  // The service listens on: the uplink stays open, the detector and the
+  // rings keep what they hold.
+  orv_sending = true;
+  should_send_human_speech = true;
+  std::shared_ptr<AudioProcessHandler> handler = engine->audio_handler;
+  if (handler != nullptr) {
+    RZ_LOGD(name,
+            "[%p] Trigging DialogStateChanged-Listening with remainder mic_ringbuf(%dbytes) "
+            "ref_ringbuf(%dbytes) asr_ringbuf(%dbytes) orv_ringbuf(%dbytes) "
+            "orv_encoded_ringbuf(%dbytes)",
+            handle, handler->mic.GetFilledSize(), handler->ref.GetFilledSize(),
+            handler->asr.GetFilledSize(), handler->orv.GetFilledSize(),
+            handler->orv_encoded.GetFilledSize());
+  }
+  mic_round_bytes = 0;
+  ref_round_bytes = 0;
+  recv_round_pcm_bytes = 0;
+}
+
+}  // namespace redezur

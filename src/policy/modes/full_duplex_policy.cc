@@ -1,0 +1,82 @@
+#include "policy/modes/full_duplex_policy.h"
+
+#include "conversation/engine/conv_engine.h"
+#include "policy/framework/ws_policy_rows.h"
+#include "runtime/log/log_macros.h"
+
+namespace redezur {
+
+namespace {
+const char* BoolText(bool value) { return value ? "true" : "false"; }
+}  // namespace
+
+// ws row, class name, hold back Listening, Continue, manual voice start,
+// manual voice end, voice interruption, serialised host delivery,
+// continuous uplink (its Listening; this gate has its own rows), paused
+// manual voice start.
+const TurnPolicyRow FullDuplexProcessPolicy::kRow = {&ws_policy_rows::kFullDuplex,
+                                                     "FullDuplexProcessPolicy",
+                                                     false,
+                                                     false,
+                                                     true,
+                                                     true,
+                                                     true,
+                                                     true,
+                                                     true,
+                                                     true};
+
+int FullDuplexProcessPolicy::HandlePolicyCmdOnVoiceStart(EasyMessage& message) {
+  PauseDataFromAec();
+  if (VoiceStartAllowed(message)) {
+    MovePreSpeechAudio(message);
+    should_send_human_speech = false;
+    vad_started = true;
+    orv_sending = true;
+    RZ_LOGI(tag(),
+            "[%p] In the process of %s to %s, and PLAYER (%d). Should send audio data to server.",
+            handle, GetDialogStateString().c_str(), GetDialogStateString(next_dialog_state).c_str(),
+            player_state.load());
+  }
+  ResumeDataFromAec();
+  return command_result;
+}
+
+bool FullDuplexProcessPolicy::CheckOperation(const std::string& operation) {
+  const int d = dialog_state.load();
+  if (operation == "SendDataToOrv") {
+    if (vad_started) return true;
+    if (TraceOn(trace_frame)) {
+      RZ_LOGV(tag(), "[%p] reject to push audio data to ASR, with %s and %s, VAD %s triggered.",
+              handle, GetDialogStateString(d).c_str(), GetSessionStateString().c_str(), "didnot");
+    }
+    return false;
+  }
+  if (operation == "SendDataToVad") {
+    const ConvConfig* config = engine != nullptr ? &engine->config : nullptr;
+    if (config != nullptr && config->orv_config.GetContinuousBidirectionalData() &&
+        !config->IsVadEnabled()) {
+      if (TraceOn(trace_frame)) {
+        RZ_LOGV(tag(),
+                "[%p] reject to push audio data to VAD, with continuous bidirectional data "
+                "mode.",
+                handle);
+      }
+      return false;
+    }
+    if (d == kDialogResponding && enable_voice_interrupt) return true;
+    if (d == kDialogListening && (!vad_started || (connection_failed && connection_state == 1))) {
+      return true;
+    }
+    if (TraceOn(trace_frame)) {
+      RZ_LOGV(tag(),
+              "[%p] reject to push audio data to VAD, with %s and %s, voice_interrupt %s and "
+              "vad_started %s.",
+              handle, GetDialogStateString(d).c_str(), GetSessionStateString().c_str(),
+              BoolText(enable_voice_interrupt), BoolText(vad_started));
+    }
+    return false;
+  }
+  return TurnPolicy::CheckOperation(operation);
+}
+
+}  // namespace redezur

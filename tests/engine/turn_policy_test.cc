@@ -1,0 +1,284 @@
+// The turn-based policies on an engine without worker threads: the voice
+// start's pre-speech audio, push-to-talk's own return to Idle, and the
+// gates where the three policies differ.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio/engine/audio_process_handler.h"
+#include "conversation/engine/conv_engine.h"
+#include "engine_doubles.h"
+#include "policy/modes/push_to_talk_policy.h"
+#include "policy/modes/tap_to_talk_once_policy.h"
+#include "policy/modes/tap_to_talk_policy.h"
+#include "redezur/log.h"
+#include "testing/base/log_capture.h"
+#include "ws_policy_fixture.h"
+
+namespace redezur {
+namespace {
+
+using testing::GetControl;
+using testing::HostEvent;
+using testing::HostRecorder;
+
+class TurnPolicyTest : public ::testing::Test {
+ protected:
+  template <typename Policy>
+  Policy* Make(const std::string& extra = "") {
+    testing::InstallDoubles();
+    GetControl().Reset();
+    engine_.reset(new ConvEngine(&HostRecorder::Callback, nullptr, &host_, nullptr));
+    std::string json =
+        R"({"url":"ws://127.0.0.1:9/ws","apikey":"key-1","app_id":"app","workspace_id":"ws-1",)"
+        R"("appkey":"ak-1","token":"tk-1","ws_version":2,)"
+        R"("enable_vad_module":false,"enable_aec_module":false,"enable_kws_module":false)";
+    if (!extra.empty()) json += "," + extra;
+    json += "}";
+    EXPECT_EQ(engine_->config.UpdateConvConfig(nullptr, json.c_str(), false), 0) << json;
+    logsdk::Log::SetLevel(logsdk::Log::kVerbose);
+    EXPECT_EQ(engine_->audio_handler->InitRingBuffers(), 0);
+    auto policy = std::make_shared<Policy>(engine_.get());
+    policy_ = policy;
+    engine_->policy = policy;
+    EXPECT_EQ(policy->Init(), 0);
+    policy->session_state = kStateConversationStarted;
+    policy->connection_state = 1;
+    return policy.get();
+  }
+
+  void TearDown() override {
+    host_.Release();
+    if (engine_ != nullptr) {
+      engine_->protocol.Release(true);
+      engine_->policy.reset();
+    }
+    policy_.reset();
+    engine_.reset();
+    GetControl().Reset();
+    logsdk::Log::SetLevel(logsdk::Log::kInfo);
+  }
+
+  // A mode-2 service message.
+  static ConvEvent Service(const std::string& name, const std::string& payload) {
+    return ConvEvent(R"({"header":{"name":")" + name + R"(","namespace":"VoiceChat"},"payload":)" +
+                     payload + "}");
+  }
+
+  AudioProcessHandler& handler() { return *engine_->audio_handler; }
+
+  testing::LogCapture logs_;
+  HostRecorder host_;
+  std::unique_ptr<ConvEngine> engine_;
+  std::shared_ptr<TurnPolicy> policy_;
+};
+
+struct VoiceStartCase {
+  const char* name;
+  int written_ms;  // written into "asr" since its last reset
+  int span_ms;     // param2 - param1 of the detector's notice
+  int skip;        // param3
+  int moved_ms;    // expected in "orv" afterwards
+};
+
+TEST_F(TurnPolicyTest, VoiceStartMovesThePreSpeechAudio) {
+  const VoiceStartCase cases[] = {
+      {"older audio discarded", 2000, 1200, 0, 1200},
+      {"ring reset just before", 500, 1200, 0, 500},
+      {"fake start", 2000, 1200, 1, 0},
+  };
+  for (const VoiceStartCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tap2TalkProcessPolicy* policy = Make<Tap2TalkProcessPolicy>();
+    policy->dialog_state = kDialogListening;
+    std::vector<uint8_t> audio(static_cast<size_t>(handler().asr.BytesForMs(c.written_ms)));
+    for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<uint8_t>(i * 7);
+    ASSERT_EQ(handler().asr.Write(audio.data(), static_cast<int>(audio.size())),
+              static_cast<int>(audio.size()));
+    EasyMessage start(MSG_POLICY_CMD_VOICE_START);
+    start.param1 = 300;
+    start.param2 = 300 + c.span_ms;
+    start.param3 = c.skip;
+    policy->HandleMessage(start);
+    const int moved = handler().asr.BytesForMs(c.moved_ms);
+    ASSERT_EQ(handler().orv.GetFilledSize(), moved);
+    if (moved > 0) {
+      // The newest audio, in order.
+      std::vector<uint8_t> got(static_cast<size_t>(moved));
+      ASSERT_EQ(handler().orv.Read(got.data(), moved), moved);
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), audio.end() - moved));
+      EXPECT_EQ(handler().asr.GetFilledSize(), 0);
+      EXPECT_EQ(policy->session_state.load(), kStateSentenceBegin);
+      EXPECT_TRUE(policy->vad_started && policy->orv_sending);
+      const std::vector<std::string> calls = GetControl().Calls();
+      EXPECT_NE(std::find(calls.begin(), calls.end(), "SendHumanSpeech"), calls.end());
+      const std::vector<HostEvent> seen = host_.Wait(1);
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen[0].type, ConvEvent::kSentenceBegin);
+    } else {
+      EXPECT_FALSE(policy->vad_started);
+      EXPECT_TRUE(logs_.Contains("skip flag is true, restart vad."));
+    }
+    TearDown();
+    host_.Clear();
+    logs_.Clear();
+  }
+}
+
+TEST_F(TurnPolicyTest, VoiceStartWhileRespondingAsksForTheFloorUnlessThePlayerStopped) {
+  struct Case {
+    int player;
+    int next;
+    const char* expected_call;
+  };
+  const Case cases[] = {{kPlayerStarted, kDialogListening, "SendHumanRequestToSpeak:Speak"},
+                        {kPlayerStopped, kDialogListening, "SendHumanSpeech"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected_call);
+    Tap2TalkProcessPolicy* policy = Make<Tap2TalkProcessPolicy>();
+    policy->dialog_state = kDialogResponding;
+    policy->next_dialog_state = c.next;
+    policy->player_state = c.player;
+    policy->enable_voice_interrupt = true;  // the gate lets the start through
+    EasyMessage start(MSG_POLICY_CMD_VOICE_START);
+    start.param2 = 100;
+    policy->HandleMessage(start);
+    const std::vector<std::string> calls = GetControl().Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), c.expected_call), calls.end());
+    TearDown();
+  }
+}
+
+struct ContentCase {
+  const char* payload;
+  bool back_to_idle;
+};
+
+TEST_F(TurnPolicyTest, PushToTalkReturnsToIdleOnAnEmptyFinalRecognition) {
+  const ContentCase cases[] = {
+      {R"({"finished":true,"text":""})", true},    {R"({"finished":true})", true},
+      {R"({"finished":true,"text":7})", true},     {R"({"finished":true,"text":"hi"})", false},
+      {R"({"finished":false,"text":""})", false},  {R"({"text":""})", false},
+      {R"({"finished":"true","text":""})", false},
+  };
+  for (const ContentCase& c : cases) {
+    SCOPED_TRACE(c.payload);
+    Push2TalkProcessPolicy* policy = Make<Push2TalkProcessPolicy>();
+    policy->dialog_state = kDialogListening;
+    policy->vad_started = true;
+    policy->ProcessProtocolEvent(Service("SpeechContent", c.payload));
+    const std::vector<HostEvent> seen = host_.Wait(c.back_to_idle ? 2 : 1);
+    EXPECT_EQ(policy->dialog_state.load(), c.back_to_idle ? kDialogIdle : kDialogListening);
+    EXPECT_EQ(policy->speech_content_finished.load(), c.back_to_idle);
+    if (c.back_to_idle) {
+      ASSERT_EQ(seen.size(), 2u);
+      EXPECT_EQ(seen[1].type, ConvEvent::kDialogStateChanged);
+      EXPECT_NE(seen[1].text.find(R"("state":"Idle")"), std::string::npos) << seen[1].text;
+      EXPECT_FALSE(policy->vad_started);
+    }
+    TearDown();
+    host_.Clear();
+  }
+}
+
+TEST_F(TurnPolicyTest, TapToTalkOnceHoldsListeningUntilContinue) {
+  Tap2TalkOnceProcessPolicy* policy = Make<Tap2TalkOnceProcessPolicy>();
+  policy->ProcessProtocolEvent(Service("DialogStateChanged", R"({"state":"Listening"})"));
+  std::vector<HostEvent> seen = host_.Wait(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].text.find(R"("state":"Idle")"), std::string::npos) << seen[0].text;
+  EXPECT_EQ(policy->dialog_state.load(), kDialogIdle);
+  EXPECT_EQ(policy->CheckApiCall("UpdateAudioData"), kActionSkipped);
+
+  EasyMessage go(MSG_POLICY_CMD_CONTINUE_ACTION);
+  policy->HandleMessage(go);
+  seen = host_.Wait(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[1].text.find(R"("state":"Listening")"), std::string::npos) << seen[1].text;
+  EXPECT_EQ(policy->dialog_state.load(), kDialogListening);
+  // A second Continue while Listening changes nothing.
+  policy->HandleMessage(go);
+  EXPECT_EQ(host_.Wait(3).size(), 2u);
+}
+
+TEST_F(TurnPolicyTest, ContinueIsUnknownToTapToTalk) {
+  Tap2TalkProcessPolicy* policy = Make<Tap2TalkProcessPolicy>();
+  EasyMessage go(MSG_POLICY_CMD_CONTINUE_ACTION);
+  policy->HandleMessage(go);
+  EXPECT_TRUE(logs_.Contains("occur unknown msg[30]"));
+}
+
+struct GateCase {
+  const char* operation;
+  int dialog;
+  bool p2t_active;
+  int tap;   // Tap2TalkProcessPolicy's answer
+  int push;  // Push2TalkProcessPolicy's answer
+};
+
+TEST_F(TurnPolicyTest, PublicCallGatesDifferWhereTheModesDo) {
+  const GateCase cases[] = {
+      {"StartHumanSpeech", kDialogIdle, false, kInvalidState, 0},
+      {"StartHumanSpeech", kDialogIdle, true, kInvalidState, kAlreadyInvoked},
+      {"StopHumanSpeech", kDialogListening, true, kInvalidState, 0},
+      {"StopHumanSpeech", kDialogResponding, true, kInvalidState, kInvalidState},
+      {"StopHumanSpeech", kDialogListening, false, kInvalidState, kInvalidState},
+      {"CancelHumanSpeech", kDialogIdle, true, kInvalidState, 0},
+      {"Interrupt", kDialogIdle, false, 0, kInvalidState},
+      {"Interrupt", kDialogListening, false, kInvalidState, kInvalidState},
+      {"Interrupt", kDialogResponding, false, 0, 0},
+      {"UpdateRefData", kDialogListening, false, kActionSkipped, kActionSkipped},
+      {"EnableMonologue", kDialogIdle, false, 0, kInvalidConvMode},
+      {"PlayerStarted", kDialogListening, false, kInvalidState, kInvalidState},
+  };
+  for (const GateCase& c : cases) {
+    SCOPED_TRACE(std::string(c.operation) + " in " + std::to_string(c.dialog));
+    for (bool push : {false, true}) {
+      TurnPolicy* policy = push ? static_cast<TurnPolicy*>(Make<Push2TalkProcessPolicy>())
+                                : static_cast<TurnPolicy*>(Make<Tap2TalkProcessPolicy>());
+      policy->initialized = true;
+      policy->audio_engine_started = true;
+      policy->dialog_state = c.dialog;
+      policy->p2t_speech_active = c.p2t_active;
+      EXPECT_EQ(policy->CheckApiCall(c.operation), push ? c.push : c.tap) << "push " << push;
+      TearDown();
+    }
+  }
+}
+
+TEST_F(TurnPolicyTest, ManualVoiceStartNeedsTheExternalDetector) {
+  for (bool external : {false, true}) {
+    TurnPolicy* policy = Make<Tap2TalkProcessPolicy>(
+        std::string(R"("enable_external_vad_module":)") + (external ? "true" : "false"));
+    policy->dialog_state = kDialogListening;
+    EXPECT_EQ(policy->CheckOperation("TriggerVadStartManually"), external);
+    EXPECT_FALSE(policy->CheckOperation("TriggerVadEndManually"));
+    TearDown();
+  }
+  TurnPolicy* push = Make<Push2TalkProcessPolicy>(R"("enable_external_vad_module":true)");
+  push->dialog_state = kDialogListening;
+  EXPECT_FALSE(push->CheckOperation("TriggerVadStartManually"));
+}
+
+// A quick service's SpeechStarted can be handled before the request call
+// returns; the turn must not then wait for one that already came.
+TEST_F(TurnPolicyTest, SpeechStartedBeforeTheRequestReturnsOpensTheUplink) {
+  for (bool push : {false, true}) {
+    SCOPED_TRACE(push ? "push-to-talk" : "tap-to-talk");
+    TurnPolicy* policy = push ? static_cast<TurnPolicy*>(Make<Push2TalkProcessPolicy>())
+                              : static_cast<TurnPolicy*>(Make<Tap2TalkProcessPolicy>());
+    GetControl().speech_started_on_send = true;
+    policy->dialog_state = kDialogListening;
+    EasyMessage send(MSG_POLICY_CMD_SEND_HUMAN_SPEECH);
+    EXPECT_EQ(policy->SendHumanSpeech(send), 0);
+    EXPECT_EQ(policy->session_state.load(), kStateSentenceBegin);
+    EXPECT_EQ(policy->human_speech_start_us.load(), 0) << "no wait for SpeechStarted is left";
+    TearDown();
+  }
+}
+
+}  // namespace
+}  // namespace redezur
