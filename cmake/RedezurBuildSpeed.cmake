@@ -53,6 +53,7 @@ set(REDEZUR_UNITY_ALONE
   common/engine_core/am/xnn_net/layers/log_softmax_layer.cc
   common/engine_core/am/xnn_net/layers/pure_relu_layer.cc
   common/engine_core/am/xnn_net/layers/vector_layers.cc
+  common/engine_core/am/xnn_net/matrix_kernels.cc
   common/engine_core/am/xnn_net/matrix_kernels_test.cc
   common/engine_core/am/xnn_net/nnet2_reader.cc
   common/engine_core/am/xnn_net/normalization_layer.cc

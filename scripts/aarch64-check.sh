@@ -7,6 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+stage_mode=aarch64
+source scripts/stage-time.sh
+
 bash scripts/install-deps.sh
 
 jobs=${JOBS:-$(nproc)}
@@ -20,12 +23,15 @@ if [ ! -f "$gtest/lib/cmake/GTest/GTestConfig.cmake" ]; then
   cmake --build "$dir/gtest-build" -j "$jobs" >/dev/null
   cmake --install "$dir/gtest-build" >/dev/null
 fi
+stage_done gtest
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DREDEZUR_SPEECH_ENGINE_ONLY=ON \
   -DREDEZUR_BUILD_BENCH=OFF -DGTest_DIR="$gtest/lib/cmake/GTest" \
   -DEigen3_DIR=/usr/share/eigen3/cmake >/dev/null
+stage_done configure
 cmake --build "$dir" -j "$jobs"
+stage_done build
 
-cd "$dir"
-ctest --output-on-failure -j "$jobs" --timeout 900
+(cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900)
+stage_done test
