@@ -38,7 +38,11 @@ export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 mkdir -p "$CCACHE_DIR"
 
 jobs=${JOBS:-$(nproc)}
+# Line tables (-g1) are enough for the backtraces of a failing test and cost
+# a quarter less than full debug information.
 cmake_args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREDEZUR_UNITY_BUILD=ON -DREDEZUR_PCH=ON
+            -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+            -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
             "-DREDEZUR_TEST_CODE_FLAGS=-O1 -g1")
 # Sanitizer builds: -O1 and line tables are enough for their reports, and the
 # library and its tests are all they build. The test code itself compiles at
@@ -76,5 +80,14 @@ fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+# ctest starts the tests that cost most first, by the times of the last run
+# in this folder; a fresh folder takes the few known long ones from
+# tests/ctest-costs.txt, so that none of them is started last and ends the
+# stage alone.
+costs=$dir/Testing/Temporary/CTestCostData.txt
+if [ ! -f "$costs" ]; then
+  mkdir -p "$(dirname "$costs")"
+  cp tests/ctest-costs.txt "$costs"
+fi
 (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "${ctest_args[@]}")
 stage_done test
