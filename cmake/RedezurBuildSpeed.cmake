@@ -19,7 +19,8 @@ set(REDEZUR_UNITY_TESTS ".")
 
 # Sources (paths below src/ or tests/) whose file-local names clash with a
 # neighbour's in the same batch; they compile alone. A new clash shows as a
-# "redefinition" in a Unity/unity_<n>_cxx.cxx: the file named there joins.
+# "redefinition" in a Unity/unity_<n>_cxx.cxx; scripts/unity-clashes.py
+# <build-dir> --write finds such files and adds them here.
 set(REDEZUR_UNITY_ALONE
   aec/aec_stage_test.cc
   aec/dtd/dtd_test.cc
