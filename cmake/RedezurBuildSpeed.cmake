@@ -8,28 +8,105 @@ set(REDEZUR_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
 # tables only (the libraries under test keep the build type's flags).
 set(REDEZUR_TEST_CODE_FLAGS "" CACHE STRING "Extra compile flags of test code, e.g. -O1 -g1")
 
-# Libraries whose sources compile as one unit. The others keep per-file names
-# (a file-local kTag in nearly every source) that clash once merged.
-set(REDEZUR_UNITY_LIBRARIES redezur_platform redezur_runtime_log redezur_runtime_json
-  redezur_transport_usage)
+# Libraries whose sources compile in unity batches (all of them). The
+# file-local names every source defines (a kTag in nearly each one) are
+# renamed per file by the batch (REDEZUR_UNITY_LOCAL_NAMES), so they do not clash.
+set(REDEZUR_UNITY_LIBRARIES "^redezur_")
+set(REDEZUR_UNITY_LOCAL_NAMES kTag)
 
-# Test binaries that compile in unity batches. A binary joins once its
-# sources are known not to clash (file-local helpers of the same name are
-# common in tests); the speech-engine and front-end tests compile per file.
-set(REDEZUR_UNITY_TESTS
-  "^redezur_testing_|^(platform|runtime_|transport_|dialog_|audio_codec|conversation_model)")
+# Test binaries and test-support libraries that compile in unity batches (all).
+set(REDEZUR_UNITY_TESTS ".")
 
-# Test sources whose file-local names clash with a neighbour's; they compile alone.
+# Sources (paths below src/ or tests/) whose file-local names clash with a
+# neighbour's in the same batch; they compile alone. A new clash shows as a
+# "redefinition" in a Unity/unity_<n>_cxx.cxx; scripts/unity-clashes.py
+# <build-dir> --write finds such files and adds them here.
 set(REDEZUR_UNITY_ALONE
+  aec/aec_stage_test.cc
+  aec/dtd/dtd_test.cc
+  aec/dtd/flayer_dense.cc
+  aec/dtd/flayer_dfsmn.cc
+  aec/dtd/flayer_fsmn.cc
+  aec/dtd/flayer_fsmnsele.cc
+  aec/dtd/flayer_gru.cc
+  aec/dtd/flayer_maxpooling.cc
+  aec/dtd/flayer_seqfsmn.cc
+  aec/dtd/flayer_test.cc
+  aec/echo_path_test.cc
+  aec/engine/fe_api_test.cc
+  aec/engine/fe_chain_test.cc
+  aec/engine/fe_echo_filter.cc
+  aec/engine/fe_echo_test.cc
+  aec/mask/mask_fbank.cc
+  aec/mask/mask_stage.cc
+  aec/mask/mask_stage_test.cc
+  aec/nn/nn_net_test.cc
+  audio/engine/aec_itf.cc
+  audio/engine/audio_engine_routing.cc
+  common/engine_core/am/xnn_net/integer_kernel_digest_test.cc
+  common/engine_core/am/xnn_net/layers/block_softmax_layer.cc
+  common/engine_core/am/xnn_net/layers/blstm_layer.cc
+  common/engine_core/am/xnn_net/layers/cfsmn_layer.cc
+  common/engine_core/am/xnn_net/layers/deep_cfsmn_layer.cc
+  common/engine_core/am/xnn_net/layers/fused_activation_layers.cc
+  common/engine_core/am/xnn_net/layers/linear_layer.cc
+  common/engine_core/am/xnn_net/layers/lm_layers.cc
+  common/engine_core/am/xnn_net/layers/log_softmax_layer.cc
+  common/engine_core/am/xnn_net/layers/pure_relu_layer.cc
+  common/engine_core/am/xnn_net/layers/vector_layers.cc
+  common/engine_core/am/xnn_net/matrix_kernels.cc
+  common/engine_core/am/xnn_net/matrix_kernels_test.cc
+  common/engine_core/am/xnn_net/nnet2_reader.cc
+  common/engine_core/am/xnn_net/normalization_layer.cc
+  common/engine_core/am/xnn_net/runtime_matrix_views.cc
+  common/engine_core/am/xnn_net/xnn_network_evaluator.cc
+  common/engine_core/base/text_split.cc
+  common/engine_core/base/xnn_token_io.cc
+  common/engine_core/fe/online_process_pitch.cc
+  common/engine_core/kwsr/decoder/kwsr_graph_test.cc
+  common/engine_core/kwsr/decoder/wfst.cc
+  common/engine_core/kwsr/decoder/wfst_keyword_acceptance.cc
+  common/engine_core/kwsr/decoder/wfst_symbol_table.cc
+  conversation/model/conv_config.cc
+  conversation/model/conv_config_keys.cc
+  conversation/model/conv_config_modules.cc
   dialog/mode1_duplex/orv_session_duplex_test.cc
+  dialog/mode2_voicechat/duplex_request_param_v2_test.cc
   dialog/mode2_voicechat/orv_session_duplex_v2_test.cc
   dialog/mode3_kestrum/kestrum_request_param_test.cc
   dialog/mode3_kestrum/kestrum_session_duplex_test.cc
-  dialog/mode2_voicechat/duplex_request_param_v2_test.cc
-  dialog/orv_test.cc)
+  dialog/orv_test.cc
+  dialog/protocol/ws_interaction_protocol.cc
+  transport/http/http_response_reader.cc)
 
 set(REDEZUR_PCH_STD <algorithm> <atomic> <condition_variable> <cstdint> <cstring> <functional>
   <map> <memory> <mutex> <string> <thread> <vector>)
+
+# Unity batches for <target>: each file in a batch sees the names of
+# REDEZUR_UNITY_LOCAL_NAMES as its own (kTag becomes kTag_<file id>); the
+# files of REDEZUR_UNITY_ALONE compile by themselves.
+function(redezur_unity target)
+  get_target_property(srcs ${target} SOURCES)
+  foreach(src IN LISTS srcs)
+    cmake_path(SET path NORMALIZE "${src}")
+    foreach(alone IN LISTS REDEZUR_UNITY_ALONE)
+      if(path MATCHES "/(src|tests)/${alone}$")
+        set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endforeach()
+  set(before "#define REDEZUR_UNITY_CAT2(a, b) a##b\n#define REDEZUR_UNITY_CAT(a, b) REDEZUR_UNITY_CAT2(a, b)")
+  set(after "")
+  foreach(name IN LISTS REDEZUR_UNITY_LOCAL_NAMES)
+    string(APPEND before "\n#define ${name} REDEZUR_UNITY_CAT(${name}_, REDEZUR_UNITY_ID)")
+    string(APPEND after "#undef ${name}\n")
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+    UNITY_BUILD_BATCH_SIZE ${REDEZUR_UNITY_BATCH}
+    UNITY_BUILD_UNIQUE_ID REDEZUR_UNITY_ID
+    UNITY_BUILD_CODE_BEFORE_INCLUDE "${before}"
+    UNITY_BUILD_CODE_AFTER_INCLUDE "${after}")
+endfunction()
 
 # The precompiled headers every test target takes, compiled once.
 function(redezur_make_test_pch)
@@ -58,16 +135,7 @@ function(redezur_test_speedups target)
     target_compile_options(${target} PRIVATE ${flags})
   endif()
   if(REDEZUR_UNITY_BUILD AND target MATCHES "${REDEZUR_UNITY_TESTS}")
-    get_target_property(srcs ${target} SOURCES)
-    foreach(src IN LISTS srcs)
-      foreach(alone IN LISTS REDEZUR_UNITY_ALONE)
-        if(src MATCHES "/tests/${alone}$")
-          set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-        endif()
-      endforeach()
-    endforeach()
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-      UNITY_BUILD_BATCH_SIZE ${REDEZUR_UNITY_BATCH})
+    redezur_unity(${target})
   endif()
   get_target_property(type ${target} TYPE)
   if(REDEZUR_PCH AND type STREQUAL "EXECUTABLE")
@@ -89,9 +157,8 @@ function(redezur_make_library_pch)
 endfunction()
 
 function(redezur_library_speedups target)
-  if(REDEZUR_UNITY_BUILD AND target IN_LIST REDEZUR_UNITY_LIBRARIES)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-      UNITY_BUILD_BATCH_SIZE ${REDEZUR_UNITY_BATCH})
+  if(REDEZUR_UNITY_BUILD AND target MATCHES "${REDEZUR_UNITY_LIBRARIES}")
+    redezur_unity(${target})
   endif()
   if(REDEZUR_PCH)
     redezur_make_library_pch()

@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
-start=$(date +%s.%N)
+stage_mode=style
+source scripts/stage-time.sh
 
 mapfile -t files < <(git ls-files '*.cc' '*.h' '*.c')
 if ! clang-format --dry-run -Werror "${files[@]}"; then
@@ -17,6 +18,4 @@ echo "check-style: ${#files[@]} files clang-format clean"
 
 [ -f "$dir/layout_rules.txt" ] || cmake -S . -B "$dir" -G Ninja >/dev/null
 python3 scripts/check_includes.py --rules "$dir/layout_rules.txt" --graph
-line=$(printf 'time: %-5s %-9s %7.1f s' style check "$(echo "$(date +%s.%N) - $start" | bc)")
-echo "$line"
-[ -z "${REDEZUR_CI_TIMES:-}" ] || echo "$line" >>"$REDEZUR_CI_TIMES"
+stage_done check

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${1:-}" = --cold ]; then
-  rm -rf build build-asan build-tsan build-fuzz
+  rm -rf build build-asan build-tsan build-fuzz build-aarch64
   CCACHE_DIR=$(mktemp -d)
   export CCACHE_DIR
   trap 'rm -rf "$CCACHE_DIR"' EXIT
@@ -18,6 +18,8 @@ bash .ci/run || status=$?
 end=$(date +%s.%N)
 echo "== CI stages (nproc=$(nproc))"
 cat "$REDEZUR_CI_TIMES"
-printf 'time: all   total     %7.1f s\n' "$(echo "$end - $start" | bc)"
+# The CPU sum over 2 is the least a 2-core machine needs for the whole run.
+printf 'time: all     total     %7.1f s  cpu %7.1f s\n' "$(echo "$end - $start" | bc)" \
+  "$(awk '{ n += $(NF - 1) } END { print n }' "$REDEZUR_CI_TIMES")"
 rm -f "$REDEZUR_CI_TIMES"
 exit $status

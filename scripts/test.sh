@@ -5,8 +5,7 @@
 #   scripts/test.sh --tsan        ThreadSanitizer over the threaded layers (build-tsan/)
 #   scripts/test.sh --fuzz-smoke  libFuzzer targets with clang, short runs (build-fuzz/)
 # Extra arguments after -- go to ctest (e.g. -- -R runtime).
-# Each stage prints its time ("time: <mode> <stage> <seconds>"); with
-# REDEZUR_CI_TIMES=<file> the lines are appended there too (scripts/ci-time.sh).
+# Each stage prints its wall and CPU time (scripts/stage-time.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,16 +22,8 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-stage_start=$(date +%s.%N)
-stage_done() {
-  local now
-  now=$(date +%s.%N)
-  local line
-  line=$(printf 'time: %-5s %-9s %7.1f s' "$mode" "$1" "$(echo "$now - $stage_start" | bc)")
-  echo "$line"
-  [ -z "${REDEZUR_CI_TIMES:-}" ] || echo "$line" >>"$REDEZUR_CI_TIMES"
-  stage_start=$now
-}
+stage_mode=$mode
+source scripts/stage-time.sh
 
 bash scripts/install-deps.sh
 
@@ -46,13 +37,19 @@ export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_fi
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 mkdir -p "$CCACHE_DIR"
 
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
+# Line tables (-g1) are enough for the backtraces of a failing test and cost
+# a quarter less than full debug information.
 cmake_args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREDEZUR_UNITY_BUILD=ON -DREDEZUR_PCH=ON
+            -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+            -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
             "-DREDEZUR_TEST_CODE_FLAGS=-O1 -g1")
 # Sanitizer builds: -O1 and line tables are enough for their reports, and the
-# library and its tests are all they build.
+# library and its tests are all they build. The test code itself compiles at
+# -O0: instrumented at -O1, the large test bodies cost three times as much.
 san_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
            -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+           "-DREDEZUR_TEST_CODE_FLAGS=-O0 -g1"
            -DREDEZUR_BUILD_BENCH=OFF -DREDEZUR_BUILD_TOOLS=OFF)
 build_target=()
 case "$mode" in
@@ -83,5 +80,14 @@ fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+# ctest starts the tests that cost most first, by the times of the last run
+# in this folder; a fresh folder takes the few known long ones from
+# tests/ctest-costs.txt, so that none of them is started last and ends the
+# stage alone.
+costs=$dir/Testing/Temporary/CTestCostData.txt
+if [ ! -f "$costs" ]; then
+  mkdir -p "$(dirname "$costs")"
+  cp tests/ctest-costs.txt "$costs"
+fi
 (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "${ctest_args[@]}")
 stage_done test
