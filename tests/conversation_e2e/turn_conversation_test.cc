@@ -250,8 +250,12 @@ class TurnConversationTest : public ::testing::Test {
       if (path.empty()) continue;
       texts.push_back(testing::ReadFile(path));
     }
-    // The log file is the process's: a test run alone finds it here.
-    EXPECT_FALSE(texts.empty()) << "no log text to check";
+    // The log file belongs to the process and lives in the first test's
+    // folder: the first test of a process (every test under ctest) must find it.
+    static int checks = 0;
+    if (++checks == 1) {
+      EXPECT_GT(texts.size(), host_.Logs().size()) << "no log file to check";
+    }
     for (const std::string& text : texts) {
       EXPECT_EQ(text.find(kToken), std::string::npos) << "token in the log";
       EXPECT_EQ(text.find(kApiKey), std::string::npos) << "api key in the log";
