@@ -53,6 +53,7 @@ set(REDEZUR_UNITY_ALONE
   common/engine_core/am/xnn_net/layers/lm_layers.cc
   common/engine_core/am/xnn_net/layers/log_softmax_layer.cc
   common/engine_core/am/xnn_net/layers/pure_relu_layer.cc
+  common/engine_core/am/xnn_net/layers/recurrent_layer_base.cc
   common/engine_core/am/xnn_net/layers/vector_layers.cc
   common/engine_core/am/xnn_net/matrix_kernels.cc
   common/engine_core/am/xnn_net/matrix_kernels_test.cc
@@ -63,6 +64,8 @@ set(REDEZUR_UNITY_ALONE
   common/engine_core/base/text_split.cc
   common/engine_core/base/xnn_token_io.cc
   common/engine_core/fe/online_process_pitch.cc
+  common/engine_core/kws/kws_impl.cc
+  common/engine_core/kws/kws_oracle_test.cc
   common/engine_core/kwsr/decoder/kwsr_graph_test.cc
   common/engine_core/kwsr/decoder/wfst.cc
   common/engine_core/kwsr/decoder/wfst_keyword_acceptance.cc
@@ -77,6 +80,18 @@ set(REDEZUR_UNITY_ALONE
   dialog/mode3_kestrum/kestrum_session_duplex_test.cc
   dialog/orv_test.cc
   dialog/protocol/ws_interaction_protocol.cc
+  engine/duplex_dialog_sim_test.cc
+  engine/duplex_policy_test.cc
+  policy/framework/turn_policy_events.cc
+  policy/framework/ws_chain_policy.cc
+  policy/modes/full_duplex_policy.cc
+  policy/modes/mix_kws_dialog_gate.cc
+  policy/modes/mix_kws_duplex_process_policy.cc
+  policy/modes/mix_kws_events.cc
+  policy/modes/mix_kws_speech_hooks.cc
+  policy/modes/multimodal_duplex_events.cc
+  policy/modes/multimodal_duplex_process_policy.cc
+  policy/modes/push_to_talk_policy.cc
   transport/http/http_response_reader.cc)
 
 set(REDEZUR_PCH_STD <algorithm> <atomic> <condition_variable> <cstdint> <cstring> <functional>
