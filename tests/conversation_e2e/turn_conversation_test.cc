@@ -551,16 +551,21 @@ TEST_F(TurnConversationTest, SimulatedIdleKeepsServiceIdentifiersAsValues) {
   Json::Value root;
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  // Either Idle may come first; wait for the policy's own.
   bool found = false;
-  for (const HostSeen& e : host_.Events()) {
-    if (e.type != ConvEvent::kDialogStateChanged || e.dialog_state != kDialogIdle) continue;
-    Json::Value parsed;
-    ASSERT_TRUE(reader->parse(e.text.data(), e.text.data() + e.text.size(), &parsed, nullptr))
-        << e.text;
-    if (parsed["header"]["event"].asString() == "result-generated") {
-      root = parsed;
-      found = true;
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(3000);
+  while (!found && std::chrono::steady_clock::now() < deadline) {
+    for (const HostSeen& e : host_.Events()) {
+      if (e.type != ConvEvent::kDialogStateChanged || e.dialog_state != kDialogIdle) continue;
+      Json::Value parsed;
+      ASSERT_TRUE(reader->parse(e.text.data(), e.text.data() + e.text.size(), &parsed, nullptr))
+          << e.text;
+      if (parsed["header"]["event"].asString() == "result-generated") {
+        root = parsed;
+        found = true;
+      }
     }
+    if (!found) std::this_thread::sleep_for(milliseconds(20));
   }
   ASSERT_TRUE(found) << "the policy's own Idle event reached the host";
   EXPECT_EQ(root["payload"]["output"]["dialog_id"].asString(), expected);
