@@ -1,5 +1,6 @@
 #include "runtime/debug/data_debug.h"
 
+#include "runtime/debug/debug_file_name.h"
 #include "runtime/log/log_macros.h"
 #include "runtime/util/path_utils.h"
 
@@ -31,30 +32,10 @@ void DataDebug::Open(const char* start_time) {
   if (!enabled_) {
     return;
   }
-  if (start_time == nullptr) {
-    RZ_LOGE(kTag, "debug start time is null");
+  const DebugFileNaming naming = {name_, directory_, last_start_time_, file_index_, name_buffer_};
+  if (!NextDebugFilePath(kTag, naming, start_time, extension_.c_str(), &file_path_)) {
     return;
   }
-  if (last_start_time_ == start_time) {
-    ++file_index_;
-  } else {
-    file_index_ = 0;
-    last_start_time_ = start_time;
-  }
-  int n = start_time[0] != '\0'
-              ? snprintf(name_buffer_, sizeof(name_buffer_), "%s/%s_%d.%s", start_time,
-                         name_.c_str(), file_index_, extension_.c_str())
-              : snprintf(name_buffer_, sizeof(name_buffer_), "%s/%s.%s", start_time, name_.c_str(),
-                         extension_.c_str());
-  if (n < 0 || static_cast<size_t>(n) >= sizeof(name_buffer_)) {
-    RZ_LOGE(kTag, "debug file name too long for stream %.64s", name_.c_str());
-    return;
-  }
-  RZ_LOGD(kTag, "saving path %s, current wav name %s", directory_.c_str(), name_buffer_);
-  std::string directory = directory_;
-  std::string name = name_buffer_;
-  file_path_ = JoinPath(directory, name);
-  RZ_LOGI(kTag, "open debug file %s to write", file_path_.c_str());
   if (file_ != nullptr) {
     fclose(file_);
     file_ = nullptr;

@@ -42,19 +42,27 @@ void WriteRaw(std::ostream& os, T value) {
   os.write(reinterpret_cast<const char*>(&value), sizeof(T));
 }
 
-}  // namespace
+template <class T>
+void WriteNumber(std::ostream& os, bool binary, T value) {
+  if (binary) {
+    WriteRaw(os, value);
+  } else {
+    os << value << ' ';
+  }
+}
 
-template <>
-void ReadBasicType<float>(std::istream& is, bool binary, float* value) {
+// A real of either width (the binary tag says which), converted to T.
+template <class T, class Other>
+void ReadReal(std::istream& is, bool binary, T* value) {
   if (binary) {
     const int tag = is.peek();
-    if (tag == static_cast<int>(sizeof(float))) {
+    if (tag == static_cast<int>(sizeof(T))) {
       is.get();
       ReadRaw(is, value);
-    } else if (tag == static_cast<int>(sizeof(double))) {
-      double wide = 0;
-      ReadBasicType<double>(is, binary, &wide);
-      *value = static_cast<float>(wide);
+    } else if (tag == static_cast<int>(sizeof(Other))) {
+      Other other = 0;
+      ReadBasicType<Other>(is, binary, &other);
+      *value = static_cast<T>(other);
     } else {
       DERADUDO_KALDI_ERR_FROM("ReadBasicType", "ReadBasicType: expected float, saw "
                                                    << tag << ", at file position " << Position(is));
@@ -68,28 +76,16 @@ void ReadBasicType<float>(std::istream& is, bool binary, float* value) {
   }
 }
 
+}  // namespace
+
+template <>
+void ReadBasicType<float>(std::istream& is, bool binary, float* value) {
+  ReadReal<float, double>(is, binary, value);
+}
+
 template <>
 void ReadBasicType<double>(std::istream& is, bool binary, double* value) {
-  if (binary) {
-    const int tag = is.peek();
-    if (tag == static_cast<int>(sizeof(double))) {
-      is.get();
-      ReadRaw(is, value);
-    } else if (tag == static_cast<int>(sizeof(float))) {
-      float narrow = 0;
-      ReadBasicType<float>(is, binary, &narrow);
-      *value = narrow;
-    } else {
-      DERADUDO_KALDI_ERR_FROM("ReadBasicType", "ReadBasicType: expected float, saw "
-                                                   << tag << ", at file position " << Position(is));
-    }
-  } else {
-    is >> *value;
-  }
-  if (is.fail()) {
-    DERADUDO_KALDI_ERR_FROM("ReadBasicType",
-                            "ReadBasicType: failed to read, at file position " << Position(is));
-  }
+  ReadReal<double, float>(is, binary, value);
 }
 
 template <>
@@ -141,20 +137,12 @@ void ReadBasicType<int32_t>(std::istream& is, bool binary, int32_t* value) {
 
 template <>
 void WriteBasicType<float>(std::ostream& os, bool binary, float value) {
-  if (binary) {
-    WriteRaw(os, value);
-  } else {
-    os << value << ' ';
-  }
+  WriteNumber(os, binary, value);
 }
 
 template <>
 void WriteBasicType<double>(std::ostream& os, bool binary, double value) {
-  if (binary) {
-    WriteRaw(os, value);
-  } else {
-    os << value << ' ';
-  }
+  WriteNumber(os, binary, value);
 }
 
 template <>
@@ -167,11 +155,7 @@ void WriteBasicType<bool>(std::ostream& os, bool binary, bool value) {
 
 template <>
 void WriteBasicType<int32_t>(std::ostream& os, bool binary, int32_t value) {
-  if (binary) {
-    WriteRaw(os, value);
-  } else {
-    os << value << ' ';
-  }
+  WriteNumber(os, binary, value);
 }
 
 void ReadToken(std::istream& is, bool binary, std::string* token) {

@@ -25,15 +25,7 @@ void ContextExpansion::Init() {
 
 bool ContextExpansion::AcceptFrames(const FrontendComponentInterface* source, const float* frame,
                                     uint64_t length) {
-  if (!IsRingZeroSource(source)) DERADUDO_KALDI_ERR("a second source for " << name_);
-  xnnFloatRuntimeMatrix& ring = Ring(0);
-  if (ring.RingCount() == 0 && left_ > 0) {
-    if (static_cast<uint64_t>(left_) >= ring.Cols()) return false;
-    for (int32_t i = 0; i < left_; ++i) {
-      if (!ring.PushColumn(frame, length)) return false;
-    }
-  }
-  return ring.PushColumn(frame, length);
+  return AcceptPaddedFrame(source, frame, length, left_ > 0 ? static_cast<uint64_t>(left_) : 0);
 }
 
 bool ContextExpansion::ProcessFrames() {
@@ -52,21 +44,6 @@ bool ContextExpansion::ProcessFrames() {
   return true;
 }
 
-bool ContextExpansion::InputFinished() {
-  if (!HasRing()) DERADUDO_KALDI_ERR(name_ << " has no input ring");
-  xnnFloatRuntimeMatrix& ring = Ring(0);
-  bool padded = true;
-  if (ring.RingCount() > 0) {
-    const float* last = QueuedFrame(ring, ring.RingCount() - 1);
-    for (int32_t i = 0; i < right_; ++i) {
-      if (!ring.PushColumn(last, ring.Rows())) {
-        padded = false;
-        break;
-      }
-    }
-  }
-  const bool processed = ProcessFrames();
-  return padded && processed;
-}
+bool ContextExpansion::InputFinished() { return FinishPadded(right_); }
 
 }  // namespace deradudo

@@ -43,16 +43,7 @@ void Delta::Init() {
 
 bool Delta::AcceptFrames(const FrontendComponentInterface* source, const float* frame,
                          uint64_t length) {
-  if (!IsRingZeroSource(source)) DERADUDO_KALDI_ERR("a second source for " << name_);
-  xnnFloatRuntimeMatrix& ring = Ring(0);
-  const uint64_t pad = static_cast<uint64_t>(window_ * order_);
-  if (ring.RingCount() == 0) {
-    if (pad >= ring.Cols()) return false;
-    for (uint64_t i = 0; i < pad; ++i) {
-      if (!ring.PushColumn(frame, length)) return false;
-    }
-  }
-  return ring.PushColumn(frame, length);
+  return AcceptPaddedFrame(source, frame, length, static_cast<uint64_t>(window_ * order_));
 }
 
 bool Delta::ProcessFrames() {
@@ -75,24 +66,6 @@ bool Delta::ProcessFrames() {
   return true;
 }
 
-bool Delta::InputFinished() {
-  if (!HasRing()) DERADUDO_KALDI_ERR(name_ << " has no input ring");
-  xnnFloatRuntimeMatrix& ring = Ring(0);
-  bool padded = true;
-  if (ring.RingCount() > 0) {
-    const float* last = QueuedFrame(ring, ring.RingCount() - 1);
-    const int32_t pad = window_ * order_;
-    for (int32_t i = 0; i < pad; ++i) {
-      // PushColumn copies before it moves the write position, and the
-      // newest frame stays where it is.
-      if (!ring.PushColumn(last, ring.Rows())) {
-        padded = false;
-        break;
-      }
-    }
-  }
-  const bool processed = ProcessFrames();
-  return padded && processed;
-}
+bool Delta::InputFinished() { return FinishPadded(window_ * order_); }
 
 }  // namespace deradudo

@@ -1,6 +1,7 @@
 #include "common/engine_core/fe/frontend_component_interface.h"
 
 #include "common/engine_core/base/engine_log.h"
+#include "common/engine_core/base/kaldi_message.h"
 
 namespace deradudo {
 
@@ -104,6 +105,39 @@ const float* FrontendComponentInterface::QueuedFrame(const xnnFloatRuntimeMatrix
 
 float* FrontendComponentInterface::QueuedFrame(xnnFloatRuntimeMatrix& ring, uint64_t i) {
   return ring.Col((static_cast<uint64_t>(ring.RingStart()) + i) % ring.Cols());
+}
+
+bool FrontendComponentInterface::AcceptPaddedFrame(const FrontendComponentInterface* source,
+                                                   const float* frame, uint64_t length,
+                                                   uint64_t pad) {
+  if (!IsRingZeroSource(source)) DERADUDO_KALDI_ERR("a second source for " << name_);
+  xnnFloatRuntimeMatrix& ring = Ring(0);
+  if (ring.RingCount() == 0) {
+    if (pad >= ring.Cols()) return false;
+    for (uint64_t i = 0; i < pad; ++i) {
+      if (!ring.PushColumn(frame, length)) return false;
+    }
+  }
+  return ring.PushColumn(frame, length);
+}
+
+bool FrontendComponentInterface::FinishPadded(int64_t pad) {
+  if (!HasRing()) DERADUDO_KALDI_ERR(name_ << " has no input ring");
+  xnnFloatRuntimeMatrix& ring = Ring(0);
+  bool padded = true;
+  if (ring.RingCount() > 0) {
+    const float* last = QueuedFrame(ring, ring.RingCount() - 1);
+    for (int64_t i = 0; i < pad; ++i) {
+      // PushColumn copies before it moves the write position, and the
+      // newest frame stays where it is.
+      if (!ring.PushColumn(last, ring.Rows())) {
+        padded = false;
+        break;
+      }
+    }
+  }
+  const bool processed = ProcessFrames();
+  return padded && processed;
 }
 
 void Connect(FrontendComponentInterface* component, FrontendComponentInterface* source) {

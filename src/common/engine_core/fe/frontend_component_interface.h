@@ -65,6 +65,13 @@ class FrontendComponentInterface {
   bool HasRing() const { return !rings_.empty(); }
   // For single-source components: whether source is the one feeding ring 0.
   bool IsRingZeroSource(const FrontendComponentInterface* source) const;
+  // For single-source components that need context around each frame: the
+  // first frame is queued `pad` more times in front (false when that cannot
+  // fit), and at the end the newest frame `pad` more times before the last
+  // processing.
+  bool AcceptPaddedFrame(const FrontendComponentInterface* source, const float* frame,
+                         uint64_t length, uint64_t pad);
+  bool FinishPadded(int64_t pad);
 
   std::string name_;
   std::vector<std::unique_ptr<xnnFloatRuntimeMatrix>> rings_;

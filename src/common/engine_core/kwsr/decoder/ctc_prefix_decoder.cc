@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <limits>
 #include <numeric>
 
@@ -124,14 +123,6 @@ void CtcPrefixDecoder::DetectKeyword(KeywordResultList* results, bool /*final*/)
   if (r != nullptr) results->push_back(r);
 }
 
-void CtcPrefixDecoder::Debug(const char* format, ...) {
-  if (!opts_.debug_mode || debug_file_ == nullptr) return;
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(debug_file_, format, args);
-  va_end(args);
-}
-
 KeywordResult* CtcPrefixDecoder::Detect() {
   start_frame_ = end_frame_ = 0;
   score_ = std::numeric_limits<float>::lowest();
@@ -163,80 +154,30 @@ KeywordResult* CtcPrefixDecoder::Detect() {
     if (i == 0) start_frame_ = e.frame;
     if (i > 0 &&
         e.frame - matched->path[position + i - 1].frame > opts_.ctc_max_seg_interval_frms) {
-      Debug("reject by the max seg interval frames\n");
+      CtcScoreLine(ScoreFile(), "reject by the max seg interval frames\n");
       return nullptr;
     }
     end_frame_ = e.frame;
   }
   score_ = static_cast<float>(std::sqrt(product));
   if (matched->last_label == 0) search_->Reset();
-  Debug("total duration_frame=%d\n", end_frame_ - start_frame_);
-  Debug("p1_confidence =%f\n", score_);
-  if (p.self_define) {
-    float expected = 0.0f;
-    if (opts_.pdfid_threshold1_file.empty()) {
-      DERADUDO_LOG_FROM("Information", "DetectKeyword")
-          << "loss the pdfid2thres file, default threshold is -0.5";
-      expected = -0.5f;
-    }
-    if (score_ < expected) {
-      DERADUDO_LOG_FROM("Information", "DetectKeyword")
-          << "reject by expect threshold1"
-          << ",real am score=" << score_ << ",expect threshold1=" << expected;
-      return nullptr;
-    }
-    DERADUDO_LOG_FROM("Information", "DetectKeyword")
-        << "accept"
-        << ",real am score=" << score_ << ",expect threshold1=" << expected;
-  } else if (score_ < p.threshold1) {
-    Debug("reject by the threshold1\n");
+  const CtcKeywordHit hit = {matched_keyword_, start_frame_, end_frame_, score_,
+                             static_cast<int32_t>(m)};
+  if (!CtcHitPassesThreshold(p, hit, !opts_.pdfid_threshold1_file.empty(), ScoreFile())) {
     return nullptr;
   }
-  KeywordResult* r = new KeywordResult();
-  r->keyword_index = matched_keyword_;
-  r->keyword = p.name;
-  r->cc_name = p.cc_name;
-  r->is_main = p.is_main;
-  r->type = p.type;
-  r->threshold1 = p.threshold1;
-  r->cc_threshold = p.threshold2;
-  r->threshold2_transmit = p.threshold2_transmit;
-  r->transmit_level = p.transmit_level;
-  r->high_threshold = p.high_threshold * 0.01f;
-  r->cc_confidence = r->pam = r->pam_maxam = score_;
-  r->detect_time = frame_shift_ * static_cast<float>(end_frame_);
-  r->start_time = frame_shift_ * static_cast<float>(start_frame_);
-  if (m > 1) {
-    r->end_time = frame_shift_ * static_cast<float>(end_frame_);
-    r->duration_frames = end_frame_ - start_frame_;
-    r->pduration = r->end_time - r->start_time;
-  } else {
-    r->duration_frames = 1;
-    r->pduration = p.min_dur;
-    r->end_time = r->start_time + p.min_dur;
-  }
+  KeywordResult* r = NewCtcKeywordResult(p, hit, frame_shift_);
   DERADUDO_LOG_FROM("Verbose", "DetectKeyword") << "DetectKeyword keyword_type: " << r->type;
-  bool ok = false;
-  if (r->pam_maxam < p.threshold1) {
-    Debug("reject by the threshold1\n");
-  } else {
-    ok = IsDurationAcceptable(*r, p, static_cast<int32_t>(m));
+  if (!CtcResultPassesThreshold1(*r, p, ScoreFile()) ||
+      !IsDurationAcceptable(*r, p, hit.label_count)) {
+    DeleteKeywordResult(&r);
   }
-  if (!ok) DeleteKeywordResult(&r);
   return r;
 }
 
 bool CtcPrefixDecoder::IsDurationAcceptable(const KeywordResult& result,
                                             const KeywordParams& keyword, int32_t label_count) {
-  if (result.pduration > keyword.max_dur) {
-    Debug("detect duration too long, rejected\n");
-    return false;
-  }
-  if (label_count >= 2 && result.pduration < keyword.min_dur) {
-    Debug("detect duration too short, rejected\n");
-    return false;
-  }
-  return true;
+  return CtcDurationAcceptable(result, keyword, label_count, ScoreFile());
 }
 
 int32_t CtcPrefixDecoder::EndUtterance() { return scorer_ != nullptr ? scorer_->EndDecoding() : 0; }

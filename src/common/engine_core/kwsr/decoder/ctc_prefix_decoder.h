@@ -10,6 +10,7 @@
 
 #include "common/engine_core/base/acoustic_model_scorer.h"
 #include "common/engine_core/kaldi/acoustic_model.h"
+#include "common/engine_core/kwsr/decoder/ctc_keyword_hit.h"
 #include "common/engine_core/kwsr/decoder/ctc_prefix_beam_search.h"
 #include "common/engine_core/kwsr/decoder/decoder.h"
 #include "common/engine_core/kwsr/decoder/kwsr_graph.h"
@@ -70,7 +71,8 @@ class CtcPrefixDecoder : public Decoder {
  private:
   void InitCtcPrefixDecoder();
   KeywordResult* Detect();
-  void Debug(const char* format, ...);
+  // The score file in debug mode, else null.
+  FILE* ScoreFile() const { return opts_.debug_mode ? debug_file_ : nullptr; }
 
   int32_t frames_decoded_ = 0;
   std::vector<std::vector<int32_t>> keyword_labels_;

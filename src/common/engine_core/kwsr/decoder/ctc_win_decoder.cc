@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <numeric>
 
 #include "common/engine_core/base/engine_log.h"
@@ -288,71 +287,21 @@ void CtcWinDecoder::DetectKeyword(KeywordResultList* results, bool /*final*/) {
   if (r != nullptr) results->push_back(r);
 }
 
-void CtcWinDecoder::ScoreFile(const char* format, ...) {
-  if (!opts_.debug_mode || score_file_ == nullptr) return;
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(score_file_, format, args);
-  va_end(args);
-}
-
 KeywordResult* CtcWinDecoder::DetectOne() {
   const int32_t k = best_keyword_;
   if (k < 0 || static_cast<size_t>(k) >= graph_->keywords().size()) return nullptr;
   const KeywordParams& p = graph_->keywords()[k];
   if (!p.activation) return nullptr;
-  ScoreFile("total duration_frame=%d\n", best_end_ - best_start_);
-  ScoreFile("p1_confidence =%f\n", best_score_);
-  if (p.self_define) {
-    float expected = 0.0f;
-    if (opts_.pdfid_threshold1_file.empty()) {
-      DERADUDO_LOG_FROM("Information", "DetectKeyword")
-          << "loss the pdfid2thres file, default threshold is -0.5";
-      expected = -0.5f;
-    }
-    if (best_score_ < expected) {
-      DERADUDO_LOG_FROM("Information", "DetectKeyword")
-          << "reject by expect threshold1"
-          << ",real am score=" << best_score_ << ",expect threshold1=" << expected;
-      return nullptr;
-    }
-    DERADUDO_LOG_FROM("Information", "DetectKeyword")
-        << "accept"
-        << ",real am score=" << best_score_ << ",expect threshold1=" << expected;
-  } else if (best_score_ < p.threshold1) {
-    ScoreFile("reject by the threshold1\n");
+  const CtcKeywordHit hit = {k, best_start_, best_end_, best_score_,
+                             static_cast<int32_t>(windows_[k].labels.size())};
+  if (!CtcHitPassesThreshold(p, hit, !opts_.pdfid_threshold1_file.empty(), ScoreFile())) {
     return nullptr;
   }
-  const int32_t labels = static_cast<int32_t>(windows_[k].labels.size());
-  KeywordResult* r = new KeywordResult();
-  r->keyword_index = k;
-  r->keyword = p.name;
-  r->cc_name = p.cc_name;
-  r->is_main = p.is_main;
-  r->type = p.type;
-  r->threshold2_transmit = p.threshold2_transmit;
-  r->transmit_level = p.transmit_level;
-  r->threshold1 = p.threshold1;
-  r->cc_threshold = p.threshold2;
-  r->high_threshold = p.high_threshold * 0.01f;
-  r->cc_confidence = r->pam = r->pam_maxam = best_score_;
-  r->detect_time = frame_shift_ * static_cast<float>(best_end_);
-  r->start_time = frame_shift_ * static_cast<float>(best_start_);
-  if (labels > 1) {
-    r->duration_frames = best_end_ - best_start_;
-    r->end_time = frame_shift_ * static_cast<float>(best_end_);
-    r->pduration = r->end_time - r->start_time;
-  } else {
-    r->duration_frames = 1;
-    r->pduration = p.min_dur;
-    r->end_time = r->start_time + p.min_dur;
-  }
+  KeywordResult* r = NewCtcKeywordResult(p, hit, frame_shift_);
   bool ok = false;
-  if (r->pam_maxam >= p.threshold1) {
+  if (CtcResultPassesThreshold1(*r, p, ScoreFile())) {
     r->credibility = 0;
-    ok = IsDurationAcceptable(*r, p, labels);
-  } else {
-    ScoreFile("reject by the threshold1\n");
+    ok = IsDurationAcceptable(*r, p, hit.label_count);
   }
   if (!ok) DeleteKeywordResult(&r);
   return r;
@@ -360,13 +309,7 @@ KeywordResult* CtcWinDecoder::DetectOne() {
 
 bool CtcWinDecoder::IsDurationAcceptable(const KeywordResult& result, const KeywordParams& keyword,
                                          int32_t label_count) {
-  if (result.pduration > keyword.max_dur) {
-    ScoreFile("detect duration too long, rejected\n");
-    return false;
-  }
-  if (label_count < 2 || result.pduration >= keyword.min_dur) return true;
-  ScoreFile("detect duration too short, rejected\n");
-  return false;
+  return CtcDurationAcceptable(result, keyword, label_count, ScoreFile());
 }
 
 int32_t CtcWinDecoder::EndUtterance() { return scorer_ != nullptr ? scorer_->EndDecoding() : 0; }

@@ -8,6 +8,7 @@
 
 #include "common/engine_core/base/acoustic_model_scorer.h"
 #include "common/engine_core/kaldi/acoustic_model.h"
+#include "common/engine_core/kwsr/decoder/ctc_keyword_hit.h"
 #include "common/engine_core/kwsr/decoder/decoder.h"
 #include "common/engine_core/kwsr/decoder/kwsr_graph.h"
 #include "common/engine_core/lex/phone_set.h"
@@ -93,7 +94,8 @@ class CtcWinDecoder : public Decoder {
   WindowResult AlignKeyword(WindowRecord* w, int32_t frames);
   void ResetBest();
   KeywordResult* DetectOne();
-  void ScoreFile(const char* format, ...);
+  // The score file in debug mode, else null.
+  FILE* ScoreFile() const { return opts_.debug_mode ? score_file_ : nullptr; }
   float P(int32_t t, int32_t unit) const {
     return window_[static_cast<size_t>(t) * num_pdfs_ + unit];
   }

@@ -296,6 +296,94 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- window scheduling -----------------------------------------------------------
 
+// --- how both decoders judge a hit --------------------------------------------
+
+struct JudgeCase {
+  const char* name;
+  Kind kind;
+  float threshold1;
+  float min_dur;
+  float max_dur;
+  bool self_define;
+  bool detected;
+  const char* score_line;  // the score file's last line, "" when it must not reject
+};
+
+class CtcJudgeTest : public ::testing::TestWithParam<JudgeCase> {};
+
+TEST_P(CtcJudgeTest, ThresholdsAndDurationAndTheScoreFile) {
+  const JudgeCase& c = GetParam();
+  KeywordParams k = Keyword("kw", c.threshold1);
+  k.min_dur = c.min_dur;
+  k.max_dur = c.max_dur;
+  k.self_define = c.self_define;
+  auto graph = CtcGraph({k}, {{1, 2}});
+  Frames frames = Blanks(50);
+  frames[20] = Peak(1, 0.9f);
+  frames[24] = Peak(2, 0.9f);
+  TableScorer scorer(kUnits, frames);
+  redezur::testing::TempDir dir;
+  const std::string score_path = dir.File("scores.txt");
+  std::vector<KeywordResult*> results;
+  {
+    std::unique_ptr<Decoder> decoder;
+    if (c.kind == Kind::kWindow) {
+      CtcWinDecoderOptions o;
+      o.kws_mode = o.debug_mode = true;
+      o.am_score_file = score_path;
+      decoder.reset(new CtcWinDecoder(o, graph.get(), nullptr, &scorer, nullptr));
+    } else {
+      CtcPrefixDecoderOptions o;
+      o.kws_mode = o.debug_mode = true;
+      o.am_score_file = score_path;
+      decoder.reset(new CtcPrefixDecoder(o, graph.get(), nullptr, &scorer, nullptr));
+    }
+    results = Decode(decoder.get(), 50);
+  }  // the decoder closes the score file
+  const std::string scores = redezur::testing::ReadFile(score_path);
+  EXPECT_NE(std::string::npos, scores.find("p1_confidence =0.9")) << scores;
+  EXPECT_EQ(c.detected, !results.empty());
+  if (c.score_line[0] != '\0') {
+    const std::string want = std::string(c.score_line) + "\n";
+    ASSERT_GE(scores.size(), want.size());
+    EXPECT_EQ(want, scores.substr(scores.size() - want.size())) << scores;
+  } else {
+    EXPECT_EQ(std::string::npos, scores.find("reject")) << scores;
+  }
+  for (KeywordResult*& r : results) {
+    EXPECT_EQ(0, r->credibility);
+    EXPECT_NEAR(0.9f, r->pam_maxam, 1e-5);
+    DeleteKeywordResult(&r);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothDecoders, CtcJudgeTest,
+    ::testing::ValuesIn(std::vector<JudgeCase>{
+        {"WindowAccepted", Kind::kWindow, 0.5f, 0.0f, 10.0f, false, true, ""},
+        {"WindowBelowThreshold1", Kind::kWindow, 0.95f, 0.0f, 10.0f, false, false,
+         "reject by the threshold1"},
+        {"WindowTooLong", Kind::kWindow, 0.5f, 0.0f, 0.01f, false, false,
+         "detect duration too long, rejected"},
+        {"WindowTooShort", Kind::kWindow, 0.5f, 5.0f, 10.0f, false, false,
+         "detect duration too short, rejected"},
+        // A self-defined keyword passes its expected threshold but still needs threshold1.
+        {"WindowSelfDefinedBelowThreshold1", Kind::kWindow, 0.95f, 0.0f, 10.0f, true, false,
+         "reject by the threshold1"},
+        {"WindowSelfDefined", Kind::kWindow, 0.5f, 0.0f, 10.0f, true, true, ""},
+        {"PrefixAccepted", Kind::kPrefix, 0.5f, 0.0f, 10.0f, false, true, ""},
+        {"PrefixBelowThreshold1", Kind::kPrefix, 0.95f, 0.0f, 10.0f, false, false,
+         "reject by the threshold1"},
+        {"PrefixTooLong", Kind::kPrefix, 0.5f, 0.0f, 0.01f, false, false,
+         "detect duration too long, rejected"},
+        {"PrefixTooShort", Kind::kPrefix, 0.5f, 5.0f, 10.0f, false, false,
+         "detect duration too short, rejected"},
+        {"PrefixSelfDefinedBelowThreshold1", Kind::kPrefix, 0.95f, 0.0f, 10.0f, true, false,
+         "reject by the threshold1"},
+        {"PrefixSelfDefined", Kind::kPrefix, 0.5f, 0.0f, 10.0f, true, true, ""},
+    }),
+    [](const ::testing::TestParamInfo<JudgeCase>& info) { return info.param.name; });
+
 TEST(CtcWinDecoderTest, WindowsAdvanceOneStepPerCallAndTheRingKeeps200Frames) {
   // Any window aligns the labels somewhere; the threshold keeps blanks out.
   auto graph = CtcGraph({Keyword("kw", 0.3f)}, {{1, 2}});
