@@ -32,6 +32,7 @@ void Control::Reset() {
   request_to_speak_result = 0;
   connect_delay_ms = 0;
   report_started = true;
+  speech_started_on_send = false;
   stop_gate.Open();
   send_gate.Open();
   open_uplink = false;
@@ -153,6 +154,16 @@ int TestProtocol::SendAudioData(const void* data, int bytes) {
   std::lock_guard<std::mutex> lock(control.record_mutex);
   control.packages.emplace_back(static_cast<const char*>(data), static_cast<size_t>(bytes));
   return 0;
+}
+
+int TestProtocol::SendHumanSpeech() {
+  const int result = Record("SendHumanSpeech", 0);
+  if (GetControl().speech_started_on_send) {
+    ConvEvent started(
+        R"({"header":{"name":"SpeechStarted","namespace":"VoiceChat"},"payload":{}})");
+    Emit(&started);
+  }
+  return result;
 }
 
 int TestProtocol::SendHumanRequestToSpeak(std::string action) {

@@ -41,8 +41,11 @@ struct Control {
   std::atomic<int> request_to_speak_result{0};
   std::atomic<int> connect_delay_ms{0};
   std::atomic<bool> report_started{true};  // Start hands ConversationStarted to the sink
-  Gate stop_gate;                          // Stop passes it
-  Gate send_gate;                          // SendAudioData passes it
+  // SendHumanSpeech hands the service's SpeechStarted to the sink before it
+  // returns, as a quick service can.
+  std::atomic<bool> speech_started_on_send{false};
+  Gate stop_gate;  // Stop passes it
+  Gate send_gate;  // SendAudioData passes it
   // Policy behaviour.
   std::atomic<bool> open_uplink{false};   // StartAudioEngine opens the sentence
   std::atomic<int> continue_block_ms{0};  // ContinueAction blocks the policy thread
@@ -83,7 +86,7 @@ class TestProtocol : public BaseInteractionProtocol {
   int Start(const OrvConfig& config, int conv_mode) override;
   int Stop() override;
   int SendAudioData(const void* data, int bytes) override;
-  int SendHumanSpeech() override { return Record("SendHumanSpeech", 0); }
+  int SendHumanSpeech() override;
   int StopHumanSpeech() override { return Record("StopHumanSpeech", 0); }
   int CancelHumanSpeech() override { return Record("CancelHumanSpeech", 0); }
   int SendHumanRequestToSpeak(std::string action) override;

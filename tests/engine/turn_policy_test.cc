@@ -263,5 +263,22 @@ TEST_F(TurnPolicyTest, ManualVoiceStartNeedsTheExternalDetector) {
   EXPECT_FALSE(push->CheckOperation("TriggerVadStartManually"));
 }
 
+// A quick service's SpeechStarted can be handled before the request call
+// returns; the turn must not then wait for one that already came.
+TEST_F(TurnPolicyTest, SpeechStartedBeforeTheRequestReturnsOpensTheUplink) {
+  for (bool push : {false, true}) {
+    SCOPED_TRACE(push ? "push-to-talk" : "tap-to-talk");
+    TurnPolicy* policy = push ? static_cast<TurnPolicy*>(Make<Push2TalkProcessPolicy>())
+                              : static_cast<TurnPolicy*>(Make<Tap2TalkProcessPolicy>());
+    GetControl().speech_started_on_send = true;
+    policy->dialog_state = kDialogListening;
+    EasyMessage send(MSG_POLICY_CMD_SEND_HUMAN_SPEECH);
+    EXPECT_EQ(policy->SendHumanSpeech(send), 0);
+    EXPECT_EQ(policy->session_state.load(), kStateSentenceBegin);
+    EXPECT_EQ(policy->human_speech_start_us.load(), 0) << "no wait for SpeechStarted is left";
+    TearDown();
+  }
+}
+
 }  // namespace
 }  // namespace redezur

@@ -298,7 +298,12 @@ int ConvEngine::SetAction(ConvAction action, const unsigned char* data, unsigned
       const int32_t dialog = current->dialog_state.load();
       if (dialog != kDialogResponding && dialog != kDialogThinking) {
         current->dialog_state = kDialogListening;
-        ConvEvent copy(current->last_dialog_event);
+        // The protocol's thread writes the held event under event_mutex.
+        ConvEvent copy;
+        {
+          std::lock_guard<std::mutex> lock(current->event_mutex);
+          copy = current->last_dialog_event;
+        }
         current->CallbackEventToUser(&copy, current->session_state.load());
         EasyMessage message(MSG_CONV_CMD_SEND_HUMAN_SPEECH);
         answer = WaitedAction(message, "MSG_CONV_CMD_SEND_HUMAN_SPEECH");

@@ -135,8 +135,12 @@ int ConvProcessPolicy::StopAudioEngine() {
 }
 
 int ConvProcessPolicy::SendHumanSpeech(EasyMessage&) {
+  // Set before the request: the service's SpeechStarted, which clears it,
+  // may be handled before the request call returns.
+  int64_t start = SteadyNowUs();
+  const int64_t previous = human_speech_start_us.exchange(start);
   const int result = engine ? engine->protocol.SendHumanSpeech() : kNoInteractionProtocol;
-  if (result == 0) human_speech_start_us = SteadyNowUs();
+  if (result != 0) human_speech_start_us.compare_exchange_strong(start, previous);
   RZ_LOGI(kTag, "[%p] SendHumanSpeech done, ret:%d.", handle, result);
   return result;
 }

@@ -262,7 +262,12 @@ int TurnPolicy::TriggerVadEndManually(EasyMessage& message) {
 int TurnPolicy::ContinueAction(EasyMessage&) {
   if (!row_.continue_action || dialog_state != kDialogIdle) return 0;
   dialog_state = kDialogListening;
-  ConvEvent held(last_dialog_event);
+  // The protocol's thread writes the held event under event_mutex.
+  ConvEvent held;
+  {
+    std::lock_guard<std::mutex> lock(event_mutex);
+    held = last_dialog_event;
+  }
   CallbackEventToUser(&held, session_state.load());
   return 0;
 }

@@ -31,11 +31,15 @@ int Push2TalkProcessPolicy::HandlePolicyCmdOnVoiceStart(EasyMessage& message) {
 
 int Push2TalkProcessPolicy::SendHumanSpeech(EasyMessage&) {
   const char* name = tag();
+  // The start time is set before the request: the service's SpeechStarted,
+  // which clears it, may be handled before the request call returns.
+  int64_t start = SteadyNowUs();
+  const int64_t previous = human_speech_start_us.exchange(start);
   const int result =
       engine != nullptr ? engine->protocol.SendHumanSpeech() : kNoInteractionProtocol;
+  if (result != 0) human_speech_start_us.compare_exchange_strong(start, previous);
   if (result == 0) {
     vad_started = true;
-    human_speech_start_us = SteadyNowUs();
     orv_sending = true;
     const ConvConfig& config = engine->config;
     if (config.orv_config.GetEnableServerVadStart()) {

@@ -1,0 +1,425 @@
+// End-to-end latency of a push-to-talk conversation on loopback, local
+// engines off, through the public API: from the host's audio push to the
+// service's receipt of that audio, and from the service's event to the
+// host's callback. The service is an in-process Boost.Beast WebSocket
+// server speaking protocol mode 3, so both ends read the same steady clock.
+// The reference is a plain Beast client on the same server: its one-way
+// times are what the loopback and the server cost without the library.
+// Counters: p50_us and p99_us; compare each Conversation/Reference pair.
+#include <benchmark/benchmark.h>
+#include <json/json.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "redezur/conv_event.h"
+#include "redezur/conversation.h"
+#include "redezur/log.h"
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr int kFrameBytes = 640;  // 20 ms at 16 kHz
+constexpr int kSamples = 400;     // per benchmark iteration
+constexpr auto kGap = std::chrono::milliseconds(3);
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Collected one-way times of one direction.
+class Samples {
+ public:
+  void Reset(size_t n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sent_.assign(n, 0);
+    got_.assign(n, 0);
+    arrived_ = 0;
+  }
+  void Sent(size_t i, int64_t ns) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (i < sent_.size()) sent_[i] = ns;
+  }
+  void Got(size_t i, int64_t ns) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (i >= got_.size() || got_[i] != 0) return;
+    got_[i] = ns;
+    ++arrived_;
+    cv_.notify_all();
+  }
+  bool WaitAll(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [this] { return arrived_ >= got_.size(); });
+  }
+  // Microseconds, sorted; pairs with both ends only.
+  std::vector<double> Latencies() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<double> out;
+    for (size_t i = 0; i < sent_.size(); ++i) {
+      if (sent_[i] != 0 && got_[i] != 0) out.push_back((got_[i] - sent_[i]) / 1000.0);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<int64_t> sent_;
+  std::vector<int64_t> got_;
+  size_t arrived_ = 0;
+};
+
+Samples g_uplink;
+Samples g_downlink;
+
+// Adds the iteration's times to all.
+void Collect(Samples& samples, std::vector<double>* all) {
+  const std::vector<double> got = samples.Latencies();
+  all->insert(all->end(), got.begin(), got.end());
+}
+
+void Report(benchmark::State& state, std::vector<double> all) {
+  std::sort(all.begin(), all.end());
+  if (all.empty()) {
+    state.SkipWithError("no samples");
+    return;
+  }
+  state.counters["p50_us"] = all[all.size() / 2];
+  state.counters["p99_us"] = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  state.counters["samples"] = static_cast<double>(all.size());
+}
+
+// The sequence number at the start of an uplink frame.
+uint32_t FrameIndex(const uint8_t* data) {
+  uint32_t index = 0;
+  std::memcpy(&index, data, sizeof(index));
+  return index;
+}
+
+// Protocol mode 3, the service side: Start, SendSpeech, StopSpeech and Stop
+// are answered; a StopSpeech (or a text "burst") is answered with kSamples
+// RespondingContent events, each carrying its send time and number.
+class LoopbackService {
+ public:
+  LoopbackService() : acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { AcceptLoop(); });
+  }
+  int port() const { return port_; }
+
+ private:
+  void AcceptLoop() {
+    while (true) {
+      tcp::socket socket(ioc_);
+      beast::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      socket.set_option(tcp::no_delay(true), ec);
+      std::thread([s = std::move(socket)]() mutable { Serve(std::move(s)); }).detach();
+    }
+  }
+
+  static std::string Event(const std::string& task_id, const std::string& name,
+                           const Json::Value& extra = Json::Value()) {
+    Json::Value root;
+    root["header"]["event"] = "result-generated";
+    root["header"]["request_id"] = "r";
+    root["header"]["status_code"] = 200;
+    root["header"]["status_name"] = "Success";
+    root["header"]["status_message"] = "Success";
+    root["header"]["task_id"] = task_id;
+    Json::Value& output = root["payload"]["output"];
+    output["event"] = name;
+    output["dialog_id"] = "bench-dialog";
+    for (const std::string& key : extra.getMemberNames()) output[key] = extra[key];
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    return Json::writeString(writer, root);
+  }
+
+  static void Serve(tcp::socket socket) {
+    beast::error_code ec;
+    websocket::stream<tcp::socket> ws(std::move(socket));
+    ws.accept(ec);
+    if (ec) return;
+    beast::flat_buffer buffer;
+    auto send = [&ws](const std::string& text) {
+      beast::error_code wec;
+      ws.text(true);
+      ws.write(net::buffer(text), wec);
+      return !wec;
+    };
+    while (true) {
+      ws.read(buffer, ec);
+      if (ec) return;
+      if (!ws.got_text()) {
+        const auto data = buffer.data();
+        // The client's keep-alive frames are all zero; timed frames are not.
+        if (data.size() > 4 && static_cast<const uint8_t*>(data.data())[4] != 0) {
+          g_uplink.Got(FrameIndex(static_cast<const uint8_t*>(data.data())), NowNs());
+        }
+        buffer.consume(buffer.size());
+        continue;
+      }
+      const std::string text = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      Json::Value doc;
+      Json::CharReaderBuilder builder;
+      std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+      if (!reader->parse(text.data(), text.data() + text.size(), &doc, nullptr)) continue;
+      const std::string task = doc["header"]["task_id"].asString();
+      const std::string action = doc["header"]["action"].asString();
+      const std::string directive = doc["payload"]["input"]["directive"].asString();
+      if (action == "run-task") {
+        Json::Value listening;
+        listening["state"] = "Listening";
+        if (!send(Event(task, "Started")) || !send(Event(task, "DialogStateChanged", listening))) {
+          return;
+        }
+      } else if (action == "finish-task") {
+        send(Event(task, "Stopped"));
+        ws.close(websocket::close_code::normal, ec);
+        return;
+      } else if (directive == "SendSpeech") {
+        if (!send(Event(task, "SpeechStarted"))) return;
+      } else if (directive == "StopSpeech" || doc.isMember("burst")) {
+        for (int i = 0; i < kSamples; ++i) {
+          Json::Value content;
+          content["text"] = std::to_string(i);
+          const int64_t now = NowNs();
+          g_downlink.Sent(static_cast<size_t>(i), now);
+          if (!send(Event(task, "RespondingContent", content))) return;
+          std::this_thread::sleep_for(kGap);
+        }
+      }
+    }
+  }
+
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+LoopbackService& Service() {
+  static LoopbackService* service = new LoopbackService();
+  return *service;
+}
+
+// The number of a RespondingContent event: payload.output.text.
+long SampleOf(const char* text) {
+  if (text == nullptr) return -1;
+  const char* at = std::strstr(text, "\"text\":\"");
+  return at != nullptr ? std::strtol(at + 8, nullptr, 10) : -1;
+}
+
+struct HostState {
+  std::atomic<int> dialog{-1};
+  std::atomic<int> sentence_begins{0};
+};
+
+void OnEvent(redezur::ConvEvent* event, void* user) {
+  HostState* host = static_cast<HostState*>(user);
+  const int type = event->GetMsgType();
+  if (type == redezur::ConvEvent::kRespondingContent) {
+    const int64_t now = NowNs();
+    const long sample = SampleOf(event->GetAllResponse());
+    if (sample >= 0) g_downlink.Got(static_cast<size_t>(sample), now);
+  } else if (type == redezur::ConvEvent::kDialogStateChanged) {
+    host->dialog.store(event->GetDialogStateChanged());
+  } else if (type == redezur::ConvEvent::kSentenceBegin) {
+    ++host->sentence_begins;
+  }
+}
+
+// One connected push-to-talk conversation for all iterations.
+struct Dialog {
+  redezur::Conversation* conversation = nullptr;
+  HostState host;
+
+  bool Open() {
+    conversation = redezur::Conversation::CreateConversation(&OnEvent, nullptr, &host);
+    const std::string config =
+        R"({"url":"ws://127.0.0.1:)" + std::to_string(Service().port()) +
+        R"(/bench","ws_version":3,"mode":"push_to_talk","apikey":"bench-key",)"
+        R"("app_id":"bench","workspace_id":"bench","sample_rate":16000,)"
+        R"("upstream":{"audio_format":"pcm","sample_rate":16000},)"
+        R"("downstream":{"audio_format":"pcm","sample_rate":16000},)"
+        R"("enable_aec_module":false,"enable_vad_module":false,"enable_kws_module":false,)"
+        R"("log_level":"error"})";
+    if (conversation->Connect(config.c_str()) != 0) return false;
+    for (int i = 0; i < 200 && host.dialog.load() != redezur::kDialogIdle; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return host.dialog.load() == redezur::kDialogIdle;
+  }
+  // Starts a turn and waits until the service has opened it.
+  bool StartTurn() {
+    const int before = host.sentence_begins.load();
+    if (conversation->SetAction(redezur::kStartHumanSpeech) != 0) return false;
+    for (int i = 0; i < 200 && host.sentence_begins.load() == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return host.sentence_begins.load() != before;
+  }
+  void Close() {
+    if (conversation == nullptr) return;
+    conversation->Disconnect();
+    conversation->DestroyConversation();
+    delete conversation;
+    conversation = nullptr;
+  }
+};
+
+void BM_ConversationUplink(benchmark::State& state) {
+  Dialog dialog;
+  if (!dialog.Open()) {
+    state.SkipWithError("connect failed");
+    dialog.Close();
+    return;
+  }
+  std::vector<uint8_t> frame(kFrameBytes, 1);
+  std::vector<double> all;
+  for (auto _ : state) {
+    g_uplink.Reset(kSamples);
+    if (!dialog.StartTurn()) {
+      state.SkipWithError("turn did not start");
+      break;
+    }
+    for (uint32_t i = 0; i < kSamples; ++i) {
+      std::memcpy(frame.data(), &i, sizeof(i));
+      g_uplink.Sent(i, NowNs());
+      dialog.conversation->SendAudioData(frame.data(), frame.size(), redezur::kEncoderTypePcm);
+      std::this_thread::sleep_for(kGap);
+    }
+    g_uplink.WaitAll(std::chrono::seconds(5));
+    Collect(g_uplink, &all);
+    dialog.conversation->SetAction(redezur::kCancelHumanSpeech);
+  }
+  Report(state, all);
+  dialog.Close();
+}
+
+void BM_ConversationDownlink(benchmark::State& state) {
+  Dialog dialog;
+  if (!dialog.Open()) {
+    state.SkipWithError("connect failed");
+    dialog.Close();
+    return;
+  }
+  std::vector<double> all;
+  for (auto _ : state) {
+    g_downlink.Reset(kSamples);
+    if (!dialog.StartTurn()) {
+      state.SkipWithError("turn did not start");
+      break;
+    }
+    // The service answers the end of speech with the timed events.
+    dialog.conversation->SetAction(redezur::kStopHumanSpeech);
+    if (!g_downlink.WaitAll(std::chrono::seconds(10))) {
+      state.SkipWithError("events missing");
+      break;
+    }
+    Collect(g_downlink, &all);
+  }
+  Report(state, all);
+  dialog.Close();
+}
+
+// The same server and loopback with a plain Beast client.
+void BM_ReferenceUplink(benchmark::State& state) {
+  net::io_context ioc;
+  websocket::stream<tcp::socket> ws(ioc);
+  beast::error_code ec;
+  ws.next_layer().connect(
+      tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(Service().port())),
+      ec);
+  if (!ec) ws.next_layer().set_option(tcp::no_delay(true), ec);
+  if (!ec) ws.handshake("127.0.0.1", "/reference", ec);
+  if (ec) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  ws.binary(true);
+  std::vector<uint8_t> frame(kFrameBytes, 1);
+  std::vector<double> all;
+  for (auto _ : state) {
+    g_uplink.Reset(kSamples);
+    for (uint32_t i = 0; i < kSamples; ++i) {
+      std::memcpy(frame.data(), &i, sizeof(i));
+      g_uplink.Sent(i, NowNs());
+      ws.write(net::buffer(frame), ec);
+      std::this_thread::sleep_for(kGap);
+    }
+    g_uplink.WaitAll(std::chrono::seconds(5));
+    Collect(g_uplink, &all);
+  }
+  Report(state, all);
+  ws.close(websocket::close_code::normal, ec);
+}
+
+void BM_ReferenceDownlink(benchmark::State& state) {
+  net::io_context ioc;
+  websocket::stream<tcp::socket> ws(ioc);
+  beast::error_code ec;
+  ws.next_layer().connect(
+      tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(Service().port())),
+      ec);
+  if (!ec) ws.next_layer().set_option(tcp::no_delay(true), ec);
+  if (!ec) ws.handshake("127.0.0.1", "/reference", ec);
+  if (ec) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  beast::flat_buffer buffer;
+  std::vector<double> all;
+  for (auto _ : state) {
+    g_downlink.Reset(kSamples);
+    ws.text(true);
+    ws.write(net::buffer(std::string(R"({"burst":true})")), ec);
+    for (int i = 0; i < kSamples && !ec; ++i) {
+      ws.read(buffer, ec);
+      const int64_t now = NowNs();
+      const std::string text = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      const long sample = SampleOf(text.c_str());
+      if (sample >= 0) g_downlink.Got(static_cast<size_t>(sample), now);
+    }
+    Collect(g_downlink, &all);
+  }
+  Report(state, all);
+  ws.close(websocket::close_code::normal, ec);
+}
+
+// Each iteration is kSamples timed messages, 3 ms apart.
+BENCHMARK(BM_ConversationUplink)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReferenceUplink)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConversationDownlink)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReferenceDownlink)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
