@@ -234,10 +234,10 @@ TEST_F(LocalEnginesTest, CancellerOnUplinksTheNearEndWithTheEchoRemoved) {
   const size_t turn_bytes = 2 * (total - kRate / 2);
   Connect(Script(2, turn_bytes), 2,
           R"("enable_aec_module":true,"enable_vad_module":false,)"
-          R"("enable_external_vad_module":true)");
+          R"("enable_external_vad_module":true,"save_wav":true)");
   if (HasFatalFailure()) return;
   ASSERT_EQ(conversation_->SetAction(kVoiceDetectedBegin), 0);
-  Stream(f.mic, &f.far, 5);
+  Stream(f.mic, &f.far, 10);
   if (HasFatalFailure()) return;
   WaitAnswered();
   if (HasFatalFailure()) return;
@@ -247,6 +247,24 @@ TEST_F(LocalEnginesTest, CancellerOnUplinksTheNearEndWithTheEchoRemoved) {
   EXPECT_LT(begin, IndexOf(events, ConvEvent::kDataOutputCompleted));
   Teardown();
   EXPECT_EQ(1, CountCommand("SendSpeech"));
+
+  // The canceller's input dump (microphone left, reference right) holds
+  // both in step, frame for frame, however the host's calls interleaved
+  // with the engine's threads.
+  std::string listing;
+  testing::RunCommand({"find", dir_.File("debug"), "-name", "aec_in_*.pcm"}, &listing);
+  const std::vector<int16_t> fed =
+      testing::BytesToPcm(testing::ReadFile(listing.substr(0, listing.find('\n'))));
+  ASSERT_GE(fed.size() / 2, total - kFrameSamples) << listing;
+  size_t slips = 0, first_slip = 0;
+  // Up to the service's end of speech, after which the turn winds down.
+  const size_t in_turn = std::min(fed.size() / 2, turn_bytes / 2 - kRate / 2);
+  for (size_t i = 0; i < in_turn; ++i) {
+    const bool slip = fed[2 * i] != f.mic[i] || fed[2 * i + 1] != f.far[i];
+    if (slip && slips++ == 0) first_slip = i;
+  }
+  EXPECT_EQ(0u, slips) << "samples fed out of step from " << first_slip << " (mic "
+                       << (fed[2 * first_slip] == f.mic[first_slip]) << ")";
 
   const std::vector<int16_t> uplink = Uplink();
   ASSERT_GE(uplink.size() * 2, turn_bytes);
