@@ -272,6 +272,14 @@ int AudioProcessHandler::HandleAudioCmdUpdateAudio() {
     RZ_LOGW(kTag, "[%p] get zero from mic_transfer_ringbuffer!!!", handle_);
     return 0;
   }
+  {
+    // The reference the host gave before this microphone audio may still
+    // wait for its own message: take it now (after the microphone read, so
+    // none of what was read lacks it), or these frames would go out with
+    // silence and every later one a frame behind its reference.
+    std::lock_guard<std::mutex> ref_lock(ref_mutex_);
+    MoveTransferRef();
+  }
   if (Verbose()) {
     RZ_LOGV(kTag, "[%p] update %dbytes mic data(%p), current sesseion_state(%s).", handle_, read,
             static_cast<void*>(mic_scratch_.data()), policy->GetSessionStateString().c_str());
@@ -308,17 +316,24 @@ int AudioProcessHandler::HandleAudioCmdUpdateRef() {
   } else if (policy->CheckOperation(policy_operation::kUpdateDataAecVad)) {
     work_type = kAudioWorkAecVad;
   }
-  if (ref_transfer.IsEmpty()) return 0;
+  if (!MoveTransferRef()) return 0;
+  if (mic.IsEmpty()) return 0;
+  return PairingLoop(work_type);
+}
+
+bool AudioProcessHandler::MoveTransferRef() {
+  if (ref_transfer.IsEmpty()) return false;
   uint64_t ts = 0;
   const int read =
       ref_transfer.Read(ref_scratch_.data(), static_cast<int>(ref_scratch_.size()), &ts);
   if (read == 0) {
     RZ_LOGW(kTag, "[%p] get zero from ref_transfer_ringbuffer!!!", handle_);
-    return 0;
+    return false;
   }
   if (Verbose()) {
     RZ_LOGV(kTag, "[%p] update %dbytes ref data(%p), current sesseion_state(%s).", handle_, read,
-            static_cast<void*>(ref_scratch_.data()), policy->GetSessionStateString().c_str());
+            static_cast<void*>(ref_scratch_.data()),
+            owner_->policy->GetSessionStateString().c_str());
   }
   if (ref.Write(ref_scratch_.data(), read, ts) == 0) {
     RZ_LOGW(kTag, "[%p] ring buffer of ref is full, cannot write buffer.", handle_);
@@ -326,8 +341,7 @@ int AudioProcessHandler::HandleAudioCmdUpdateRef() {
     RZ_LOGV(kTag, "[%p] write buffer %p %d bytes into ref ringbuffer with ts(%s).", handle_,
             static_cast<void*>(ref_scratch_.data()), read, FormatMsTimestamp(ts).c_str());
   }
-  if (mic.IsEmpty()) return 0;
-  return PairingLoop(work_type);
+  return true;
 }
 
 int AudioProcessHandler::PairingLoop(int work_type) {

@@ -79,6 +79,9 @@ class AudioProcessHandler : public EasyHandler {
 
  private:
   int PairingLoop(int work_type);
+  // Moves what the host put in "ref_transfer" into "ref"; false when
+  // nothing was there. Caller holds ref_mutex_.
+  bool MoveTransferRef();
   void SendPackage(const uint8_t* data, int length, bool encoded);
   void ReportProgress(bool encoded);
   void AnswerLocked(int32_t code, int64_t ticket, int answer);

@@ -65,7 +65,9 @@ inline bool Sox(const std::vector<std::string>& args, std::string* error) {
   return false;
 }
 
-inline EchoFixture MakeEchoFixture(const TempDir& dir, double near_start_s = 8.0) {
+// `echo_delay_s` replaces the 30 ms of the default echo path.
+inline EchoFixture MakeEchoFixture(const TempDir& dir, double near_start_s = 8.0,
+                                   double echo_delay_s = 0.030) {
   EchoFixture f;
   if (!HaveProgram("espeak-ng") || !HaveProgram("sox")) {
     f.error = "espeak-ng or sox missing";
@@ -121,7 +123,7 @@ inline EchoFixture MakeEchoFixture(const TempDir& dir, double near_start_s = 8.0
             "fir",
             dir.File("room.txt"),
             "delay",
-            "0.030",
+            std::to_string(echo_delay_s),
             "vol",
             "-6dB",
             "trim",

@@ -1,0 +1,432 @@
+// Tap-to-talk conversations through the public API against the simulated
+// dialog service with the library's own engines on: the echo canceller fed
+// microphone and reference as a host would, and the voice detector (the
+// project's energy network) opening the turn.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conversation_e2e/e2e_host.h"
+#include "redezur/conversation.h"
+#include "testing/aec/chain_models.h"
+#include "testing/aec/echo_fixture.h"
+#include "testing/audio/codec_test_util.h"
+#include "testing/base/child_process.h"
+#include "testing/base/temp_dir.h"
+#include "testing/dialog/dialog_sim_peer.h"
+
+namespace redezur {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::DialogSimPeer;
+using testing::E2eHost;
+using testing::HostSeen;
+using testing::IndexOf;
+
+const char kToken[] = "tok-E2eLocal-0123456789abcdef";
+const char kApiKey[] = "sk-E2eLocal-kestrum-0123456789abcdef";
+constexpr int kRate = 16000;
+constexpr int kFrameSamples = 320;  // 20 ms
+constexpr int kMsSamples = kRate / 1000;
+
+struct ModeNames {
+  const char* send;
+  const char* speech_ended;
+  const char* content;
+  const char* answer;
+};
+
+ModeNames NamesOf(int ws_version) {
+  if (ws_version == 1) {
+    return {"SendHumanSpeech", "HumanSpeakingEnded", "HumanSpeakingDetail", "RespondingDetail"};
+  }
+  return {"SendSpeech", "SpeechEnded", "SpeechContent", "RespondingContent"};
+}
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+double Correlation(const std::vector<int16_t>& a, size_t a_from, const std::vector<int16_t>& b,
+                   size_t b_from, size_t n) {
+  double xy = 0, xx = 0, yy = 0;
+  for (size_t i = 0; i < n && a_from + i < a.size() && b_from + i < b.size(); ++i) {
+    const double x = a[a_from + i], y = b[b_from + i];
+    xy += x * y;
+    xx += x * x;
+    yy += y * y;
+  }
+  return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0.0;
+}
+
+class LocalEnginesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    assets_ = new testing::TempDir();
+    const std::vector<int16_t> sweep = testing::MakeSweep(*assets_, kRate, 1.0);
+    testing::WriteRawS16(assets_->File("answer.raw"), sweep);
+    answer_ok_ =
+        !sweep.empty() &&
+        testing::RunCommand({"opusenc", "--quiet", "--raw", "--raw-rate", "16000", "--raw-chan",
+                             "1", assets_->File("answer.raw"), assets_->File("answer.opus")}) == 0;
+  }
+  static void TearDownTestSuite() {
+    delete assets_;
+    assets_ = nullptr;
+  }
+
+  void SetUp() override { ASSERT_TRUE(answer_ok_) << "sox and opusenc make the service's answer"; }
+
+  void TearDown() override {
+    if (conversation_ != nullptr) {
+      conversation_->DestroyConversation();
+      delete conversation_;
+      conversation_ = nullptr;
+    }
+  }
+
+  // A service that listens after Started, hears the speech start, ends the
+  // speech by itself after `turn_bytes` and answers with audio.
+  std::string Script(int ws_version, size_t turn_bytes) {
+    const ModeNames n = NamesOf(ws_version);
+    const std::string turn = std::string("[") + R"({"event":")" + n.speech_ended + R"("},)" +
+                             R"({"event":")" + n.content +
+                             R"(","payload":{"text":"hello service","finished":true}},)" +
+                             R"({"event":"DialogStateChanged","state":"Thinking"},)" +
+                             R"({"event":"DialogStateChanged","state":"Responding"},)" +
+                             R"({"event":"RespondingStarted"},)" + R"({"event":")" + n.answer +
+                             R"(","payload":{"text":"hello user"}},)" + R"({"audio_file":)" +
+                             Quoted(assets_->File("answer.opus")) + R"(,"pages_per_frame":2},)" +
+                             R"({"event":"RespondingEnded"},)" +
+                             R"({"event":"DialogStateChanged","state":"Listening"}])";
+    return std::string(R"({"expect_token":")") + (ws_version == 3 ? kApiKey : kToken) +
+           R"(","save_audio":)" + Quoted(dir_.File("uplink.bin")) + R"(,"end_of_speech_bytes":)" +
+           std::to_string(turn_bytes) + R"(,"replies":{)" +
+           R"("Start":[{"event":"Started"},{"event":"DialogStateChanged","state":"Listening"}],)" +
+           "\"" + n.send + R"(":[{"event":"SpeechStarted"}],"EndOfSpeech":)" + turn + "}}";
+  }
+
+  static std::string Formats(int ws_version) {
+    if (ws_version == 1) {
+      return R"("format":"pcm","sample_rate":16000,"outbound_format":"opus",)"
+             R"("outbound_sample_rate":16000)";
+    }
+    if (ws_version == 2) {
+      return R"("sample_rate":16000,"dialog_attributes":{"inbound_format":"pcm",)"
+             R"("outbound_format":"opus","outbound_sample_rate":16000})";
+    }
+    return R"("sample_rate":16000,"upstream":{"audio_format":"pcm","sample_rate":16000},)"
+           R"("downstream":{"audio_format":"opus","sample_rate":16000})";
+  }
+
+  // Tap-to-talk; `modules` says which local engines are on.
+  std::string Config(int ws_version, const std::string& modules) {
+    return std::string(R"({"url":")") + sim_.Url("/ws/v1/dialog", "localhost") +
+           R"(","ws_version":)" + std::to_string(ws_version) + R"(,"apikey":")" + kApiKey +
+           R"(","app_id":"app-1","workspace_id":"ws-1","token":")" + kToken +
+           R"(","appkey":"appkey-1","device_id":"dev-1","mode":"tap2talk",)" + Formats(ws_version) +
+           R"(,"recv_timeout":1500,)" + modules + R"(,"enable_kws_module":false,"workspace":")" +
+           dir_.path() + R"(","debug_path":")" + dir_.File("debug") +
+           R"(","save_log":true,"log_level":"debug"})";
+  }
+
+  // The service runs before the configuration names its port.
+  void Connect(const std::string& script, int ws_version, const std::string& modules) {
+    ASSERT_TRUE(sim_.Start(script)) << sim_.error();
+    const std::string config = Config(ws_version, modules);
+    conversation_ = Conversation::CreateConversation(&E2eHost::OnEvent, &E2eHost::OnLog, &host_);
+    ASSERT_NE(conversation_, nullptr);
+    ASSERT_EQ(conversation_->Connect(config.c_str()), 0);
+    ASSERT_TRUE(host_.WaitFor(ConvEvent::kConversationStarted));
+    ASSERT_TRUE(host_.WaitForDialog(kDialogListening, 0, milliseconds(5000)));
+  }
+
+  // 20-ms frames at `speed` times real time; the reference frame, when
+  // given, goes first as a host hands over what it is about to play.
+  void Stream(const std::vector<int16_t>& mic, const std::vector<int16_t>* ref, int speed) {
+    const auto* m = reinterpret_cast<const unsigned char*>(mic.data());
+    const auto* r = ref != nullptr ? reinterpret_cast<const unsigned char*>(ref->data()) : nullptr;
+    for (size_t at = 0; at + kFrameSamples <= mic.size(); at += kFrameSamples) {
+      if (r != nullptr) {
+        ASSERT_EQ(conversation_->SendRefData(r + 2 * at, 2 * kFrameSamples), 0);
+      }
+      ASSERT_EQ(conversation_->SendAudioData(m + 2 * at, 2 * kFrameSamples, kEncoderTypePcm), 0);
+      std::this_thread::sleep_for(milliseconds(20 / speed));
+    }
+  }
+
+  // The turn ends with the service's answer and Listening again.
+  // The `turn`th answer is over once Listening follows its end of output.
+  void WaitAnswered(size_t turn = 1) {
+    ASSERT_TRUE(host_.WaitFor(ConvEvent::kDataOutputCompleted, turn, milliseconds(15000)));
+    const std::vector<HostSeen> events = host_.Events();
+    int done = -1;
+    for (size_t k = 0; k < turn; ++k) {
+      done = IndexOf(events, ConvEvent::kDataOutputCompleted, static_cast<size_t>(done + 1));
+    }
+    ASSERT_TRUE(
+        host_.WaitForDialog(kDialogListening, static_cast<size_t>(done), milliseconds(5000)));
+  }
+
+  std::vector<int16_t> Uplink() {
+    return testing::BytesToPcm(testing::ReadFile(dir_.File("uplink.bin")));
+  }
+
+  int CountCommand(const std::string& name) {
+    int n = 0;
+    for (const std::string& c : testing::CommandNames(sim_.Record())) n += c == name;
+    return n;
+  }
+
+  void Teardown() {
+    conversation_->Disconnect();
+    EXPECT_EQ(conversation_->DestroyConversation(), 0);
+    delete conversation_;
+    conversation_ = nullptr;
+  }
+
+  static testing::TempDir* assets_;
+  static bool answer_ok_;
+
+  testing::TempDir dir_;
+  DialogSimPeer sim_;
+  E2eHost host_;
+  Conversation* conversation_ = nullptr;
+};
+
+testing::TempDir* LocalEnginesTest::assets_ = nullptr;
+bool LocalEnginesTest::answer_ok_ = false;
+
+// The far end plays while the near end talks over it from 4 s on; the host
+// feeds the microphone (near end plus the sox-made echo) and the reference.
+// The service's record is the canceller's output: the near end, with the
+// echo well down.
+TEST_F(LocalEnginesTest, CancellerOnUplinksTheNearEndWithTheEchoRemoved) {
+  // The echo comes back 150 ms late: a device's playback latency (which
+  // the canceller's fixed delay assumes) plus the room.
+  testing::EchoFixture f = testing::MakeEchoFixture(*assets_, 4.0, 0.150);
+  if (!f.error.empty()) GTEST_SKIP() << f.error;
+  // A microphone's own noise floor: the service would take digital
+  // silence for the client's keep-alive frames.
+  std::mt19937 rng(3);
+  std::normal_distribution<float> hiss(0.0f, 8.0f);
+  for (int16_t& s : f.mic) {
+    s = static_cast<int16_t>(std::max(-32768, std::min(32767, s + int(hiss(rng)))));
+  }
+  // Up to a second after the near end stops talking.
+  size_t last = 0;
+  for (size_t i = 0; i < f.near.size(); ++i) last = std::abs(f.near[i]) > 300 ? i : last;
+  const size_t total = std::min(f.mic.size(), last + kRate);
+  for (std::vector<int16_t>* v : {&f.far, &f.echo, &f.near, &f.mic}) v->resize(total);
+  ASSERT_GT(last, static_cast<size_t>(f.near_start));
+
+  // The canceller's residual-echo network: a unit mask, so what the uplink
+  // loses is the linear canceller's work.
+  testing::WriteUnitMaskModel(dir_.File("mindaes.bin"), 3, "\n:1.0,0.6\n");
+  const size_t turn_bytes = 2 * (total - kRate / 2);
+  Connect(Script(2, turn_bytes), 2,
+          R"("enable_aec_module":true,"enable_vad_module":false,)"
+          R"("enable_external_vad_module":true,"save_wav":true)");
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(conversation_->SetAction(kVoiceDetectedBegin), 0);
+  Stream(f.mic, &f.far, 10);
+  if (HasFatalFailure()) return;
+  WaitAnswered();
+  if (HasFatalFailure()) return;
+  const std::vector<HostSeen> events = host_.Events();
+  const int begin = IndexOf(events, ConvEvent::kSentenceBegin);
+  ASSERT_GE(begin, 0);
+  EXPECT_LT(begin, IndexOf(events, ConvEvent::kDataOutputCompleted));
+  Teardown();
+  EXPECT_EQ(1, CountCommand("SendSpeech"));
+
+  // The canceller's input dump (microphone left, reference right) holds
+  // both in step, frame for frame, however the host's calls interleaved
+  // with the engine's threads.
+  std::string listing;
+  testing::RunCommand({"find", dir_.File("debug"), "-name", "aec_in_*.pcm"}, &listing);
+  const std::vector<int16_t> fed =
+      testing::BytesToPcm(testing::ReadFile(listing.substr(0, listing.find('\n'))));
+  ASSERT_GE(fed.size() / 2, total - kFrameSamples) << listing;
+  size_t slips = 0, first_slip = 0;
+  // Up to the service's end of speech, after which the turn winds down.
+  const size_t in_turn = std::min(fed.size() / 2, turn_bytes / 2 - kRate / 2);
+  for (size_t i = 0; i < in_turn; ++i) {
+    const bool slip = fed[2 * i] != f.mic[i] || fed[2 * i + 1] != f.far[i];
+    if (slip && slips++ == 0) first_slip = i;
+  }
+  EXPECT_EQ(0u, slips) << "samples fed out of step from " << first_slip << " (mic "
+                       << (fed[2 * first_slip] == f.mic[first_slip]) << ")";
+
+  const std::vector<int16_t> uplink = Uplink();
+  ASSERT_GE(uplink.size() * 2, turn_bytes);
+  // The canceller's own latency: where the uplink follows the near end.
+  int lag = 0;
+  const double whole = testing::BestCorrelation(f.near, uplink, 2000, &lag);
+  const size_t talk = static_cast<size_t>(f.near_start);
+  const size_t settle = 2 * kRate + 16384;  // fade-in, the delay estimate, adaptation
+  const size_t end = std::min(last, uplink.size() - static_cast<size_t>(lag));
+  const double erle = testing::EnergyRatioDb(f.mic, uplink, settle, talk, static_cast<size_t>(lag));
+  const double near_up = Correlation(f.near, talk, uplink, talk + lag, end - talk);
+  const double near_mic = Correlation(f.near, talk, f.mic, talk, end - talk);
+  std::printf("[ e2e aec  ] lag %d, ERLE %.1f dB, near end correlation %.3f (mic %.3f)\n", lag,
+              erle, near_up, near_mic);
+  EXPECT_GT(whole, 0.5);
+  EXPECT_GT(erle, 15.0) << "echo before the near end talks";
+  EXPECT_GT(near_up, 0.85) << "near end in double talk";
+  EXPECT_GT(near_up, near_mic + 0.05) << "the uplink is cleaner than the microphone";
+}
+
+// Speech between known stretches of low noise, made with espeak-ng.
+struct Spliced {
+  std::vector<int16_t> audio;
+  size_t onset = 0;   // samples
+  size_t offset = 0;  // last loud sample
+};
+
+bool MakeSpliced(const testing::TempDir& dir, size_t lead_ms, size_t tail_ms, Spliced* out) {
+  const std::string wav = dir.File("turn.wav"), raw = dir.File("turn.raw");
+  if (testing::RunCommand({"espeak-ng", "-w", wav, "hello there, how are you today"}) != 0 ||
+      testing::RunCommand({"sox", wav, "-r", "16000", "-b", "16", "-c", "1", "-e", "signed-integer",
+                           "-t", "raw", raw}) != 0) {
+    return false;
+  }
+  const std::vector<int16_t> speech = testing::ReadRawS16(raw);
+  if (speech.empty()) return false;
+  std::mt19937 rng(11);
+  std::normal_distribution<float> noise(0.0f, 30.0f);
+  auto noisy = [&](int v) {
+    return static_cast<int16_t>(std::max(-32768, std::min(32767, v + int(noise(rng)))));
+  };
+  for (size_t i = 0; i < lead_ms * kMsSamples; ++i) out->audio.push_back(noisy(0));
+  const size_t base = out->audio.size();
+  size_t first = 0, last = 0;
+  for (size_t i = 0; i < speech.size(); ++i) {
+    if (std::abs(speech[i]) > 300) {
+      if (first == 0) first = i;
+      last = i;
+    }
+    out->audio.push_back(noisy(speech[i]));
+  }
+  for (size_t i = 0; i < tail_ms * kMsSamples; ++i) out->audio.push_back(noisy(0));
+  out->onset = base + first;
+  out->offset = base + last;
+  return true;
+}
+
+struct DetectorCase {
+  const char* name;
+  int ws_version;
+  int speed;  // times real time
+};
+
+class DetectorTurnTest : public LocalEnginesTest,
+                         public ::testing::WithParamInterface<DetectorCase> {};
+
+// The detector's voice start opens the turn: the service hears the speech
+// start and receives the speech from shortly before its onset on. The
+// detector's voice end leaves the turn to the service, which ends it.
+TEST_P(DetectorTurnTest, LocalDetectorOpensTheTurn) {
+  const DetectorCase& c = GetParam();
+  Spliced sp;
+  if (!MakeSpliced(dir_, 1500, 2000, &sp)) GTEST_SKIP() << "espeak-ng or sox missing";
+  ASSERT_EQ(0, mkdir(dir_.File("vq_vad").c_str(), 0755));
+  testing::WriteFile(dir_.File("vq_vad.bin"),
+                     testing::ReadFile(std::string(REDEZUR_SOURCE_DIR) +
+                                       "/tests/data/common/engine_core/vad/energy_logfb.bin"));
+  testing::WriteFile(dir_.File("vq_vad/vq_vad.cfg"),
+                     "--input-type=FE_16K_16BIT_PCM\n--output-type=FE_LOGFB\n"
+                     "--Waveform2Filterbank::num-mel-bins=10\n"
+                     "--Waveform2Filterbank::dither=0\n"
+                     "--NNVAD::sample-frequency=16000\n");
+  // The service ends the speech 600 ms past its offset, as counted from
+  // the earliest start the detector may give.
+  const size_t earliest = sp.onset - std::min(sp.onset, size_t{420} * kMsSamples);
+  const size_t turn_bytes = 2 * (sp.offset + 600 * kMsSamples - earliest);
+  Connect(Script(c.ws_version, turn_bytes), c.ws_version,
+          R"("enable_vad_module":true,"enable_aec_module":false)");
+  if (HasFatalFailure()) return;
+  // Two turns: after the answer the detector listens again.
+  std::vector<size_t> uplink_ends;
+  for (size_t turn = 1; turn <= 2; ++turn) {
+    Stream(sp.audio, nullptr, c.speed);
+    if (HasFatalFailure()) return;
+    WaitAnswered(turn);
+    if (HasFatalFailure()) return;
+    uplink_ends.push_back(Uplink().size());
+  }
+  const std::vector<HostSeen> events = host_.Events();
+  size_t from = 0;
+  for (size_t turn = 1; turn <= 2; ++turn) {
+    SCOPED_TRACE("turn " + std::to_string(turn));
+    // Mode 3 keeps the local voice start from the host; the others tell it.
+    const int begin = IndexOf(events, ConvEvent::kSentenceBegin, from);
+    const int sentence_end = IndexOf(events, ConvEvent::kSentenceEnd, from);
+    const int output_started = IndexOf(events, ConvEvent::kDataOutputStarted, from);
+    ASSERT_GE(output_started, 0);
+    const int audio = IndexOf(events, ConvEvent::kBinary, static_cast<size_t>(output_started));
+    const int output_done = IndexOf(events, ConvEvent::kDataOutputCompleted, from);
+    if (c.ws_version != 3) {
+      ASSERT_GE(begin, 0);
+      EXPECT_LT(begin, output_started);
+    }
+    if (c.ws_version != 1) {
+      ASSERT_GE(sentence_end, 0);
+      EXPECT_LT(sentence_end, output_started);
+    }
+    ASSERT_GE(audio, 0);
+    EXPECT_LT(audio, output_done);
+    from = static_cast<size_t>(output_done) + 1;
+  }
+  Teardown();
+  EXPECT_EQ(2, CountCommand(NamesOf(c.ws_version).send)) << "each turn opened once";
+
+  // Each turn's uplink is the host's audio from the detector's start on,
+  // in order, the lookback before the onset included.
+  const std::vector<int16_t> all = Uplink();
+  ASSERT_EQ(all.size(), uplink_ends.back()) << "audio after the second answer";
+  for (size_t turn = 0; turn < 2; ++turn) {
+    SCOPED_TRACE("turn " + std::to_string(turn + 1));
+    const size_t first = turn == 0 ? 0 : uplink_ends[0];
+    const std::vector<int16_t> uplink(all.begin() + static_cast<long>(first),
+                                      all.begin() + static_cast<long>(uplink_ends[turn]));
+    ASSERT_GE(uplink.size() * 2, turn_bytes);
+    ASSERT_LE(uplink.size(), sp.audio.size());
+    size_t start = sp.audio.size();
+    for (size_t s = 0; s + uplink.size() <= sp.audio.size(); s += kFrameSamples / 2) {
+      if (std::equal(uplink.begin(), uplink.end(), sp.audio.begin() + static_cast<long>(s))) {
+        start = s;
+        break;
+      }
+    }
+    ASSERT_LT(start, sp.audio.size()) << "the uplink is no stretch of the host's audio";
+    std::printf("[ e2e vad  ] turn %zu uplink from %zu ms, onset %zu ms, offset %zu ms\n", turn + 1,
+                start / kMsSamples, sp.onset / kMsSamples, sp.offset / kMsSamples);
+    EXPECT_LE(start, sp.onset) << "pre-speech audio comes first";
+    EXPECT_GE(start, earliest) << "no more than the window and the lookback before the onset";
+    EXPECT_GE(start + uplink.size(), sp.offset) << "the speech whole";
+  }
+}
+
+const DetectorCase kDetectorCases[] = {
+    {"Mode1RealTime", 1, 1},
+    {"Mode2Faster", 2, 4},
+    {"Mode3Faster", 3, 4},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, DetectorTurnTest, ::testing::ValuesIn(kDetectorCases),
+                         [](const ::testing::TestParamInfo<DetectorCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace redezur
