@@ -155,8 +155,9 @@ int WsInteractionProtocol::PostAndWait(EasyMessage message, WakeUp wake,
                                        std::chrono::milliseconds limit, const char* finish_line,
                                        const char* timeout_line, bool info_finish) {
   std::unique_lock<std::mutex> lock(protocol_mutex_);
-  // A message posted once the release has begun queues behind "MSG EXIT"
-  // and is never handled: answer as its wait would, without the wait.
+  // A message posted once the release has begun queues behind "MSG EXIT":
+  // no request is left to serve it and the worker may end before it runs.
+  // Answer as after the release, without waiting on the worker's teardown.
   if (looper_ == nullptr || releasing_) {
     RZ_LOGE(kTag, timeout_line, log_handle_);
     if (message.what == MSG_INT_PRO_CMD_AVATAR_STATE_CHANGED) {
