@@ -7,15 +7,20 @@
 
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "dialog/protocol/protocol_codes.h"
 #include "protocol_host.h"
+#include "testing/base/log_capture.h"
 #include "testing/dialog/dialog_sim_peer.h"
 #include "testing/dialog/dialog_sim_test.h"
 #include "testing/dialog/dialog_test_text.h"
@@ -284,6 +289,78 @@ TEST_F(WsProtocolTest, StalledCommandGivesTheWaitTimeout) {
   EXPECT_LT(waited, std::chrono::milliseconds(6000));
   EXPECT_NE(protocol_->GetSessionState(), kAcSessionStateStart);
   EXPECT_LT(Teardown(), std::chrono::seconds(8));
+}
+
+// The release deletes the request while a frame of the session is in the
+// sink, and the sink's policy then sends a command. The session's teardown
+// waits for that frame, so the deletion must not hold the protocol mutex the
+// command takes, and the command, queued behind "MSG EXIT", must not wait
+// for the worker that is tearing down.
+struct FrameHold {
+  ProtocolEventCallback inner;
+  const testing::LogCapture* logs = nullptr;
+  std::atomic<bool> armed{false};
+  std::atomic<bool> fire{false};
+  std::promise<void> held;
+};
+
+void HoldingSink(ConvEvent* event, void* user) {
+  auto* hold = static_cast<FrameHold*>(user);
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  // Only a frame delivered by the session's receive thread holds its lock.
+  if (event->GetMsgType() != ConvEvent::kBinary && std::string(name) == "webSocketAgent" &&
+      hold->armed.exchange(false)) {
+    hold->held.set_value();
+    const auto limit = Clock::now() + std::chrono::seconds(3);
+    while (!hold->logs->Contains("HandleIntProCmdExit delete ORV request") &&
+           Clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Let the worker reach the session's teardown, which waits for this frame.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    hold->fire = true;
+  }
+  hold->inner.fn(event, hold->inner.user);
+}
+
+TEST_F(WsProtocolTest, ReleaseDuringAFrameThatSendsACommandNeitherHangsNorWaits) {
+  testing::LogCapture logs;
+  ASSERT_TRUE(StartSim("{}"));
+  host_ = std::make_unique<ProtocolHost>(Config(2, sim_.Url("/ws/v1/dialog")));
+  FrameHold hold;
+  hold.inner = host_->Sink();
+  hold.logs = &logs;
+  protocol_ = std::make_unique<WsInteractionProtocol>(host_.get(), SimOptions());
+  protocol_->Init(ProtocolEventCallback{&HoldingSink, &hold}, host_->engine()->config.orv_config,
+                  host_->engine());
+  WsInteractionProtocol* protocol = protocol_.get();
+  std::atomic<int> command{-1};
+  host_->SetProbe([&hold, &command, protocol] {
+    if (hold.fire.exchange(false)) command = protocol->SendHumanSpeech();
+  });
+
+  ASSERT_EQ(Connect(), 0);
+  ASSERT_EQ(Start(), 0);
+  ASSERT_TRUE(host_->record().Wait(ConvEvent::kConversationStarted, "sink"));
+  ASSERT_EQ(protocol_->SendHumanSpeech(), 0);
+  std::vector<uint8_t> frame(640, 5);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(protocol_->SendAudioData(frame.data(), static_cast<int>(frame.size())), 0);
+  }
+  hold.armed = true;
+  std::future<void> held = hold.held.get_future();
+  ASSERT_EQ(protocol_->StopHumanSpeech(), 0);
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "no answer of the service reached the sink from the receive thread";
+  // Not connected: the exit deletes the request at once, without Stop.
+  host_->policy()->connection_state = 0;
+  Teardown();
+
+  EXPECT_TRUE(logs.Contains("HandleIntProCmdExit delete ORV request"));
+  EXPECT_EQ(command.load(), kIntProWaitTimeout);
+  EXPECT_EQ(host_->blocked_probes(), 0) << "the command waited on the request's deletion";
+  EXPECT_FALSE(logs.Contains("wait WS interaction protocol release timeout"));
 }
 
 TEST_F(WsProtocolTest, CommandsAreRefusedWhileThePolicyIsNotConnected) {

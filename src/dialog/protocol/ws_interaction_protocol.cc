@@ -101,13 +101,16 @@ WsInteractionProtocol::~WsInteractionProtocol() {
     worker_->RequestExit();
     worker_->Join();
   }
+  std::unique_ptr<OrvRequest> request;
   {
     std::lock_guard<std::mutex> lock(request_mutex_);
     if (request_ != nullptr) {
       RZ_LOGW(kTag, "[%p] \torv_request_ should deleted", log_handle_);
-      request_.reset();
+      request = std::move(request_);
     }
   }
+  // Outside the request mutex, as in DeleteRequest.
+  request.reset();
   RZ_LOGI(kTag, "[%p] \tdestructing IntProLooper", log_handle_);
   looper_.reset();
   RZ_LOGI(kTag, "[%p] \tdestructing IntProHandler", log_handle_);
@@ -152,7 +155,10 @@ int WsInteractionProtocol::PostAndWait(EasyMessage message, WakeUp wake,
                                        std::chrono::milliseconds limit, const char* finish_line,
                                        const char* timeout_line, bool info_finish) {
   std::unique_lock<std::mutex> lock(protocol_mutex_);
-  if (looper_ == nullptr) {
+  // A message posted once the release has begun queues behind "MSG EXIT":
+  // no request is left to serve it and the worker may end before it runs.
+  // Answer as after the release, without waiting on the worker's teardown.
+  if (looper_ == nullptr || releasing_) {
     RZ_LOGE(kTag, timeout_line, log_handle_);
     if (message.what == MSG_INT_PRO_CMD_AVATAR_STATE_CHANGED) {
       delete static_cast<AvatarStateTexts*>(message.obj);
@@ -294,6 +300,7 @@ void WsInteractionProtocol::Release(bool force) {
   std::unique_lock<std::mutex> lock(protocol_mutex_);
   RZ_LOGD(kTag, "[%p] InteractionProtocol release, removeMessage of audio_conv_looper.",
           log_handle_);
+  releasing_ = true;
   if (looper_ != nullptr) {
     looper_->RemoveMessages(handler_, -1);
     const uint64_t serial = ++next_serial_;
@@ -447,9 +454,19 @@ bool WsInteractionProtocol::Connected() const {
 }
 
 void WsInteractionProtocol::DeleteRequest(const char* line) {
-  std::lock_guard<std::mutex> lock(request_mutex_);
-  if (line != nullptr) RZ_LOGI(kTag, line, log_handle_);
-  request_.reset();
+  std::unique_ptr<OrvRequest> request;
+  {
+    std::lock_guard<std::mutex> lock(request_mutex_);
+    if (line != nullptr) RZ_LOGI(kTag, line, log_handle_);
+    request = std::move(request_);
+  }
+  // The session's teardown waits for a frame in progress, and that frame's
+  // sink may be waiting for the request or the protocol mutex (audio path,
+  // a command of the policy): destroy it holding neither.
+  WithoutProtocolMutex([&request] {
+    request.reset();
+    return 0;
+  });
 }
 
 int WsInteractionProtocol::HandleIntProCmdConnect(int conv_mode) {

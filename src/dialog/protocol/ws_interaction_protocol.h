@@ -145,6 +145,8 @@ class WsInteractionProtocol : public BaseInteractionProtocol {
   // Answers of the worker, by message serial (guarded by the protocol mutex).
   uint64_t next_serial_ = 0;
   uint64_t answered_serial_ = 0;
+  // Set by Release (guarded by the protocol mutex).
+  bool releasing_ = false;
   // Session events that arrive while the worker holds the protocol mutex
   // (on any thread) wait here, in order, and the worker hands them to the
   // sink once it has let go: the policy's event handling calls back into
