@@ -417,10 +417,12 @@ TEST_P(DetectorTurnTest, LocalDetectorOpensTheTurn) {
   }
 }
 
+// At real-time pace, as a host pushes: at 4x on a loaded 2-core machine the
+// uplink once matched no stretch of the input.
 const DetectorCase kDetectorCases[] = {
     {"Mode1RealTime", 1, 1},
-    {"Mode2Faster", 2, 4},
-    {"Mode3Faster", 3, 4},
+    {"Mode2RealTime", 2, 1},
+    {"Mode3RealTime", 3, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, DetectorTurnTest, ::testing::ValuesIn(kDetectorCases),
