@@ -220,6 +220,9 @@ class ConvProcessPolicy : public EasyHandler {
   static bool ParseResponse(const ConvEvent& event, Json::Value* root);
   // The service's outbound format and rate of an Initialized event's payload.
   static bool ReadOutboundFormat(const ConvEvent& event, std::string* format, int* rate);
+  // Sets one member of the "dialog_attributes" extension and hands the
+  // whole object to the protocol.
+  void SetDialogAttribute(const char* member, const Json::Value& value);
   // The answer every mode gives to the life-cycle calls (Initialize,
   // Uninitialize, Connect, Disconnect, Interrupt); false for other calls.
   bool CheckLifecycleCall(const std::string& operation, int session, int dialog, int* result);

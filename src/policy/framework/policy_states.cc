@@ -160,6 +160,15 @@ bool ConvProcessPolicy::ReadOutboundFormat(const ConvEvent& event, std::string* 
          config_json::GetInt(*payload, "outbound_sample_rate", rate);
 }
 
+void ConvProcessPolicy::SetDialogAttribute(const char* member, const Json::Value& value) {
+  OrvConfig& orv = engine->config.orv_config;
+  Json::Value attributes = orv.GetExtendParams("dialog_attributes");
+  if (!attributes.isObject()) attributes = Json::Value(Json::objectValue);
+  attributes[member] = value;
+  orv.SetExtendParams("dialog_attributes", attributes);
+  engine->protocol.SetExtendParams(config_json::WriteCompact(attributes));
+}
+
 void ConvProcessPolicy::UpdateOutboundFormat(ConvEvent* event) {
   if (event == nullptr || engine == nullptr ||
       event->GetMsgType() != ConvEvent::kConversationInitialized) {
@@ -181,25 +190,13 @@ void ConvProcessPolicy::UpdateOutboundFormat(ConvEvent* event) {
     RZ_LOGI(kTag, "[%p] reset outbound format %s", handle, format.c_str());
     orv.SetOutboundFormat(format);
     engine->protocol.SetParam("OutboundFormat", format);
-    if (mode2) {
-      Json::Value attributes = orv.GetExtendParams("dialog_attributes");
-      if (!attributes.isObject()) attributes = Json::Value(Json::objectValue);
-      attributes["outbound_format"] = format;
-      orv.SetExtendParams("dialog_attributes", attributes);
-      engine->protocol.SetExtendParams(config_json::WriteCompact(attributes));
-    }
+    if (mode2) SetDialogAttribute("outbound_format", Json::Value(format));
   }
   if (rate_changed) {
     RZ_LOGI(kTag, "[%p] reset outbound sample rate %d", handle, rate);
     orv.SetOutboundSampleRate(rate);
     engine->protocol.SetParam("OutboundSampleRate", std::to_string(rate));
-    if (mode2) {
-      Json::Value attributes = orv.GetExtendParams("dialog_attributes");
-      if (!attributes.isObject()) attributes = Json::Value(Json::objectValue);
-      attributes["outbound_sample_rate"] = rate;
-      orv.SetExtendParams("dialog_attributes", attributes);
-      engine->protocol.SetExtendParams(config_json::WriteCompact(attributes));
-    }
+    if (mode2) SetDialogAttribute("outbound_sample_rate", Json::Value(rate));
     // The reference rings are sized by the outbound rate. They are rebuilt
     // on the audio thread, so no frame in progress loses its buffers.
     std::shared_ptr<AudioProcessHandler> handler = engine->audio_handler;

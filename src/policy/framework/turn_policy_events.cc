@@ -25,10 +25,6 @@ constexpr const char* kBaseTag = "ConvPolicy";
 // channel; 2 bytes per sample keeps the whole result for mono audio.
 constexpr size_t kDecodeBytesPerInputByte = 200;
 
-bool DecodesOpus(const std::string& format) {
-  return format == "opu" || format == "opus" || format == "raw-opus";
-}
-
 }  // namespace
 
 void TurnPolicy::OnProtocolEvent(ConvEvent* event, void* user) {
@@ -325,7 +321,7 @@ void TurnPolicy::DeliverBinary(ConvEvent* event) {
   const int size = event->GetBinaryDataSize();
   const char* bytes = event->GetBinaryDataInChar();
   if (recv_file.IsOpen() && size > 0) recv_file.Write(bytes, size);
-  if (!DecodesOpus(config.orv_config.GetOutboundFormat())) {
+  if (!policy_util::IsOpusFormat(config.orv_config.GetOutboundFormat())) {
     Trigger(event, "CallbackEventToUser", __LINE__);
     return;
   }

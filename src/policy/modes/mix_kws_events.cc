@@ -21,10 +21,6 @@ constexpr const char* kTag = "KwsDuplexPolicy";
 constexpr int kMaxEventType = 40;
 constexpr int kPcmBytesPerInputByte = 100;
 
-bool IsOpusFormat(const std::string& format) {
-  return format == "opu" || format == "opus" || format == "raw-opus";
-}
-
 }  // namespace
 
 void MixKwsDuplexProcessPolicy::OnProtocolEvent(ConvEvent* event, void* user) {
@@ -119,7 +115,8 @@ void MixKwsDuplexProcessPolicy::CallbackEventToUser(ConvEvent* event, int arriva
     if (recv_file.IsOpen()) {
       recv_file.Write(event->GetBinaryDataInChar(), event->GetBinaryDataSize());
     }
-    if (engine == nullptr || !IsOpusFormat(engine->config.orv_config.GetOutboundFormat())) {
+    if (engine == nullptr ||
+        !policy_util::IsOpusFormat(engine->config.orv_config.GetOutboundFormat())) {
       Trigger(event, caller, __LINE__);
       return;
     }

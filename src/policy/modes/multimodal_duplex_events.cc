@@ -443,24 +443,17 @@ void MultiModalDuplexProcessPolicy::UpdateOutboundFormat(ConvEvent* event) {
           orv.GetOutboundFormat().c_str(), orv.GetOutboundSampleRate(), format.c_str(), rate);
   const bool format_changed = format != orv.GetOutboundFormat();
   const bool rate_changed = rate != orv.GetOutboundSampleRate();
-  auto update_attributes = [&](const char* member, const Json::Value& value) {
-    Json::Value attributes = orv.GetExtendParams("dialog_attributes");
-    if (!attributes.isObject()) attributes = Json::Value(Json::objectValue);
-    attributes[member] = value;
-    orv.SetExtendParams("dialog_attributes", attributes);
-    engine->protocol.SetExtendParams(config_json::WriteCompact(attributes));
-  };
   if (format_changed) {
     RZ_LOGI(kTag, "reset outbound format %s", format.c_str());
     orv.SetOutboundFormat(format);
     engine->protocol.SetParam("OutboundFormat", format);
-    update_attributes("outbound_format", Json::Value(format));
+    SetDialogAttribute("outbound_format", Json::Value(format));
   }
   if (rate_changed) {
     RZ_LOGI(kTag, "reset outbound sample rate %d", rate);
     orv.SetOutboundSampleRate(rate);
     engine->protocol.SetParam("OutboundSampleRate", std::to_string(rate));
-    update_attributes("outbound_sample_rate", Json::Value(rate));
+    SetDialogAttribute("outbound_sample_rate", Json::Value(rate));
     // The rings are sized by the rate; rebuilt on the audio thread so that
     // no frame in progress loses its buffers.
     std::shared_ptr<AudioProcessHandler> handler = engine->audio_handler;
