@@ -341,28 +341,13 @@ int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnKwsProactiveEnd(EasyMessage&) {
 
 int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnKwsEnd(EasyMessage&) {
   PauseDataFromAec();
-  int result = StopKwsIfEnabled();
+  const int stopped = StopKwsIfEnabled();
   SetTrackedState(kSpeechKwsAwake);
   if (engine != nullptr && engine->config.IsIndependentKwsMode()) {
     RZ_LOGI(kTag, "[%p] Hold on after KWS ...", handle);
     hold_on_after_kws = true;
   }
-  if (engine != nullptr && engine->config.IsVadEnabled()) {
-    RZ_LOGD(kTag, "[%p] ready to restart VAD engine (%s) ->", handle,
-            GetSessionStateString().c_str());
-    std::shared_ptr<AudioEngine> audio = engine->audio_engine;
-    result = audio != nullptr ? audio->RestartVad(true, false) : 0;
-    RZ_LOGD(kTag, "[%p] restart VAD engine done, ret:%d", handle, result);
-  }
-  if (engine != nullptr && engine->audio_handler != nullptr) {
-    engine->audio_handler->kws.Reset();
-    engine->audio_handler->asr.Reset();
-  }
-  vad_started = false;
-  orv_sending = false;
-  aec_frame_count = 0;
-  ResumeDataFromAec();
-  return result;
+  return ListenAfterWake(engine != nullptr && engine->config.IsVadEnabled(), stopped);
 }
 
 int MixKwsDuplexProcessPolicy::ReturnToKwsListening(EasyMessage&) {
@@ -524,9 +509,13 @@ int MixKwsDuplexProcessPolicy::HandleKeywordTrusted(EasyMessage& message) {
 int MixKwsDuplexProcessPolicy::RestartVadEngine(EasyMessage&) {
   PauseDataFromAec();
   speech_state = kSpeechKwsAwake;
-  int result = 0;
-  if (engine != nullptr && engine->config.IsVadEnabled() &&
-      !engine->config.IsExternalVadEnabled()) {
+  return ListenAfterWake(
+      engine != nullptr && engine->config.IsVadEnabled() && !engine->config.IsExternalVadEnabled(),
+      0);
+}
+
+int MixKwsDuplexProcessPolicy::ListenAfterWake(bool restart_vad, int result) {
+  if (restart_vad) {
     RZ_LOGD(kTag, "[%p] ready to restart VAD engine (%s) ->", handle,
             GetSessionStateString().c_str());
     std::shared_ptr<AudioEngine> audio = engine->audio_engine;
