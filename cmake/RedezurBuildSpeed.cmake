@@ -82,16 +82,6 @@ set(REDEZUR_UNITY_ALONE
   dialog/protocol/ws_interaction_protocol.cc
   engine/duplex_dialog_sim_test.cc
   engine/duplex_policy_test.cc
-  policy/framework/turn_policy_events.cc
-  policy/framework/ws_chain_policy.cc
-  policy/modes/full_duplex_policy.cc
-  policy/modes/mix_kws_dialog_gate.cc
-  policy/modes/mix_kws_duplex_process_policy.cc
-  policy/modes/mix_kws_events.cc
-  policy/modes/mix_kws_speech_hooks.cc
-  policy/modes/multimodal_duplex_events.cc
-  policy/modes/multimodal_duplex_process_policy.cc
-  policy/modes/push_to_talk_policy.cc
   transport/http/http_response_reader.cc)
 
 set(REDEZUR_PCH_STD <algorithm> <atomic> <condition_variable> <cstdint> <cstring> <functional>

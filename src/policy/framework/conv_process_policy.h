@@ -1,6 +1,8 @@
 #ifndef REDEZUR_POLICY_FRAMEWORK_CONV_PROCESS_POLICY_H
 #define REDEZUR_POLICY_FRAMEWORK_CONV_PROCESS_POLICY_H
 
+#include <json/forwards.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -203,6 +205,27 @@ class ConvProcessPolicy : public EasyHandler {
   // The condition notified after a code was dispatched (command_cvs by
   // default); the wake-word policy has conditions of its own.
   virtual std::condition_variable& DoneCondition(int32_t code);
+  // The steps one service event takes, each on its own copy where the step
+  // may change it: the ignore check, the interruption reply, the states, the
+  // host's copy, then `after_callback` and the interruption. False when the
+  // event was ignored.
+  bool RunEventSteps(ConvEvent* working, int session_state_at_arrival,
+                     void (ConvProcessPolicy::*after_callback)(ConvEvent* event));
+  // The host's connection events: Started comes after ConnectionConnected,
+  // Completed after ConnectionDisconnected, DataOutputStarted marks the next
+  // audio as the first result. True when the event was delivered here; else
+  // a terminating event has had its ConnectionDisconnected sent.
+  bool DeliverConnectionEvents(ConvEvent* event, const char* caller);
+  // The event's text as a JSON object; false when empty or not an object.
+  static bool ParseResponse(const ConvEvent& event, Json::Value* root);
+  // The service's outbound format and rate of an Initialized event's payload.
+  static bool ReadOutboundFormat(const ConvEvent& event, std::string* format, int* rate);
+  // Sets one member of the "dialog_attributes" extension and hands the
+  // whole object to the protocol.
+  void SetDialogAttribute(const char* member, const Json::Value& value);
+  // The answer every mode gives to the life-cycle calls (Initialize,
+  // Uninitialize, Connect, Disconnect, Interrupt); false for other calls.
+  bool CheckLifecycleCall(const std::string& operation, int session, int dialog, int* result);
 
  private:
   int ForwardText(EasyMessage& message, int (*forward)(ConvEngine* engine, const std::string&));

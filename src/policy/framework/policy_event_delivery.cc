@@ -29,6 +29,56 @@ void ConvProcessPolicy::Trigger(const ConvEvent* event, const char* function, in
   looper->SendMessage(callback_layer, message);
 }
 
+bool ConvProcessPolicy::RunEventSteps(ConvEvent* working, int session_state_at_arrival,
+                                      void (ConvProcessPolicy::*after_callback)(ConvEvent*)) {
+  {
+    ConvEvent copy(*working);
+    if (ShouldIgnoreEvent(&copy, session_state_at_arrival)) return false;
+  }
+  HandleInterruptionReply(working, session_state_at_arrival);
+  TaskStateProcess(working, session_state_at_arrival);
+  {
+    ConvEvent copy(*working);
+    CallbackEventToUser(&copy, session_state_at_arrival);
+  }
+  {
+    ConvEvent copy(*working);
+    (this->*after_callback)(&copy);
+  }
+  {
+    ConvEvent copy(*working);
+    TriggerInterruption(&copy);
+  }
+  return true;
+}
+
+bool ConvProcessPolicy::DeliverConnectionEvents(ConvEvent* event, const char* caller) {
+  switch (event->GetMsgType()) {
+    case ConvEvent::kConversationStarted: {
+      ConvEvent connected(ConvEvent::kConnectionConnected);
+      Trigger(&connected, caller, __LINE__);
+      Trigger(event, caller, __LINE__);
+      return true;
+    }
+    case ConvEvent::kConversationCompleted: {
+      ConvEvent disconnected(ConvEvent::kConnectionDisconnected);
+      Trigger(&disconnected, caller, __LINE__);
+      Trigger(event, caller, __LINE__);
+      return true;
+    }
+    case ConvEvent::kDataOutputStarted:
+      tts_first_result_pending = true;
+      Trigger(event, caller, __LINE__);
+      return true;
+    default: break;
+  }
+  if (event->GetTerminate()) {
+    ConvEvent disconnected(ConvEvent::kConnectionDisconnected);
+    Trigger(&disconnected, caller, __LINE__);
+  }
+  return false;
+}
+
 void ConvProcessPolicy::DropPendingBinaryCallbacks() {
   std::shared_ptr<EasyLooper> looper = std::atomic_load(&callback_looper);
   if (looper == nullptr || callback_layer == nullptr) return;

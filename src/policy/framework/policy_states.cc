@@ -46,13 +46,6 @@ int NewStateOf(int type) {
   return kInvalidEventType;
 }
 
-bool ParseResponse(const ConvEvent& event, Json::Value* root) {
-  const char* text = event.GetAllResponse();
-  if (text == nullptr || text[0] == '\0') return false;
-  config_json::ParseError error;
-  return config_json::ParseObject(text, root, &error);
-}
-
 // A non-empty string member.
 bool NonEmptyString(const Json::Value& object, const char* key, std::string* out) {
   return config_json::GetString(object, key, out) && !out->empty();
@@ -123,21 +116,67 @@ void ConvProcessPolicy::UpdateConnectionState(ConvEvent* event) {
   }
 }
 
+bool ConvProcessPolicy::CheckLifecycleCall(const std::string& operation, int session, int dialog,
+                                           int* result) {
+  if (operation == "Initialize") {
+    *result = initialized ? kAlreadyInvoked : 0;
+  } else if (operation == "Uninitialize") {
+    *result = session == kStateConversationIdle ? kAlreadyInvoked : 0;
+  } else if (operation == "Connect") {
+    *result = connection_state == 1 ? kAlreadyInvoked : 0;
+  } else if (operation == "Disconnect") {
+    if (session == kStateConversationIdle) {
+      *result = kAlreadyInvoked;
+    } else {
+      *result = connection_failed || connection_state != 0 ? 0 : kInvalidState;
+    }
+  } else if (operation == "Interrupt") {
+    if (connection_state == 0) {
+      *result = connection_failed ? kInterruptAccepted : kInvalidState;
+    } else if (dialog == kDialogListening) {
+      *result = kInvalidState;
+    } else {
+      *result = interruption_policy == kInterruptionDeny ? kInterruptDenied : 0;
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool ConvProcessPolicy::ParseResponse(const ConvEvent& event, Json::Value* root) {
+  const char* text = event.GetAllResponse();
+  if (text == nullptr || text[0] == '\0') return false;
+  config_json::ParseError error;
+  return config_json::ParseObject(text, root, &error);
+}
+
+bool ConvProcessPolicy::ReadOutboundFormat(const ConvEvent& event, std::string* format, int* rate) {
+  Json::Value root;
+  if (!ParseResponse(event, &root)) return false;
+  const Json::Value* payload = config_json::FindObject(root, "payload");
+  if (payload == nullptr) return false;
+  return config_json::GetString(*payload, "outbound_format", format) &&
+         config_json::GetInt(*payload, "outbound_sample_rate", rate);
+}
+
+void ConvProcessPolicy::SetDialogAttribute(const char* member, const Json::Value& value) {
+  OrvConfig& orv = engine->config.orv_config;
+  Json::Value attributes = orv.GetExtendParams("dialog_attributes");
+  if (!attributes.isObject()) attributes = Json::Value(Json::objectValue);
+  attributes[member] = value;
+  orv.SetExtendParams("dialog_attributes", attributes);
+  engine->protocol.SetExtendParams(config_json::WriteCompact(attributes));
+}
+
 void ConvProcessPolicy::UpdateOutboundFormat(ConvEvent* event) {
   if (event == nullptr || engine == nullptr ||
       event->GetMsgType() != ConvEvent::kConversationInitialized) {
     return;
   }
-  Json::Value root;
-  if (!ParseResponse(*event, &root)) return;
-  const Json::Value* payload = config_json::FindObject(root, "payload");
-  if (payload == nullptr) return;
   std::string format;
   int rate = 0;
-  if (!config_json::GetString(*payload, "outbound_format", &format) ||
-      !config_json::GetInt(*payload, "outbound_sample_rate", &rate)) {
-    return;
-  }
+  if (!ReadOutboundFormat(*event, &format, &rate)) return;
   OrvConfig& orv = engine->config.orv_config;
   RZ_LOGI(kTag,
           "[%p] Current outbound format(%s) and sample_rate(%d), the outbound format(%s) and "
@@ -151,25 +190,13 @@ void ConvProcessPolicy::UpdateOutboundFormat(ConvEvent* event) {
     RZ_LOGI(kTag, "[%p] reset outbound format %s", handle, format.c_str());
     orv.SetOutboundFormat(format);
     engine->protocol.SetParam("OutboundFormat", format);
-    if (mode2) {
-      Json::Value attributes = orv.GetExtendParams("dialog_attributes");
-      if (!attributes.isObject()) attributes = Json::Value(Json::objectValue);
-      attributes["outbound_format"] = format;
-      orv.SetExtendParams("dialog_attributes", attributes);
-      engine->protocol.SetExtendParams(config_json::WriteCompact(attributes));
-    }
+    if (mode2) SetDialogAttribute("outbound_format", Json::Value(format));
   }
   if (rate_changed) {
     RZ_LOGI(kTag, "[%p] reset outbound sample rate %d", handle, rate);
     orv.SetOutboundSampleRate(rate);
     engine->protocol.SetParam("OutboundSampleRate", std::to_string(rate));
-    if (mode2) {
-      Json::Value attributes = orv.GetExtendParams("dialog_attributes");
-      if (!attributes.isObject()) attributes = Json::Value(Json::objectValue);
-      attributes["outbound_sample_rate"] = rate;
-      orv.SetExtendParams("dialog_attributes", attributes);
-      engine->protocol.SetExtendParams(config_json::WriteCompact(attributes));
-    }
+    if (mode2) SetDialogAttribute("outbound_sample_rate", Json::Value(rate));
     // The reference rings are sized by the outbound rate. They are rebuilt
     // on the audio thread, so no frame in progress loses its buffers.
     std::shared_ptr<AudioProcessHandler> handler = engine->audio_handler;

@@ -10,6 +10,7 @@
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/audio_process_handler.h"
 #include "conversation/engine/conv_engine.h"
+#include "policy/framework/policy_util.h"
 #include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
 #include "runtime/util/uuid_utils.h"
@@ -17,8 +18,6 @@
 namespace redezur {
 
 namespace {
-
-const char* BoolText(bool value) { return value ? "true" : "false"; }
 
 bool AcceptsTurnCode(int32_t code) {
   switch (code) {
@@ -38,10 +37,6 @@ bool AcceptsTurnCodeOrContinue(int32_t code) {
   return code == MSG_POLICY_CMD_CONTINUE_ACTION || AcceptsTurnCode(code);
 }
 
-bool Stopping(int state) {
-  return state == kStateConversationStopping || state == kStateConversationStopped;
-}
-
 // The host's audio copy belongs to the operation.
 void FreeAudio(EasyMessage& message) {
   if (message.obj == nullptr) return;
@@ -56,7 +51,7 @@ TurnPolicy::TurnPolicy(ConvEngine* owner, const TurnPolicyRow& row)
     : WsChainPolicy(owner, *row.ws), row_(row) {
   enable_voice_interrupt = row_.voice_interrupt;
   RZ_LOGD(tag(), "[%p] new %s, enable_voice_interrupt:%s", handle, row_.class_name,
-          BoolText(enable_voice_interrupt));
+          policy_util::BoolText(enable_voice_interrupt));
 }
 
 // The base closes the seven recordings in the order the files were named.
@@ -80,23 +75,30 @@ int TurnPolicy::HandlePolicyCmdOnVoiceStart(EasyMessage& message) {
 }
 
 bool TurnPolicy::VoiceStartAllowed(EasyMessage& message) {
-  const char* name = tag();
   std::shared_ptr<AudioProcessHandler> handler = engine ? engine->audio_handler : nullptr;
   if (CheckOperation("TriggerVadStart") && message.param3 == 0 && handler != nullptr) return true;
-  const int state = session_state.load();
-  if (Stopping(state) || stopping) {
-    RZ_LOGW(name, "[%p] %s skip HandlePolicyCmdOnVoiceStart", handle,
-            GetSessionStateString(state).c_str());
-  } else {
-    RZ_LOGD(name,
-            "[%p] reject voice interrupt with %s and %s, and voice_interruption flag is %s, skip "
-            "flag is %s, restart vad.",
-            handle, GetDialogStateString().c_str(), GetSessionStateString(state).c_str(),
-            BoolText(enable_voice_interrupt), BoolText(message.param3 == 1));
+  if (LogVoiceStartRefused(message)) {
     std::shared_ptr<AudioEngine> audio = engine ? engine->audio_engine : nullptr;
     command_result = audio != nullptr ? audio->RestartVad(false, false) : 0;
   }
   return false;
+}
+
+bool TurnPolicy::LogVoiceStartRefused(const EasyMessage& message) {
+  const char* name = tag();
+  const int state = session_state.load();
+  if (policy_util::Stopping(state) || stopping) {
+    RZ_LOGW(name, "[%p] %s skip HandlePolicyCmdOnVoiceStart", handle,
+            GetSessionStateString(state).c_str());
+    return false;
+  }
+  RZ_LOGD(name,
+          "[%p] reject voice interrupt with %s and %s, and voice_interruption flag is %s, skip "
+          "flag is %s, restart vad.",
+          handle, GetDialogStateString().c_str(), GetSessionStateString(state).c_str(),
+          policy_util::BoolText(enable_voice_interrupt),
+          policy_util::BoolText(message.param3 == 1));
+  return true;
 }
 
 void TurnPolicy::MovePreSpeechAudio(const EasyMessage& message) {
@@ -152,17 +154,7 @@ int TurnPolicy::StartTurnManually(EasyMessage& message) {
   const char* name = tag();
   std::shared_ptr<AudioProcessHandler> handler = engine ? engine->audio_handler : nullptr;
   if (!CheckOperation("TriggerVadStartManually") || message.param3 != 0 || handler == nullptr) {
-    const int state = session_state.load();
-    if (Stopping(state) || stopping) {
-      RZ_LOGW(name, "[%p] %s skip HandlePolicyCmdOnVoiceStart", handle,
-              GetSessionStateString(state).c_str());
-    } else {
-      RZ_LOGD(name,
-              "[%p] reject voice interrupt with %s and %s, and voice_interruption flag is %s, skip "
-              "flag is %s, restart vad.",
-              handle, GetDialogStateString().c_str(), GetSessionStateString(state).c_str(),
-              BoolText(enable_voice_interrupt), BoolText(message.param3 == 1));
-    }
+    LogVoiceStartRefused(message);
     FreeAudio(message);
     return command_result;
   }
@@ -293,20 +285,10 @@ int TurnPolicy::CheckApiCall(const std::string& operation) {
   const char* name = tag();
   const int s = session_state.load();
   const int d = dialog_state.load();
-  if (operation == "Initialize") return initialized ? kAlreadyInvoked : 0;
-  if (operation == "Uninitialize") return s == kStateConversationIdle ? kAlreadyInvoked : 0;
-  if (operation == "Connect") return connection_state == 1 ? kAlreadyInvoked : 0;
-  if (operation == "Disconnect") {
-    if (s == kStateConversationIdle) return kAlreadyInvoked;
-    return connection_failed || connection_state != 0 ? 0 : kInvalidState;
-  }
-  if (operation == "Interrupt") {
-    if (connection_state == 0) return connection_failed ? kInterruptAccepted : kInvalidState;
-    if (d == kDialogListening) return kInvalidState;
-    return interruption_policy == kInterruptionDeny ? kInterruptDenied : 0;
-  }
+  int lifecycle = 0;
+  if (CheckLifecycleCall(operation, s, d, &lifecycle)) return lifecycle;
   if (operation == "UpdateAudioData" || operation == "UpdateRefData") {
-    const bool closed = s <= kStateConversationStarting || Stopping(s);
+    const bool closed = s <= kStateConversationStarting || policy_util::Stopping(s);
     if (closed || !initialized || !audio_engine_started || voice_mute || d == kDialogIdle) {
       return kActionSkipped;
     }
@@ -319,8 +301,9 @@ int TurnPolicy::CheckApiCall(const std::string& operation) {
   if (operation == "UpdateResponseData") return 0;
   if (operation == "SetAction") {
     RZ_LOGD(name, "[%p] set action with session_state %s:%s, stopping flag:%s", handle,
-            GetSessionStateString(s).c_str(), GetDialogStateString(d).c_str(), BoolText(stopping));
-    if (Stopping(s) || stopping) {
+            GetSessionStateString(s).c_str(), GetDialogStateString(d).c_str(),
+            policy_util::BoolText(stopping));
+    if (policy_util::Stopping(s) || stopping) {
       RZ_LOGW(name, "[%p] skip this action!", handle);
       return kActionSkipped;
     }
@@ -390,7 +373,7 @@ bool TurnPolicy::CheckOperation(const std::string& operation) {
     if (TraceOn(trace_frame)) {
       RZ_LOGV(name, "[%p] reject to push audio data to VAD, with %s and %s, voice_interrupt %s",
               handle, GetDialogStateString(d).c_str(), GetSessionStateString(s).c_str(),
-              BoolText(enable_voice_interrupt));
+              policy_util::BoolText(enable_voice_interrupt));
     }
     return false;
   }

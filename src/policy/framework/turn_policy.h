@@ -10,6 +10,8 @@
 
 namespace redezur {
 
+class AudioProcessHandler;
+
 // The tap-to-talk behaviour that the WebSocket-chain policies share: the
 // dispatch, the voice starts (detector and host), the protocol-event chain,
 // the dialog-state changes, the final handling of events for the host and
@@ -45,6 +47,17 @@ class TurnPolicy : public WsChainPolicy {
   void ChangeDialogState(ConvEvent* event) override;
   // The work of entering a new dialog state, before dialog_state changes.
   virtual void ProcessDialogStateChanged(int new_state);
+  // The start of every dialog change: logged, next_dialog_state set, the
+  // host's player awaited, ProcessDialogStateChanged run.
+  void BeginDialogStateChange(int next);
+  // Listening held back: the host is told Idle (the event is changed) and
+  // the rings are reset; last_dialog_event keeps the service's event.
+  void HoldBackListening(ConvEvent* event);
+  // Listening with the recordings open: nothing while stopping (false), else
+  // a turn that ended already counts as started again.
+  bool ResumeListening(bool stopping_now);
+  // What the rings still hold when Listening begins.
+  void LogListeningRings(AudioProcessHandler& handler);
 
   // The work of entering Listening: a new local_task_id and recordings, the
   // owed human speech, the detector's rings emptied, the round counters.
@@ -65,6 +78,9 @@ class TurnPolicy : public WsChainPolicy {
   // The gate and skip flag of a detector voice start; a refusal is logged
   // and restarts the detector (not while stopping).
   bool VoiceStartAllowed(EasyMessage& message);
+  // Logs why a voice start is not taken: true when refused in a running
+  // session, false when the session is stopping.
+  bool LogVoiceStartRefused(const EasyMessage& message);
   // Moves the audio that preceded the voice start from "asr" to "orv".
   void MovePreSpeechAudio(const EasyMessage& message);
 

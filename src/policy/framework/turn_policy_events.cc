@@ -10,6 +10,7 @@
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/audio_process_handler.h"
 #include "conversation/engine/conv_engine.h"
+#include "policy/framework/policy_util.h"
 #include "policy/framework/turn_policy.h"
 #include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
@@ -23,16 +24,6 @@ constexpr const char* kBaseTag = "ConvPolicy";
 // The downlink decoder writes at most 100 samples per input byte and
 // channel; 2 bytes per sample keeps the whole result for mono audio.
 constexpr size_t kDecodeBytesPerInputByte = 200;
-
-const char* BoolText(bool value) { return value ? "true" : "false"; }
-
-bool Stopping(int state) {
-  return state == kStateConversationStopping || state == kStateConversationStopped;
-}
-
-bool DecodesOpus(const std::string& format) {
-  return format == "opu" || format == "opus" || format == "raw-opus";
-}
 
 }  // namespace
 
@@ -58,24 +49,7 @@ void TurnPolicy::ProcessProtocolEvent(const ConvEvent& event) {
   const int s0 = session_state.load();
   const ConvConfig& config = engine->config;
   ConvEvent working(event, config.orv_config.GetTaskId(), config.GetSessionId());
-  {
-    ConvEvent copy(working);
-    if (ShouldIgnoreEvent(&copy, s0)) return;
-  }
-  HandleInterruptionReply(&working, s0);
-  TaskStateProcess(&working, s0);
-  {
-    ConvEvent copy(working);
-    CallbackEventToUser(&copy, s0);
-  }
-  {
-    ConvEvent copy(working);
-    UpdateSpeechContentFinished(&copy);
-  }
-  {
-    ConvEvent copy(working);
-    TriggerInterruption(&copy);
-  }
+  if (!RunEventSteps(&working, s0, &ConvProcessPolicy::UpdateSpeechContentFinished)) return;
   const int type = working.GetMsgType();
   if (type != ConvEvent::kDialogStateChanged && type != ConvEvent::kBinary &&
       type != ConvEvent::kNetworkStatus && logsdk::Log::IsLoggable(logsdk::Log::kVerbose)) {
@@ -90,22 +64,10 @@ void TurnPolicy::ChangeDialogState(ConvEvent* event) {
   const char* name = tag();
   const int next = event->GetDialogStateChanged();
   if (next != dialog_state) {
-    RZ_LOGD(name, "[%p] ready to change dialog state %s to %s", handle,
-            GetDialogStateString().c_str(), GetDialogStateString(next).c_str());
-    next_dialog_state = next;
-    WaitPlayerStopped(next);
-    ProcessDialogStateChanged(next);
+    BeginDialogStateChange(next);
     const bool hold = row_.hold_back_listening && next == kDialogListening;
     if (hold) {
-      last_dialog_event = *event;
-      dialog_state = kDialogIdle;
-      event->SetDialogStateChanged(kDialogIdle);
-      RZ_LOGI(name, "[%p] Simulating DialogStateChanged-IDLE(%s), event:%s, response:%s", handle,
-              GetSessionStateString().c_str(),
-              GetDialogStateString(event->GetDialogStateChanged()).c_str(),
-              event->GetAllResponse());
-      RZ_LOGI(name, "[%p] Reset all ringbuf of audio.", handle);
-      ResetAllRings();
+      HoldBackListening(event);
     }
     ApplyVoiceInterruptChange();
     if (!hold) dialog_state = next;
@@ -114,17 +76,39 @@ void TurnPolicy::ChangeDialogState(ConvEvent* event) {
   interruption_policy = event->GetInterruptionPolicy();
 }
 
+void TurnPolicy::BeginDialogStateChange(int next) {
+  const char* name = tag();
+  RZ_LOGD(name, "[%p] ready to change dialog state %s to %s", handle,
+          GetDialogStateString().c_str(), GetDialogStateString(next).c_str());
+  next_dialog_state = next;
+  WaitPlayerStopped(next);
+  ProcessDialogStateChanged(next);
+}
+
+void TurnPolicy::HoldBackListening(ConvEvent* event) {
+  const char* name = tag();
+  last_dialog_event = *event;
+  dialog_state = kDialogIdle;
+  event->SetDialogStateChanged(kDialogIdle);
+  RZ_LOGI(name, "[%p] Simulating DialogStateChanged-IDLE(%s), event:%s, response:%s", handle,
+          GetSessionStateString().c_str(),
+          GetDialogStateString(event->GetDialogStateChanged()).c_str(), event->GetAllResponse());
+  RZ_LOGI(name, "[%p] Reset all ringbuf of audio.", handle);
+  ResetAllRings();
+}
+
 void TurnPolicy::ApplyVoiceInterruptChange() {
   if (!voice_interrupt_change_pending) return;
   const char* name = tag();
   PauseDataFromAec();
   RZ_LOGD(name, "[%p] ready to reset AEC engine (%s) with enable_voice_interrupt_future:%s ->",
-          handle, GetSessionStateString().c_str(), BoolText(enable_voice_interrupt_future));
+          handle, GetSessionStateString().c_str(),
+          policy_util::BoolText(enable_voice_interrupt_future));
   std::shared_ptr<AudioEngine> audio = engine->audio_engine;
   const int result = audio != nullptr ? audio->ResetAec(false) : 0;
   enable_voice_interrupt = enable_voice_interrupt_future.load();
   RZ_LOGD(name, "[%p] reset AEC engine done, ret:%d, change enable_voice_interrupt to %s", handle,
-          result, BoolText(enable_voice_interrupt));
+          result, policy_util::BoolText(enable_voice_interrupt));
   voice_interrupt_change_pending = false;
   ResumeDataFromAec();
 }
@@ -161,7 +145,7 @@ void TurnPolicy::ProcessDialogStateChanged(int new_state) {
       vad_started = false;
       orv_sending = false;
       should_send_human_speech = false;
-      if (Stopping(session_state) || stopping) {
+      if (policy_util::Stopping(session_state) || stopping) {
         RZ_LOGW(name, "[%p] %s skip ProcessDialogStateChanged", handle,
                 GetSessionStateString().c_str());
         return;
@@ -173,14 +157,12 @@ void TurnPolicy::ProcessDialogStateChanged(int new_state) {
   }
 }
 
-void TurnPolicy::EnterListening(bool restart_detector) {
+bool TurnPolicy::ResumeListening(bool stopping_now) {
   const char* name = tag();
-  engine->config.UpdateConvConfig(nullptr, nullptr, true);
-  OpenDebugRecording();
-  if (Stopping(session_state) || stopping) {
+  if (stopping_now) {
     RZ_LOGW(name, "[%p] %s skip ProcessDialogStateChanged", handle,
             GetSessionStateString().c_str());
-    return;
+    return false;
   }
   if (session_state == kStateSentenceEnd) {
     RZ_LOGW(name,
@@ -189,6 +171,24 @@ void TurnPolicy::EnterListening(bool restart_detector) {
             handle);
     session_state = kStateConversationStarted;
   }
+  return true;
+}
+
+void TurnPolicy::LogListeningRings(AudioProcessHandler& handler) {
+  RZ_LOGD(tag(),
+          "[%p] Trigging DialogStateChanged-Listening with remainder mic_ringbuf(%dbytes) "
+          "ref_ringbuf(%dbytes) asr_ringbuf(%dbytes) orv_ringbuf(%dbytes) "
+          "orv_encoded_ringbuf(%dbytes)",
+          handle, handler.mic.GetFilledSize(), handler.ref.GetFilledSize(),
+          handler.asr.GetFilledSize(), handler.orv.GetFilledSize(),
+          handler.orv_encoded.GetFilledSize());
+}
+
+void TurnPolicy::EnterListening(bool restart_detector) {
+  const char* name = tag();
+  engine->config.UpdateConvConfig(nullptr, nullptr, true);
+  OpenDebugRecording();
+  if (!ResumeListening(policy_util::Stopping(session_state) || stopping)) return;
   if (row_.continuous_uplink && engine->config.orv_config.GetContinuousBidirectionalData()) {
     // The uplink runs on; no speech command.
     should_send_human_speech = false;
@@ -202,18 +202,12 @@ void TurnPolicy::EnterListening(bool restart_detector) {
     RZ_LOGV(name,
             "[%p] Trigging DialogStateChanged-Listening (%s) with should_send_human_speech(%s) "
             "and orv_sending_flag(%s)",
-            handle, GetSessionStateString().c_str(), BoolText(should_send_human_speech),
-            BoolText(orv_sending));
+            handle, GetSessionStateString().c_str(),
+            policy_util::BoolText(should_send_human_speech), policy_util::BoolText(orv_sending));
   }
   std::shared_ptr<AudioProcessHandler> handler = engine->audio_handler;
   if (handler != nullptr) {
-    RZ_LOGD(name,
-            "[%p] Trigging DialogStateChanged-Listening with remainder mic_ringbuf(%dbytes) "
-            "ref_ringbuf(%dbytes) asr_ringbuf(%dbytes) orv_ringbuf(%dbytes) "
-            "orv_encoded_ringbuf(%dbytes)",
-            handle, handler->mic.GetFilledSize(), handler->ref.GetFilledSize(),
-            handler->asr.GetFilledSize(), handler->orv.GetFilledSize(),
-            handler->orv_encoded.GetFilledSize());
+    LogListeningRings(*handler);
     if (!(enable_voice_interrupt && enable_voice_interrupt_future)) {
       RZ_LOGI(name, "[%p] reset mic_ringbuf&asr_ringbuf&ref_ringbuf.", handle);
       handler->asr.Reset();
@@ -265,7 +259,7 @@ ConvEvent TurnPolicy::MakeSimulatedIdleEvent() {
 }
 
 void TurnPolicy::StopUplink(int session_state_at_arrival) {
-  if (Stopping(session_state_at_arrival)) return;
+  if (policy_util::Stopping(session_state_at_arrival)) return;
   if (logsdk::Log::IsLoggable(logsdk::Log::kVerbose)) {
     RZ_LOGV(tag(),
             "[%p] event_type is kConversationFailed or kSentenceEnd, will stop AudioEngine, with "
@@ -293,29 +287,7 @@ void TurnPolicy::CallbackEventToUser(ConvEvent* event, int session_state_at_arri
   const char* caller = "CallbackEventToUser";
   const int type = event->GetMsgType();
   if (type > ConvEvent::kAvatarStateChanged) return;
-  switch (type) {
-    case ConvEvent::kConversationStarted: {
-      ConvEvent connected(ConvEvent::kConnectionConnected);
-      Trigger(&connected, caller, __LINE__);
-      Trigger(event, caller, __LINE__);
-      return;
-    }
-    case ConvEvent::kConversationCompleted: {
-      ConvEvent disconnected(ConvEvent::kConnectionDisconnected);
-      Trigger(&disconnected, caller, __LINE__);
-      Trigger(event, caller, __LINE__);
-      return;
-    }
-    case ConvEvent::kDataOutputStarted:
-      tts_first_result_pending = true;
-      Trigger(event, caller, __LINE__);
-      return;
-    default: break;
-  }
-  if (event->GetTerminate()) {
-    ConvEvent disconnected(ConvEvent::kConnectionDisconnected);
-    Trigger(&disconnected, caller, __LINE__);
-  }
+  if (DeliverConnectionEvents(event, caller)) return;
   if (type == ConvEvent::kBinary) {
     DeliverBinary(event);
     return;
@@ -349,7 +321,7 @@ void TurnPolicy::DeliverBinary(ConvEvent* event) {
   const int size = event->GetBinaryDataSize();
   const char* bytes = event->GetBinaryDataInChar();
   if (recv_file.IsOpen() && size > 0) recv_file.Write(bytes, size);
-  if (!DecodesOpus(config.orv_config.GetOutboundFormat())) {
+  if (!policy_util::IsOpusFormat(config.orv_config.GetOutboundFormat())) {
     Trigger(event, "CallbackEventToUser", __LINE__);
     return;
   }

@@ -9,16 +9,11 @@
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/audio_process_handler.h"
 #include "conversation/engine/conv_engine.h"
+#include "policy/framework/policy_util.h"
 #include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
 
 namespace redezur {
-
-namespace {
-
-const char* BoolText(bool value) { return value ? "true" : "false"; }
-
-}  // namespace
 
 WsChainPolicy::WsChainPolicy(ConvEngine* owner, const WsPolicyTraits& traits)
     : ConvProcessPolicy(owner), traits_(traits) {}
@@ -74,7 +69,7 @@ void WsChainPolicy::TaskStateProcess(ConvEvent* event, int session_state_at_arri
       if (mode == DUPLEX_V2 && traits_.on_started_mode2 != VoiceInterruptChoice::kKeep) {
         enable_voice_interrupt = traits_.on_started_mode2 == VoiceInterruptChoice::kOn;
         RZ_LOGI(tag, "[%p] set %s current voice_interruption flag %s.", handle,
-                engine->config.GetConvModeName(-1), BoolText(enable_voice_interrupt));
+                engine->config.GetConvModeName(-1), policy_util::BoolText(enable_voice_interrupt));
       }
       break;
     case ConvEvent::kSentenceBegin:
@@ -171,11 +166,11 @@ void WsChainPolicy::TriggerInterruption(ConvEvent* event) {
         if (traits_.on_initialized_mode_by_user == VoiceInterruptChoice::kKeep) return;
         enable_voice_interrupt = traits_.on_initialized_mode_by_user == VoiceInterruptChoice::kOn;
         RZ_LOGI(tag, "[%p] set current voice_interruption flag %s by user.", handle,
-                BoolText(enable_voice_interrupt));
+                policy_util::BoolText(enable_voice_interrupt));
       } else {
         enable_voice_interrupt = server_choice;
         RZ_LOGI(tag, "[%p] set current voice_interruption flag %s by server.", handle,
-                BoolText(server_choice));
+                policy_util::BoolText(server_choice));
       }
       break;
     }

@@ -47,31 +47,14 @@ void CloudDuplexProcessPolicy::ProcessDialogStateChanged(int new_state) {
   if (new_state != kDialogListening) return;
   engine->config.UpdateConvConfig(nullptr, nullptr, true);
   OpenDebugRecording();
-  if (stopping_now) {
-    RZ_LOGW(name, "[%p] %s skip ProcessDialogStateChanged", handle,
-            GetSessionStateString().c_str());
-    return;
-  }
-  if (session_state == kStateSentenceEnd) {
-    RZ_LOGW(name,
-            "[%p] current session state is kStateSentenceEnd and dialog state is "
-            "kDialogListening, changes to kStateConversationStarted",
-            handle);
-    session_state = kStateConversationStarted;
-  }
+  if (!ResumeListening(stopping_now)) return;
   // The service listens on: the uplink stays open, the detector and the
   // rings keep what they hold.
   orv_sending = true;
   should_send_human_speech = true;
   std::shared_ptr<AudioProcessHandler> handler = engine->audio_handler;
   if (handler != nullptr) {
-    RZ_LOGD(name,
-            "[%p] Trigging DialogStateChanged-Listening with remainder mic_ringbuf(%dbytes) "
-            "ref_ringbuf(%dbytes) asr_ringbuf(%dbytes) orv_ringbuf(%dbytes) "
-            "orv_encoded_ringbuf(%dbytes)",
-            handle, handler->mic.GetFilledSize(), handler->ref.GetFilledSize(),
-            handler->asr.GetFilledSize(), handler->orv.GetFilledSize(),
-            handler->orv_encoded.GetFilledSize());
+    LogListeningRings(*handler);
   }
   mic_round_bytes = 0;
   ref_round_bytes = 0;

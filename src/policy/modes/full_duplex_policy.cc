@@ -1,14 +1,11 @@
 #include "policy/modes/full_duplex_policy.h"
 
 #include "conversation/engine/conv_engine.h"
+#include "policy/framework/policy_util.h"
 #include "policy/framework/ws_policy_rows.h"
 #include "runtime/log/log_macros.h"
 
 namespace redezur {
-
-namespace {
-const char* BoolText(bool value) { return value ? "true" : "false"; }
-}  // namespace
 
 // ws row, class name, hold back Listening, Continue, manual voice start,
 // manual voice end, voice interruption, serialised host delivery,
@@ -72,7 +69,7 @@ bool FullDuplexProcessPolicy::CheckOperation(const std::string& operation) {
               "[%p] reject to push audio data to VAD, with %s and %s, voice_interrupt %s and "
               "vad_started %s.",
               handle, GetDialogStateString(d).c_str(), GetSessionStateString().c_str(),
-              BoolText(enable_voice_interrupt), BoolText(vad_started));
+              policy_util::BoolText(enable_voice_interrupt), policy_util::BoolText(vad_started));
     }
     return false;
   }

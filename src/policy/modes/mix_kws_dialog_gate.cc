@@ -7,6 +7,7 @@
 #include "audio/engine/audio_process_handler.h"
 #include "conversation/engine/conv_engine.h"
 #include "policy/framework/policy_operations.h"
+#include "policy/framework/policy_util.h"
 #include "policy/modes/mix_kws_duplex_process_policy.h"
 #include "runtime/log/log_macros.h"
 
@@ -15,12 +16,6 @@ namespace redezur {
 namespace {
 
 constexpr const char* kTag = "KwsDuplexPolicy";
-
-const char* BoolText(bool value) { return value ? "true" : "false"; }
-
-bool IsStoppingState(int state) {
-  return state == kStateConversationStopping || state == kStateConversationStopped;
-}
 
 // Session states in which the service listens for a new turn.
 bool InA1(int state) {
@@ -52,7 +47,7 @@ void MixKwsDuplexProcessPolicy::ProcessDialogStateChanged(ConvEvent*, int new_di
     vad_started = false;
     orv_sending = false;
     should_send_human_speech = false;
-    if (IsStoppingState(session_state) || stopping) {
+    if (policy_util::Stopping(session_state) || stopping) {
       RZ_LOGW(kTag, "[%p] %s skip ProcessDialogStateChanged", handle,
               GetSessionStateString().c_str());
       return;
@@ -72,7 +67,7 @@ void MixKwsDuplexProcessPolicy::ProcessDialogStateChanged(ConvEvent*, int new_di
 
   if (engine != nullptr) engine->config.UpdateConvConfig(nullptr, nullptr, true);
   OpenDebugRecording();
-  if (IsStoppingState(session_state) || stopping) {
+  if (policy_util::Stopping(session_state) || stopping) {
     RZ_LOGW(kTag, "[%p] %s skip ProcessDialogStateChanged", handle,
             GetSessionStateString().c_str());
     return;
@@ -96,8 +91,8 @@ void MixKwsDuplexProcessPolicy::ProcessDialogStateChanged(ConvEvent*, int new_di
     RZ_LOGV(kTag,
             "[%p] Trigging DialogStateChanged-Listening (%s) with should_send_human_speech(%s) and "
             "orv_sending_flag(%s)",
-            handle, GetSessionStateString().c_str(), BoolText(should_send_human_speech),
-            BoolText(orv_sending));
+            handle, GetSessionStateString().c_str(),
+            policy_util::BoolText(should_send_human_speech), policy_util::BoolText(orv_sending));
   }
   if (rings != nullptr) {
     RZ_LOGD(kTag,
@@ -107,7 +102,7 @@ void MixKwsDuplexProcessPolicy::ProcessDialogStateChanged(ConvEvent*, int new_di
             handle, rings->mic.GetFilledSize(), rings->ref.GetFilledSize(),
             rings->asr.GetFilledSize(), rings->orv.GetFilledSize(),
             rings->orv_encoded.GetFilledSize(), GetSpeechStateString().c_str(),
-            GetSubSpeechStateString().c_str(), BoolText(return_to_kws_listening));
+            GetSubSpeechStateString().c_str(), policy_util::BoolText(return_to_kws_listening));
     if (!(enable_voice_interrupt && enable_voice_interrupt_future)) {
       RZ_LOGI(kTag, "[%p] reset mic_ringbuf&asr_ringbuf&ref_ringbuf.", handle);
       rings->asr.Reset();
@@ -120,7 +115,7 @@ void MixKwsDuplexProcessPolicy::ProcessDialogStateChanged(ConvEvent*, int new_di
           "[%p] reset AudioEngine with speech state:%s/%s and session state:%s. "
           "return_to_kws_listening is %s.",
           handle, GetSpeechStateString().c_str(), GetSubSpeechStateString().c_str(),
-          GetSessionStateString().c_str(), BoolText(return_to_kws_listening));
+          GetSessionStateString().c_str(), policy_util::BoolText(return_to_kws_listening));
   const int state = session_state.load();
   const int32_t speech = speech_state.load();
   const int old_dialog = dialog_state.load();
@@ -154,7 +149,7 @@ void MixKwsDuplexProcessPolicy::ProcessDialogStateChanged(ConvEvent*, int new_di
           "change return_to_kws_listening from (%s) to (false).",
           handle, GetDialogStateString().c_str(), GetDialogStateString(next_dialog_state).c_str(),
           GetSpeechStateString().c_str(), GetSubSpeechStateString().c_str(),
-          BoolText(return_to_kws_listening));
+          policy_util::BoolText(return_to_kws_listening));
   const int32_t chosen = speech_state.load();
   if (return_to_kws_listening && session_state == kStateSentenceBegin &&
       (chosen == kSpeechSilent || chosen == kSpeechRecognition)) {
@@ -199,7 +194,7 @@ bool MixKwsDuplexProcessPolicy::CheckOperation(const std::string& operation) {
     if (!allowed && trace) {
       RZ_LOGV(kTag, "[%p] reject to push audio data to VAD, with %s and %s, voice_interrupt %s",
               handle, GetDialogStateString(dialog).c_str(), GetSessionStateString(state).c_str(),
-              BoolText(enable_voice_interrupt));
+              policy_util::BoolText(enable_voice_interrupt));
     }
     return allowed;
   }
@@ -212,7 +207,7 @@ bool MixKwsDuplexProcessPolicy::CheckOperation(const std::string& operation) {
               "voice_interrupt (%s)",
               handle, GetDialogStateString(dialog).c_str(), GetSessionStateString(state).c_str(),
               GetSpeechStateString(speech).c_str(), GetSubSpeechStateString(sub).c_str(),
-              BoolText(enable_voice_interrupt));
+              policy_util::BoolText(enable_voice_interrupt));
     }
     return allowed;
   }
@@ -225,7 +220,7 @@ bool MixKwsDuplexProcessPolicy::CheckOperation(const std::string& operation) {
               "voice_interrupt %s",
               handle, GetDialogStateString(dialog).c_str(), GetSessionStateString(state).c_str(),
               GetSpeechStateString(speech).c_str(), GetSubSpeechStateString(sub).c_str(),
-              BoolText(enable_voice_interrupt));
+              policy_util::BoolText(enable_voice_interrupt));
     }
     return allowed;
   }
@@ -241,7 +236,7 @@ bool MixKwsDuplexProcessPolicy::CheckOperation(const std::string& operation) {
                 "[%p] reject SendDataToKwsAwake => current dialog state:%s, speech state:%s/%s, "
                 "return_to_kws_listening_flag:%s",
                 handle, GetDialogStateString(dialog).c_str(), GetSpeechStateString(speech).c_str(),
-                GetSubSpeechStateString(sub).c_str(), BoolText(returning));
+                GetSubSpeechStateString(sub).c_str(), policy_util::BoolText(returning));
       }
       if (trace) {
         RZ_LOGV(kTag,
@@ -249,7 +244,7 @@ bool MixKwsDuplexProcessPolicy::CheckOperation(const std::string& operation) {
                 "%s/%s), and %s hold-on, %s voice_interrupt.",
                 handle, GetDialogStateString(dialog).c_str(), GetSessionStateString(state).c_str(),
                 GetSpeechStateString(speech).c_str(), GetSubSpeechStateString(sub).c_str(),
-                BoolText(held), BoolText(enable_voice_interrupt));
+                policy_util::BoolText(held), policy_util::BoolText(enable_voice_interrupt));
       }
     }
     return allowed;
@@ -264,7 +259,7 @@ bool MixKwsDuplexProcessPolicy::CheckOperation(const std::string& operation) {
               "%s/%s), voice_interrupt %s",
               handle, GetDialogStateString(dialog).c_str(), GetSessionStateString(state).c_str(),
               GetSpeechStateString(speech).c_str(), GetSubSpeechStateString(sub).c_str(),
-              BoolText(enable_voice_interrupt));
+              policy_util::BoolText(enable_voice_interrupt));
     }
     return allowed;
   }

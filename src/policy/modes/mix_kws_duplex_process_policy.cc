@@ -8,6 +8,7 @@
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/audio_engine_codes.h"
 #include "conversation/engine/conv_engine.h"
+#include "policy/framework/policy_util.h"
 #include "policy/framework/ws_policy_rows.h"
 #include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
@@ -17,8 +18,6 @@ namespace redezur {
 namespace {
 
 constexpr const char* kTag = "KwsDuplexPolicy";
-
-const char* BoolText(bool value) { return value ? "true" : "false"; }
 
 bool Accepts(int32_t code) {
   switch (code) {
@@ -68,7 +67,7 @@ MixKwsDuplexProcessPolicy::MixKwsDuplexProcessPolicy(ConvEngine* owner,
       event_tracker_(std::make_unique<EtMgr>(tracker)) {
   enable_voice_interrupt = true;
   RZ_LOGD(kTag, "[%p] new MixKwsDuplexProcessPolicy, enable_voice_interrupt:%s", handle,
-          BoolText(enable_voice_interrupt));
+          policy_util::BoolText(enable_voice_interrupt));
 }
 
 MixKwsDuplexProcessPolicy::~MixKwsDuplexProcessPolicy() {
@@ -120,18 +119,8 @@ Json::Value MixKwsDuplexProcessPolicy::TrackerSettings() {
 int MixKwsDuplexProcessPolicy::CheckApiCall(const std::string& api) {
   const int state = session_state.load(std::memory_order_acquire);
   const int dialog = dialog_state.load();
-  if (api == "Initialize") return initialized ? kAlreadyInvoked : 0;
-  if (api == "Uninitialize") return state == kStateConversationIdle ? kAlreadyInvoked : 0;
-  if (api == "Connect") return connection_state == 1 ? kAlreadyInvoked : 0;
-  if (api == "Disconnect") {
-    if (state == kStateConversationIdle) return kAlreadyInvoked;
-    return connection_failed || connection_state != 0 ? 0 : kInvalidState;
-  }
-  if (api == "Interrupt") {
-    if (connection_state == 0) return connection_failed ? kInterruptAccepted : kInvalidState;
-    if (dialog == 1) return kInvalidState;
-    return interruption_policy == 2 ? kInterruptDenied : 0;
-  }
+  int lifecycle = 0;
+  if (CheckLifecycleCall(api, state, dialog, &lifecycle)) return lifecycle;
   if (api == "UpdateAudioData" || api == "UpdateRefData") {
     if (IsRefusingState(state) || !initialized || !audio_engine_started || voice_mute ||
         dialog == 0) {
@@ -146,7 +135,7 @@ int MixKwsDuplexProcessPolicy::CheckApiCall(const std::string& api) {
   if (api == "SetAction") {
     RZ_LOGD(kTag, "[%p] set action with session_state %s:%s, stopping flag:%s", handle,
             GetSessionStateString(state).c_str(), GetDialogStateString(dialog).c_str(),
-            BoolText(stopping));
+            policy_util::BoolText(stopping));
     if (state == kStateConversationStopping || state == kStateConversationStopped || stopping) {
       RZ_LOGW(kTag, "[%p] skip this action!", handle);
       return kActionSkipped;

@@ -91,6 +91,14 @@ class MixKwsDuplexProcessPolicy : public WsChainPolicy {
   void DeliverLocal(const std::string& name, bool with_local_task_id, const Json::Value& fields,
                     const char* function);
   Json::Value KeywordFields(const EasyMessage& message) const;
+  // The end of a wake-up: the detector restarted when asked, the keyword
+  // and recognition rings emptied, the uplink closed, the canceller resumed.
+  // Returns the restart's result, else `result`.
+  int ListenAfterWake(bool restart_vad, int result);
+  // What both voice time-outs do first: nothing once stopping (false), else
+  // the host's VoiceTimeout for `stage` (WaitingForWakeUp after it when
+  // awake), the canceller paused and the states logged.
+  bool BeginVoiceTimeout(EasyMessage& message, const char* stage, const char* caller, bool awake);
   int32_t DecodeServerAudio(const ConvEvent& event, std::vector<uint8_t>* pcm);
 
   std::vector<uint8_t> transfer_buffer_;

@@ -7,6 +7,7 @@
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/audio_process_handler.h"
 #include "conversation/engine/conv_engine.h"
+#include "policy/framework/policy_util.h"
 #include "policy/modes/kws_local_event.h"
 #include "policy/modes/mix_kws_duplex_process_policy.h"
 #include "runtime/log/log_macros.h"
@@ -19,12 +20,6 @@ namespace {
 constexpr const char* kTag = "KwsDuplexPolicy";
 constexpr int kMaxEventType = 40;
 constexpr int kPcmBytesPerInputByte = 100;
-
-const char* BoolText(bool value) { return value ? "true" : "false"; }
-
-bool IsOpusFormat(const std::string& format) {
-  return format == "opu" || format == "opus" || format == "raw-opus";
-}
 
 }  // namespace
 
@@ -44,24 +39,7 @@ void MixKwsDuplexProcessPolicy::OnProtocolEvent(ConvEvent* event, void* user) {
   }
   const int arrival = policy->session_state.load(std::memory_order_acquire);
   ConvEvent working(*event, engine->config.orv_config.GetTaskId(), engine->config.GetSessionId());
-  {
-    ConvEvent copy(working);
-    if (policy->ShouldIgnoreEvent(&copy, arrival)) return;
-  }
-  policy->HandleInterruptionReply(&working, arrival);
-  policy->TaskStateProcess(&working, arrival);
-  {
-    ConvEvent copy(working);
-    policy->CallbackEventToUser(&copy, arrival);
-  }
-  {
-    ConvEvent copy(working);
-    policy->PostProcessEvent(&copy);
-  }
-  {
-    ConvEvent copy(working);
-    policy->TriggerInterruption(&copy);
-  }
+  if (!policy->RunEventSteps(&working, arrival, &ConvProcessPolicy::PostProcessEvent)) return;
   const int type = working.GetMsgType();
   if (type != ConvEvent::kDialogStateChanged && type != ConvEvent::kBinary) {
     RZ_LOGV(kTag, "[%p] Updated session state from %s to %s when %s", policy->handle,
@@ -84,12 +62,13 @@ void MixKwsDuplexProcessPolicy::ChangeDialogState(ConvEvent* event) {
     }
     if (voice_interrupt_change_pending) {
       RZ_LOGD(kTag, "[%p] ready to reset AEC engine (%s) with enable_voice_interrupt_future:%s ->",
-              handle, GetSessionStateString().c_str(), BoolText(enable_voice_interrupt_future));
+              handle, GetSessionStateString().c_str(),
+              policy_util::BoolText(enable_voice_interrupt_future));
       std::shared_ptr<AudioEngine> audio = engine != nullptr ? engine->audio_engine : nullptr;
       const int result = audio != nullptr ? audio->ResetAec(false) : 0;
       enable_voice_interrupt = enable_voice_interrupt_future.load();
       RZ_LOGD(kTag, "[%p] reset AEC engine done, ret:%d, change enable_voice_interrupt to %s",
-              handle, result, BoolText(enable_voice_interrupt));
+              handle, result, policy_util::BoolText(enable_voice_interrupt));
       voice_interrupt_change_pending = false;
     }
     dialog_state = next;
@@ -125,27 +104,7 @@ void MixKwsDuplexProcessPolicy::CallbackEventToUser(ConvEvent* event, int arriva
   const int type = event->GetMsgType();
   if (type > kMaxEventType) return;
   const char* caller = "CallbackEventToUser";
-  if (type == ConvEvent::kConversationStarted) {
-    ConvEvent connected(ConvEvent::kConnectionConnected);
-    Trigger(&connected, caller, __LINE__);
-    Trigger(event, caller, __LINE__);
-    return;
-  }
-  if (type == ConvEvent::kConversationCompleted) {
-    ConvEvent disconnected(ConvEvent::kConnectionDisconnected);
-    Trigger(&disconnected, caller, __LINE__);
-    Trigger(event, caller, __LINE__);
-    return;
-  }
-  if (type == ConvEvent::kDataOutputStarted) {
-    tts_first_result_pending = true;
-    Trigger(event, caller, __LINE__);
-    return;
-  }
-  if (event->GetTerminate()) {
-    ConvEvent disconnected(ConvEvent::kConnectionDisconnected);
-    Trigger(&disconnected, caller, __LINE__);
-  }
+  if (DeliverConnectionEvents(event, caller)) return;
   if (type == ConvEvent::kBinary) {
     const std::string local_task_id = engine != nullptr ? engine->config.GetLocalTaskId() : "";
     if (tts_first_result_pending) {
@@ -156,7 +115,8 @@ void MixKwsDuplexProcessPolicy::CallbackEventToUser(ConvEvent* event, int arriva
     if (recv_file.IsOpen()) {
       recv_file.Write(event->GetBinaryDataInChar(), event->GetBinaryDataSize());
     }
-    if (engine == nullptr || !IsOpusFormat(engine->config.orv_config.GetOutboundFormat())) {
+    if (engine == nullptr ||
+        !policy_util::IsOpusFormat(engine->config.orv_config.GetOutboundFormat())) {
       Trigger(event, caller, __LINE__);
       return;
     }

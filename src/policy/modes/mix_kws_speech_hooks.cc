@@ -9,6 +9,7 @@
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/audio_process_handler.h"
 #include "conversation/engine/conv_engine.h"
+#include "policy/framework/policy_util.h"
 #include "policy/modes/kws_local_event.h"
 #include "policy/modes/mix_kws_duplex_process_policy.h"
 #include "runtime/json/json_helpers.h"
@@ -19,12 +20,6 @@ namespace redezur {
 namespace {
 
 constexpr const char* kTag = "KwsDuplexPolicy";
-
-const char* BoolText(bool value) { return value ? "true" : "false"; }
-
-bool IsStoppingState(int state) {
-  return state == kStateConversationStopping || state == kStateConversationStopped;
-}
 
 bool IsAwake(int32_t state) { return state == kSpeechKwsAwake || state == kSpeechKwsAwakeNew; }
 
@@ -153,30 +148,31 @@ int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnVoiceEndKwsAsleep(EasyMessage&) 
   SetTrackedState(kSpeechSilent);
   std::shared_ptr<AudioEngine> audio = engine != nullptr ? engine->audio_engine : nullptr;
   RZ_LOGD(kTag, "[%p] ready to reset VAD engine (%s) with enable_voice_interrupt_future:%s ->",
-          handle, GetSessionStateString().c_str(), BoolText(enable_voice_interrupt_future));
+          handle, GetSessionStateString().c_str(),
+          policy_util::BoolText(enable_voice_interrupt_future));
   const int result = audio != nullptr ? audio->RestartVad(true, false) : 0;
   RZ_LOGD(kTag,
           "[%p] reset VAD engine done, ret:%d, change enable_voice_interrupt_ to %s, and reset "
           "kws_rb and reset KWS engine.",
-          handle, result, BoolText(enable_voice_interrupt));
+          handle, result, policy_util::BoolText(enable_voice_interrupt));
   if (audio != nullptr) audio->RestartKws(true);
   if (engine != nullptr && engine->audio_handler != nullptr) engine->audio_handler->kws.Reset();
   ResumeDataFromAec();
   return 0;
 }
 
-int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnVoiceTimeoutKwsAwake(EasyMessage& message) {
-  if (IsStoppingState(session_state) || stopping) {
-    RZ_LOGW(kTag, "[%p] %s skip HandlePolicyCmdOnVoiceTimeoutKwsAwake", handle,
-            GetSessionStateString().c_str());
-    return command_result;
+bool MixKwsDuplexProcessPolicy::BeginVoiceTimeout(EasyMessage& message, const char* stage,
+                                                  const char* caller, bool awake) {
+  if (policy_util::Stopping(session_state) || stopping) {
+    RZ_LOGW(kTag, "[%p] %s skip %s", handle, GetSessionStateString().c_str(), caller);
+    return false;
   }
   if (HasHostCallback()) {
     Json::Value fields(Json::objectValue);
-    fields["stage"] = "kws_awake";
+    fields["stage"] = stage;
     fields["dialog_id"] = engine->config.GetDialogId();
-    DeliverLocal("VoiceTimeout", true, fields, "HandlePolicyCmdOnVoiceTimeoutKwsAwake");
-    DeliverLocal("WaitingForWakeUp", true, fields, "HandlePolicyCmdOnVoiceTimeoutKwsAwake");
+    DeliverLocal("VoiceTimeout", true, fields, caller);
+    if (awake) DeliverLocal("WaitingForWakeUp", true, fields, caller);
   }
   PauseDataFromAec();
   RZ_LOGD(kTag,
@@ -184,7 +180,15 @@ int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnVoiceTimeoutKwsAwake(EasyMessage
           "is %s, restart VAD and set to SpeechSilent",
           handle, GetDialogStateString().c_str(), GetSessionStateString().c_str(),
           GetSpeechStateString().c_str(), GetSubSpeechStateString().c_str(),
-          BoolText(enable_voice_interrupt), BoolText(message.param3 == 1));
+          policy_util::BoolText(enable_voice_interrupt),
+          policy_util::BoolText(message.param3 == 1));
+  return true;
+}
+
+int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnVoiceTimeoutKwsAwake(EasyMessage& message) {
+  if (!BeginVoiceTimeout(message, "kws_awake", "HandlePolicyCmdOnVoiceTimeoutKwsAwake", true)) {
+    return command_result;
+  }
   const int32_t tracked = TrackedState();
   if (IsAwake(tracked) || tracked == kSpeechRecognition) SetTrackedState(kSpeechSilent);
   std::shared_ptr<AudioEngine> audio = engine != nullptr ? engine->audio_engine : nullptr;
@@ -246,24 +250,9 @@ int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnVoiceInterruptWhenResponding(Eas
 }
 
 int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnVoiceTimeout(EasyMessage& message) {
-  if (IsStoppingState(session_state) || stopping) {
-    RZ_LOGW(kTag, "[%p] %s skip HandlePolicyCmdOnVoiceTimeout", handle,
-            GetSessionStateString().c_str());
+  if (!BeginVoiceTimeout(message, "kws_asleep", "HandlePolicyCmdOnVoiceTimeout", false)) {
     return command_result;
   }
-  if (HasHostCallback()) {
-    Json::Value fields(Json::objectValue);
-    fields["stage"] = "kws_asleep";
-    fields["dialog_id"] = engine->config.GetDialogId();
-    DeliverLocal("VoiceTimeout", true, fields, "HandlePolicyCmdOnVoiceTimeout");
-  }
-  PauseDataFromAec();
-  RZ_LOGD(kTag,
-          "[%p] voice timeout with %s | %s | %s/%s, and voice_interruption flag is %s, skip flag "
-          "is %s, restart VAD and set to SpeechSilent",
-          handle, GetDialogStateString().c_str(), GetSessionStateString().c_str(),
-          GetSpeechStateString().c_str(), GetSubSpeechStateString().c_str(),
-          BoolText(enable_voice_interrupt), BoolText(message.param3 == 1));
   const int32_t speech = speech_state.load();
   if (IsAwake(speech) || speech == kSpeechRecognition) speech_state = kSpeechSilent;
   std::shared_ptr<AudioEngine> audio = engine != nullptr ? engine->audio_engine : nullptr;
@@ -352,28 +341,13 @@ int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnKwsProactiveEnd(EasyMessage&) {
 
 int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnKwsEnd(EasyMessage&) {
   PauseDataFromAec();
-  int result = StopKwsIfEnabled();
+  const int stopped = StopKwsIfEnabled();
   SetTrackedState(kSpeechKwsAwake);
   if (engine != nullptr && engine->config.IsIndependentKwsMode()) {
     RZ_LOGI(kTag, "[%p] Hold on after KWS ...", handle);
     hold_on_after_kws = true;
   }
-  if (engine != nullptr && engine->config.IsVadEnabled()) {
-    RZ_LOGD(kTag, "[%p] ready to restart VAD engine (%s) ->", handle,
-            GetSessionStateString().c_str());
-    std::shared_ptr<AudioEngine> audio = engine->audio_engine;
-    result = audio != nullptr ? audio->RestartVad(true, false) : 0;
-    RZ_LOGD(kTag, "[%p] restart VAD engine done, ret:%d", handle, result);
-  }
-  if (engine != nullptr && engine->audio_handler != nullptr) {
-    engine->audio_handler->kws.Reset();
-    engine->audio_handler->asr.Reset();
-  }
-  vad_started = false;
-  orv_sending = false;
-  aec_frame_count = 0;
-  ResumeDataFromAec();
-  return result;
+  return ListenAfterWake(engine != nullptr && engine->config.IsVadEnabled(), stopped);
 }
 
 int MixKwsDuplexProcessPolicy::ReturnToKwsListening(EasyMessage&) {
@@ -535,9 +509,13 @@ int MixKwsDuplexProcessPolicy::HandleKeywordTrusted(EasyMessage& message) {
 int MixKwsDuplexProcessPolicy::RestartVadEngine(EasyMessage&) {
   PauseDataFromAec();
   speech_state = kSpeechKwsAwake;
-  int result = 0;
-  if (engine != nullptr && engine->config.IsVadEnabled() &&
-      !engine->config.IsExternalVadEnabled()) {
+  return ListenAfterWake(
+      engine != nullptr && engine->config.IsVadEnabled() && !engine->config.IsExternalVadEnabled(),
+      0);
+}
+
+int MixKwsDuplexProcessPolicy::ListenAfterWake(bool restart_vad, int result) {
+  if (restart_vad) {
     RZ_LOGD(kTag, "[%p] ready to restart VAD engine (%s) ->", handle,
             GetSessionStateString().c_str());
     std::shared_ptr<AudioEngine> audio = engine->audio_engine;

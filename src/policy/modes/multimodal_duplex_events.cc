@@ -9,6 +9,7 @@
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/audio_process_handler.h"
 #include "conversation/engine/conv_engine.h"
+#include "policy/framework/policy_util.h"
 #include "policy/framework/recording_budget.h"
 #include "policy/framework/recording_names.h"
 #include "policy/modes/multimodal_duplex_process_policy.h"
@@ -27,21 +28,8 @@ constexpr int kMaxRemovalsPerTurn = 500;
 constexpr int kRingRebuildWaitMs = 2000;
 constexpr int kLastEventType = ConvEvent::kAvatarStateChanged;
 
-const char* BoolText(bool value) { return value ? "true" : "false"; }
-
 void CloseIfOpen(FileUtils* file) {
   if (file->IsOpen()) file->Close();
-}
-
-bool ParseText(const ConvEvent& event, Json::Value* root) {
-  const char* text = event.GetAllResponse();
-  if (text == nullptr || text[0] == '\0') return false;
-  config_json::ParseError error;
-  return config_json::ParseObject(text, root, &error);
-}
-
-bool Stopping(int state) {
-  return state == kStateConversationStopping || state == kStateConversationStopped;
 }
 
 }  // namespace
@@ -82,24 +70,8 @@ void MultiModalDuplexProcessPolicy::OnProtocolEvent(ConvEvent* event, void* user
     policy->CallbackEventToUser(&copy, arrival);
     return;
   }
-  {
-    ConvEvent copy(working);
-    if (policy->ShouldIgnoreEvent(&copy, arrival)) return;
-  }
-  policy->HandleInterruptionReply(&working, arrival);
-  policy->TaskStateProcess(&working, arrival);
-  {
-    ConvEvent copy(working);
-    policy->CallbackEventToUser(&copy, arrival);
-  }
-  {
-    ConvEvent copy(working);
-    policy->UpdateSpeechContentFinished(&copy);
-  }
-  {
-    ConvEvent copy(working);
-    policy->TriggerInterruption(&copy);
-  }
+  if (!policy->RunEventSteps(&working, arrival, &ConvProcessPolicy::UpdateSpeechContentFinished))
+    return;
   const int final_type = working.GetMsgType();
   if (final_type != ConvEvent::kDialogStateChanged && final_type != ConvEvent::kBinary &&
       final_type != ConvEvent::kNetworkStatus && logsdk::Log::IsLoggable(logsdk::Log::kVerbose)) {
@@ -122,7 +94,7 @@ void MultiModalDuplexProcessPolicy::TaskStateProcess(ConvEvent* event,
         enable_voice_interrupt = true;
       }
       RZ_LOGD(kTag, "set %s current voice_interruption flag %s.", config.GetConvModeName(-1),
-              BoolText(enable_voice_interrupt));
+              policy_util::BoolText(enable_voice_interrupt));
       break;
     }
     case ConvEvent::kSentenceBegin:
@@ -192,12 +164,13 @@ void MultiModalDuplexProcessPolicy::ChangeDialogState(ConvEvent* event) {
     if (voice_interrupt_change_pending) {
       PauseDataFromAec();
       RZ_LOGD(kTag, "ready to reset aec engine (%s) with enable_voice_interrupt_future:%s ->",
-              GetSessionStateString().c_str(), BoolText(enable_voice_interrupt_future));
+              GetSessionStateString().c_str(),
+              policy_util::BoolText(enable_voice_interrupt_future));
       std::shared_ptr<AudioEngine> audio = engine != nullptr ? engine->audio_engine : nullptr;
       const int reset = audio != nullptr ? audio->ResetAec(false) : 0;
       enable_voice_interrupt = enable_voice_interrupt_future.load();
       RZ_LOGD(kTag, "reset aec engine done, ret:%d, change enable_voice_interrupt_ to %s", reset,
-              BoolText(enable_voice_interrupt));
+              policy_util::BoolText(enable_voice_interrupt));
       voice_interrupt_change_pending = false;
       ResumeDataFromAec();
     }
@@ -261,7 +234,7 @@ void MultiModalDuplexProcessPolicy::ProcessDialogStateChanged(int state) {
       orv_sending = false;
       should_send_human_speech = false;
       const int s = session_state.load(std::memory_order_acquire);
-      if (Stopping(s) || stopping) {
+      if (policy_util::Stopping(s) || stopping) {
         RZ_LOGW(kTag, "%s skip ProcessDialogStateChanged", GetSessionStateString(s).c_str());
       }
       return;
@@ -270,7 +243,7 @@ void MultiModalDuplexProcessPolicy::ProcessDialogStateChanged(int state) {
       if (engine != nullptr) engine->config.UpdateConvConfig(nullptr, nullptr, true);
       OpenDebugRecording();
       const int s = session_state.load(std::memory_order_acquire);
-      if (Stopping(s) || stopping) {
+      if (policy_util::Stopping(s) || stopping) {
         RZ_LOGW(kTag, "%s skip ProcessDialogStateChanged", GetSessionStateString(s).c_str());
         return;
       }
@@ -286,8 +259,8 @@ void MultiModalDuplexProcessPolicy::ProcessDialogStateChanged(int state) {
         RZ_LOGV(kTag,
                 "Trigging DialogStateChanged-Listening (%s) with should_send_human_speech(%s) and "
                 "orv_sending_flag(%s)",
-                GetSessionStateString().c_str(), BoolText(should_send_human_speech),
-                BoolText(orv_sending));
+                GetSessionStateString().c_str(), policy_util::BoolText(should_send_human_speech),
+                policy_util::BoolText(orv_sending));
       }
       std::shared_ptr<AudioProcessHandler> handler =
           engine != nullptr ? engine->audio_handler : nullptr;
@@ -359,7 +332,7 @@ void MultiModalDuplexProcessPolicy::TriggerInterruption(ConvEvent* event) {
   switch (event->GetMsgType()) {
     case ConvEvent::kConversationInitialized: {
       Json::Value root;
-      if (!ParseText(*event, &root)) return;
+      if (!ParseResponse(*event, &root)) return;
       const Json::Value* payload = config_json::FindObject(root, "payload");
       const Json::Value* mode =
           payload != nullptr ? config_json::FindMember(*payload, "mode") : nullptr;
@@ -372,11 +345,11 @@ void MultiModalDuplexProcessPolicy::TriggerInterruption(ConvEvent* event) {
           enable_voice_interrupt = true;
         }
         RZ_LOGD(kTag, "set current voice_interruption flag %s by user.",
-                BoolText(enable_voice_interrupt));
+                policy_util::BoolText(enable_voice_interrupt));
       } else {
         enable_voice_interrupt = !(mode->isString() && mode->asString() == "tap2talk");
         RZ_LOGD(kTag, "set current voice_interruption flag %s by server.",
-                BoolText(enable_voice_interrupt));
+                policy_util::BoolText(enable_voice_interrupt));
       }
       break;
     }
@@ -407,29 +380,7 @@ void MultiModalDuplexProcessPolicy::CallbackEventToUser(ConvEvent* event,
   const int type = event->GetMsgType();
   if (type > kLastEventType) return;
   constexpr const char* kCaller = "CallbackEventToUser";
-  switch (type) {
-    case ConvEvent::kConversationStarted: {
-      ConvEvent connected(ConvEvent::kConnectionConnected);
-      Trigger(&connected, kCaller, __LINE__);
-      Trigger(event, kCaller, __LINE__);
-      return;
-    }
-    case ConvEvent::kConversationCompleted: {
-      ConvEvent disconnected(ConvEvent::kConnectionDisconnected);
-      Trigger(&disconnected, kCaller, __LINE__);
-      Trigger(event, kCaller, __LINE__);
-      return;
-    }
-    case ConvEvent::kDataOutputStarted:
-      tts_first_result_pending = true;
-      Trigger(event, kCaller, __LINE__);
-      return;
-    default: break;
-  }
-  if (event->GetTerminate()) {
-    ConvEvent disconnected(ConvEvent::kConnectionDisconnected);
-    Trigger(&disconnected, kCaller, __LINE__);
-  }
+  if (DeliverConnectionEvents(event, kCaller)) return;
   if (type == ConvEvent::kBinary) {
     if (tts_first_result_pending.exchange(false)) {
       recv_round_pcm_bytes = 0;
@@ -444,7 +395,7 @@ void MultiModalDuplexProcessPolicy::CallbackEventToUser(ConvEvent* event,
     return;
   }
   if (type == ConvEvent::kConversationFailed || type == ConvEvent::kSentenceEnd) {
-    if (!Stopping(session_state_at_arrival)) {
+    if (!policy_util::Stopping(session_state_at_arrival)) {
       RZ_LOGV(kTag,
               "event_type is kConversationFailed or kSentenceEnd, will stop AudioEngine, with "
               "state(%s - %s).",
@@ -482,16 +433,9 @@ void MultiModalDuplexProcessPolicy::UpdateOutboundFormat(ConvEvent* event) {
       event->GetMsgType() != ConvEvent::kConversationInitialized) {
     return;
   }
-  Json::Value root;
-  if (!ParseText(*event, &root)) return;
-  const Json::Value* payload = config_json::FindObject(root, "payload");
-  if (payload == nullptr) return;
   std::string format;
   int rate = 0;
-  if (!config_json::GetString(*payload, "outbound_format", &format) ||
-      !config_json::GetInt(*payload, "outbound_sample_rate", &rate)) {
-    return;
-  }
+  if (!ReadOutboundFormat(*event, &format, &rate)) return;
   OrvConfig& orv = engine->config.orv_config;
   RZ_LOGI(kTag,
           "Current outbound format(%s) and sample_rate(%d), the outbound format(%s) and "
@@ -499,24 +443,17 @@ void MultiModalDuplexProcessPolicy::UpdateOutboundFormat(ConvEvent* event) {
           orv.GetOutboundFormat().c_str(), orv.GetOutboundSampleRate(), format.c_str(), rate);
   const bool format_changed = format != orv.GetOutboundFormat();
   const bool rate_changed = rate != orv.GetOutboundSampleRate();
-  auto update_attributes = [&](const char* member, const Json::Value& value) {
-    Json::Value attributes = orv.GetExtendParams("dialog_attributes");
-    if (!attributes.isObject()) attributes = Json::Value(Json::objectValue);
-    attributes[member] = value;
-    orv.SetExtendParams("dialog_attributes", attributes);
-    engine->protocol.SetExtendParams(config_json::WriteCompact(attributes));
-  };
   if (format_changed) {
     RZ_LOGI(kTag, "reset outbound format %s", format.c_str());
     orv.SetOutboundFormat(format);
     engine->protocol.SetParam("OutboundFormat", format);
-    update_attributes("outbound_format", Json::Value(format));
+    SetDialogAttribute("outbound_format", Json::Value(format));
   }
   if (rate_changed) {
     RZ_LOGI(kTag, "reset outbound sample rate %d", rate);
     orv.SetOutboundSampleRate(rate);
     engine->protocol.SetParam("OutboundSampleRate", std::to_string(rate));
-    update_attributes("outbound_sample_rate", Json::Value(rate));
+    SetDialogAttribute("outbound_sample_rate", Json::Value(rate));
     // The rings are sized by the rate; rebuilt on the audio thread so that
     // no frame in progress loses its buffers.
     std::shared_ptr<AudioProcessHandler> handler = engine->audio_handler;
@@ -533,7 +470,7 @@ bool MultiModalDuplexProcessPolicy::UpdateIds(ConvEvent* event) {
     return false;
   }
   Json::Value root;
-  if (!ParseText(*event, &root)) return false;
+  if (!ParseResponse(*event, &root)) return false;
   const Json::Value* header = config_json::FindObject(root, "header");
   if (header == nullptr) return false;
   std::string id;

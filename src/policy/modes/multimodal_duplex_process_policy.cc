@@ -8,6 +8,7 @@
 #include "conversation/engine/conv_engine.h"
 #include "conversation/engine/conv_engine_codes.h"
 #include "policy/framework/policy_operations.h"
+#include "policy/framework/policy_util.h"
 #include "redezur/log.h"
 #include "runtime/log/log_macros.h"
 
@@ -17,11 +18,9 @@ namespace {
 
 constexpr const char* kTag = "MultiModalDuplexPolicy";
 
-const char* BoolText(bool value) { return value ? "true" : "false"; }
-
 // The codes this policy runs; detector, uplink-frame and cancel codes are
 // not among them.
-bool Accepts(int32_t code) {
+bool AcceptsMultiModalCode(int32_t code) {
   switch (code) {
     case MSG_POLICY_CMD_DESTROY:
     case MSG_POLICY_CMD_PUSH_DATA:
@@ -51,7 +50,7 @@ MultiModalDuplexProcessPolicy::MultiModalDuplexProcessPolicy(ConvEngine* owner,
   enable_voice_interrupt = voice_interrupt;
   dialog_state = kDialogIdle;
   RZ_LOGD(kTag, "new MultiModalDuplexProcessPolicy, enable_voice_interrupt:%s",
-          BoolText(voice_interrupt));
+          policy_util::BoolText(voice_interrupt));
 }
 
 std::shared_ptr<ConvProcessPolicy> MultiModalDuplexProcessPolicy::Create(ConvEngine* engine,
@@ -64,7 +63,7 @@ int MultiModalDuplexProcessPolicy::ConvMode() const {
 }
 
 void MultiModalDuplexProcessPolicy::HandleMessage(EasyMessage& message) {
-  DispatchMessage(message, kTag, &Accepts);
+  DispatchMessage(message, kTag, &AcceptsMultiModalCode);
 }
 
 int MultiModalDuplexProcessPolicy::Init() {
@@ -140,18 +139,8 @@ int MultiModalDuplexProcessPolicy::CheckApiCall(const std::string& operation) {
   const int s = session_state.load(std::memory_order_acquire);
   const int d = dialog_state.load();
   const int mode = ConvMode();
-  if (operation == "Initialize") return initialized ? kAlreadyInvoked : 0;
-  if (operation == "Uninitialize") return s == kStateConversationIdle ? kAlreadyInvoked : 0;
-  if (operation == "Connect") return connection_state == 1 ? kAlreadyInvoked : 0;
-  if (operation == "Disconnect") {
-    if (s == kStateConversationIdle) return kAlreadyInvoked;
-    return connection_failed || connection_state != 0 ? 0 : kInvalidState;
-  }
-  if (operation == "Interrupt") {
-    if (connection_state == 0) return connection_failed ? kInterruptAccepted : kInvalidState;
-    if (d == kDialogListening) return kInvalidState;
-    return interruption_policy == kInterruptionDeny ? kInterruptDenied : 0;
-  }
+  int lifecycle = 0;
+  if (CheckLifecycleCall(operation, s, d, &lifecycle)) return lifecycle;
   const bool audio_closed =
       AudioClosedIn(s) || !initialized || !audio_engine_started || voice_mute || d == kDialogIdle;
   if (operation == policy_operation::kUpdateAudioData) return audio_closed ? kActionSkipped : 0;
@@ -165,7 +154,8 @@ int MultiModalDuplexProcessPolicy::CheckApiCall(const std::string& operation) {
   if (operation == "UpdateResponseData" || operation == "GetResponse") return 0;
   if (operation == "SetAction") {
     RZ_LOGD(kTag, "set action with session_state %s:%s, stopping flag:%s",
-            GetSessionStateString(s).c_str(), GetDialogStateString(d).c_str(), BoolText(stopping));
+            GetSessionStateString(s).c_str(), GetDialogStateString(d).c_str(),
+            policy_util::BoolText(stopping));
     if (s == kStateConversationStopping || s == kStateConversationStopped || stopping) {
       RZ_LOGW(kTag, "skip this action!");
       return kActionSkipped;
@@ -245,7 +235,7 @@ bool MultiModalDuplexProcessPolicy::CheckOperation(const std::string& operation)
     if (logsdk::Log::IsLoggable(logsdk::Log::kVerbose)) {
       RZ_LOGV(kTag, "reject to push audio data to VAD, with %s and %s, voice_interrupt %s",
               GetDialogStateString(d).c_str(), GetSessionStateString(s).c_str(),
-              BoolText(enable_voice_interrupt));
+              policy_util::BoolText(enable_voice_interrupt));
     }
     return false;
   }

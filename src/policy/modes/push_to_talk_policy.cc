@@ -6,19 +6,12 @@
 
 #include "audio/engine/audio_process_handler.h"
 #include "conversation/engine/conv_engine.h"
+#include "policy/framework/policy_util.h"
 #include "policy/framework/ws_policy_rows.h"
 #include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
 
 namespace redezur {
-
-namespace {
-
-bool Stopping(int state) {
-  return state == kStateConversationStopping || state == kStateConversationStopped;
-}
-
-}  // namespace
 
 // ws row, class name, hold back Listening (done by ChangeDialogState here),
 // Continue, manual voice start, manual voice end.
@@ -135,11 +128,7 @@ void Push2TalkProcessPolicy::ChangeDialogState(ConvEvent* event) {
   const char* name = tag();
   const int next = event->GetDialogStateChanged();
   if (next != dialog_state) {
-    RZ_LOGD(name, "[%p] ready to change dialog state %s to %s", handle,
-            GetDialogStateString().c_str(), GetDialogStateString(next).c_str());
-    next_dialog_state = next;
-    WaitPlayerStopped(next);
-    ProcessDialogStateChanged(next);
+    BeginDialogStateChange(next);
     const bool interrupting = session_state == kStateConversationInterrupting;
     if (next != kDialogListening || interrupting) {
       dialog_state = next;
@@ -150,15 +139,7 @@ void Push2TalkProcessPolicy::ChangeDialogState(ConvEvent* event) {
         orv_sending = true;
       }
     } else {
-      last_dialog_event = *event;
-      dialog_state = kDialogIdle;
-      event->SetDialogStateChanged(kDialogIdle);
-      RZ_LOGI(name, "[%p] Simulating DialogStateChanged-IDLE(%s), event:%s, response:%s", handle,
-              GetSessionStateString().c_str(),
-              GetDialogStateString(event->GetDialogStateChanged()).c_str(),
-              event->GetAllResponse());
-      RZ_LOGI(name, "[%p] Reset all ringbuf of audio.", handle);
-      ResetAllRings();
+      HoldBackListening(event);
     }
     RZ_LOGD(name, "[%p] current dialog state is %s", handle, GetDialogStateString().c_str());
   }
@@ -177,7 +158,7 @@ void Push2TalkProcessPolicy::ProcessDialogStateChanged(int new_state) {
       vad_started = false;
       orv_sending = false;
       should_send_human_speech = false;
-      if (Stopping(session_state) || stopping) {
+      if (policy_util::Stopping(session_state) || stopping) {
         RZ_LOGW(tag(), "[%p] %s skip ProcessDialogStateChanged", handle,
                 GetSessionStateString().c_str());
       }
