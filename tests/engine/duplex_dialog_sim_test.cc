@@ -489,6 +489,10 @@ TEST_F(OracleWakeWordTest, SpokenKeywordOpensTheDialogAndListeningResumesAfterTh
   ASSERT_TRUE(host_.Wait(ConvEvent::kSpeechRecognizing, 2));
   detector->Timeout(500, 500);
   ASSERT_TRUE(host_.Wait(ConvEvent::kWaitingForWakeUp, 2));
+  // The host's return runs on the engine's thread beside the policy's
+  // time-out handling; returning before that handler restarted the spotter
+  // can leave it stopped, so wait for the restart.
+  ASSERT_TRUE(WaitLogCount("KWS start finish", 2)) << logs_.Text();
   EXPECT_EQ(conversation_->SetAction(kReturnToKwsListening), 0);
   ASSERT_TRUE(host_.Wait(ConvEvent::kWaitingForWakeUp, 3));
 
