@@ -1,6 +1,7 @@
 // The hands-free modes through the public API against the simulated
 // service: barge-in in mix duplex, the cloud and full duplex turns, and the
-// wake-word mode driven by the scripted spotter and detector.
+// wake-word mode driven by the scripted spotter and detector, and by the
+// spotting service with the oracle keyword model.
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,12 +23,16 @@
 #include "engine_doubles.h"
 #include "kws_doubles.h"
 #include "policy/modes/builtin_policies.h"
+#include "quiet_kws_policy.h"
 #include "redezur/conv_event.h"
 #include "redezur/conversation.h"
+#include "redezur/log.h"
 #include "testing/base/log_capture.h"
 #include "testing/base/python_json.h"
+#include "testing/base/temp_dir.h"
 #include "testing/dialog/dialog_sim_peer.h"
 #include "testing/dialog/dialog_sim_test.h"
+#include "testing/kwsr/oracle_input.h"
 
 namespace redezur {
 namespace testing {
@@ -130,7 +136,10 @@ void RegisterLibraryParts() {
 
 class DuplexSimTest : public DialogSimTest {
  protected:
-  void SetUp() override { RegisterLibraryParts(); }
+  void SetUp() override {
+    RegisterLibraryParts();
+    quiet_kws_.emplace();
+  }
   void TearDown() override {
     if (conversation_ != nullptr) {
       conversation_->Disconnect();
@@ -182,6 +191,7 @@ class DuplexSimTest : public DialogSimTest {
 
   LogCapture logs_;
   ScriptedEnginesScope engines_;
+  std::optional<QuietKwsPolicyScope> quiet_kws_;
   Host host_;
   Conversation* conversation_ = nullptr;
 };
@@ -314,17 +324,45 @@ TEST_F(DuplexSimTest, FullDuplexDetectorOnlyOpensTheUplink) {
   EXPECT_LE(sent, after * 640 + 3200);  // before the notice: the valid 100 ms only
 }
 
+// The wake-word local events as an independent reader sees them: event,
+// stage, keyword, whether a dialog id and a local task id came along.
+std::vector<std::string> KwsLocalEvents(const std::vector<Seen>& all) {
+  std::vector<std::string> local;
+  for (const Seen& seen : all) {
+    if (seen.type < ConvEvent::kKeywordSpotted || seen.type > ConvEvent::kSpeechRecognizing) {
+      continue;
+    }
+    std::string out;
+    if (!PythonCompactJson(
+            seen.text,
+            "h = obj['header']; o = obj['payload']['output']\n"
+            "assert h['status_code'] == 200 and len(h['request_id']) == 32\n"
+            "obj = [o['event'], o.get('stage', ''), o.get('keyword_str', ''), o['dialog_id'] != '',"
+            " 'local_task_id' in h]",
+            &out)) {
+      ADD_FAILURE() << "not a local event: " << seen.text;
+      out = seen.text;
+    }
+    local.push_back(out);
+  }
+  return local;
+}
+
+// A wake-word conversation's script in protocol mode 3: the user's speech
+// is answered with two audio frames and the dialog listens again.
+std::string WakeWordScript() {
+  return std::string(R"({"mode":3,"replies":{)") + kListeningStart +
+         R"(,"SendSpeech":[{"event":"SpeechStarted"},{"delay_ms":1000},{"event":"SpeechEnded"},)"
+         R"({"event":"DialogStateChanged","state":"Thinking"},)"
+         R"({"event":"DialogStateChanged","state":"Responding"},{"event":"RespondingStarted"},)"
+         R"({"audio":6400,"frames":2},{"event":"RespondingEnded"},)"
+         R"({"event":"DialogStateChanged","state":"Listening"}]}})";
+}
+
 // The wake-word mode, protocol mode 3: asleep, a keyword, an awake turn,
 // the answer, the awake time-out and the host's return to keyword listening.
 TEST_F(DuplexSimTest, WakeWordModeWakesAnswersTimesOutAndReturnsToKeywordListening) {
-  const std::string script =
-      std::string(R"({"mode":3,"replies":{)") + kListeningStart +
-      R"(,"SendSpeech":[{"event":"SpeechStarted"},{"delay_ms":1000},{"event":"SpeechEnded"},)"
-      R"({"event":"DialogStateChanged","state":"Thinking"},)"
-      R"({"event":"DialogStateChanged","state":"Responding"},{"event":"RespondingStarted"},)"
-      R"({"audio":6400,"frames":2},{"event":"RespondingEnded"},)"
-      R"({"event":"DialogStateChanged","state":"Listening"}]}})";
-  Connect(script, "mix_kws_duplex", 3,
+  Connect(WakeWordScript(), "mix_kws_duplex", 3,
           R"("enable_vad_module":true,"enable_kws_module":true,)"
           R"("key_words_spotting_attributes":{"word_list":[{"name":"hello robot"}]})");
   ScriptedDetector* detector = ScriptedEnginesScope::detector();
@@ -353,32 +391,143 @@ TEST_F(DuplexSimTest, WakeWordModeWakesAnswersTimesOutAndReturnsToKeywordListeni
   EXPECT_EQ(conversation_->SetAction(kReturnToKwsListening), 0);
   ASSERT_TRUE(host_.Wait(ConvEvent::kWaitingForWakeUp, 3));
 
-  // The local events as an independent reader sees them.
-  std::vector<std::string> local;
-  for (const Seen& seen : host_.All()) {
-    if (seen.type < ConvEvent::kKeywordSpotted || seen.type > ConvEvent::kSpeechRecognizing) {
-      continue;
-    }
-    std::string out;
-    ASSERT_TRUE(PythonCompactJson(
-        seen.text,
-        "h = obj['header']; o = obj['payload']['output']\n"
-        "assert h['status_code'] == 200 and len(h['request_id']) == 32\n"
-        "obj = [o['event'], o.get('stage', ''), o.get('keyword_str', ''), o['dialog_id'] != '',"
-        " 'local_task_id' in h]",
-        &out))
-        << seen.text;
-    local.push_back(out);
-  }
-  EXPECT_EQ(local, (std::vector<std::string>{R"(["WaitingForWakeUp","kws_asleep","",true,true])",
-                                             R"(["KeywordSpotted","","hello robot",true,false])",
-                                             R"(["KeywordTrusted","","hello robot",true,false])",
-                                             R"(["SpeechRecognizing","kws_awake","",true,true])",
-                                             R"(["VoiceTimeout","kws_awake","",true,true])",
-                                             R"(["WaitingForWakeUp","kws_awake","",true,true])",
-                                             R"(["WaitingForWakeUp","vad_asleep","",true,true])"}));
+  EXPECT_EQ(KwsLocalEvents(host_.All()),
+            (std::vector<std::string>{R"(["WaitingForWakeUp","kws_asleep","",true,true])",
+                                      R"(["KeywordSpotted","","hello robot",true,false])",
+                                      R"(["KeywordTrusted","","hello robot",true,false])",
+                                      R"(["SpeechRecognizing","kws_awake","",true,true])",
+                                      R"(["VoiceTimeout","kws_awake","",true,true])",
+                                      R"(["WaitingForWakeUp","kws_awake","",true,true])",
+                                      R"(["WaitingForWakeUp","vad_asleep","",true,true])"}));
   const Json::Value record = Record();
   const std::vector<std::string> names = CommandNames(record);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "SendSpeech"), 1);
+  EXPECT_GT(turn, 0);
+  EXPECT_GT(record["speech_bytes"].asInt(), 0);
+  EXPECT_LE(record["speech_bytes"].asInt(), turn * 640 + 6400);
+}
+
+// The same conversation with the spotting service itself, loading the
+// oracle keyword model from the workspace: the keyword "ba" in the pushed
+// audio wakes the dialog, and after the time-out the service spots the
+// keyword again. The detector stays scripted: its notices place the turn.
+class OracleWakeWordTest : public DuplexSimTest {
+ protected:
+  void SetUp() override {
+    DuplexSimTest::SetUp();
+    voredurera::Kws::SetFactory(nullptr);  // the service, not the scripted spotter
+    WriteFile(workspace_.File("vq_kws.bin"), ReadFile(deradudo::testing::OraclePack("audio")));
+    logsdk::Log::SetLevel(logsdk::Log::kDebug);
+  }
+  void TearDown() override {
+    DuplexSimTest::TearDown();
+    logsdk::Log::SetLevel(logsdk::Log::kInfo);
+  }
+  // Pushes the oracle audio of the script in 20 ms blocks; the blocks taken.
+  int PushOracle(const std::string& script) {
+    const std::vector<int16_t> pcm =
+        deradudo::testing::OracleAudio(deradudo::testing::OracleScript(script, 9));
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(pcm.data());
+    int taken = 0;
+    for (size_t at = 0; at + 640 <= pcm.size() * 2; at += 640) {
+      if (conversation_->SendAudioData(bytes + at, 640, kEncoderTypePcm) == 0) ++taken;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return taken;
+  }
+  // Asleep, the detector hears a voice in what the keyword ring holds, and
+  // the audio from then on goes to the spotter; the keyword blocks taken.
+  int SpeakKeyword(ScriptedDetector* detector) {
+    PushOracle("sil:20");
+    detector->VoiceStart(20, 30);
+    return PushOracle("sil:30 ba sil:90");
+  }
+  // Waits until the log holds the text at least count times.
+  bool WaitLogCount(const std::string& text, int count) {
+    for (int i = 0; i < 500; ++i) {
+      if (Occurrences(logs_.Text(), text) >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  static int Occurrences(const std::string& haystack, const std::string& text) {
+    int n = 0;
+    for (size_t at = haystack.find(text); at != std::string::npos;
+         at = haystack.find(text, at + text.size())) {
+      ++n;
+    }
+    return n;
+  }
+
+  TempDir workspace_;
+};
+
+TEST_F(OracleWakeWordTest, SpokenKeywordOpensTheDialogAndListeningResumesAfterTheTimeout) {
+  Connect(WakeWordScript(), "mix_kws_duplex", 3,
+          R"("enable_vad_module":true,"enable_kws_module":true,"log_level":"debug",)"
+          R"("key_words_spotting_attributes":{"word_list":[{"name":"ba"}]},"workspace":")" +
+              workspace_.path() + "\"");
+  ScriptedDetector* detector = ScriptedEnginesScope::detector();
+  ASSERT_NE(detector, nullptr);
+  ASSERT_EQ(ScriptedEnginesScope::spotter(), nullptr);
+  ASSERT_TRUE(host_.Wait(ConvEvent::kWaitingForWakeUp));
+  EXPECT_FALSE(logs_.Contains("KWS create failed")) << logs_.Text();
+
+  EXPECT_GT(SpeakKeyword(detector), 0);
+  ASSERT_TRUE(host_.Wait(ConvEvent::kKeywordSpotted)) << logs_.Text();
+  // The service trusts it, stops by itself (the policy tells the host it
+  // recognises speech) and ends the keyword: the policy wakes and restarts
+  // the detector.
+  ASSERT_TRUE(WaitLogCount("KWS callback, keyword end", 1)) << logs_.Text();
+  ASSERT_TRUE(WaitLogCount("restart VAD engine done", 1)) << logs_.Text();
+
+  detector->VoiceStart(40, 50);                        // awake: the user's turn
+  ASSERT_TRUE(host_.Wait(ConvEvent::kSentenceBegin));  // the service took the speech
+  const int turn = Push(15);
+  // The answer, and the awake Listening after it.
+  ASSERT_TRUE(host_.Wait(ConvEvent::kDialogStateChanged, 2, "Listening"));
+  ASSERT_TRUE(host_.Wait(ConvEvent::kSpeechRecognizing, 2));
+  detector->Timeout(500, 500);
+  ASSERT_TRUE(host_.Wait(ConvEvent::kWaitingForWakeUp, 2));
+  // The host's return runs on the engine's thread beside the policy's
+  // time-out handling; returning before that handler restarted the spotter
+  // can leave it stopped, so wait for the restart.
+  ASSERT_TRUE(WaitLogCount("KWS start finish", 2)) << logs_.Text();
+  EXPECT_EQ(conversation_->SetAction(kReturnToKwsListening), 0);
+  ASSERT_TRUE(host_.Wait(ConvEvent::kWaitingForWakeUp, 3));
+
+  // Listening for the keyword again: the service spots it a second time.
+  EXPECT_GT(SpeakKeyword(detector), 0);
+  ASSERT_TRUE(host_.Wait(ConvEvent::kKeywordTrusted, 2)) << logs_.Text();
+
+  EXPECT_EQ(
+      KwsLocalEvents(host_.All()),
+      (std::vector<std::string>{
+          R"(["WaitingForWakeUp","kws_asleep","",true,true])",
+          R"(["KeywordSpotted","","ba",true,false])", R"(["KeywordTrusted","","ba",true,false])",
+          R"(["SpeechRecognizing","kws_awake","",true,true])",
+          R"(["SpeechRecognizing","kws_awake","",true,true])",
+          R"(["VoiceTimeout","kws_awake","",true,true])",
+          R"(["WaitingForWakeUp","kws_awake","",true,true])",
+          R"(["WaitingForWakeUp","vad_asleep","",true,true])",
+          R"(["KeywordSpotted","","ba",true,false])", R"(["KeywordTrusted","","ba",true,false])"}));
+  // The service's turn sits between the wake-up and the time-out.
+  std::vector<int> order;
+  for (const Seen& seen : host_.All()) {
+    if (seen.type == ConvEvent::kKeywordTrusted || seen.type == ConvEvent::kSentenceBegin ||
+        seen.type == ConvEvent::kBinary || seen.type == ConvEvent::kVoiceTimeout) {
+      order.push_back(seen.type);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<int>{ConvEvent::kKeywordTrusted, ConvEvent::kSentenceBegin,
+                                     ConvEvent::kBinary, ConvEvent::kBinary,
+                                     ConvEvent::kVoiceTimeout, ConvEvent::kKeywordTrusted}));
+
+  const Json::Value record = Record();
+  const std::vector<std::string> names = CommandNames(record);
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "Start");
+  // One turn: the keyword audio itself never went up, only the turn's.
   EXPECT_EQ(std::count(names.begin(), names.end(), "SendSpeech"), 1);
   EXPECT_GT(turn, 0);
   EXPECT_GT(record["speech_bytes"].asInt(), 0);
@@ -393,11 +542,12 @@ namespace redezur {
 namespace testing {
 namespace {
 
-// Until the spotting service is built there is no spotter to make: the
-// wake-word mode with the local spotter is refused at connect with the
+// Without a keyword model in the workspace there is no spotter to make:
+// the wake-word mode with the local spotter is refused at connect with the
 // spotter's creation code, and nothing is left running.
 TEST(WakeWordWithoutSpotterTest, ConnectIsRefusedWithTheSpotterCode) {
   RegisterLibraryParts();
+  QuietKwsPolicyScope quiet_kws;
   LogCapture logs;
   Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
   const std::string json =

@@ -6,18 +6,14 @@
 #include <thread>
 
 #include "engine_doubles.h"
+#include "quiet_kws_policy.h"
 #include "redezur/log.h"
 #include "runtime/json/json_helpers.h"
 
 namespace redezur {
 namespace testing {
 
-EtMgrSettings KwsPolicyTest::QuietTracker() {
-  EtMgrSettings settings;
-  settings.upload_url = "http://127.0.0.1:9/api/gather";
-  settings.upload_timeout_ms = 2000;
-  return settings;
-}
+EtMgrSettings KwsPolicyTest::QuietTracker() { return QuietTrackerSettings(); }
 
 void KwsPolicyTest::Make(int ws_version, const std::string& extra, const EtMgrSettings& tracker) {
   InstallDoubles();
