@@ -66,12 +66,42 @@ TEST_F(KwsPolicyTest, VoiceStartAsleepKeepsOnlyTheValidSpeechForTheSpotter) {
   EXPECT_EQ(spotter().log.Count("Start"), 1);
 }
 
-TEST_F(KwsPolicyTest, VoiceStartAsleepWithAnEmptyRingStaysSilent) {
+// A voice start while asleep that finds the keyword ring empty (a restart
+// just reset it): nothing to trim, but the speech from then on still
+// reaches the detector and the spotter, whichever state tracks the flow.
+struct EmptyRingCase {
+  const char* name;
+  bool returning;  // after the host's return to keyword listening
+};
+
+class EmptyRingVoiceStartTest : public KwsPolicyTest,
+                                public ::testing::WithParamInterface<EmptyRingCase> {};
+
+TEST_P(EmptyRingVoiceStartTest, TheSpeechStillReachesTheSpotter) {
   Make();
+  ASSERT_EQ(engine_->audio_engine->StartKws(), 0);
+  if (GetParam().returning) {
+    EasyMessage message(0);
+    ASSERT_EQ(policy().ReturnToKwsListening(message), 0);
+  }
+  ASSERT_EQ(rings().kws.GetEndTs(), 0);
   EXPECT_EQ(Dispatch(MSG_POLICY_CMD_VOICE_START_KWS_ASLEEP, 0, 300), 0);
-  EXPECT_EQ(policy().speech_state, kSpeechSilent);
   EXPECT_EQ(policy().session_state, kStateSentenceBegin);
+  EXPECT_EQ(GetParam().returning ? policy().sub_speech_state : policy().speech_state,
+            kSpeechKwsAsleep);
+
+  const std::vector<uint8_t> block(640, 1);
+  const uint64_t samples = detector().fed_samples();
+  AudioEngine::AecToVadCallback(block.data(), static_cast<int>(block.size()), engine_.get());
+  AudioEngine::AecToAsrCallback(block.data(), static_cast<int>(block.size()), engine_.get());
+  EXPECT_EQ(detector().fed_samples(), samples + 320);
+  EXPECT_EQ(spotter().fed_bytes(), 640u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kws, EmptyRingVoiceStartTest,
+                         ::testing::Values(EmptyRingCase{"asleep", false},
+                                           EmptyRingCase{"returning", true}),
+                         ByName());
 
 // The whole wake-up: keyword, awake turn, the service's answer, a new turn
 // without a wake word, then silence until the awake time-out.

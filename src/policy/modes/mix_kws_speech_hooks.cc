@@ -108,16 +108,20 @@ int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnVoiceStartKwsAsleep(EasyMessage&
           "end_ts(%lldms) in KWS",
           handle, message.param1, message.param2, message.param2 - message.param1,
           static_cast<long long>(end_ts));
-  if (end_ts <= 0) return 0;
-  const int64_t span = static_cast<int64_t>(message.param2) - message.param1;
-  const int ms = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(end_ts, span)));
-  const int keep = rings->kws.BytesForMs(ms);
-  const int filled = rings->kws.GetFilledSize();
-  RZ_LOGD(kTag, "[%p] kws_rb filled %dbytes, should write %dbytes, discard %dbytes first.", handle,
-          filled, keep, filled - keep);
-  if (filled > keep) rings->kws.Discard(filled - keep);
-  RZ_LOGD(kTag, "[%p] Trigging VoiceStart when KWS-Asleep with remainder kws_rb(%dbytes)", handle,
-          rings->kws.GetFilledSize());
+  // With nothing kept (the ring was just reset) there is nothing to trim,
+  // but the speech still goes on to the spotter: staying asleep here would
+  // close every audio path until the dialog changes.
+  if (end_ts > 0) {
+    const int64_t span = static_cast<int64_t>(message.param2) - message.param1;
+    const int ms = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(end_ts, span)));
+    const int keep = rings->kws.BytesForMs(ms);
+    const int filled = rings->kws.GetFilledSize();
+    RZ_LOGD(kTag, "[%p] kws_rb filled %dbytes, should write %dbytes, discard %dbytes first.",
+            handle, filled, keep, filled - keep);
+    if (filled > keep) rings->kws.Discard(filled - keep);
+    RZ_LOGD(kTag, "[%p] Trigging VoiceStart when KWS-Asleep with remainder kws_rb(%dbytes)", handle,
+            rings->kws.GetFilledSize());
+  }
   SetTrackedState(kSpeechKwsAsleep);
   return 0;
 }
