@@ -92,6 +92,10 @@ class Host {
     std::lock_guard<std::mutex> lock(mutex_);
     return seen_;
   }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    seen_.clear();
+  }
 
  private:
   int CountLocked(int type, const std::string& state) const {
@@ -489,10 +493,6 @@ TEST_F(OracleWakeWordTest, SpokenKeywordOpensTheDialogAndListeningResumesAfterTh
   ASSERT_TRUE(host_.Wait(ConvEvent::kSpeechRecognizing, 2));
   detector->Timeout(500, 500);
   ASSERT_TRUE(host_.Wait(ConvEvent::kWaitingForWakeUp, 2));
-  // The host's return runs on the engine's thread beside the policy's
-  // time-out handling; returning before that handler restarted the spotter
-  // can leave it stopped, so wait for the restart.
-  ASSERT_TRUE(WaitLogCount("KWS start finish", 2)) << logs_.Text();
   EXPECT_EQ(conversation_->SetAction(kReturnToKwsListening), 0);
   ASSERT_TRUE(host_.Wait(ConvEvent::kWaitingForWakeUp, 3));
 
@@ -533,6 +533,73 @@ TEST_F(OracleWakeWordTest, SpokenKeywordOpensTheDialogAndListeningResumesAfterTh
   EXPECT_GT(record["speech_bytes"].asInt(), 0);
   EXPECT_LE(record["speech_bytes"].asInt(), turn * 640 + 6400);
 }
+
+// How the host's return to keyword listening meets the policy's awake
+// time-out: done before the time-out arrives, or asked for as soon as the
+// host hears the time-out, while its handler still restarts the detector
+// and the spotter (a race, so it is run for several conversations).
+struct ReturnCase {
+  const char* name;
+  bool before_timeout;
+  int rounds;
+};
+
+class ReturnAtTimeoutTest : public OracleWakeWordTest,
+                            public ::testing::WithParamInterface<ReturnCase> {
+ protected:
+  void CloseConversation() {
+    conversation_->Disconnect();
+    conversation_->DestroyConversation();
+    delete conversation_;
+    conversation_ = nullptr;
+    sim_.Stop();
+    host_.Clear();
+  }
+};
+
+TEST_P(ReturnAtTimeoutTest, TheSpotterStillHearsTheKeyword) {
+  const ReturnCase& c = GetParam();
+  for (int round = 0; round < c.rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    logs_.Clear();
+    Connect(WakeWordScript(), "mix_kws_duplex", 3,
+            R"("enable_vad_module":true,"enable_kws_module":true,"log_level":"debug",)"
+            R"("key_words_spotting_attributes":{"word_list":[{"name":"ba"}]},"workspace":")" +
+                workspace_.path() + "\"");
+    ScriptedDetector* detector = ScriptedEnginesScope::detector();
+    ASSERT_NE(detector, nullptr);
+    ASSERT_TRUE(host_.Wait(ConvEvent::kWaitingForWakeUp));
+    EXPECT_GT(SpeakKeyword(detector), 0);
+    ASSERT_TRUE(host_.Wait(ConvEvent::kKeywordTrusted)) << logs_.Text();
+    // Awake, with the spotter stopped at the keyword's end.
+    ASSERT_TRUE(WaitLogCount("restart VAD engine done", 1)) << logs_.Text();
+
+    if (c.before_timeout) {
+      EXPECT_EQ(conversation_->SetAction(kReturnToKwsListening), 0);
+      ASSERT_TRUE(host_.Wait(ConvEvent::kWaitingForWakeUp, 2));
+      detector->Timeout(500, 500);
+      ASSERT_TRUE(host_.Wait(ConvEvent::kVoiceTimeout));
+    } else {
+      detector->Timeout(500, 500);
+      ASSERT_TRUE(host_.Wait(ConvEvent::kWaitingForWakeUp, 2));
+      EXPECT_EQ(conversation_->SetAction(kReturnToKwsListening), 0);
+    }
+    ASSERT_TRUE(host_.Wait(ConvEvent::kWaitingForWakeUp, 3));
+
+    EXPECT_GT(SpeakKeyword(detector), 0);
+    ASSERT_TRUE(host_.Wait(ConvEvent::kKeywordTrusted, 2)) << logs_.Text();
+    // Neither side started the spotter over the other's start.
+    EXPECT_FALSE(logs_.Contains("KWS start failed")) << logs_.Text();
+    CloseConversation();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kws, ReturnAtTimeoutTest,
+                         ::testing::Values(ReturnCase{"before_the_timeout", true, 1},
+                                           ReturnCase{"at_the_timeout", false, 8}),
+                         [](const ::testing::TestParamInfo<ReturnCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace testing

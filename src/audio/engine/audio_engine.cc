@@ -384,8 +384,19 @@ bool AudioEngine::KwsNeedsRestart() {
   return kws_->NeedRestart();
 }
 
+bool AudioEngine::KwsRunning() {
+  std::lock_guard<std::mutex> lock(kws_mutex_);
+  return kws_ != nullptr && !kws_->NeedRestart();
+}
+
 int AudioEngine::StartKws() {
   std::lock_guard<std::mutex> lock(engine_mutex_);
+  // Starting a running spotter would rebuild its keyword graph under the
+  // open utterance and leave it deaf: a running spotter is kept as it is.
+  if (KwsRunning()) {
+    RZ_LOGD(kTag, "[%p] skip KWS start, it is running.", handle_);
+    return 0;
+  }
   return StartKwsEngine();
 }
 

@@ -85,6 +85,8 @@ class AudioEngine : public EasyHandler {
   int StopKwsEngine();
   int UpdateKwsData(const uint8_t* data, int length);
   bool KwsNeedsRestart();
+  // Whether a spotter exists and is recognising; no log line.
+  bool KwsRunning();
   int SetVadParam(const char* key, const std::string& value, int capacity);
   void StopEnginesLocked(bool for_destroy, int* result);
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "audio/engine/audio_engine.h"
@@ -355,6 +356,10 @@ int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnKwsEnd(EasyMessage&) {
 }
 
 int MixKwsDuplexProcessPolicy::ReturnToKwsListening(EasyMessage&) {
+  // This runs on the engine's thread; the lock of the policy's own hooks
+  // keeps it from interleaving with a time-out's restart of the detector
+  // and the spotter and its choice of the tracked state.
+  std::lock_guard<std::mutex> lock(policy_mutex);
   PauseDataFromAec();
   RZ_LOGD(kTag, "[%p] return to kws listening with %s | %s | %s/%s.", handle,
           GetDialogStateString().c_str(), GetSessionStateString().c_str(),
