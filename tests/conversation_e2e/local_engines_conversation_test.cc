@@ -38,7 +38,6 @@ const char kToken[] = "tok-E2eLocal-0123456789abcdef";
 const char kApiKey[] = "sk-E2eLocal-kestrum-0123456789abcdef";
 constexpr int kRate = 16000;
 constexpr int kFrameSamples = 320;  // 20 ms
-constexpr size_t kMaxSkippedFrames = 2;
 constexpr int kMsSamples = kRate / 1000;
 
 struct ModeNames {
@@ -402,42 +401,21 @@ TEST_P(DetectorTurnTest, LocalDetectorOpensTheTurn) {
                                       all.begin() + static_cast<long>(uplink_ends[turn]));
     ASSERT_GE(uplink.size() * 2, turn_bytes);
     ASSERT_LE(uplink.size(), sp.audio.size());
-    // The voice start pauses the routing while it moves the pre-speech audio,
-    // and a frame that arrives meanwhile is skipped (logged): on a loaded
-    // machine the uplink may miss a frame or two there, never reorder.
+    // Frames that come out while the voice start moves the pre-speech audio
+    // are held for it, not skipped: the uplink is one unbroken stretch.
     size_t start = sp.audio.size();
-    size_t skipped = 0;
-    for (size_t s = 0; s + kFrameSamples <= sp.audio.size(); s += kFrameSamples / 2) {
-      size_t u = 0;
-      size_t i = s;
-      size_t misses = 0;
-      while (u < uplink.size() && misses <= kMaxSkippedFrames) {
-        const size_t n = std::min<size_t>(kFrameSamples, uplink.size() - u);
-        if (i + n <= sp.audio.size() && std::equal(uplink.begin() + static_cast<long>(u),
-                                                   uplink.begin() + static_cast<long>(u + n),
-                                                   sp.audio.begin() + static_cast<long>(i))) {
-          u += n;
-          i += n;
-        } else if (u == 0) {
-          break;
-        } else {
-          i += kFrameSamples;
-          ++misses;
-        }
-      }
-      if (u == uplink.size() && misses <= kMaxSkippedFrames) {
+    for (size_t s = 0; s + uplink.size() <= sp.audio.size(); s += kFrameSamples / 2) {
+      if (std::equal(uplink.begin(), uplink.end(), sp.audio.begin() + static_cast<long>(s))) {
         start = s;
-        skipped = misses;
         break;
       }
     }
     ASSERT_LT(start, sp.audio.size()) << "the uplink is no stretch of the host's audio";
-    std::printf("[ e2e vad  ] turn %zu: %zu frame(s) skipped\n", turn + 1, skipped);
     std::printf("[ e2e vad  ] turn %zu uplink from %zu ms, onset %zu ms, offset %zu ms\n", turn + 1,
                 start / kMsSamples, sp.onset / kMsSamples, sp.offset / kMsSamples);
     EXPECT_LE(start, sp.onset) << "pre-speech audio comes first";
     EXPECT_GE(start, earliest) << "no more than the window and the lookback before the onset";
-    EXPECT_GE(start + uplink.size() + skipped * kFrameSamples, sp.offset) << "the speech whole";
+    EXPECT_GE(start + uplink.size(), sp.offset) << "the speech whole";
   }
 }
 

@@ -40,6 +40,10 @@ void Control::Reset() {
   continue_block_ms = 0;
   continue_entered = false;
   {
+    std::lock_guard<std::mutex> lock(hook_mutex);
+    on_send_human_speech = nullptr;
+  }
+  {
     std::lock_guard<std::mutex> lock(overrides_mutex);
     api_overrides.clear();
   }
@@ -172,6 +176,12 @@ int TestProtocol::SendAudioData(const void* data, int bytes) {
 
 int TestProtocol::SendHumanSpeech() {
   const int result = Record("SendHumanSpeech", 0);
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(GetControl().hook_mutex);
+    hook = GetControl().on_send_human_speech;
+  }
+  if (hook) hook();
   if (GetControl().speech_started_on_send) {
     ConvEvent started(
         R"({"header":{"name":"SpeechStarted","namespace":"VoiceChat"},"payload":{}})");

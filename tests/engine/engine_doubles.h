@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,10 @@ struct Control {
   // SendHumanSpeech hands the service's SpeechStarted to the sink before it
   // returns, as a quick service can.
   std::atomic<bool> speech_started_on_send{false};
+  // Runs inside SendHumanSpeech, on the caller's thread, once set (under
+  // hook_mutex).
+  std::function<void()> on_send_human_speech;
+  std::mutex hook_mutex;
   Gate stop_gate;  // Stop passes it
   Gate send_gate;  // SendAudioData passes it
   // Policy behaviour.

@@ -6,8 +6,10 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "audio/engine/audio_engine.h"
 #include "audio/engine/audio_process_handler.h"
 #include "conversation/engine/conv_engine.h"
 #include "engine_doubles.h"
@@ -126,6 +128,59 @@ TEST_F(TurnPolicyTest, VoiceStartMovesThePreSpeechAudio) {
     host_.Clear();
     logs_.Clear();
   }
+}
+
+// The canceller's thread still puts frames out while the voice start moves
+// the pre-speech audio (here while the request goes out): they follow that
+// audio into the uplink, whole and in order, before the next frame.
+TEST_F(TurnPolicyTest, FramesComingOutDuringTheVoiceStartFollowThePreSpeechAudio) {
+  Tap2TalkProcessPolicy* policy = Make<Tap2TalkProcessPolicy>(
+      R"("sample_rate":16000,"dialog_attributes":{"inbound_format":"pcm"})");
+  ASSERT_EQ(engine_->config.orv_config.GetFormat(), "pcm");
+  engine_->audio_engine = std::make_shared<AudioEngine>(engine_.get());
+  policy->dialog_state = kDialogListening;
+  std::vector<uint8_t> pre(static_cast<size_t>(handler().asr.BytesForMs(400)));
+  for (size_t i = 0; i < pre.size(); ++i) pre[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_EQ(handler().asr.Write(pre.data(), static_cast<int>(pre.size())),
+            static_cast<int>(pre.size()));
+  auto frame = [](int n) { return std::vector<uint8_t>(640, static_cast<uint8_t>(0x40 + n)); };
+  // From a thread of its own, as the canceller's worker calls.
+  auto put_out = [&](int from, int to) {
+    std::thread canceller([&] {
+      for (int n = from; n < to; ++n) {
+        const std::vector<uint8_t> f = frame(n);
+        AudioEngine::AecToVadCallback(f.data(), 640, engine_.get());
+        AudioEngine::AecToAsrCallback(f.data(), 640, engine_.get());
+      }
+    });
+    canceller.join();
+  };
+  {
+    std::lock_guard<std::mutex> lock(GetControl().hook_mutex);
+    GetControl().on_send_human_speech = [&] { put_out(0, 3); };
+  }
+  EasyMessage start(MSG_POLICY_CMD_VOICE_START);
+  start.param1 = 300;
+  start.param2 = 700;
+  policy->HandleMessage(start);
+  ASSERT_EQ(policy->session_state.load(), kStateSentenceBegin);
+  EXPECT_EQ(engine_->audio_engine->HeldAecFrames(), 0u);
+  put_out(3, 5);
+
+  std::string uplink;
+  for (const std::string& p : GetControl().Packages()) uplink += p;
+  std::vector<uint8_t> left(static_cast<size_t>(handler().orv.GetFilledSize()));
+  handler().orv.Read(left.data(), static_cast<int>(left.size()));
+  uplink.append(left.begin(), left.end());
+  std::string want(pre.begin(), pre.end());
+  for (int n = 0; n < 5; ++n) {
+    const std::vector<uint8_t> f = frame(n);
+    want.append(f.begin(), f.end());
+  }
+  ASSERT_EQ(uplink.size(), want.size());
+  EXPECT_TRUE(uplink == want) << "pre-speech audio, then the frames in their order";
+  EXPECT_TRUE(logs_.Contains("hold this audio data(640bytes) from AEC about ASR until the resume"));
+  EXPECT_FALSE(logs_.Contains("skip this audio data"));
 }
 
 TEST_F(TurnPolicyTest, VoiceStartWhileRespondingAsksForTheFloorUnlessThePlayerStopped) {

@@ -566,13 +566,20 @@ void AudioEngine::UpdateAecIds(const std::string& ids) {
   if (aec_ != nullptr) aec_->UpdateIds(ids);
 }
 
+// The canceller's worker keeps its input while paused, but a frame it was
+// already processing, and every frame when cancellation is off, still comes
+// out: the gate holds those.
 int AudioEngine::PauseAec() {
+  aec_hold_.Pause();
   std::lock_guard<std::mutex> lock(aec_mutex_);
   if (aec_ != nullptr) aec_->Pause();
   return 0;
 }
 
+// The held frames take the routes without the engine's locks (the routes
+// reach the detector and the protocol), before the worker's next frame.
 int AudioEngine::ResumeAec() {
+  aec_hold_.Resume();
   std::lock_guard<std::mutex> lock(aec_mutex_);
   if (aec_ != nullptr) aec_->Resume();
   return 0;

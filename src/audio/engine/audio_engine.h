@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audio/engine/aec_itf.h"
+#include "audio/engine/aec_output_hold.h"
 #include "audio/engine/audio_work_type.h"
 #include "audio/engine/kws.h"
 #include "audio/engine/kws_listener_impl.h"
@@ -45,6 +46,8 @@ class AudioEngine : public EasyHandler {
   int StopKws();
   int RestartKws(bool force);
   int ResetAec(bool force);
+  // The pause also closes the gate in front of the routes; the resume
+  // passes what it held on, before the canceller runs again.
   int PauseAec();
   int ResumeAec();
   int AlignApplyScale();
@@ -65,6 +68,8 @@ class AudioEngine : public EasyHandler {
   static void AecToAsrCallback(const uint8_t* data, int length, void* user);
   static void AecToVadCallback(const uint8_t* data, int length, void* user);
   static void AecToVadAndAsrCallback(const uint8_t* data, int length, void* user);
+  // Frames the gate holds now.
+  size_t HeldAecFrames() { return aec_hold_.HeldFrames(); }
 
   ConvEngine* owner() const { return owner_; }
   const void* handle() const { return handle_; }
@@ -89,6 +94,14 @@ class AudioEngine : public EasyHandler {
   bool KwsRunning();
   int SetVadParam(const char* key, const std::string& value, int capacity);
   void StopEnginesLocked(bool for_destroy, int* result);
+  // Through the gate: passed on now, or held while paused (logged).
+  void PassAecOutput(AecOutputHold::Route route, const uint8_t* data, int length,
+                     ConvEngine* engine);
+  static void RouteAecOutput(AecOutputHold::Route route, const uint8_t* data, int length,
+                             void* user);
+  // The routes behind the gate.
+  static void RouteToAsr(ConvEngine* engine, const uint8_t* data, int length);
+  static void RouteToVad(ConvEngine* engine, const uint8_t* data, int length);
 
   std::mutex engine_mutex_;
   std::mutex aec_mutex_;
@@ -104,6 +117,7 @@ class AudioEngine : public EasyHandler {
   bool host_keywords_set_ = false;  // a host's list outlives the configured one
   std::unique_ptr<AecItf> aec_;
   AecCallbacks aec_callbacks_;
+  AecOutputHold aec_hold_{&AudioEngine::RouteAecOutput};
   ConvEngine* owner_;
   std::string workspace_;
   const void* handle_;

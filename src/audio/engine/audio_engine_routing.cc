@@ -18,25 +18,56 @@ constexpr const char* kTag = "AudioEngine";
 
 const char* BoolText(bool value) { return value ? "true" : "false"; }
 
+const char* RouteName(AecOutputHold::Route route) {
+  return route == AecOutputHold::kAsr ? "ASR" : "VAD";
+}
+
 }  // namespace
+
+void AudioEngine::PassAecOutput(AecOutputHold::Route route, const uint8_t* data, int length,
+                                ConvEngine* engine) {
+  AecOutputHold::Dropped dropped;
+  const AecOutputHold::PassResult result = aec_hold_.Pass(route, data, length, engine, &dropped);
+  if (result == AecOutputHold::kPassed) return;
+  RZ_LOGI(kTag, "[%p] hold this audio data(%dbytes) from AEC about %s until the resume ...",
+          engine->handle, length, RouteName(route));
+  if (result == AecOutputHold::kHeldOldestDropped) {
+    RZ_LOGW(kTag, "[%p] skip this audio data(%dbytes) from AEC about %s ...", engine->handle,
+            dropped.length, RouteName(dropped.route));
+  }
+}
+
+void AudioEngine::RouteAecOutput(AecOutputHold::Route route, const uint8_t* data, int length,
+                                 void* user) {
+  ConvEngine* engine = static_cast<ConvEngine*>(user);
+  if (engine == nullptr) return;
+  if (route == AecOutputHold::kAsr) {
+    RouteToAsr(engine, data, length);
+  } else {
+    RouteToVad(engine, data, length);
+  }
+}
 
 void AudioEngine::AecToAsrCallback(const uint8_t* data, int length, void* user) {
   ConvEngine* engine = static_cast<ConvEngine*>(user);
   if (engine == nullptr) return;
   std::shared_ptr<ConvProcessPolicy> policy = engine->policy;
   std::shared_ptr<AudioEngine> audio = engine->audio_engine;
+  if (policy == nullptr || audio == nullptr || engine->audio_handler == nullptr) return;
+  if (TraceOn(policy->trace_frame)) {
+    RZ_LOGV(kTag, "[%p] ===> AecToAsrCallback get new %d bytes data from AEC about ASR ...",
+            engine->handle, length);
+  }
+  audio->PassAecOutput(AecOutputHold::kAsr, data, length, engine);
+}
+
+void AudioEngine::RouteToAsr(ConvEngine* engine, const uint8_t* data, int length) {
+  std::shared_ptr<ConvProcessPolicy> policy = engine->policy;
+  std::shared_ptr<AudioEngine> audio = engine->audio_engine;
   std::shared_ptr<AudioProcessHandler> handler = engine->audio_handler;
   if (policy == nullptr || audio == nullptr || handler == nullptr) return;
   const void* handle = engine->handle;
   const bool trace = TraceOn(policy->trace_frame);
-  if (trace) {
-    RZ_LOGV(kTag, "[%p] ===> AecToAsrCallback get new %d bytes data from AEC about ASR ...", handle,
-            length);
-  }
-  if (policy->pause_data_from_aec) {
-    RZ_LOGW(kTag, "[%p] skip this audio data(%dbytes) from AEC about ASR ...", handle, length);
-    return;
-  }
   if (engine->config.GetConvMode() == kModeMixKwsDuplex) {
     if (policy->CheckOperation(policy_operation::kSendDataToVadAsleep)) {
       handler->kws.Write(data, length);
@@ -85,18 +116,21 @@ void AudioEngine::AecToVadCallback(const uint8_t* data, int length, void* user) 
   std::shared_ptr<ConvProcessPolicy> policy = engine->policy;
   std::shared_ptr<AudioEngine> audio = engine->audio_engine;
   if (policy == nullptr || audio == nullptr) return;
-  const void* handle = engine->handle;
   const uint64_t count = ++policy->aec_frame_count;
   policy->trace_frame = count % 10 == 0;
-  const bool trace = TraceOn(count % 10 == 0);
-  if (trace) {
-    RZ_LOGV(kTag, "[%p] ===> AecToVadCallback get new %dbytes data from AEC about VAD ...", handle,
-            length);
+  if (TraceOn(count % 10 == 0)) {
+    RZ_LOGV(kTag, "[%p] ===> AecToVadCallback get new %dbytes data from AEC about VAD ...",
+            engine->handle, length);
   }
-  if (policy->pause_data_from_aec) {
-    RZ_LOGW(kTag, "[%p] skip this audio data(%dbytes) from AEC about VAD ...", handle, length);
-    return;
-  }
+  audio->PassAecOutput(AecOutputHold::kVad, data, length, engine);
+}
+
+void AudioEngine::RouteToVad(ConvEngine* engine, const uint8_t* data, int length) {
+  std::shared_ptr<ConvProcessPolicy> policy = engine->policy;
+  std::shared_ptr<AudioEngine> audio = engine->audio_engine;
+  if (policy == nullptr || audio == nullptr) return;
+  const void* handle = engine->handle;
+  const bool trace = TraceOn(policy->trace_frame);
   if (!policy->vad_created) return;
   if (engine->config.GetConvMode() == kModeMixKwsDuplex) {
     const std::string* const kGates[] = {
