@@ -4,7 +4,8 @@
 #   scripts/test.sh --asan        AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
 #   scripts/test.sh --tsan        ThreadSanitizer over the threaded layers (build-tsan/)
 #   scripts/test.sh --fuzz-smoke  libFuzzer targets with clang, short runs (build-fuzz/)
-# Extra arguments after -- go to ctest (e.g. -- -R runtime).
+# Extra arguments after -- go to ctest (e.g. -- -R runtime). JOBS caps the
+# compile jobs (default: the cores), TEST_JOBS the tests at a time (3 per job).
 # Each stage prints its wall and CPU time (scripts/stage-time.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,11 +40,12 @@ mkdir -p "$CCACHE_DIR"
 
 jobs=${JOBS:-$(nproc)}
 # Line tables (-g1) are enough for the backtraces of a failing test and cost
-# a quarter less than full debug information.
+# a quarter less than full debug information. The test code itself compiles
+# at -O0: it costs a sixth of the build at -O1 and runs no faster that counts.
 cmake_args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREDEZUR_UNITY_BUILD=ON -DREDEZUR_PCH=ON
             -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
             -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-            "-DREDEZUR_TEST_CODE_FLAGS=-O1 -g1")
+            "-DREDEZUR_TEST_CODE_FLAGS=-O0 -g1")
 # Sanitizer builds: -O1 and line tables are enough for their reports, and the
 # library and its tests are all they build. The test code itself compiles at
 # -O0: instrumented at -O1, the large test bodies cost three times as much.
@@ -89,5 +91,8 @@ if [ ! -f "$costs" ]; then
   mkdir -p "$(dirname "$costs")"
   cp tests/ctest-costs.txt "$costs"
 fi
-(cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "${ctest_args[@]}")
+# Most tests wait on peers, sockets and timers rather than the CPU, so three
+# run per core; each must hold its timing under that load.
+test_jobs=${TEST_JOBS:-$((jobs * 3))}
+(cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 600 "${ctest_args[@]}")
 stage_done test

@@ -57,7 +57,10 @@ int BlockRingBuffer::Init(const char* name, int limit, int sample_rate, bool res
   for (int i = 0; i < element_count_; ++i) {
     Block block;
     try {
-      block.data.reset(new uint8_t[static_cast<size_t>(element_size_)]());
+      // One memset, not the element-wise zeroing the value-initialiser
+      // becomes at low optimisation (the sanitizer builds pay per byte).
+      block.data.reset(new uint8_t[static_cast<size_t>(element_size_)]);
+      memset(block.data.get(), 0, static_cast<size_t>(element_size_));
     } catch (const std::exception& e) {
       RZ_LOGE(kTag, "new %dbytes failed(%s) in BlockRingbufferInit", element_size_, e.what());
       break;
