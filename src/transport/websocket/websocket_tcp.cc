@@ -532,7 +532,6 @@ int WebSocketTcp::SendAllWire(int fd, const uint8_t* data, size_t length, std::s
 }
 
 int WebSocketTcp::TlsReadMemory(uint8_t* buffer, size_t size, std::string* error) {
-  const int wait_ms = timeout_ms_ > 0 ? timeout_ms_ : kDefaultIoTimeoutMs;
   while (true) {
     const int fd_now = fd();
     if (fd_now < 0) {
@@ -577,18 +576,20 @@ int WebSocketTcp::TlsReadMemory(uint8_t* buffer, size_t size, std::string* error
       return -1;
     }
     // The records are used up: fetch more from the socket, outside the lock.
-    ssize_t n = recv(fd_now, tls_in_.data(), tls_in_.size(), MSG_DONTWAIT);
-    if (n > 0) NoteArrival();
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      if (SpinForData(fd_now)) continue;
-      int w = WaitFd(fd_now, POLLIN, wait_ms);
-      if (w == 0) {
-        RZ_LOGV(kTag, "[%p] No error(%d) with ssl_read ...", log_id_, err);
-        return 0;
-      }
-      if (w > 0) continue;
-      n = -1;
+    // One blocking recv (bounded by SO_RCVTIMEO) rather than a poll and a
+    // recv; a shutdown for teardown wakes it too.
+    ssize_t n = -1;
+    if (receive_spin_ns_ > 0) {
+      n = recv(fd_now, tls_in_.data(), tls_in_.size(), MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && SpinForData(fd_now)) continue;
     }
+    if (n < 0) n = recv(fd_now, tls_in_.data(), tls_in_.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      RZ_LOGV(kTag, "[%p] No error(%d) with ssl_read ...", log_id_, err);
+      return 0;
+    }
+    if (n > 0) NoteArrival();
     if (n <= 0) {
       const int e = errno;
       *error = " SSL_read error errcode=" + std::to_string(SSL_ERROR_SYSCALL) +
