@@ -71,6 +71,12 @@ int64_t ClientCpuNs(const char* helper, bool with_self) {
   return total;
 }
 
+// The receive spin of our connections (µs): WS_BENCH_SPIN_US, else off.
+int BenchSpinUs() {
+  const char* value = std::getenv("WS_BENCH_SPIN_US");
+  return value != nullptr ? std::atoi(value) : 0;
+}
+
 void ReportClientCpu(benchmark::State& state, int64_t cpu_ns, int64_t messages) {
   if (messages > 0) {
     state.counters["client_cpu_ns_per_msg"] =
@@ -200,6 +206,7 @@ void OursEcho(benchmark::State& state, bool text) {
   convtrans::WebSocketUrl url;
   convtrans::MakeWebSocketUrl("ws", "127.0.0.1", Server().port(), "", &url);
   convtrans::WebSocketTcpOptions options;
+  options.receive_spin_us = BenchSpinUs();
   auto conn = convtrans::WebSocketTcp::Connect(url, -1, "bench", 1, 2000, 2000, 2000, 10000, "",
                                                nullptr, options);
   convtrans::engine::webSocketAgent agent(std::move(conn));
@@ -435,6 +442,7 @@ void BM_OursTls_Binary(benchmark::State& state) {
   convtrans::MakeWebSocketUrl("wss", "127.0.0.1", TlsServer().port(), "", &url);
   convtrans::WebSocketTcpOptions options;
   options.tls.ca_file = TlsServer().cert();
+  options.receive_spin_us = BenchSpinUs();
   auto conn = convtrans::WebSocketTcp::Connect(url, -1, "bench", 1, 2000, 2000, 2000, 10000, "",
                                                nullptr, options);
   convtrans::engine::webSocketAgent agent(std::move(conn));

@@ -106,9 +106,9 @@ ssize_t Socket::Recv(void* buffer, size_t size) {
   throw util::ExceptionWithString(text, saved_errno);
 }
 
-ssize_t Socket::RecvOrTimeout(void* buffer, size_t size) {
+ssize_t Socket::RecvOrTimeout(void* buffer, size_t size, int flags) {
   while (true) {
-    ssize_t rc = recv(fd_.load(), buffer, size, 0);
+    ssize_t rc = recv(fd_.load(), buffer, size, flags);
     if (rc > 0) return rc;
     if (rc == 0) throw util::ExceptionWithString("Socket has been closed gracefully!", errno);
     int err = errno;

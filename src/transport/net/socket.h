@@ -33,8 +33,9 @@ class Socket {
   virtual ssize_t Recv(void* buffer, size_t size);
   // One receive that treats a receive time-out with no data as a quiet
   // connection: > 0 the byte count, 0 the time-out passed. A closed peer
-  // and real errors throw as in Recv.
-  ssize_t RecvOrTimeout(void* buffer, size_t size);
+  // and real errors throw as in Recv. With MSG_DONTWAIT in flags, 0 means
+  // nothing has arrived yet.
+  ssize_t RecvOrTimeout(void* buffer, size_t size, int flags = 0);
   // shutdown() and close(); a second call touches no descriptor.
   virtual void Close();
 

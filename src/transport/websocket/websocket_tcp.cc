@@ -5,8 +5,10 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "transport/net/connect_to.h"
 #include "transport/net/exception_with_string.h"
 #include "transport/net/nosigpipe_bio.h"
+#include "transport/net/receive_spin.h"
 #include "transport/net/transport_codes.h"
 #include "transport/websocket/network_status_message.h"
 #include "transport/websocket/ws_frame_writer.h"
@@ -54,6 +57,8 @@ WebSocketTcp::WebSocketTcp(int fd, int timeout_ms, const WebSocketUrl& url,
       mode_(mode),
       log_id_(log_id),
       timeout_ms_(timeout_ms),
+      receive_spin_ns_(static_cast<int64_t>(EffectiveReceiveSpinUs(options.receive_spin_us)) *
+                       1000),
       reader_(options.limits),
       rx_buffer_(kRxBufferSize) {
   stats_.Reset();
@@ -78,6 +83,7 @@ WebSocketTcp::WebSocketTcp(int fd, int timeout_ms, const WebSocketUrl& url,
   if (tls_) {
     RZ_LOGI(kTag, "[%p] ssl get cipher: %s", log_id_,
             SSL_CIPHER_get_name(SSL_get_current_cipher(ssl_.get())));
+    UseMemoryBios();
   }
   RZ_LOGD(kTag, "[%p] end connect to http", log_id_);
 }
@@ -265,7 +271,16 @@ int WebSocketTcp::ws_read(uint8_t* buffer, size_t size, std::string* error) {
   if (!tls_) {
     // Once upgraded, a receive time-out with no data is a quiet connection,
     // as over TLS; the handshake keeps the retries and their failure.
-    if (upgraded_) return static_cast<int>(RecvOrTimeout(buffer, size));
+    if (upgraded_) {
+      ssize_t rc = 0;
+      if (receive_spin_ns_ > 0) {
+        rc = RecvOrTimeout(buffer, size, MSG_DONTWAIT);
+        if (rc == 0) SpinForData(fd_now);
+      }
+      if (rc == 0) rc = RecvOrTimeout(buffer, size);
+      if (rc > 0) NoteArrival();
+      return static_cast<int>(rc);
+    }
     try {
       return static_cast<int>(Recv(buffer, size));
     } catch (const util::ExceptionWithString& e) {
@@ -275,6 +290,7 @@ int WebSocketTcp::ws_read(uint8_t* buffer, size_t size, std::string* error) {
       return -1;
     }
   }
+  if (memory_bios_) return TlsReadMemory(buffer, size, error);
   const int wait_ms = timeout_ms_ > 0 ? timeout_ms_ : kDefaultIoTimeoutMs;
   while (true) {
     int ret;
@@ -300,6 +316,7 @@ int WebSocketTcp::ws_read(uint8_t* buffer, size_t size, std::string* error) {
     if (IsRetryable(ret, err, sys_errno)) {
       // Wait outside the lock so writers are never held up by an idle read.
       short events = err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+      if (events == POLLIN && upgraded_ && SpinForData(fd_now)) continue;
       int w = WaitFd(fd_now, events, wait_ms);
       if (w == 0) {
         RZ_LOGV(kTag, "[%p] No error(%d) with ssl_read ...", log_id_, err);
@@ -312,6 +329,27 @@ int WebSocketTcp::ws_read(uint8_t* buffer, size_t size, std::string* error) {
       *error += std::string(" ") + strerror(sys_errno);
     return -1;
   }
+}
+
+void WebSocketTcp::NoteArrival() {
+  if (receive_spin_ns_ <= 0) return;
+  const int64_t now = SpinClockNs();
+  arrival_gap_ns_ = now - last_arrival_ns_;
+  last_arrival_ns_ = now;
+}
+
+bool WebSocketTcp::SpinForData(int fd) {
+  // Only while data comes faster than the spin lasts: a sparse stream (one
+  // message per round trip, audio every 20 ms) would pay the spin's CPU and
+  // get nothing for it.
+  if (receive_spin_ns_ <= 0 || arrival_gap_ns_ >= receive_spin_ns_) return false;
+  const int64_t until = SpinClockNs() + receive_spin_ns_;
+  do {
+    if (WaitFd(fd, POLLIN, 0) != 0) return true;
+    // Let a thread waiting for this CPU (the peer, the consumer) run.
+    sched_yield();
+  } while (SpinClockNs() < until && !stop_reading_.load(std::memory_order_relaxed));
+  return false;
 }
 
 int WebSocketTcp::ReadSome(uint8_t* buffer, size_t n) {
@@ -400,6 +438,7 @@ int WebSocketTcp::ws_write(const uint8_t* data, size_t length, std::string* erro
     }
     return static_cast<int>(done);
   }
+  if (memory_bios_) return TlsWriteMemory(data, length, error);
   const int send_timeout_ms = send_timeout_ms_;
   int retries = 0;
   while (true) {
@@ -432,6 +471,174 @@ int WebSocketTcp::ws_write(const uint8_t* data, size_t length, std::string* erro
     *error = " SSL_write error errcode=" + std::to_string(err);
     RZ_LOGE(kTag, "[%p] ssl write failed !!!! %d", log_id_, ret);
     return ret;
+  }
+}
+
+void WebSocketTcp::UseMemoryBios() {
+  std::lock_guard<std::mutex> lock(ssl_mutex_);
+  BIO* rbio = BIO_new(BIO_s_mem());
+  BIO* wbio = BIO_new(BIO_s_mem());
+  if (rbio == nullptr || wbio == nullptr) {
+    // Stay on the socket BIO: slower, but the connection works.
+    BIO_free(rbio);
+    BIO_free(wbio);
+    RZ_LOGW(kTag, "[%p] TLS memory BIOs unavailable, reads and writes share the socket BIO",
+            log_id_);
+    return;
+  }
+  // An empty BIO is "try again", not end of stream.
+  BIO_set_mem_eof_return(rbio, -1);
+  BIO_set_mem_eof_return(wbio, -1);
+  // Records read ahead stay inside the SSL object; the socket BIO holds
+  // nothing of its own, so nothing is lost in the switch.
+  SSL_set_bio(ssl_.get(), rbio, wbio);
+  rbio_ = rbio;
+  wbio_ = wbio;
+  tls_in_.resize(kRxBufferSize);
+  memory_bios_ = true;
+}
+
+void WebSocketTcp::DrainSealed(std::vector<uint8_t>* out) {
+  out->clear();
+  const size_t pending = BIO_ctrl_pending(wbio_);
+  if (pending == 0) return;
+  out->resize(pending);
+  const int n = BIO_read(wbio_, out->data(), static_cast<int>(pending));
+  out->resize(n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+int WebSocketTcp::SendAllWire(int fd, const uint8_t* data, size_t length, std::string* error) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t rc = send(fd, data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (rc > 0) {
+      done += static_cast<size_t>(rc);
+      continue;
+    }
+    const int e = errno;
+    if (rc < 0 && e == EINTR) continue;
+    if (rc < 0 && (e == EAGAIN || e == EWOULDBLOCK)) {
+      if (WaitFd(fd, POLLOUT, send_timeout_ms_) == 1) continue;
+      RZ_LOGE(kTag, "[%p] ssl write with %d", log_id_, SSL_ERROR_WANT_WRITE);
+      *error =
+          " SSL_write error errcode=" + std::to_string(SSL_ERROR_WANT_WRITE) + " (send time-out)";
+      return -1;
+    }
+    RZ_LOGE(kTag, "[%p] ssl write with %d", log_id_, SSL_ERROR_SYSCALL);
+    *error = " SSL_write error errcode=" + std::to_string(SSL_ERROR_SYSCALL) + " " + strerror(e);
+    return -1;
+  }
+  return 0;
+}
+
+int WebSocketTcp::TlsReadMemory(uint8_t* buffer, size_t size, std::string* error) {
+  while (true) {
+    const int fd_now = fd();
+    if (fd_now < 0) {
+      *error = " ws_read sockfd invalid _sockfd=" + std::to_string(fd_now);
+      return -1;
+    }
+    int ret;
+    int err;
+    std::unique_lock<std::mutex> wire;
+    {
+      std::lock_guard<std::mutex> lock(ssl_mutex_);
+      if (!ssl_) return -1;
+      ERR_clear_error();
+      ret = SSL_read(ssl_.get(), buffer, static_cast<int>(size));
+      err = ret > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), ret);
+      while (ret > 0 && static_cast<size_t>(ret) < size && SSL_has_pending(ssl_.get()) == 1) {
+        int more = SSL_read(ssl_.get(), buffer + ret, static_cast<int>(size) - ret);
+        if (more <= 0) break;
+        ret += more;
+      }
+      // Reading may answer the peer (a key update): those records go out in
+      // their place among the writer's.
+      if (BIO_ctrl_pending(wbio_) > 0) {
+        DrainSealed(&tls_rx_out_);
+        wire = std::unique_lock<std::mutex>(wire_mutex_);
+      }
+    }
+    if (wire.owns_lock()) {
+      std::string send_error;
+      if (SendAllWire(fd_now, tls_rx_out_.data(), tls_rx_out_.size(), &send_error) != 0) {
+        RZ_LOGW(kTag, "[%p] TLS answer to the peer not sent:%s", log_id_, send_error.c_str());
+        wire.unlock();
+        FailWrites(-1);
+        *error = send_error;
+        return -1;
+      }
+      wire.unlock();
+    }
+    if (ret > 0) return ret;
+    if (err != SSL_ERROR_WANT_READ) {
+      *error = " SSL_read error errcode=" + std::to_string(err);
+      return -1;
+    }
+    // The records are used up: fetch more from the socket, outside the lock.
+    // One blocking recv (bounded by SO_RCVTIMEO) rather than a poll and a
+    // recv; a shutdown for teardown wakes it too.
+    ssize_t n = -1;
+    if (receive_spin_ns_ > 0) {
+      n = recv(fd_now, tls_in_.data(), tls_in_.size(), MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && SpinForData(fd_now)) continue;
+    }
+    if (n < 0) n = recv(fd_now, tls_in_.data(), tls_in_.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      RZ_LOGV(kTag, "[%p] No error(%d) with ssl_read ...", log_id_, err);
+      return 0;
+    }
+    if (n > 0) NoteArrival();
+    if (n <= 0) {
+      const int e = errno;
+      *error = " SSL_read error errcode=" + std::to_string(SSL_ERROR_SYSCALL) +
+               (n == 0 ? std::string(" peer closed") : std::string(" ") + strerror(e));
+      return -1;
+    }
+    std::lock_guard<std::mutex> lock(ssl_mutex_);
+    if (!ssl_) return -1;
+    BIO_write(rbio_, tls_in_.data(), static_cast<int>(n));
+  }
+}
+
+int WebSocketTcp::TlsWriteMemory(const uint8_t* data, size_t length, std::string* error) {
+  const int64_t give_up = SpinClockNs() + static_cast<int64_t>(send_timeout_ms_) * 1000000;
+  std::unique_lock<std::mutex> wire;
+  while (true) {
+    int ret;
+    int err;
+    {
+      std::lock_guard<std::mutex> lock(ssl_mutex_);
+      if (!ssl_) return -1;
+      ERR_clear_error();
+      ret = SSL_write(ssl_.get(), data, static_cast<int>(length));
+      err = ret > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), ret);
+      if (ret > 0 || BIO_ctrl_pending(wbio_) > 0) {
+        DrainSealed(&tls_out_);
+        wire = std::unique_lock<std::mutex>(wire_mutex_);
+      }
+    }
+    if (wire.owns_lock()) {
+      const int fd_now = fd();
+      if (fd_now < 0 || SendAllWire(fd_now, tls_out_.data(), tls_out_.size(), error) != 0) {
+        if (fd_now < 0) *error = " ws_write sockfd invalid _sockfd=" + std::to_string(fd_now);
+        return -1;
+      }
+      wire.unlock();
+    }
+    if (ret > 0) return ret;
+    // Only a handshake the peer started can make a write wait for a read:
+    // the reader feeds it; wait for that, bounded like any write.
+    if (err == SSL_ERROR_WANT_READ && SpinClockNs() < give_up) {
+      struct timespec pause = {0, 1000000};
+      nanosleep(&pause, nullptr);
+      continue;
+    }
+    RZ_LOGE(kTag, "[%p] ssl write with %d", log_id_, err);
+    *error = " SSL_write error errcode=" + std::to_string(err);
+    RZ_LOGE(kTag, "[%p] ssl write failed !!!! %d", log_id_, ret);
+    return ret < 0 ? ret : -1;
   }
 }
 

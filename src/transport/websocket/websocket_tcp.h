@@ -26,6 +26,10 @@ namespace convtrans {
 struct WebSocketTcpOptions {
   TlsClientConfig tls;  // extra trusted roots (CA file and/or directory)
   WsReadLimits limits;  // caps on frame and message size from the peer
+  // How long the reader polls for data before it blocks (µs), while data
+  // arrives faster than that; never on one CPU. Off by default: on a loaded
+  // machine the polling costs the round trip more than it saves.
+  int receive_spin_us = 0;
 };
 
 // One client WebSocket connection over TCP, or TLS for "wss". A constructed
@@ -109,6 +113,19 @@ class WebSocketTcp : public Socket, private WsByteSource {
   // time-out (TLS), <0 failure.
   int ws_read(uint8_t* buffer, size_t size, std::string* error);
   int ws_write(const uint8_t* data, size_t length, std::string* error);
+  // Polls for data until the receive spin has passed, when data has been
+  // arriving faster than that; true when some came.
+  bool SpinForData(int fd);
+  // Records when data came in, for the spin's decision. Reader only.
+  void NoteArrival();
+  // After the handshake: TLS over memory BIOs fed and drained here.
+  void UseMemoryBios();
+  int TlsReadMemory(uint8_t* buffer, size_t size, std::string* error);
+  int TlsWriteMemory(const uint8_t* data, size_t length, std::string* error);
+  // Moves sealed records out of the write BIO into *out. Under ssl_mutex_.
+  void DrainSealed(std::vector<uint8_t>* out);
+  // Sends all of the bytes within the send time-out: 0, or -1 with *error.
+  int SendAllWire(int fd, const uint8_t* data, size_t length, std::string* error);
   int SendRaw(const uint8_t* data, size_t length);
   void HandlePong();
   void FailConstruction(const std::string& text, int code);
@@ -126,11 +143,24 @@ class WebSocketTcp : public Socket, private WsByteSource {
   const void* log_id_ = nullptr;
   int timeout_ms_ = 0;
   int send_timeout_ms_ = 0;
+  int64_t receive_spin_ns_ = 0;
+  int64_t last_arrival_ns_ = 0;
+  int64_t arrival_gap_ns_ = INT64_MAX;
 
-  // Every SSL call on this connection runs under this mutex: the reader
-  // waits for data with poll() outside it, so a writer is never blocked by
-  // an idle read.
+  // Every SSL call on this connection runs under this mutex. Once upgraded,
+  // TLS runs over memory BIOs: the reader's recv() and the writer's send()
+  // happen outside it, so it is held only while records are sealed or
+  // opened, and reads and writes overlap on the wire.
   std::mutex ssl_mutex_;
+  // Keeps sealed records in order on the socket: taken before ssl_mutex_
+  // is released, held across the send().
+  std::mutex wire_mutex_;
+  bool memory_bios_ = false;
+  BIO* rbio_ = nullptr;              // owned by ssl_
+  BIO* wbio_ = nullptr;              // owned by ssl_
+  std::vector<uint8_t> tls_in_;      // reader's ciphertext from the socket
+  std::vector<uint8_t> tls_out_;     // writer's sealed records
+  std::vector<uint8_t> tls_rx_out_;  // records the reader must send (key update)
 
   WsFrameReader reader_;
   std::vector<uint8_t> rx_buffer_;

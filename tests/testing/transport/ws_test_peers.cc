@@ -33,6 +33,11 @@ bool FrameRecorder::WaitFor(size_t n, int timeout_ms) {
                       [&] { return frames_.size() >= n; });
 }
 
+void FrameRecorder::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  frames_.clear();
+}
+
 std::vector<util::WebsocketFrame> FrameRecorder::Frames() {
   std::lock_guard<std::mutex> lock(mutex_);
   return frames_;

@@ -38,6 +38,8 @@ class FrameRecorder : public HandleBaseOneParamWithReturnVoid<util::WebsocketFra
   // True once at least n messages arrived within timeout_ms.
   bool WaitFor(size_t n, int timeout_ms = 5000);
   std::vector<util::WebsocketFrame> Frames();
+  // Forgets what arrived (between connections of one test).
+  void Clear();
 
  private:
   std::mutex mutex_;

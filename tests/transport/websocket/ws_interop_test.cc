@@ -62,10 +62,15 @@ class WsInteropTest : public ::testing::TestWithParam<std::string> {
   }
 
   // An upgraded agent on the server's path with the recorder attached.
-  std::unique_ptr<webSocketAgent> Open(const std::string& path, int recv_timeout_ms = 1000) {
+  std::unique_ptr<webSocketAgent> Open(const std::string& path, int recv_timeout_ms = 1000,
+                                       int receive_spin_us = 0) {
+    WebSocketTcpOptions options = Options();
+    options.receive_spin_us = receive_spin_us;
     return Attach(ConnectLoopback(GetParam(), IsTls() ? "localhost" : "127.0.0.1", Port(), path,
-                                  Options(), recv_timeout_ms));
+                                  options, recv_timeout_ms));
   }
+
+  void SendEdgeSizesAndCheckEchoes(webSocketAgent* agent);
 
   FrameRecorder recorder_;
   static TlsTestCerts* certs_;
@@ -86,8 +91,18 @@ std::vector<uint8_t> Pattern(size_t n, bool text, unsigned seed) {
 }
 
 TEST_P(WsInteropTest, MessagesOfEdgeSizesRoundTripIntact) {
-  auto agent = Open("echo");
-  ASSERT_TRUE(agent);
+  // The reader blocking at once, and polling a while before it blocks.
+  for (int spin_us : {0, 200}) {
+    SCOPED_TRACE("receive spin " + std::to_string(spin_us) + " us");
+    recorder_.Clear();
+    auto agent = Open("echo", 1000, spin_us);
+    ASSERT_TRUE(agent);
+    SendEdgeSizesAndCheckEchoes(agent.get());
+    agent->Close();
+  }
+}
+
+void WsInteropTest::SendEdgeSizesAndCheckEchoes(webSocketAgent* agent) {
   const size_t sizes[] = {0, 125, 126, 65535, 65536, 8u << 20};
   size_t expected = 0;
   std::vector<std::pair<int, std::vector<uint8_t>>> sent;
@@ -110,7 +125,6 @@ TEST_P(WsInteropTest, MessagesOfEdgeSizesRoundTripIntact) {
     EXPECT_TRUE(frames[i].data == sent[i].second)
         << "message " << i << " of " << sent[i].second.size() << " bytes differs";
   }
-  agent->Close();
 }
 
 TEST_P(WsInteropTest, ServerFragmentsWithPingsBetweenAssembleAndPingsGetPongs) {
