@@ -214,6 +214,7 @@ TEST_P(SessionModesTest, StartThatCannotBeSentFailsTheSessionOnce) {
   auto session = Connect();
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->initialize());
+  EXPECT_EQ(session->isPingThreadRunning(), GetParam().pings_from_initialize);
   GetParam().break_connection(*session);
   EXPECT_EQ(session->getStatus(), kOrvStatusInitialized);
 
@@ -227,7 +228,11 @@ TEST_P(SessionModesTest, StartThatCannotBeSentFailsTheSessionOnce) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].status, kOrvConnectionFailure);
   EXPECT_EQ(failed[0].text, "send start request failed");
-  EXPECT_EQ(session->isPingThreadRunning(), GetParam().pings_from_initialize);
+  // A failed start starts no keep-alive. The one initialize started ends by
+  // itself within a tick of the lost connection, so it may be gone by now.
+  if (!GetParam().pings_from_initialize) {
+    EXPECT_FALSE(session->isPingThreadRunning());
+  }
   session.reset();
   // Only what opened the dialog before the break reached the service.
   Names before_start = Opening();
