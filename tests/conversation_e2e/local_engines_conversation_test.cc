@@ -151,12 +151,43 @@ class LocalEnginesTest : public ::testing::Test {
     ASSERT_TRUE(host_.WaitForDialog(kDialogListening, 0, milliseconds(5000)));
   }
 
+  // The samples of uplink audio the service holds so far.
+  size_t UplinkSamples() {
+    struct stat st {};
+    return stat(dir_.File("uplink.bin").c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) / 2
+                                                           : 0;
+  }
+
+  // Waits while the host is more than `ahead` samples past what reached
+  // the service; false when the uplink stopped growing meanwhile.
+  bool KeepWithin(size_t at, size_t ahead) {
+    size_t seen = UplinkSamples();
+    auto progress = std::chrono::steady_clock::now();
+    while (at > seen + ahead) {
+      std::this_thread::sleep_for(milliseconds(10));
+      const size_t now = UplinkSamples();
+      if (now > seen) {
+        seen = now;
+        progress = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - progress > std::chrono::seconds(10)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   // 20-ms frames at `speed` times real time; the reference frame, when
   // given, goes first as a host hands over what it is about to play.
-  void Stream(const std::vector<int16_t>& mic, const std::vector<int16_t>* ref, int speed) {
+  // `ahead`: the host also waits for the engine (see KeepWithin), whose
+  // bounded input drops the oldest frames when a slow build falls behind.
+  void Stream(const std::vector<int16_t>& mic, const std::vector<int16_t>* ref, int speed,
+              size_t ahead = 0) {
     const auto* m = reinterpret_cast<const unsigned char*>(mic.data());
     const auto* r = ref != nullptr ? reinterpret_cast<const unsigned char*>(ref->data()) : nullptr;
     for (size_t at = 0; at + kFrameSamples <= mic.size(); at += kFrameSamples) {
+      if (ahead > 0 && at % (25 * kFrameSamples) == 0) {
+        ASSERT_TRUE(KeepWithin(at, ahead)) << "uplink stalled at sample " << at;
+      }
       if (r != nullptr) {
         ASSERT_EQ(conversation_->SendRefData(r + 2 * at, 2 * kFrameSamples), 0);
       }
@@ -239,7 +270,8 @@ TEST_F(LocalEnginesTest, CancellerOnUplinksTheNearEndWithTheEchoRemoved) {
           R"("enable_external_vad_module":true,"save_wav":true)");
   if (HasFatalFailure()) return;
   ASSERT_EQ(conversation_->SetAction(kVoiceDetectedBegin), 0);
-  Stream(f.mic, &f.far, 10);
+  // Up to 2 s ahead of the uplink: well inside the canceller's 4 s queue.
+  Stream(f.mic, &f.far, 10, 2 * kRate);
   if (HasFatalFailure()) return;
   WaitAnswered();
   if (HasFatalFailure()) return;
@@ -257,7 +289,10 @@ TEST_F(LocalEnginesTest, CancellerOnUplinksTheNearEndWithTheEchoRemoved) {
   testing::RunCommand({"find", dir_.File("debug"), "-name", "aec_in_*.pcm"}, &listing);
   const std::vector<int16_t> fed =
       testing::BytesToPcm(testing::ReadFile(listing.substr(0, listing.find('\n'))));
-  ASSERT_GE(fed.size() / 2, total - kFrameSamples) << listing;
+  // At least the turn: the canceller's output made the service's end of
+  // speech. Frames the host gave after it may still wait in the canceller's
+  // queue when the turn winds down on a slow build.
+  ASSERT_GE(fed.size() / 2, turn_bytes / 2) << listing;
   size_t slips = 0, first_slip = 0;
   // Up to the service's end of speech, after which the turn winds down.
   const size_t in_turn = std::min(fed.size() / 2, turn_bytes / 2 - kRate / 2);
