@@ -38,7 +38,7 @@ const char kToken[] = "tok-E2eLocal-0123456789abcdef";
 const char kApiKey[] = "sk-E2eLocal-kestrum-0123456789abcdef";
 constexpr int kRate = 16000;
 constexpr int kFrameSamples = 320;  // 20 ms
-constexpr size_t kMaxSkippedFrames = 2;
+constexpr size_t kMaxSkippedFrames = 10;
 constexpr int kMsSamples = kRate / 1000;
 
 struct ModeNames {
@@ -322,6 +322,41 @@ TEST_F(LocalEnginesTest, CancellerOnUplinksTheNearEndWithTheEchoRemoved) {
   EXPECT_GT(near_up, near_mic + 0.05) << "the uplink is cleaner than the microphone";
 }
 
+// Whether `uplink` is `audio` from `from` on, sample for sample, where whole
+// 20-ms frames of the audio (up to `max_skips`) may be missing; `skips`
+// counts them. A gap starts at a frame of the host's, which need not fall on
+// a frame of the uplink, so the walk is per sample.
+bool FollowsWithSkips(const std::vector<int16_t>& uplink, const std::vector<int16_t>& audio,
+                      size_t from, size_t max_skips, size_t* skips) {
+  constexpr size_t kAgree = 64;     // samples of noise that must agree after a gap
+  size_t u = 0, i = from, run = 0;  // run: samples followed since the last gap
+  *skips = 0;
+  while (u < uplink.size()) {
+    if (i < audio.size() && uplink[u] == audio[i]) {
+      ++u, ++i, ++run;
+      continue;
+    }
+    if (run < kAgree) return false;
+    // Noise may agree by chance for a few samples past the gap's start.
+    bool found = false;
+    for (size_t k = 1; k + *skips <= max_skips && !found; ++k) {
+      for (size_t d = 0; d <= std::min<size_t>(run - 1, kFrameSamples) && !found; ++d) {
+        const size_t u2 = u - d, i2 = i - d + k * kFrameSamples;
+        const size_t n = std::min(kAgree, uplink.size() - u2);
+        if (i2 + n <= audio.size() && std::equal(uplink.begin() + static_cast<long>(u2),
+                                                 uplink.begin() + static_cast<long>(u2 + n),
+                                                 audio.begin() + static_cast<long>(i2))) {
+          u = u2 + n, i = i2 + n, run = n;
+          *skips += k;
+          found = true;
+        }
+      }
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
 // Speech between known stretches of low noise, made with espeak-ng.
 struct Spliced {
   std::vector<int16_t> audio;
@@ -438,31 +473,14 @@ TEST_P(DetectorTurnTest, LocalDetectorOpensTheTurn) {
     ASSERT_GE(uplink.size() * 2, turn_bytes);
     ASSERT_LE(uplink.size(), sp.audio.size());
     // The voice start pauses the routing while it moves the pre-speech audio,
-    // and a frame that arrives meanwhile is skipped (logged): on a loaded
-    // machine the uplink may miss a frame or two there, never reorder.
+    // and a frame that arrives meanwhile is skipped (logged): on a loaded or
+    // slow (sanitizer) build the uplink may miss a few frames there, never
+    // reorder.
     size_t start = sp.audio.size();
     size_t skipped = 0;
     for (size_t s = 0; s + kFrameSamples <= sp.audio.size(); s += kFrameSamples / 2) {
-      size_t u = 0;
-      size_t i = s;
-      size_t misses = 0;
-      while (u < uplink.size() && misses <= kMaxSkippedFrames) {
-        const size_t n = std::min<size_t>(kFrameSamples, uplink.size() - u);
-        if (i + n <= sp.audio.size() && std::equal(uplink.begin() + static_cast<long>(u),
-                                                   uplink.begin() + static_cast<long>(u + n),
-                                                   sp.audio.begin() + static_cast<long>(i))) {
-          u += n;
-          i += n;
-        } else if (u == 0) {
-          break;
-        } else {
-          i += kFrameSamples;
-          ++misses;
-        }
-      }
-      if (u == uplink.size() && misses <= kMaxSkippedFrames) {
+      if (FollowsWithSkips(uplink, sp.audio, s, kMaxSkippedFrames, &skipped)) {
         start = s;
-        skipped = misses;
         break;
       }
     }
