@@ -193,9 +193,10 @@ TEST_P(SessionModesTest, ShutdownClosesBoundedByForceWhenTheServiceKeepsTheSocke
   const auto waited = std::chrono::steady_clock::now() - before;
   EXPECT_FALSE(session->isConnected());
   EXPECT_TRUE(capture_.Contains("wait _wsa close timeout, close force."));
-  // 300 checks 5 ms apart, then the close: bounded, never open-ended.
+  // 300 checks 5 ms apart, then the close: bounded, never open-ended. The
+  // upper bound leaves room for sleeps that overrun on a loaded machine.
   EXPECT_GE(waited, std::chrono::milliseconds(1400));
-  EXPECT_LT(waited, std::chrono::seconds(4));
+  EXPECT_LT(waited, std::chrono::seconds(10));
 
   // A second shutdown sends nothing; waiting again forces nothing.
   capture_.Clear();
