@@ -129,13 +129,15 @@ class LocalEnginesTest : public ::testing::Test {
            R"("downstream":{"audio_format":"opus","sample_rate":16000})";
   }
 
-  // Tap-to-talk; `modules` says which local engines are on.
+  // Tap-to-talk; `modules` says which local engines are on. The service's
+  // answer time-out is wide: no test here is about a silent service, and a
+  // loaded machine's simulator once took longer than 1.5 s to answer Start.
   std::string Config(int ws_version, const std::string& modules) {
     return std::string(R"({"url":")") + sim_.Url("/ws/v1/dialog", "localhost") +
            R"(","ws_version":)" + std::to_string(ws_version) + R"(,"apikey":")" + kApiKey +
            R"(","app_id":"app-1","workspace_id":"ws-1","token":")" + kToken +
            R"(","appkey":"appkey-1","device_id":"dev-1","mode":"tap2talk",)" + Formats(ws_version) +
-           R"(,"recv_timeout":1500,)" + modules + R"(,"enable_kws_module":false,"workspace":")" +
+           R"(,"recv_timeout":5000,)" + modules + R"(,"enable_kws_module":false,"workspace":")" +
            dir_.path() + R"(","debug_path":")" + dir_.File("debug") +
            R"(","save_log":true,"log_level":"debug"})";
   }
