@@ -324,21 +324,23 @@ TEST_F(LocalEnginesTest, CancellerOnUplinksTheNearEndWithTheEchoRemoved) {
   EXPECT_GT(near_up, near_mic + 0.05) << "the uplink is cleaner than the microphone";
 }
 
-// Whether `uplink` is `audio` from `from` on, sample for sample, where whole
-// 20-ms frames of the audio (up to `max_skips`) may be missing; `skips`
-// counts them. A gap starts at a frame of the host's, which need not fall on
-// a frame of the uplink, so the walk is per sample.
-bool FollowsWithSkips(const std::vector<int16_t>& uplink, const std::vector<int16_t>& audio,
-                      size_t from, size_t max_skips, size_t* skips) {
-  constexpr size_t kAgree = 64;     // samples of noise that must agree after a gap
-  size_t u = 0, i = from, run = 0;  // run: samples followed since the last gap
+// How many samples of `uplink` from `at` on follow `audio` from `from` on,
+// sample for sample, where whole 20-ms frames of the audio (up to
+// `max_skips`) may be missing; `skips` counts them. A gap starts at a frame
+// of the host's, which need not fall on a frame of the uplink, so the walk
+// is per sample.
+size_t FollowWithSkips(const std::vector<int16_t>& uplink, size_t at,
+                       const std::vector<int16_t>& audio, size_t from, size_t max_skips,
+                       size_t* skips) {
+  constexpr size_t kAgree = 64;      // samples of noise that must agree after a gap
+  size_t u = at, i = from, run = 0;  // run: samples followed since the last gap
   *skips = 0;
   while (u < uplink.size()) {
     if (i < audio.size() && uplink[u] == audio[i]) {
       ++u, ++i, ++run;
       continue;
     }
-    if (run < kAgree) return false;
+    if (run < kAgree) break;
     // Noise may agree by chance for a few samples past the gap's start.
     bool found = false;
     for (size_t k = 1; k + *skips <= max_skips && !found; ++k) {
@@ -354,9 +356,9 @@ bool FollowsWithSkips(const std::vector<int16_t>& uplink, const std::vector<int1
         }
       }
     }
-    if (!found) return false;
+    if (!found) break;
   }
-  return true;
+  return u - at;
 }
 
 // Speech between known stretches of low noise, made with espeak-ng.
@@ -429,13 +431,11 @@ TEST_P(DetectorTurnTest, LocalDetectorOpensTheTurn) {
           R"("enable_vad_module":true,"enable_aec_module":false)");
   if (HasFatalFailure()) return;
   // Two turns: after the answer the detector listens again.
-  std::vector<size_t> uplink_ends;
   for (size_t turn = 1; turn <= 2; ++turn) {
     Stream(sp.audio, nullptr, c.speed);
     if (HasFatalFailure()) return;
     WaitAnswered(turn);
     if (HasFatalFailure()) return;
-    uplink_ends.push_back(Uplink().size());
   }
   const std::vector<HostSeen> events = host_.Events();
   size_t from = 0;
@@ -466,27 +466,36 @@ TEST_P(DetectorTurnTest, LocalDetectorOpensTheTurn) {
   // Each turn's uplink is the host's audio from the detector's start on,
   // in order, the lookback before the onset included.
   const std::vector<int16_t> all = Uplink();
-  ASSERT_EQ(all.size(), uplink_ends.back()) << "audio after the second answer";
+  // Where a turn's uplink ends is told by the audio, not by the record's
+  // size when the host saw the answer: a loaded service may store the end
+  // of a turn later. The second turn runs to the record's end: nothing
+  // follows it.
+  size_t first = 0;
   for (size_t turn = 0; turn < 2; ++turn) {
     SCOPED_TRACE("turn " + std::to_string(turn + 1));
-    const size_t first = turn == 0 ? 0 : uplink_ends[0];
-    const std::vector<int16_t> uplink(all.begin() + static_cast<long>(first),
-                                      all.begin() + static_cast<long>(uplink_ends[turn]));
-    ASSERT_GE(uplink.size() * 2, turn_bytes);
-    ASSERT_LE(uplink.size(), sp.audio.size());
     // The voice start pauses the routing while it moves the pre-speech audio,
     // and a frame that arrives meanwhile is skipped (logged): on a loaded or
     // slow (sanitizer) build the uplink may miss a few frames there, never
     // reorder.
     size_t start = sp.audio.size();
     size_t skipped = 0;
+    size_t length = 0;
     for (size_t s = 0; s + kFrameSamples <= sp.audio.size(); s += kFrameSamples / 2) {
-      if (FollowsWithSkips(uplink, sp.audio, s, kMaxSkippedFrames, &skipped)) {
+      length = FollowWithSkips(all, first, sp.audio, s, kMaxSkippedFrames, &skipped);
+      if (length >= static_cast<size_t>(kFrameSamples)) {
         start = s;
         break;
       }
     }
     ASSERT_LT(start, sp.audio.size()) << "the uplink is no stretch of the host's audio";
+    if (turn == 1) {
+      ASSERT_EQ(first + length, all.size()) << "the second turn is one stretch of the host's audio";
+    }
+    const std::vector<int16_t> uplink(all.begin() + static_cast<long>(first),
+                                      all.begin() + static_cast<long>(first + length));
+    first += length;
+    ASSERT_GE(uplink.size() * 2, turn_bytes);
+    ASSERT_LE(uplink.size(), sp.audio.size());
     std::printf("[ e2e vad  ] turn %zu: %zu frame(s) skipped\n", turn + 1, skipped);
     std::printf("[ e2e vad  ] turn %zu uplink from %zu ms, onset %zu ms, offset %zu ms\n", turn + 1,
                 start / kMsSamples, sp.onset / kMsSamples, sp.offset / kMsSamples);
