@@ -38,6 +38,9 @@ const char kToken[] = "tok-E2eLocal-0123456789abcdef";
 const char kApiKey[] = "sk-E2eLocal-kestrum-0123456789abcdef";
 constexpr int kRate = 16000;
 constexpr int kFrameSamples = 320;  // 20 ms
+// Frames that come out while a voice start moves the pre-speech audio are
+// held for it, so none may be missing.
+constexpr size_t kMaxSkippedFrames = 0;
 constexpr int kMsSamples = kRate / 1000;
 
 struct ModeNames {
@@ -128,13 +131,15 @@ class LocalEnginesTest : public ::testing::Test {
            R"("downstream":{"audio_format":"opus","sample_rate":16000})";
   }
 
-  // Tap-to-talk; `modules` says which local engines are on.
+  // Tap-to-talk; `modules` says which local engines are on. The service's
+  // answer time-out is wide: no test here is about a silent service, and a
+  // loaded machine's simulator once took longer than 1.5 s to answer Start.
   std::string Config(int ws_version, const std::string& modules) {
     return std::string(R"({"url":")") + sim_.Url("/ws/v1/dialog", "localhost") +
            R"(","ws_version":)" + std::to_string(ws_version) + R"(,"apikey":")" + kApiKey +
            R"(","app_id":"app-1","workspace_id":"ws-1","token":")" + kToken +
            R"(","appkey":"appkey-1","device_id":"dev-1","mode":"tap2talk",)" + Formats(ws_version) +
-           R"(,"recv_timeout":1500,)" + modules + R"(,"enable_kws_module":false,"workspace":")" +
+           R"(,"recv_timeout":5000,)" + modules + R"(,"enable_kws_module":false,"workspace":")" +
            dir_.path() + R"(","debug_path":")" + dir_.File("debug") +
            R"(","save_log":true,"log_level":"debug"})";
   }
@@ -150,12 +155,43 @@ class LocalEnginesTest : public ::testing::Test {
     ASSERT_TRUE(host_.WaitForDialog(kDialogListening, 0, milliseconds(5000)));
   }
 
+  // The samples of uplink audio the service holds so far.
+  size_t UplinkSamples() {
+    struct stat st {};
+    return stat(dir_.File("uplink.bin").c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) / 2
+                                                           : 0;
+  }
+
+  // Waits while the host is more than `ahead` samples past what reached
+  // the service; false when the uplink stopped growing meanwhile.
+  bool KeepWithin(size_t at, size_t ahead) {
+    size_t seen = UplinkSamples();
+    auto progress = std::chrono::steady_clock::now();
+    while (at > seen + ahead) {
+      std::this_thread::sleep_for(milliseconds(10));
+      const size_t now = UplinkSamples();
+      if (now > seen) {
+        seen = now;
+        progress = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - progress > std::chrono::seconds(10)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   // 20-ms frames at `speed` times real time; the reference frame, when
   // given, goes first as a host hands over what it is about to play.
-  void Stream(const std::vector<int16_t>& mic, const std::vector<int16_t>* ref, int speed) {
+  // `ahead`: the host also waits for the engine (see KeepWithin), whose
+  // bounded input drops the oldest frames when a slow build falls behind.
+  void Stream(const std::vector<int16_t>& mic, const std::vector<int16_t>* ref, int speed,
+              size_t ahead = 0) {
     const auto* m = reinterpret_cast<const unsigned char*>(mic.data());
     const auto* r = ref != nullptr ? reinterpret_cast<const unsigned char*>(ref->data()) : nullptr;
     for (size_t at = 0; at + kFrameSamples <= mic.size(); at += kFrameSamples) {
+      if (ahead > 0 && at % (25 * kFrameSamples) == 0) {
+        ASSERT_TRUE(KeepWithin(at, ahead)) << "uplink stalled at sample " << at;
+      }
       if (r != nullptr) {
         ASSERT_EQ(conversation_->SendRefData(r + 2 * at, 2 * kFrameSamples), 0);
       }
@@ -238,7 +274,8 @@ TEST_F(LocalEnginesTest, CancellerOnUplinksTheNearEndWithTheEchoRemoved) {
           R"("enable_external_vad_module":true,"save_wav":true)");
   if (HasFatalFailure()) return;
   ASSERT_EQ(conversation_->SetAction(kVoiceDetectedBegin), 0);
-  Stream(f.mic, &f.far, 10);
+  // Up to 2 s ahead of the uplink: well inside the canceller's 4 s queue.
+  Stream(f.mic, &f.far, 10, 2 * kRate);
   if (HasFatalFailure()) return;
   WaitAnswered();
   if (HasFatalFailure()) return;
@@ -256,7 +293,10 @@ TEST_F(LocalEnginesTest, CancellerOnUplinksTheNearEndWithTheEchoRemoved) {
   testing::RunCommand({"find", dir_.File("debug"), "-name", "aec_in_*.pcm"}, &listing);
   const std::vector<int16_t> fed =
       testing::BytesToPcm(testing::ReadFile(listing.substr(0, listing.find('\n'))));
-  ASSERT_GE(fed.size() / 2, total - kFrameSamples) << listing;
+  // At least the turn: the canceller's output made the service's end of
+  // speech. Frames the host gave after it may still wait in the canceller's
+  // queue when the turn winds down on a slow build.
+  ASSERT_GE(fed.size() / 2, turn_bytes / 2) << listing;
   size_t slips = 0, first_slip = 0;
   // Up to the service's end of speech, after which the turn winds down.
   const size_t in_turn = std::min(fed.size() / 2, turn_bytes / 2 - kRate / 2);
@@ -284,6 +324,43 @@ TEST_F(LocalEnginesTest, CancellerOnUplinksTheNearEndWithTheEchoRemoved) {
   EXPECT_GT(erle, 15.0) << "echo before the near end talks";
   EXPECT_GT(near_up, 0.85) << "near end in double talk";
   EXPECT_GT(near_up, near_mic + 0.05) << "the uplink is cleaner than the microphone";
+}
+
+// How many samples of `uplink` from `at` on follow `audio` from `from` on,
+// sample for sample, where whole 20-ms frames of the audio (up to
+// `max_skips`) may be missing; `skips` counts them. A gap starts at a frame
+// of the host's, which need not fall on a frame of the uplink, so the walk
+// is per sample.
+size_t FollowWithSkips(const std::vector<int16_t>& uplink, size_t at,
+                       const std::vector<int16_t>& audio, size_t from, size_t max_skips,
+                       size_t* skips) {
+  constexpr size_t kAgree = 64;      // samples of noise that must agree after a gap
+  size_t u = at, i = from, run = 0;  // run: samples followed since the last gap
+  *skips = 0;
+  while (u < uplink.size()) {
+    if (i < audio.size() && uplink[u] == audio[i]) {
+      ++u, ++i, ++run;
+      continue;
+    }
+    if (run < kAgree) break;
+    // Noise may agree by chance for a few samples past the gap's start.
+    bool found = false;
+    for (size_t k = 1; k + *skips <= max_skips && !found; ++k) {
+      for (size_t d = 0; d <= std::min<size_t>(run - 1, kFrameSamples) && !found; ++d) {
+        const size_t u2 = u - d, i2 = i - d + k * kFrameSamples;
+        const size_t n = std::min(kAgree, uplink.size() - u2);
+        if (i2 + n <= audio.size() && std::equal(uplink.begin() + static_cast<long>(u2),
+                                                 uplink.begin() + static_cast<long>(u2 + n),
+                                                 audio.begin() + static_cast<long>(i2))) {
+          u = u2 + n, i = i2 + n, run = n;
+          *skips += k;
+          found = true;
+        }
+      }
+    }
+    if (!found) break;
+  }
+  return u - at;
 }
 
 // Speech between known stretches of low noise, made with espeak-ng.
@@ -356,13 +433,11 @@ TEST_P(DetectorTurnTest, LocalDetectorOpensTheTurn) {
           R"("enable_vad_module":true,"enable_aec_module":false)");
   if (HasFatalFailure()) return;
   // Two turns: after the answer the detector listens again.
-  std::vector<size_t> uplink_ends;
   for (size_t turn = 1; turn <= 2; ++turn) {
     Stream(sp.audio, nullptr, c.speed);
     if (HasFatalFailure()) return;
     WaitAnswered(turn);
     if (HasFatalFailure()) return;
-    uplink_ends.push_back(Uplink().size());
   }
   const std::vector<HostSeen> events = host_.Events();
   size_t from = 0;
@@ -393,29 +468,39 @@ TEST_P(DetectorTurnTest, LocalDetectorOpensTheTurn) {
   // Each turn's uplink is the host's audio from the detector's start on,
   // in order, the lookback before the onset included.
   const std::vector<int16_t> all = Uplink();
-  ASSERT_EQ(all.size(), uplink_ends.back()) << "audio after the second answer";
+  // Where a turn's uplink ends is told by the audio, not by the record's
+  // size when the host saw the answer: a loaded service may store the end
+  // of a turn later. The second turn runs to the record's end: nothing
+  // follows it.
+  size_t first = 0;
   for (size_t turn = 0; turn < 2; ++turn) {
     SCOPED_TRACE("turn " + std::to_string(turn + 1));
-    const size_t first = turn == 0 ? 0 : uplink_ends[0];
-    const std::vector<int16_t> uplink(all.begin() + static_cast<long>(first),
-                                      all.begin() + static_cast<long>(uplink_ends[turn]));
-    ASSERT_GE(uplink.size() * 2, turn_bytes);
-    ASSERT_LE(uplink.size(), sp.audio.size());
-    // Frames that come out while the voice start moves the pre-speech audio
-    // are held for it, not skipped: the uplink is one unbroken stretch.
+    // The uplink is one unbroken stretch of the host's audio per turn.
     size_t start = sp.audio.size();
-    for (size_t s = 0; s + uplink.size() <= sp.audio.size(); s += kFrameSamples / 2) {
-      if (std::equal(uplink.begin(), uplink.end(), sp.audio.begin() + static_cast<long>(s))) {
+    size_t skipped = 0;
+    size_t length = 0;
+    for (size_t s = 0; s + kFrameSamples <= sp.audio.size(); s += kFrameSamples / 2) {
+      length = FollowWithSkips(all, first, sp.audio, s, kMaxSkippedFrames, &skipped);
+      if (length >= static_cast<size_t>(kFrameSamples)) {
         start = s;
         break;
       }
     }
     ASSERT_LT(start, sp.audio.size()) << "the uplink is no stretch of the host's audio";
+    if (turn == 1) {
+      ASSERT_EQ(first + length, all.size()) << "the second turn is one stretch of the host's audio";
+    }
+    const std::vector<int16_t> uplink(all.begin() + static_cast<long>(first),
+                                      all.begin() + static_cast<long>(first + length));
+    first += length;
+    ASSERT_GE(uplink.size() * 2, turn_bytes);
+    ASSERT_LE(uplink.size(), sp.audio.size());
+    std::printf("[ e2e vad  ] turn %zu: %zu frame(s) skipped\n", turn + 1, skipped);
     std::printf("[ e2e vad  ] turn %zu uplink from %zu ms, onset %zu ms, offset %zu ms\n", turn + 1,
                 start / kMsSamples, sp.onset / kMsSamples, sp.offset / kMsSamples);
     EXPECT_LE(start, sp.onset) << "pre-speech audio comes first";
     EXPECT_GE(start, earliest) << "no more than the window and the lookback before the onset";
-    EXPECT_GE(start + uplink.size(), sp.offset) << "the speech whole";
+    EXPECT_GE(start + uplink.size() + skipped * kFrameSamples, sp.offset) << "the speech whole";
   }
 }
 

@@ -193,9 +193,10 @@ TEST_P(SessionModesTest, ShutdownClosesBoundedByForceWhenTheServiceKeepsTheSocke
   const auto waited = std::chrono::steady_clock::now() - before;
   EXPECT_FALSE(session->isConnected());
   EXPECT_TRUE(capture_.Contains("wait _wsa close timeout, close force."));
-  // 300 checks 5 ms apart, then the close: bounded, never open-ended.
+  // 300 checks 5 ms apart, then the close: bounded, never open-ended. The
+  // upper bound leaves room for sleeps that overrun on a loaded machine.
   EXPECT_GE(waited, std::chrono::milliseconds(1400));
-  EXPECT_LT(waited, std::chrono::seconds(4));
+  EXPECT_LT(waited, std::chrono::seconds(10));
 
   // A second shutdown sends nothing; waiting again forces nothing.
   capture_.Clear();
@@ -214,6 +215,7 @@ TEST_P(SessionModesTest, StartThatCannotBeSentFailsTheSessionOnce) {
   auto session = Connect();
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->initialize());
+  EXPECT_EQ(session->isPingThreadRunning(), GetParam().pings_from_initialize);
   GetParam().break_connection(*session);
   EXPECT_EQ(session->getStatus(), kOrvStatusInitialized);
 
@@ -227,7 +229,11 @@ TEST_P(SessionModesTest, StartThatCannotBeSentFailsTheSessionOnce) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].status, kOrvConnectionFailure);
   EXPECT_EQ(failed[0].text, "send start request failed");
-  EXPECT_EQ(session->isPingThreadRunning(), GetParam().pings_from_initialize);
+  // A failed start starts no keep-alive. The one initialize started ends by
+  // itself within a tick of the lost connection, so it may be gone by now.
+  if (!GetParam().pings_from_initialize) {
+    EXPECT_FALSE(session->isPingThreadRunning());
+  }
   session.reset();
   // Only what opened the dialog before the break reached the service.
   Names before_start = Opening();

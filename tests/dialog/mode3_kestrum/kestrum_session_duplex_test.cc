@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -319,12 +320,18 @@ TEST_F(KestrumSessionTest, HeartBeatsReadParametersWhileTheyAreWritten) {
   ASSERT_TRUE(session->start());
   // Values of very different lengths, so a torn write would show.
   const std::string values[] = {std::string(7, 'a'), std::string(5000, 'b')};
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  // Until the service answered a few heart beats made meanwhile; the bound
+  // only ends a keep-alive that never beats.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
     param_.setParam("DialogId", values[i & 1].c_str());
     Json::Value extend(Json::objectValue);
     extend["n"] = i;
     param_.setExtendParam("HeartBeat_n", extend);
+    if (i % 64 == 63) {
+      const std::vector<std::string> names = events_.Names();
+      if (std::count(names.begin(), names.end(), "HeartBeat") > 3) break;
+    }
   }
   ASSERT_TRUE(session->shutdown());
   session.reset();

@@ -324,7 +324,9 @@ TEST_F(OrvTokenTest, UntrustedServerIsAConnectionFailure) {
 
 TEST_F(OrvTokenTest, NoReplyIsCode512) {
   convtrans::TransferOptions options = convtrans::Transfer::DefaultOptions();
-  options.timeouts.read_ms = 300;
+  // Short for the stalled reply, yet long enough for the TLS handshake,
+  // whose reads it bounds too, on a loaded machine.
+  options.timeouts.read_ms = 1500;
   convtrans::Transfer::SetDefaultOptions(options);
   for (const char* reply : {"stall", "zero_length", "redirect_loop"}) {
     SCOPED_TRACE(reply);

@@ -13,6 +13,7 @@ import json
 import os
 import socketserver
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -24,10 +25,21 @@ _BOMB_LOCK = threading.Lock()
 
 
 def bomb():
+    """Gzip of 32 MiB of zeros. Deflating them at once costs a second of CPU,
+    enough on a loaded machine to outlast the client's read time-out: one
+    1 MiB chunk, flushed so that it stands alone, is repeated instead."""
     global _BOMB
     with _BOMB_LOCK:
         if _BOMB is None:
-            _BOMB = gzip.compress(b"\0" * (32 << 20), compresslevel=9)
+            size, piece = 32 << 20, b"\0" * (1 << 20)
+            deflate = zlib.compressobj(9, zlib.DEFLATED, -15)
+            chunk = deflate.compress(piece) + deflate.flush(zlib.Z_FULL_FLUSH)
+            crc = 0
+            for _ in range(size // len(piece)):
+                crc = zlib.crc32(piece, crc)
+            _BOMB = (b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff" +
+                     chunk * (size // len(piece)) + b"\x03\x00" +
+                     struct.pack("<II", crc, size & 0xFFFFFFFF))
         return _BOMB
 
 
