@@ -5,7 +5,7 @@
 #   scripts/test.sh --tsan        ThreadSanitizer over the threaded layers (build-tsan/)
 #   scripts/test.sh --fuzz-smoke  libFuzzer targets with clang, short runs (build-fuzz/)
 # Extra arguments after -- go to ctest (e.g. -- -R runtime). JOBS caps the
-# compile jobs (default: the cores), TEST_JOBS the tests at a time (3 per job).
+# compile jobs (default: the cores), TEST_JOBS the tests at a time (2 per job).
 # Each stage prints its wall and CPU time (scripts/stage-time.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -91,8 +91,8 @@ if [ ! -f "$costs" ]; then
   mkdir -p "$(dirname "$costs")"
   cp tests/ctest-costs.txt "$costs"
 fi
-# Most tests wait on peers, sockets and timers rather than the CPU, so three
+# Most tests wait on peers, sockets and timers rather than the CPU, so two
 # run per core; each must hold its timing under that load.
-test_jobs=${TEST_JOBS:-$((jobs * 3))}
+test_jobs=${TEST_JOBS:-$((jobs * 2))}
 (cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 600 "${ctest_args[@]}")
 stage_done test
