@@ -125,7 +125,7 @@ function(redezur_write_layout_rules file)
   file(CONFIGURE OUTPUT ${file} CONTENT "${text}\n")
 endfunction()
 
-set(REDEZUR_THREADED_TESTS "^(runtime_looper|transport_|dialog_|engine|ec_kws$)")
+set(REDEZUR_THREADED_TESTS "^(runtime_looper|runtime_log|transport_|dialog_|engine|ec_kws$|conversation_e2e$)")
 
 # redezur_test(<name> [FOLDER <dir>] [NO_RECURSE] [EXCLUDE <dirs>...] [DEPS <targets>...])
 # The GoogleTest executable <name>_tests of the library redezur_<name>: the

@@ -60,7 +60,7 @@ case "$mode" in
   tsan)  dir=build-tsan; cmake_args+=(-DREDEZUR_SANITIZE=thread "${san_flags[@]}")
          build_target=(--target redezur_threaded_tests)
          # the threaded pattern of cmake/RedezurComponent.cmake
-         ctest_args=(-L '^(runtime_looper|transport_|dialog_|engine|ec_kws$)' "${ctest_args[@]}") ;;
+         ctest_args=(-L '^(runtime_looper|runtime_log|transport_|dialog_|engine|ec_kws$|conversation_e2e$)' "${ctest_args[@]}") ;;
   # clang's precompiled headers carry a time stamp that defeats the cache.
   fuzz)  dir=build-fuzz; cmake_args+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
                                       -DREDEZUR_BUILD_FUZZ=ON -DREDEZUR_BUILD_TESTS=OFF
