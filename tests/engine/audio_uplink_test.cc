@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -158,6 +159,50 @@ TEST(AudioQueueTest, RingsAreRebuiltOnTheAudioThreadForNewRates) {
   ASSERT_EQ(conversation->SendAudioData(frame, sizeof(frame), kEncoderTypePcm), 0);
   ASSERT_EQ(conversation->SetAction(kCancelHumanSpeech), 0);
   EXPECT_EQ(GetControl().Packages().size(), 2u) << "the refused rebuild left the rings working";
+  delete conversation;
+  GetControl().Reset();
+}
+
+// The host keeps pushing 20 ms frames while the audio thread is stalled (a
+// loaded machine, a slow send): every frame must still reach the service,
+// in order, once the thread runs again.
+TEST(AudioQueueTest, FramesPushedWhileTheAudioThreadStallsAreAllSentInOrder) {
+  InstallDoubles();
+  GetControl().Reset();
+  GetControl().open_uplink = true;
+  LogCapture logs;
+  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  ASSERT_EQ(conversation->Connect(TestConfig(R"("format":"pcm","sample_rate":16000)").c_str()), 0);
+  ConvEngine* engine = GetControl().engine;
+  ASSERT_NE(engine, nullptr);
+  constexpr uint32_t kFrames = 100;  // far more than the transfer ring has blocks
+  std::vector<unsigned char> frame(640, 1);
+  auto push = [&](uint32_t index) {
+    std::memcpy(frame.data(), &index, sizeof(index));
+    return conversation->SendAudioData(frame.data(), frame.size(), kEncoderTypePcm);
+  };
+  GetControl().send_gate.Close();
+  ASSERT_EQ(push(0), 0);
+  // Frame 0 has left the transfer ring: the audio thread now blocks in its send.
+  for (int i = 0; i < 200 && !engine->audio_handler->mic_transfer.IsEmpty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(engine->audio_handler->mic_transfer.IsEmpty());
+  for (uint32_t i = 1; i < kFrames; ++i) ASSERT_EQ(push(i), 0);
+  EXPECT_EQ(engine->audio_handler->mic_transfer.GetFilledSize(),
+            640 * static_cast<int>(kFrames - 1))
+      << "the stalled frames wait in the transfer ring";
+  GetControl().send_gate.Open();
+  ASSERT_EQ(conversation->SetAction(kCancelHumanSpeech), 0);  // after every queued update
+  const std::vector<std::string> packages = GetControl().Packages();
+  ASSERT_EQ(packages.size(), kFrames);
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    uint32_t index = 0;
+    ASSERT_EQ(packages[i].size(), 640u);
+    std::memcpy(&index, packages[i].data(), sizeof(index));
+    EXPECT_EQ(index, i) << "package " << i;
+  }
+  EXPECT_FALSE(logs.Contains("full")) << "nothing overflowed";
   delete conversation;
   GetControl().Reset();
 }

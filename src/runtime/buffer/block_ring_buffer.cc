@@ -116,27 +116,53 @@ int BlockRingBuffer::Write(const void* source, int length, uint64_t timestamp) {
   }
   const uint8_t* src = static_cast<const uint8_t*>(source);
   if (resident_) {
-    int needed = (length + element_size_ - 1) / element_size_;
-    int excess = needed + used_blocks_ - element_count_;
-    if (excess > 0) {
+    // The newest block's free tail is used before empty blocks, so that the
+    // pool holds its full size of small writes rather than one write per
+    // block (32 host frames of 20 ms would otherwise fill a 16 s ring).
+    Block* tail = used_blocks_ > 0 ? &blocks_[static_cast<size_t>(used_blocks_ - 1)] : nullptr;
+    int tail_room = 0;
+    if (tail != nullptr) {
+      tail_room = static_cast<int>(tail->capacity - tail->read_offset - tail->filled);
+    }
+    const int free_bytes = tail_room + (element_count_ - used_blocks_) * element_size_;
+    if (length > free_bytes) {
+      int excess = length - free_bytes;
+      int dropped = 0;
       for (Block& block : blocks_) {
-        if (excess == 0) {
+        if (excess <= 0) {
           break;
         }
         if (block.filled == 0) {
           continue;
         }
+        // A block frees its whole capacity, except the newest one, whose
+        // tail room was counted already.
+        const int frees = &block == tail ? static_cast<int>(block.capacity) - tail_room
+                                         : static_cast<int>(block.capacity);
+        dropped += static_cast<int>(block.filled);
         filled_ -= static_cast<int>(block.filled);
         block.read_offset = 0;
         block.filled = 0;
         block.timestamp = 0;
         --used_blocks_;
-        --excess;
+        excess -= frees;
       }
+      RZ_LOGW(kTag, "%s ringbuffer full, dropped the oldest %dbytes.", name_.c_str(), dropped);
       CompactLocked();
+      tail = used_blocks_ > 0 ? &blocks_[static_cast<size_t>(used_blocks_ - 1)] : nullptr;
     }
     int remaining = length;
     int64_t current = static_cast<int64_t>(timestamp);
+    if (tail != nullptr) {
+      const int end = static_cast<int>(tail->read_offset + tail->filled);
+      const int take = std::min(remaining, static_cast<int>(tail->capacity) - end);
+      if (take > 0) {
+        memcpy(tail->data.get() + end, src, static_cast<size_t>(take));
+        tail->filled += static_cast<uint32_t>(take);
+        remaining -= take;
+        current += DurationMs(take);
+      }
+    }
     for (Block& block : blocks_) {
       if (remaining == 0) {
         break;

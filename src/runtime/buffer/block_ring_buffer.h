@@ -11,8 +11,10 @@ namespace redezur {
 
 // First-in-first-out store of audio blocks, each stamped with the capture
 // time of its first unread byte. Resident mode works on a pool of equal
-// blocks allocated once; growing mode keeps one heap block per write. A
-// write that does not fit drops the oldest audio.
+// blocks allocated once, a write first filling the newest block's free tail
+// (whose bytes then follow that block's time stamp); growing mode keeps one
+// heap block per write. A write that does not fit drops the oldest audio,
+// whole blocks in resident mode, and says so in a warning.
 class BlockRingBuffer {
  public:
   struct Block {

@@ -37,6 +37,7 @@ struct BlockCase {
   std::vector<WriteOp> writes;
   int filled_after_writes;
   std::vector<ReadOp> reads;
+  const char* log = nullptr;  // a line the writes must log
 };
 
 class BlockRingBufferCaseTest : public ::testing::TestWithParam<BlockCase> {};
@@ -54,6 +55,11 @@ TEST_P(BlockRingBufferCaseTest, HoldsNewestAudioWithTimestamps) {
     EXPECT_EQ(w.expect, ring.Write(data.data(), w.length, w.timestamp));
   }
   EXPECT_EQ(c.filled_after_writes, ring.GetFilledSize());
+  if (c.log != nullptr) {
+    EXPECT_TRUE(quiet.Contains(c.log)) << c.log;
+  } else {
+    EXPECT_FALSE(quiet.Contains("dropped the oldest")) << "nothing was dropped";
+  }
   int left = c.filled_after_writes;
   for (size_t i = 0; i < c.reads.size(); ++i) {
     const ReadOp& r = c.reads[i];
@@ -87,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {100, 100, 3000, 200},
                    {100, 100, 5000, 300},
                    {100, 50, 5003, 400},
-                   {100, 0, kUntouched, 0}}},
+                   {100, 0, kUntouched, 0}},
+                  "case ringbuffer full, dropped the oldest 100bytes."},
         BlockCase{"ResidentPartialReadAdvancesTimestamp",
                   true,
                   0,
@@ -103,7 +110,47 @@ INSTANTIATE_TEST_SUITE_P(
                   4,
                   {{400, 10, 400}, {100, 50, 100}},
                   400,
-                  {{250, 250, 13, 100}, {500, 150, 20, 350}}},
+                  {{250, 250, 13, 100}, {500, 150, 20, 350}},
+                  "case ringbuffer full, dropped the oldest 100bytes."},
+        // Writes smaller than a block share blocks: the pool holds its full
+        // size, not one write per block.
+        BlockCase{"ResidentSmallWritesShareBlocks",
+                  true,
+                  0,
+                  100,
+                  4,
+                  {{40, 100, 40},
+                   {40, 200, 40},
+                   {40, 300, 40},
+                   {40, 400, 40},
+                   {40, 500, 40},
+                   {40, 600, 40},
+                   {40, 700, 40},
+                   {40, 800, 40},
+                   {40, 900, 40},
+                   {40, 1000, 40}},
+                  400,
+                  {{150, 150, 100, 0}, {250, 250, 301, 150}}},
+        // The eleventh write of 40 finds the pool full: the oldest block goes.
+        BlockCase{"ResidentSmallWritesOverflowDropsOldestBlock",
+                  true,
+                  0,
+                  100,
+                  4,
+                  {{40, 100, 40},
+                   {40, 200, 40},
+                   {40, 300, 40},
+                   {40, 400, 40},
+                   {40, 500, 40},
+                   {40, 600, 40},
+                   {40, 700, 40},
+                   {40, 800, 40},
+                   {40, 900, 40},
+                   {40, 1000, 40},
+                   {40, 1100, 40}},
+                  340,
+                  {{400, 340, 300, 100}},
+                  "case ringbuffer full, dropped the oldest 100bytes."},
         BlockCase{"ResidentAboveLimitRefused",
                   true,
                   123456,  // replaced by 4 x 100
@@ -119,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
                   2,
                   {{100, 100, 100}, {100, 200, 100}, {50, 300, 50}},
                   150,
-                  {{200, 150, 200, 100}}},
+                  {{200, 150, 200, 100}},
+                  "case ringbuffer full, dropped the oldest 100bytes."},
         // Limit 1000 holding 900, then 300: 200 dropped from the front.
         BlockCase{"GrowingDropsFromFront",
                   false,
