@@ -577,6 +577,30 @@ TEST_F(TurnConversationTest, SimulatedIdleKeepsServiceIdentifiersAsValues) {
   Teardown();
 }
 
+// A host that pushes a whole utterance at once, far faster than real time
+// (a file, or frames queued while the library's threads were late): the
+// service gets every frame, in order.
+TEST_F(TurnConversationTest, PushToTalkAudioPushedInOneBurstReachesTheServiceWhole) {
+  StartSim(Script(3), false);
+  Connect(Config(3, "push_to_talk", "pcm"));
+  ASSERT_TRUE(host_.WaitForDialog(kDialogIdle, 0, milliseconds(5000)));
+  ASSERT_EQ(conversation_->SetAction(kStartHumanSpeech), 0);
+  ASSERT_TRUE(host_.WaitFor(ConvEvent::kSentenceBegin, 1, milliseconds(3000)))
+      << "the service's SpeechStarted";
+  const size_t whole = speech_->size() * 2 / kFrameBytes * kFrameBytes;
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(speech_->data());
+  for (size_t at = 0; at + kFrameBytes <= whole; at += kFrameBytes) {
+    ASSERT_EQ(conversation_->SendAudioData(bytes + at, kFrameBytes, kEncoderTypePcm), 0);
+  }
+  ASSERT_TRUE(WaitUplink(whole)) << testing::ReadFile(dir_.File("uplink.bin")).size() << " of "
+                                 << whole << " bytes reached the service";
+  ASSERT_EQ(conversation_->SetAction(kStopHumanSpeech), 0);
+  const std::vector<int16_t> uplink = UplinkPcm("pcm");
+  const std::vector<int16_t> sent(speech_->begin(), speech_->begin() + whole / 2);
+  EXPECT_TRUE(uplink == sent) << "uplink " << uplink.size() << " of " << sent.size();
+  Teardown();
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, TurnFaultTest, ::testing::ValuesIn(kFaultCases),
                          [](const ::testing::TestParamInfo<FaultCase>& info) {
                            return std::string(info.param.name);
