@@ -601,6 +601,30 @@ TEST_F(TurnConversationTest, PushToTalkAudioPushedInOneBurstReachesTheServiceWho
   Teardown();
 }
 
+// A short turn pushed at once while the uplink waits for the service's late
+// SpeechStarted: no frame comes after the wait to release what it held, so
+// the end of speech must send it.
+TEST_F(TurnConversationTest, PushToTalkTurnEndedAfterTheSpeechStartedWaitSendsItsAudio) {
+  StartSim(Script(3, "", R"("SendSpeech":[{"delay_ms":150},{"event":"SpeechStarted"}])"), false);
+  Connect(Config(3, "push_to_talk", "pcm"));
+  ASSERT_TRUE(host_.WaitForDialog(kDialogIdle, 0, milliseconds(5000)));
+  ASSERT_EQ(conversation_->SetAction(kStartHumanSpeech), 0);
+  const size_t whole = 10 * kFrameBytes;
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(speech_->data());
+  for (size_t at = 0; at < whole; at += kFrameBytes) {
+    ASSERT_EQ(conversation_->SendAudioData(bytes + at, kFrameBytes, kEncoderTypePcm), 0);
+  }
+  ASSERT_TRUE(host_.WaitFor(ConvEvent::kSentenceBegin, 1, milliseconds(3000)));
+  std::this_thread::sleep_for(milliseconds(300));  // past the 200 ms bound too
+  ASSERT_EQ(conversation_->SetAction(kStopHumanSpeech), 0);
+  ASSERT_TRUE(WaitUplink(whole, milliseconds(3000)))
+      << testing::ReadFile(dir_.File("uplink.bin")).size() << " of " << whole
+      << " bytes reached the service";
+  const std::vector<int16_t> sent(speech_->begin(), speech_->begin() + whole / 2);
+  EXPECT_TRUE(UplinkPcm("pcm") == sent);
+  Teardown();
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, TurnFaultTest, ::testing::ValuesIn(kFaultCases),
                          [](const ::testing::TestParamInfo<FaultCase>& info) {
                            return std::string(info.param.name);

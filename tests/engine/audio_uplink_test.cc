@@ -87,6 +87,40 @@ TEST_F(UplinkTest, SpeechStartedWaitHoldsAudioWithoutSleepingThenSendsAll) {
   EXPECT_EQ(policy().human_speech_start_us.load(), 0);
 }
 
+struct HeldCase {
+  const char* name;
+  bool sending;
+  int session_state;
+  size_t sent;  // packages out at the end of speech
+};
+
+// Five frames held by the SpeechStarted wait, then the end of speech.
+TEST_F(UplinkTest, EndOfSpeechSendsWhatTheWaitHeldUnderTheSameGates) {
+  const HeldCase cases[] = {
+      {"open", true, kStateSentenceBegin, 5},
+      {"sending closed", false, kStateSentenceBegin, 0},
+      {"outside a sentence", true, kStateConversationStarted, 0},
+  };
+  for (const HeldCase& c : cases) {
+    Make("pcm");
+    GetControl().Reset();
+    policy().orv_sending = true;
+    policy().session_state = kStateSentenceBegin;
+    policy().human_speech_start_us = SteadyNowUs();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(Send(640), 0);
+    ASSERT_TRUE(GetControl().Packages().empty()) << c.name;
+    policy().orv_sending = c.sending;
+    policy().session_state = c.session_state;
+    handler().SendHeldAudio();
+    EXPECT_EQ(GetControl().Packages().size(), c.sent) << c.name;
+    EXPECT_EQ(handler().orv.GetFilledSize(), c.sent == 0 ? 5 * 640 : 0) << c.name;
+    if (c.sent > 0) {
+      EXPECT_EQ(policy().human_speech_start_us.load(), 0) << c.name;
+    }
+    engine_->protocol.Release(false);
+  }
+}
+
 TEST_F(UplinkTest, AFramingHeaderThatIsNotOursResetsTheEncodedRing) {
   Make("opu");
   policy().orv_sending = true;

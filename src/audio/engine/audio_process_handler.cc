@@ -496,6 +496,24 @@ int AudioProcessHandler::SendDataToServer(EasyMessage& message) {
       }
     }
   }
+  return SendBuffered(policy, encoded, trace);
+}
+
+void AudioProcessHandler::SendHeldAudio() {
+  ConvProcessPolicy* policy = owner_ != nullptr ? owner_->policy.get() : nullptr;
+  if (policy == nullptr || !policy->orv_sending) return;
+  const bool encoded = IsEncodedFormat(owner_->config.orv_config.GetFormat());
+  const int held = (encoded ? orv_encoded : orv).GetFilledSize();
+  if (held == 0) return;
+  RZ_LOGI(kTag, "[%p] end of speech, sending the %dbytes still held for the service.", handle_,
+          held);
+  policy->human_speech_start_us = 0;
+  SendBuffered(policy, encoded, TraceOn(policy->trace_frame));
+}
+
+int AudioProcessHandler::SendBuffered(ConvProcessPolicy* policy, bool encoded, bool trace) {
+  // One sender at a time, so that frames leave in the order they were buffered.
+  std::lock_guard<std::mutex> lock(send_mutex_);
   const bool continuous = owner_->config.orv_config.GetContinuousBidirectionalData();
   if (policy->session_state != kStateSentenceBegin && !policy->monologue && !continuous) {
     if (trace) {

@@ -18,6 +18,7 @@
 namespace redezur {
 
 class ConvEngine;
+class ConvProcessPolicy;
 
 // The audio pump of one conversation, on "audio_process_thread": moves the
 // host's microphone and reference audio from the transfer rings into
@@ -47,6 +48,10 @@ class AudioProcessHandler : public EasyHandler {
   int HandleAudioCmdUpdateRef();
   // One block of uplink PCM (obj, size) towards the service; always 0.
   int SendDataToServer(EasyMessage& message);
+  // At the end of speech: sends what the uplink still holds (audio pushed
+  // inside the SpeechStarted wait, with no frame after it to release it),
+  // under the same gates, before the service hears the end.
+  void SendHeldAudio();
   // Reference audio without a microphone partner (obj2, size2, param5 time
   // stamp, param1 work type).
   int PushRefData(EasyMessage& message);
@@ -82,6 +87,9 @@ class AudioProcessHandler : public EasyHandler {
   // Moves what the host put in "ref_transfer" into "ref"; false when
   // nothing was there. Caller holds ref_mutex_.
   bool MoveTransferRef();
+  // The sending half of SendDataToServer: gates, the SpeechStarted wait and
+  // the send loops over what "orv" or "orv_encoded" holds.
+  int SendBuffered(ConvProcessPolicy* policy, bool encoded, bool trace);
   void SendPackage(const uint8_t* data, int length, bool encoded);
   void ReportProgress(bool encoded);
   void AnswerLocked(int32_t code, int64_t ticket, int answer);
@@ -95,6 +103,7 @@ class AudioProcessHandler : public EasyHandler {
   std::mutex message_mutex_;
   std::mutex mic_mutex_;
   std::mutex ref_mutex_;
+  std::mutex send_mutex_;
   std::vector<uint8_t> mic_scratch_;
   std::vector<uint8_t> ref_scratch_;
   int64_t last_report_us_ = 0;

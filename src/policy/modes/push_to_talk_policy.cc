@@ -59,6 +59,9 @@ int Push2TalkProcessPolicy::SendHumanSpeech(EasyMessage&) {
 
 int Push2TalkProcessPolicy::StopHumanSpeech(EasyMessage&) {
   const char* name = tag();
+  std::shared_ptr<AudioProcessHandler> handler =
+      engine != nullptr ? engine->audio_handler : nullptr;
+  if (handler != nullptr) handler->SendHeldAudio();
   const int result =
       engine != nullptr ? engine->protocol.StopHumanSpeech() : kNoInteractionProtocol;
   if (result == 0) {
