@@ -303,8 +303,10 @@ void BM_ConversationUplink(benchmark::State& state) {
   }
   std::vector<uint8_t> frame(kFrameBytes, 1);
   std::vector<double> all;
+  size_t pushed = 0;
   for (auto _ : state) {
     g_uplink.Reset(kSamples);
+    pushed += kSamples;
     if (!dialog.StartTurn()) {
       state.SkipWithError("turn did not start");
       break;
@@ -319,6 +321,8 @@ void BM_ConversationUplink(benchmark::State& state) {
     Collect(g_uplink, &all);
     dialog.conversation->SetAction(redezur::kCancelHumanSpeech);
   }
+  // Frames the service never got (or got after the 5 s wait): must be 0.
+  state.counters["lost"] = static_cast<double>(pushed - all.size());
   Report(state, all);
   dialog.Close();
 }
