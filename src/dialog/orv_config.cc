@@ -8,6 +8,7 @@
 #include "redezur/conv_types.h"
 #include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
+#include "runtime/util/text_utils.h"
 #include "runtime/util/uuid_utils.h"
 #include "transport/net/version_utils.h"
 
@@ -19,8 +20,6 @@ constexpr const char* kTag = "OrvConfig";
 constexpr size_t kMaxLoggedExtendText = 1023;
 // The application code whose builds also rewrite the upstream audio format.
 constexpr const char* kFormatRewriteAppCode = "02C";
-
-const char* BoolText(bool value) { return value ? "true" : "false"; }
 
 // An int, or a string read by its leading decimal number.
 bool ReadRate(const Json::Value& object, const char* key, int* out) {

@@ -5,13 +5,13 @@
 #include "audio/engine/aec_canceller_impl.h"
 #include "audio/engine/audio_engine_codes.h"
 #include "runtime/log/log_macros.h"
+#include "runtime/util/text_utils.h"
 
 namespace redezur {
 
 namespace {
 constexpr const char* kTag = "AecItf";
 std::atomic<AecCanceller::Factory> g_canceller_factory{nullptr};
-const char* BoolText(bool value) { return value ? "true" : "false"; }
 }  // namespace
 
 void AecCanceller::SetFactory(Factory factory) { g_canceller_factory = factory; }

@@ -9,14 +9,13 @@
 #include "redezur/conv_event.h"
 #include "runtime/log/log_macros.h"
 #include "runtime/util/data_utils.h"
+#include "runtime/util/text_utils.h"
 
 namespace redezur {
 
 namespace {
 
 constexpr const char* kTag = "AudioEngine";
-
-const char* BoolText(bool value) { return value ? "true" : "false"; }
 
 const char* RouteName(AecOutputHold::Route route) {
   return route == AecOutputHold::kAsr ? "ASR" : "VAD";

@@ -5,14 +5,13 @@
 #include "conversation/engine/conv_engine.h"
 #include "policy/framework/conv_process_policy.h"
 #include "runtime/log/log_macros.h"
+#include "runtime/util/text_utils.h"
 
 namespace redezur {
 
 namespace {
 
 constexpr const char* kTag = "AudioEngine";
-
-const char* BoolText(bool value) { return value ? "true" : "false"; }
 
 ConvProcessPolicy* PolicyOf(AudioEngine* owner) {
   ConvEngine* engine = owner != nullptr ? owner->owner() : nullptr;

@@ -13,6 +13,7 @@
 #include "redezur/conv_event.h"
 #include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
+#include "runtime/util/text_utils.h"
 #include "runtime/util/time_utils.h"
 
 namespace redezur {
@@ -21,8 +22,6 @@ namespace {
 
 constexpr const char* kTag = "ConvEngine";
 constexpr size_t kLongTextBytes = 1024;
-
-const char* BoolText(bool value) { return value ? "true" : "false"; }
 
 // A malloc'd copy of the text with its terminating zero; null on failure.
 char* CopyText(const char* text, size_t length) {

@@ -5,13 +5,15 @@
 
 #include <string>
 
+#include "runtime/util/text_utils.h"
+
 // Helpers shared by the files that make up ConvConfig.
 namespace redezur {
 namespace conv_config_internal {
 
 constexpr const char* kTag = "ConvConfig";
 
-inline const char* BoolText(bool value) { return value ? "true" : "false"; }
+using ::redezur::BoolText;
 inline const char* EnableText(bool value) { return value ? "enable" : "disable"; }
 
 // How a flag key was found: a bool, or the string "true"/"false" in any case.

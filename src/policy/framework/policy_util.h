@@ -4,13 +4,14 @@
 #include <string>
 
 #include "policy/framework/policy_types.h"
+#include "runtime/util/text_utils.h"
 
 namespace redezur {
 
 // Small helpers every policy's log lines and state checks use.
 namespace policy_util {
 
-inline const char* BoolText(bool value) { return value ? "true" : "false"; }
+using ::redezur::BoolText;
 
 // The session is going down or gone: late events no longer reach the host.
 inline bool Stopping(int state) {

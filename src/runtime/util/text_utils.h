@@ -7,6 +7,9 @@
 
 namespace redezur {
 
+// "true" or "false", for log lines.
+inline const char* BoolText(bool value) { return value ? "true" : "false"; }
+
 // True for a null pointer or "".
 bool IsNullOrEmpty(const char* text);
 
