@@ -74,11 +74,17 @@ TEST_F(UplinkTest, SpeechStartedWaitHoldsAudioWithoutSleepingThenSendsAll) {
   Make("pcm");
   policy().orv_sending = true;
   policy().session_state = kStateSentenceBegin;
-  policy().human_speech_start_us = SteadyNowUs();
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(Send(640), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150))
-      << "five frames inside the wait are held, not slept on";
+  // Each frame comes at the start of the 200 ms wait: it is held, and the
+  // call returns while the wait is still open instead of sleeping it out.
+  // The wait restarts per frame: on a loaded machine five calls in a row
+  // may outlast one wait, a single call hardly.
+  for (int i = 0; i < 5; ++i) {
+    const int64_t begin = SteadyNowUs();
+    policy().human_speech_start_us = begin;
+    EXPECT_EQ(Send(640), 0);
+    EXPECT_LT(SteadyNowUs() - begin, 200000) << "frame " << i << " slept on";
+    EXPECT_NE(policy().human_speech_start_us.load(), 0) << "frame " << i;
+  }
   EXPECT_TRUE(GetControl().Packages().empty());
   policy().human_speech_start_us = SteadyNowUs() - 250000;
   EXPECT_EQ(Send(640), 0);

@@ -17,13 +17,15 @@ TEST(LifecycleLoadTest, ThousandCreateConnectDisconnectDestroyCycles) {
   GetControl().Reset();
   GetControl().open_uplink = true;
   LogCapture logs;
-  const std::string config = TestConfig(R"("format":"pcm","sample_rate":16000)");
+  // The set-up starts several threads; on a loaded machine that can outlast
+  // the default 4 s bound of the first wait, which is not what this checks.
+  const std::string config = TestConfig(R"("format":"pcm","sample_rate":16000,"init_timeout":30)");
   const unsigned char audio[640] = {1, 2, 3};
   for (int cycle = 0; cycle < 1000; ++cycle) {
     Conversation* conversation =
         Conversation::CreateConversation([](ConvEvent*, void*) {}, nullptr, nullptr);
     ASSERT_NE(conversation, nullptr);
-    ASSERT_EQ(conversation->Connect(config.c_str()), 0) << "cycle " << cycle;
+    ASSERT_EQ(conversation->Connect(config.c_str()), 0) << "cycle " << cycle << "\n" << logs.Text();
     ASSERT_EQ(conversation->SendAudioData(audio, sizeof(audio), kEncoderTypePcm), 0);
     ASSERT_EQ(conversation->Disconnect(), 0) << "cycle " << cycle;
     ASSERT_EQ(conversation->DestroyConversation(), 0) << "cycle " << cycle;

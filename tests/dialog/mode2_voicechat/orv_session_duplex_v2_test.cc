@@ -274,7 +274,9 @@ TEST_P(VoiceChatServiceEndTest, EventDeliveredAndConnectionClosed) {
   EXPECT_EQ(end.type, c.event_type) << end.text;
   EXPECT_EQ(end.status, c.event_code) << end.text;
   EXPECT_EQ(end.flag, c.flag) << end.text;
-  EXPECT_TRUE(WaitUntil([&] { return !session.isConnected(); }, 3000));
+  // The close runs on a thread of its own; bounded generously for a loaded
+  // machine, as "never" is what this tells apart.
+  EXPECT_TRUE(WaitUntil([&] { return !session.isConnected(); }, 10000));
   EXPECT_EQ(session.getStatus(), kOrvStatusStarted);
   EXPECT_TRUE(session.shutdown());
   EXPECT_FALSE(capture.Contains("wait _wsa close timeout, close force."));

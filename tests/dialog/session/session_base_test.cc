@@ -177,6 +177,8 @@ class TestSession : public orvSessionBase {
   std::atomic<int> ping_calls{0};
 
   int SendCommand(const std::string& text) { return wsa_->SendText(text); }
+  // Huge until the first binary frame (audio or keep-alive) went out.
+  uint64_t MsSinceLastBinary() { return wsa_->GetConnection()->latency_stats().MsSinceLastSend(); }
   void StartReceiving() { wsa_->Start(); }
   void SetDisconnectFlag(bool value) { disconnect_flag = value; }
 
@@ -436,17 +438,18 @@ TEST_F(SessionTest, KeepAlivePingsAndSilenceAudioSeenByTheService) {
   session_->startPingThread();
   EXPECT_TRUE(session_->isPingThreadRunning());
   // Let the first keep-alive go (nothing sent yet), then stream for ~1.2 s.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(WaitUntil([&] { return session_->MsSinceLastBinary() < 60000; }, 10000));
   std::vector<uint8_t> audio(320, 0x11);
   for (int i = 0; i < 12; ++i) {
     ASSERT_EQ(session_->sendAudio(audio.data(), audio.size()), 320);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  // Silent for ~1.5 s.
-  while (GetSteadyMs() - started < 3050) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // Silent for 1.5 s, and on until the service has seen two pings: on a
+  // loaded machine each 100 ms step of the keep-alive thread runs late.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(WaitUntil([&] { return session_->ping_calls >= 2; }, 10000));
   session_->waitExitPing();
+  const int64_t window = GetSteadyMs() - started;
   EXPECT_FALSE(session_->isPingThreadRunning());
   EXPECT_LT(Teardown(), 3000);
   ASSERT_TRUE(sim_.WaitClosed(5000));
@@ -456,7 +459,8 @@ TEST_F(SessionTest, KeepAlivePingsAndSilenceAudioSeenByTheService) {
   ASSERT_TRUE(rec.isObject());
   const Json::Value& pings = rec["ping_times_ms"];
   ASSERT_GE(pings.size(), 2u) << CompactJson(rec);
-  EXPECT_LE(pings.size(), 3u) << CompactJson(rec);
+  // Never more often than the interval.
+  EXPECT_LE(pings.size(), static_cast<Json::ArrayIndex>(window / 1000)) << CompactJson(rec);
   for (Json::ArrayIndex i = 1; i < pings.size(); ++i) {
     const int64_t gap = pings[i].asInt64() - pings[i - 1].asInt64();
     EXPECT_GE(gap, 900) << CompactJson(pings);

@@ -48,7 +48,9 @@ std::unique_ptr<convtrans::WebSocketTcp> ConnectLoopback(
     const convtrans::WebSocketTcpOptions& options, int recv_timeout_ms) {
   convtrans::WebSocketUrl url;
   if (!convtrans::MakeWebSocketUrl(scheme, host, port, path, &url)) return nullptr;
-  return convtrans::WebSocketTcp::Connect(url, -1, "secret-token-0123456789", 1, 2000, 2000, 2000,
+  // Even a dotted address goes through the resolver thread: its bound is
+  // generous so that a loaded machine does not fail the lookup.
+  return convtrans::WebSocketTcp::Connect(url, -1, "secret-token-0123456789", 1, 10000, 2000, 2000,
                                           recv_timeout_ms, "", nullptr, options);
 }
 

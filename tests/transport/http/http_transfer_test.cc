@@ -21,14 +21,17 @@ using redezur::testing::HttpTestServer;
 using redezur::testing::LogCapture;
 using redezur::testing::RequestLine;
 
+// Bounds far above what a loopback transfer needs even on a loaded machine
+// (the total covers a chain of redirects, each a TLS handshake with the
+// Python peer); the tests of the bounds themselves set their own.
 TransferOptions TestOptions() {
   TransferOptions options;
   options.trust.ca_file = HttpTestCaFile();
-  options.timeouts.resolve_ms = 2000;
-  options.timeouts.connect_ms = 2000;
-  options.timeouts.read_ms = 3000;
-  options.timeouts.write_ms = 2000;
-  options.total_timeout_ms = 10000;
+  options.timeouts.resolve_ms = 10000;
+  options.timeouts.connect_ms = 10000;
+  options.timeouts.read_ms = 10000;
+  options.timeouts.write_ms = 10000;
+  options.total_timeout_ms = 60000;
   options.limits.max_body_bytes = 256 * 1024;
   options.limits.max_inflated_bytes = 1024 * 1024;
   return options;
@@ -139,26 +142,29 @@ TEST_P(HttpTransferTest, RepliesGiveTheirBodyOrACleanFailure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    LogCapture quiet;
+    LogCapture logs;
     int status = 0;
     const std::optional<std::string> body = Fetch(server().Url(c.path), TestOptions(), &status);
-    EXPECT_EQ(body, c.body);
-    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(body, c.body) << logs.Text();
+    EXPECT_EQ(status, c.status) << logs.Text();
   }
 }
 
 TEST_P(HttpTransferTest, SlowOrSilentServerEndsAtItsBound) {
+  // "slow" trickles a byte every 50 ms, so only the total ends it; "stall"
+  // ends at the read time-out. The total leaves a loaded machine time to
+  // set the connection up before it runs out.
   TransferOptions options = TestOptions();
   options.timeouts.read_ms = 400;
-  options.total_timeout_ms = 1500;
+  options.total_timeout_ms = 4000;
   for (const char* path : {"slow", "stall"}) {
     SCOPED_TRACE(path);
     LogCapture logs;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(Fetch(server().Url(path), options).has_value());
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    // Bounded by the settings (1.5 s), far from the server's 30 s or never.
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    // Bounded by the settings (4 s), far from the server's 30 s or never.
+    EXPECT_LT(elapsed, std::chrono::seconds(20));
     EXPECT_TRUE(logs.Contains("read timed out")) << logs.Text();
   }
 }

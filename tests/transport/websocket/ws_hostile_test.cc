@@ -255,7 +255,8 @@ TEST(WsClientWireTest, HandshakeReplyLinesAreLoggedInOrder) {
     ASSERT_TRUE(peer.Start("ws_raw_peer.py", {c.scenario, "0"}));
     LogCapture log;
     try {
-      ConnectLoopback("ws", "127.0.0.1", peer.port(), "");
+      // No case waits out the receive time-out: it only bounds a slow peer.
+      ConnectLoopback("ws", "127.0.0.1", peer.port(), "", WebSocketTcpOptions(), 10000);
     } catch (const util::ExceptionWithString& e) {
       EXPECT_EQ(e.getErrorCode(), 314) << e.what();
     }

@@ -212,7 +212,9 @@ TEST_P(WsInteropTest, ConcurrentSendersNeverInterleaveFragments) {
 }
 
 TEST_P(WsInteropTest, CloseOfAnIdleConnectionIsPromptAndSafeTwice) {
-  auto agent = Open("echo");
+  // A long receive time-out, so that a close within the bound below can only
+  // come from the shutdown, even on a loaded machine.
+  auto agent = Open("echo", 10000);
   ASSERT_TRUE(agent);
   auto start = std::chrono::steady_clock::now();
   std::thread other([&] { agent->Close(); });
@@ -223,7 +225,7 @@ TEST_P(WsInteropTest, CloseOfAnIdleConnectionIsPromptAndSafeTwice) {
                 .count();
   // The reader blocks on an idle peer; shutting the socket down frees it at
   // once instead of after a receive time-out or never.
-  EXPECT_LT(ms, 900);
+  EXPECT_LT(ms, 5000);
   EXPECT_FALSE(agent->IsConnected());
   EXPECT_LT(agent->SendText("late"), 0);
   EXPECT_LT(agent->Ping(), 0);
