@@ -56,7 +56,10 @@ san_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 build_target=()
 case "$mode" in
   plain) dir=build ;;
-  asan)  dir=build-asan; cmake_args+=(-DREDEZUR_SANITIZE=address "${san_flags[@]}") ;;
+  # UBSan's null and alignment checks on every pointer use of the -O0 test
+  # code cost a third of the build; the library keeps every check.
+  asan)  dir=build-asan; cmake_args+=(-DREDEZUR_SANITIZE=address "${san_flags[@]}"
+                                      "-DREDEZUR_TEST_CODE_FLAGS=-O0 -g1 -fno-sanitize=null,alignment") ;;
   tsan)  dir=build-tsan; cmake_args+=(-DREDEZUR_SANITIZE=thread "${san_flags[@]}")
          build_target=(--target redezur_threaded_tests)
          # the threaded pattern of cmake/RedezurComponent.cmake

@@ -9,6 +9,7 @@
 #include <json/json.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -152,7 +153,16 @@ TEST_P(WsProtocolModeTest, WholeDialogReachesTheSinkInOrder) {
   EXPECT_EQ(host_->policy()->connection_state.load(), 0);
 
   const Json::Value record = sim_.Record(3000);
-  EXPECT_EQ(CommandNames(record), mode.commands);
+  // Mode 3's keep-alive thread sends its first HeartBeat 100 ms after the
+  // start, so a slow run has one in the middle: the turn's commands are the
+  // others, and any HeartBeat comes after Start.
+  std::vector<std::string> commands = CommandNames(record);
+  const auto heart_beat = std::find(commands.begin(), commands.end(), "HeartBeat");
+  if (mode.ws_version == 3 && heart_beat != commands.end()) {
+    EXPECT_GT(heart_beat - commands.begin(), 0);
+  }
+  commands.erase(std::remove(commands.begin(), commands.end(), "HeartBeat"), commands.end());
+  EXPECT_EQ(commands, mode.commands);
   EXPECT_EQ(record["command_problems"].size(), 0u) << record["command_problems"].toStyledString();
   EXPECT_EQ(record["speech_bytes"].asUInt64(), sent.size());
   EXPECT_EQ(record["speech_sha256"].asString(), Sha256Hex(sent)) << "every byte once, in order";
