@@ -1,5 +1,6 @@
 #include "platform/android_log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -19,7 +20,9 @@ AndroidLogCapture& Capture() {
   static AndroidLogCapture c;
   return c;
 }
-bool g_to_stderr = true;
+// Read on every line without the mutex: most lines have no capture to call.
+std::atomic<bool> g_capturing{false};
+std::atomic<bool> g_to_stderr{true};
 
 char PriorityLetter(int priority) {
   switch (priority) {
@@ -37,12 +40,11 @@ char PriorityLetter(int priority) {
 void AndroidLogWrite(int priority, const char* tag, const char* text) {
   if (text == nullptr) return;
   if (tag == nullptr) tag = "";
-  bool to_stderr = true;
-  {
+  if (g_capturing.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(CaptureMutex());
     if (Capture()) Capture()(priority, tag, text);
-    to_stderr = g_to_stderr;
   }
+  const bool to_stderr = g_to_stderr.load(std::memory_order_relaxed);
 #if defined(__ANDROID__)
   (void)to_stderr;
   __android_log_print(priority, tag, "%s", text);
@@ -54,12 +56,10 @@ void AndroidLogWrite(int priority, const char* tag, const char* text) {
 void SetAndroidLogCapture(AndroidLogCapture capture) {
   std::lock_guard<std::mutex> lock(CaptureMutex());
   Capture() = std::move(capture);
+  g_capturing.store(static_cast<bool>(Capture()), std::memory_order_release);
 }
 
-void SetAndroidLogToStderr(bool enabled) {
-  std::lock_guard<std::mutex> lock(CaptureMutex());
-  g_to_stderr = enabled;
-}
+void SetAndroidLogToStderr(bool enabled) { g_to_stderr.store(enabled, std::memory_order_relaxed); }
 
 }  // namespace platform
 }  // namespace redezur

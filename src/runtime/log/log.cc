@@ -3,9 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <sched.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +20,7 @@
 
 #include "platform/android_log.h"
 #include "runtime/log/callback_guard.h"
+#include "runtime/log/futex_word.h"
 #include "runtime/log/log_internal.h"
 #include "runtime/log/log_line.h"
 #include "runtime/log/log_mutex.h"
@@ -38,14 +37,6 @@ constexpr int kAndroidPriorities[] = {2, 3, 4, 5, 6};
 constexpr int kWriteSpins = 100;
 constexpr int kWriteYields = 64;
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 struct CallbackSlot {
   Log::Callback callback;
   void* user_data = nullptr;
@@ -56,10 +47,13 @@ struct CallbackSlot {
 // that holds the mutex knows no call is running. File lines are written by
 // one thread at a time outside the mutex: lines queued meanwhile go out
 // together in its next write, and each caller waits until its own line is
-// written.
+// written. The batches have a lock of their own, so the writer takes the
+// next batch without queueing behind every caller of the log mutex.
 struct State {
-  LogMutex mutex;
-  std::condition_variable_any progress;  // a batch written, or a callback turn passed
+  // The hot words sit on cache lines of their own: the waiters' spin on
+  // `written_seq` must not slow down the holders of the locks.
+  alignas(64) LogMutex mutex;
+  std::condition_variable_any progress;  // the writer stopped, or a callback turn passed
   std::atomic<int> min_level{0};
   std::atomic<int> callback_level{2};
   std::atomic<bool> has_callback{false};
@@ -73,17 +67,21 @@ struct State {
   int max_size_mb = 50;
 
   // File batches; both keep their capacity, so steady state allocates nothing.
+  // `pending`, `queued_seq` and the start and end of a writer change under
+  // `batch_mutex`; lines are queued holding `mutex` too, so in its order.
+  alignas(64) LogMutex batch_mutex;
   std::string pending;
   std::string writing;
-  uint64_t queued_seq = 0;               // last line queued
-  std::atomic<uint64_t> written_seq{0};  // last line written
-  bool writer_active = false;
+  uint64_t queued_seq = 0;  // last line queued
+  std::atomic<bool> writer_active{false};
+  std::atomic<int> writer_waiters{0};  // configuration calls waiting for the writer to stop
+  alignas(64) std::atomic<uint64_t> written_seq{0};  // last line written
   // Callers asleep until their line is written wait on this word with a
   // futex, so a batch's writer wakes them without the mutex.
   std::atomic<uint32_t> write_epoch{0};
   std::atomic<int> sleepers{0};
   // Callback turns, handed out in file order.
-  uint64_t next_ticket = 0;
+  alignas(64) uint64_t next_ticket = 0;
   uint64_t serving_ticket = 0;
 };
 
@@ -120,48 +118,43 @@ void WriteAll(int fd, const char* data, size_t size) {
   }
 }
 
-void FutexWait(std::atomic<uint32_t>* word, uint32_t expected) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr,
-          nullptr, 0);
-}
-
-void FutexWakeAll(std::atomic<uint32_t>* word) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
-          nullptr, 0);
-}
-
 void PublishWritten(State& st, uint64_t seq) {
   st.written_seq.store(seq);
   st.write_epoch.fetch_add(1);
   if (st.sleepers.load() > 0) FutexWakeAll(&st.write_epoch);
 }
 
-// The calling thread writes the queued lines, its own among them, and
-// whatever queues up meanwhile, one write per batch; the others only wait
-// for their sequence number. Called and returns with the lock held, which
-// is dropped during each write.
-void WriteAsWriter(State& st, std::unique_lock<LogMutex>& lock) {
-  st.writer_active = true;
-  const int fd = st.fd;
+// The calling thread, which queued a line and found no writer, writes the
+// queued lines, its own among them, and whatever queues up meanwhile, one
+// write per batch; the others only wait for their sequence number. Called
+// without either lock.
+void WriteAsWriter(State& st, int fd) {
+  std::unique_lock<LogMutex> batch(st.batch_mutex);
   while (!st.pending.empty()) {
     st.writing.swap(st.pending);
     const uint64_t upto = st.queued_seq;
-    lock.unlock();
+    batch.unlock();
     WriteAll(fd, st.writing.data(), st.writing.size());
     st.writing.clear();
     PublishWritten(st, upto);
-    lock.lock();
+    batch.lock();
   }
-  st.writer_active = false;
-  st.progress.notify_all();
+  // Cleared with the batch found empty, so a line queued after it finds no
+  // writer and writes itself.
+  st.writer_active.store(false);
+  batch.unlock();
+  if (st.writer_waiters.load() > 0) {
+    // Taken after the waiter went to sleep on `progress`, so the wake-up
+    // cannot come before its wait.
+    std::lock_guard<LogMutex> lock(st.mutex);
+    st.progress.notify_all();
+  }
 }
 
-// A caller whose line another thread writes waits outside the mutex: a
-// short spin, then a futex sleep that the writer ends. Returns without the
-// lock.
-void WaitForLine(State& st, std::unique_lock<LogMutex>& lock, uint64_t seq) {
+// A caller whose line another thread writes waits outside the locks: a
+// short spin, then a futex sleep that the writer ends.
+void WaitForLine(State& st, uint64_t seq) {
   static const int spins = std::thread::hardware_concurrency() > 1 ? kWriteSpins : 0;
-  lock.unlock();
   for (int i = 0; i < spins; ++i) {
     if (st.written_seq.load(std::memory_order_acquire) >= seq) return;
     CpuRelax();
@@ -181,9 +174,13 @@ void WaitForLine(State& st, std::unique_lock<LogMutex>& lock, uint64_t seq) {
   }
 }
 
-// No file write may be running while the descriptor changes.
+// No file write may be running while the descriptor changes. With `mutex`
+// held no writer can start: a line is queued under it.
 void WaitForWriter(State& st, std::unique_lock<LogMutex>& lock) {
-  st.progress.wait(lock, [&] { return !st.writer_active; });
+  if (!st.writer_active.load()) return;
+  st.writer_waiters.fetch_add(1);
+  st.progress.wait(lock, [&] { return !st.writer_active.load(); });
+  st.writer_waiters.fetch_sub(1);
 }
 
 // Configuration from inside the host callback runs on the thread that holds
@@ -266,12 +263,18 @@ void Log::Print(int level, const char* tag, int line, const char* format, va_lis
     ticket = st.next_ticket++;
   }
   if (st.fd >= 0) {
+    std::unique_lock<LogMutex> batch(st.batch_mutex);
     st.pending.append(file_line, file_size);
     const uint64_t seq = ++st.queued_seq;
-    if (!st.writer_active) {
-      WriteAsWriter(st, lock);
+    const bool write = !st.writer_active.load(std::memory_order_relaxed);
+    if (write) st.writer_active.store(true);
+    batch.unlock();
+    const int fd = st.fd;
+    lock.unlock();
+    if (write) {
+      WriteAsWriter(st, fd);
     } else {
-      WaitForLine(st, lock, seq);
+      WaitForLine(st, seq);
     }
   }
   if (!slot) return;

@@ -1,36 +1,64 @@
 #ifndef REDEZUR_RUNTIME_LOG_LOG_MUTEX_H
 #define REDEZUR_RUNTIME_LOG_LOG_MUTEX_H
 
-#include <pthread.h>
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+#include "runtime/log/futex_word.h"
 
 namespace redezur {
 namespace logsdk {
 
-// The log mutex. Its critical sections are a few hundred nanoseconds, so
-// where the C library offers it, a waiter spins briefly before it sleeps:
-// with many logging threads a sleep and wake-up per line would cost more
-// than the line.
+// The log mutex. Its critical sections are a few hundred nanoseconds, while
+// a sleep and its wake-up are system calls that cost several microseconds
+// each: from many logging threads a sleeping mutex spends more on them than
+// on the lines (a third of the lines per second from 8 threads). So a
+// waiter spins for a few microseconds before it sleeps; on one CPU it
+// sleeps at once, since the holder cannot run while it spins.
 class LogMutex {
  public:
-  LogMutex() {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-#if defined(__GLIBC__)
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-#endif
-    pthread_mutex_init(&mutex_, &attr);
-    pthread_mutexattr_destroy(&attr);
-  }
-  ~LogMutex() { pthread_mutex_destroy(&mutex_); }
+  LogMutex() = default;
   LogMutex(const LogMutex&) = delete;
   LogMutex& operator=(const LogMutex&) = delete;
 
-  void lock() { pthread_mutex_lock(&mutex_); }
-  bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
-  void unlock() { pthread_mutex_unlock(&mutex_); }
+  void lock() {
+    uint32_t free = kFree;
+    if (!state_.compare_exchange_strong(free, kLocked, std::memory_order_acquire)) LockSlow();
+  }
+  bool try_lock() {
+    uint32_t free = kFree;
+    return state_.compare_exchange_strong(free, kLocked, std::memory_order_acquire);
+  }
+  void unlock() {
+    if (state_.exchange(kFree, std::memory_order_release) == kContended) FutexWake(&state_, 1);
+  }
 
  private:
-  pthread_mutex_t mutex_;
+  static constexpr uint32_t kFree = 0;
+  static constexpr uint32_t kLocked = 1;
+  static constexpr uint32_t kContended = 2;  // locked, and a waiter may sleep
+  // A few microseconds of pauses: longer than a critical section, shorter
+  // than a sleep and its wake-up.
+  static constexpr int kSpins = 1024;
+
+  void LockSlow() {
+    static const int spins = std::thread::hardware_concurrency() > 1 ? kSpins : 0;
+    for (int i = 0; i < spins; ++i) {
+      uint32_t state = state_.load(std::memory_order_relaxed);
+      if (state == kFree &&
+          state_.compare_exchange_weak(state, kLocked, std::memory_order_acquire)) {
+        return;
+      }
+      CpuRelax();
+    }
+    // Taken as contended from here on, so its unlock wakes the next sleeper.
+    while (state_.exchange(kContended, std::memory_order_acquire) != kFree) {
+      FutexWait(&state_, kContended);
+    }
+  }
+
+  std::atomic<uint32_t> state_{kFree};
 };
 
 }  // namespace logsdk
