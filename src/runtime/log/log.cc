@@ -23,11 +23,17 @@
 #include "runtime/log/futex_word.h"
 #include "runtime/log/log_internal.h"
 #include "runtime/log/log_line.h"
+#include "runtime/log/log_macros.h"
 #include "runtime/log/log_mutex.h"
 #include "runtime/log/utf8_split.h"
 
 namespace redezur {
 namespace logsdk {
+
+// Beside the sinks' own levels: a call filtered out costs one load, with no
+// guard of a function-local static and no thread-local.
+std::atomic<int> g_log_threshold{0};
+
 namespace {
 
 constexpr size_t kMaxAndroidPiece = 1000;
@@ -101,6 +107,16 @@ State& GetState() {
     return s;
   }();
   return *state;
+}
+
+void UpdateThreshold(const State& st) {
+  const int file_level = st.min_level.load(std::memory_order_relaxed);
+  const int callback_level = st.callback_level.load(std::memory_order_relaxed);
+  g_log_threshold.store(
+      st.has_callback.load(std::memory_order_relaxed) && callback_level < file_level
+          ? callback_level
+          : file_level,
+      std::memory_order_relaxed);
 }
 
 thread_local bool t_in_log_callback = false;
@@ -232,6 +248,7 @@ bool IsInLogCallback() { return t_in_log_callback; }
 void*& CallbackOwnerSlot() { return t_callback_owner; }
 
 bool Log::IsLoggable(int level) {
+  if (level < g_log_threshold.load(std::memory_order_relaxed)) return false;
   if (t_in_log_callback) return false;
   State& st = GetState();
   if (level >= st.min_level.load(std::memory_order_relaxed)) return true;
@@ -322,6 +339,7 @@ void Log::InitEventTrackLog(Callback callback, int level, void* user_data) {
       st.slot = std::move(slot);
       st.callback_level = level;
       st.has_callback = true;
+      UpdateThreshold(st);
     }
   }
   if (user_data != nullptr) d("Log", __LINE__, "InitEventTrackLog attach to %p", user_data);
@@ -338,6 +356,7 @@ void Log::ReleaseEventTrackLog(void* user_data) {
     if (!st.slot || st.slot->user_data != user_data) return;
     st.slot.reset();
     st.has_callback = false;
+    UpdateThreshold(st);
   }
   d("Log", __LINE__, "ReleaseEventTrackLog detach from %p", user_data);
 }
@@ -365,6 +384,7 @@ void Log::SetLevel(int level) {
   State& st = GetState();
   ConfigLock lock(st);
   st.min_level = level;
+  UpdateThreshold(st);
 }
 
 std::string Log::GetFileName() {

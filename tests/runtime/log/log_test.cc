@@ -496,5 +496,57 @@ TEST_F(LogTest, EachCallReturnsWithItsLineInTheFileInOrder) {
   EXPECT_EQ(kThreads * kLines, count);
 }
 
+// Rotation closes and reopens the file while other threads are writing it:
+// each rotation waits for the batch in flight, and no line is lost or torn.
+TEST_F(LogTest, RotationWhileThreadsLogLosesNoLine) {
+  testing::TempDir dir;
+  ASSERT_EQ(0, Log::InitFileLog(dir.path().c_str(), "debug.log", 9, 1));
+  testing::LogCapture quiet;
+  constexpr int kThreads = 8;
+  constexpr int kLines = 1500;  // about 2 MB in all: two rotations by size
+  std::atomic<bool> done{false};
+  std::atomic<int> rotations{0};
+  std::thread rotator([&] {
+    while (!done) {
+      EXPECT_EQ(0, Log::RotateFile());
+      ++rotations;
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i)
+        Log::i("Rt", t, "<%d:%d> %s", t, i, std::string(120, 'r').c_str());
+    });
+  }
+  for (auto& th : threads) th.join();
+  done = true;
+  rotator.join();
+  Log::CloseFileLog();
+  EXPECT_GT(rotations.load(), 0);
+
+  std::vector<std::vector<bool>> seen(kThreads, std::vector<bool>(kLines, false));
+  const std::regex shape(R"(I \d+ \d+ \S+ \[Quenla::Rt:\d\] <(\d):(\d+)> r{120})");
+  int count = 0;
+  int files = 0;
+  for (int n = 9; n >= 0; --n) {
+    std::ifstream in(n == 0 ? dir.File("debug.log") : dir.File("debug.log." + std::to_string(n)));
+    if (!in) continue;
+    ++files;
+    std::string line;
+    while (std::getline(in, line)) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+      const int t = std::stoi(m[1]);
+      const int i = std::stoi(m[2]);
+      EXPECT_FALSE(seen[t][i]) << line;
+      seen[t][i] = true;
+      ++count;
+    }
+  }
+  EXPECT_EQ(kThreads * kLines, count);
+  EXPECT_GE(files, 2) << "the file reached the size limit and was shifted";
+}
+
 }  // namespace
 }  // namespace redezur
