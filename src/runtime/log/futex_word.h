@@ -12,15 +12,6 @@
 namespace redezur {
 namespace logsdk {
 
-// A pause inside a spin, so the other hyperthread and the bus are spared.
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // Sleeps while *word still holds `expected` (or until a wake).
 inline void FutexWait(std::atomic<uint32_t>* word, uint32_t expected) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr,

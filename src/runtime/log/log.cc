@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/android_log.h"
+#include "platform/cpu_relax.h"
 #include "runtime/log/callback_guard.h"
 #include "runtime/log/futex_word.h"
 #include "runtime/log/log_internal.h"
@@ -173,7 +174,7 @@ void WaitForLine(State& st, uint64_t seq) {
   static const int spins = std::thread::hardware_concurrency() > 1 ? kWriteSpins : 0;
   for (int i = 0; i < spins; ++i) {
     if (st.written_seq.load(std::memory_order_acquire) >= seq) return;
-    CpuRelax();
+    platform::CpuRelax();
   }
   // A write takes a few microseconds: giving the processor away is cheaper
   // than a sleep and its wake-up, and lets the writer run.

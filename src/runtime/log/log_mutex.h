@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "platform/cpu_relax.h"
 #include "runtime/log/futex_word.h"
 
 namespace redezur {
@@ -50,7 +51,7 @@ class LogMutex {
           state_.compare_exchange_weak(state, kLocked, std::memory_order_acquire)) {
         return;
       }
-      CpuRelax();
+      platform::CpuRelax();
     }
     // Taken as contended from here on, so its unlock wakes the next sleeper.
     while (state_.exchange(kContended, std::memory_order_acquire) != kFree) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/cpu_relax.h"
 #include "runtime/log/log_macros.h"
 #include "runtime/log/log_stamp.h"
 #include "runtime/looper/looper_clock.h"
@@ -31,14 +32,6 @@ constexpr size_t kMaxFreeEntries = 1024;
 int64_t DefaultSpinNs() {
   static const int64_t spin = std::thread::hardware_concurrency() > 1 ? kDefaultSpinNs : 0;
   return spin;
-}
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
 }
 
 pthread_key_t g_tls_key;
@@ -241,7 +234,7 @@ void EasyLooper::SpinForPost(std::unique_lock<std::mutex>& lock) {
   const int64_t until = GetTimeNs() + spin_ns;
   for (int i = 0;; ++i) {
     if (posts_.load(std::memory_order_acquire) != seen) break;
-    CpuRelax();
+    platform::CpuRelax();
     // The clock is read now and then only.
     if ((i & 63) == 63 && GetTimeNs() >= until) break;
   }
