@@ -52,8 +52,10 @@ TEST_P(WsNetworkStatusTest, AnsweredPingYieldsTheModesMessage) {
   // Let the unsolicited pong pass first: it must produce nothing.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(recorder.Frames().empty());
-  ASSERT_EQ(agent.Ping(), 0);
+  // Noted before the ping goes out: a test thread held up after the send
+  // would note it late, or after the pong, on a loaded machine.
   raw->latency_stats().AddPingSent(LatencyStats::NowMs());
+  ASSERT_EQ(agent.Ping(), 0);
   ASSERT_TRUE(recorder.WaitFor(1));
   auto frame = recorder.Frames()[0];
   EXPECT_EQ(frame.type, 1);
