@@ -14,7 +14,7 @@ namespace logsdk {
 // The log mutex. Its critical sections are a few hundred nanoseconds, while
 // a sleep and its wake-up are system calls that cost several microseconds
 // each: from many logging threads a sleeping mutex spends more on them than
-// on the lines (a third of the lines per second from 8 threads). So a
+// on the lines, and 8 threads wrote a third fewer lines per second. So a
 // waiter spins for a few microseconds before it sleeps; on one CPU it
 // sleeps at once, since the holder cannot run while it spins.
 class LogMutex {
