@@ -41,7 +41,7 @@ class LogMutex {
   static constexpr uint32_t kContended = 2;  // locked, and a waiter may sleep
   // A few microseconds of pauses: longer than a critical section, shorter
   // than a sleep and its wake-up.
-  static constexpr int kSpins = 1024;
+  static constexpr int kSpins = 256;
 
   void LockSlow() {
     static const int spins = std::thread::hardware_concurrency() > 1 ? kSpins : 0;
