@@ -334,20 +334,38 @@ void HoldingSink(ConvEvent* event, void* user) {
   hold->inner.fn(event, hold->inner.user);
 }
 
-TEST_F(WsProtocolTest, ReleaseDuringAFrameThatSendsACommandNeitherHangsNorWaits) {
-  testing::LogCapture logs;
-  ASSERT_TRUE(StartSim("{}"));
+// The hold and the command outlive a test body that stops early: the
+// fixture's teardown can still deliver a frame to the sink.
+class WsProtocolHoldTest : public WsProtocolTest {
+ protected:
+  testing::LogCapture logs_;
+  FrameHold hold_;
+  std::atomic<int> command_{-1};
+};
+
+// An answer that reaches the sink while the worker is inside a message is
+// queued for the worker, so the service spaces its answers out: one of them
+// must come straight from the receive thread.
+std::string SpacedAnswersScript() {
+  std::string answers;
+  for (int i = 0; i < 15; ++i) {
+    answers += R"({"delay_ms":200},{"event":"DialogStateChanged","state":"Listening"},)";
+  }
+  answers.pop_back();
+  return R"({"replies":{"StopSpeech":[)" + answers + "]}}";
+}
+
+TEST_F(WsProtocolHoldTest, ReleaseDuringAFrameThatSendsACommandNeitherHangsNorWaits) {
+  ASSERT_TRUE(StartSim(SpacedAnswersScript()));
   host_ = std::make_unique<ProtocolHost>(Config(2, sim_.Url("/ws/v1/dialog")));
-  FrameHold hold;
-  hold.inner = host_->Sink();
-  hold.logs = &logs;
+  hold_.inner = host_->Sink();
+  hold_.logs = &logs_;
   protocol_ = std::make_unique<WsInteractionProtocol>(host_.get(), SimOptions());
-  protocol_->Init(ProtocolEventCallback{&HoldingSink, &hold}, host_->engine()->config.orv_config,
+  protocol_->Init(ProtocolEventCallback{&HoldingSink, &hold_}, host_->engine()->config.orv_config,
                   host_->engine());
   WsInteractionProtocol* protocol = protocol_.get();
-  std::atomic<int> command{-1};
-  host_->SetProbe([&hold, &command, protocol] {
-    if (hold.fire.exchange(false)) command = protocol->SendHumanSpeech();
+  host_->SetProbe([this, protocol] {
+    if (hold_.fire.exchange(false)) command_ = protocol->SendHumanSpeech();
   });
 
   ASSERT_EQ(Connect(), 0);
@@ -358,19 +376,19 @@ TEST_F(WsProtocolTest, ReleaseDuringAFrameThatSendsACommandNeitherHangsNorWaits)
   for (int i = 0; i < 10; ++i) {
     ASSERT_EQ(protocol_->SendAudioData(frame.data(), static_cast<int>(frame.size())), 0);
   }
-  hold.armed = true;
-  std::future<void> held = hold.held.get_future();
+  hold_.armed = true;
+  std::future<void> held = hold_.held.get_future();
   ASSERT_EQ(protocol_->StopHumanSpeech(), 0);
-  ASSERT_EQ(held.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready)
       << "no answer of the service reached the sink from the receive thread";
   // Not connected: the exit deletes the request at once, without Stop.
   host_->policy()->connection_state = 0;
   Teardown();
 
-  EXPECT_TRUE(logs.Contains("HandleIntProCmdExit delete ORV request"));
-  EXPECT_EQ(command.load(), kIntProWaitTimeout);
+  EXPECT_TRUE(logs_.Contains("HandleIntProCmdExit delete ORV request"));
+  EXPECT_EQ(command_.load(), kIntProWaitTimeout);
   EXPECT_EQ(host_->blocked_probes(), 0) << "the command waited on the request's deletion";
-  EXPECT_FALSE(logs.Contains("wait WS interaction protocol release timeout"));
+  EXPECT_FALSE(logs_.Contains("wait WS interaction protocol release timeout"));
 }
 
 TEST_F(WsProtocolTest, CommandsAreRefusedWhileThePolicyIsNotConnected) {
