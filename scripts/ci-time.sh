@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${1:-}" = --cold ]; then
-  rm -rf build build-asan build-tsan build-fuzz build-aarch64
+  rm -rf build build-asan build-tsan build-aarch64
   CCACHE_DIR=$(mktemp -d)
   export CCACHE_DIR
   trap 'rm -rf "$CCACHE_DIR"' EXIT

@@ -3,7 +3,7 @@
 # JOBS (default: the number of cores) targets at a time, each on its own core
 # for the full FUZZ_SECONDS.
 set -euo pipefail
-dir=${1:-build-fuzz}
+dir=${1:-build-asan}
 seconds=${FUZZ_SECONDS:-20}
 jobs=${JOBS:-$(nproc)}
 shopt -s nullglob

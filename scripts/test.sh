@@ -3,7 +3,7 @@
 #   scripts/test.sh               plain build (build/)
 #   scripts/test.sh --asan        AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
 #   scripts/test.sh --tsan        ThreadSanitizer over the threaded layers (build-tsan/)
-#   scripts/test.sh --fuzz-smoke  libFuzzer targets with clang, short runs (build-fuzz/)
+#   scripts/test.sh --fuzz-smoke  libFuzzer targets, short runs (built with the ASan pass, build-asan/)
 # Extra arguments after -- go to ctest (e.g. -- -R runtime). JOBS caps the
 # compile jobs (default: the cores), TEST_JOBS the tests at a time (2 per job).
 # Each stage prints its wall and CPU time (scripts/stage-time.sh).
@@ -53,21 +53,22 @@ san_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
            -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
            "-DREDEZUR_TEST_CODE_FLAGS=-O0 -g1"
            -DREDEZUR_BUILD_BENCH=OFF -DREDEZUR_BUILD_TOOLS=OFF)
+# ASan+UBSan and the fuzz targets share one clang build: the libraries carry
+# the fuzzers' coverage too, so the fuzz smoke compiles nothing of its own.
+# UBSan's null and alignment checks on every pointer use of the -O0 test
+# code cost a third of the build; the library keeps every check.
+asan_args=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DREDEZUR_SANITIZE=address
+           -DREDEZUR_BUILD_FUZZ=ON "${san_flags[@]}"
+           "-DREDEZUR_TEST_CODE_FLAGS=-O0 -g1 -fno-sanitize=null,alignment")
 build_target=()
 case "$mode" in
   plain) dir=build ;;
-  # UBSan's null and alignment checks on every pointer use of the -O0 test
-  # code cost a third of the build; the library keeps every check.
-  asan)  dir=build-asan; cmake_args+=(-DREDEZUR_SANITIZE=address "${san_flags[@]}"
-                                      "-DREDEZUR_TEST_CODE_FLAGS=-O0 -g1 -fno-sanitize=null,alignment") ;;
+  asan)  dir=build-asan; cmake_args+=("${asan_args[@]}") ;;
   tsan)  dir=build-tsan; cmake_args+=(-DREDEZUR_SANITIZE=thread "${san_flags[@]}")
          build_target=(--target redezur_threaded_tests)
          # the threaded pattern of cmake/RedezurComponent.cmake
          ctest_args=(-L '^(runtime_looper|runtime_log|transport_|dialog_|engine|ec_kws$|conversation_e2e$)' "${ctest_args[@]}") ;;
-  # clang's precompiled headers carry a time stamp that defeats the cache.
-  fuzz)  dir=build-fuzz; cmake_args+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-                                      -DREDEZUR_BUILD_FUZZ=ON -DREDEZUR_BUILD_TESTS=OFF
-                                      -DREDEZUR_PCH=OFF "${san_flags[@]}")
+  fuzz)  dir=build-asan; cmake_args+=("${asan_args[@]}")
          build_target=(--target redezur_fuzz) ;;
 esac
 

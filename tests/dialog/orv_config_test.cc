@@ -460,7 +460,8 @@ TEST(OrvConfigTest, TaskIdRefreshAndCopy) {
   OrvConfig copy;
   copy = config;
   EXPECT_EQ(copy.GetTaskId(), "task-7");
-  copy = copy;  // self-assignment keeps everything
+  const OrvConfig& same = copy;
+  copy = same;  // self-assignment keeps everything
   EXPECT_EQ(copy.GetTaskId(), "task-7");
 }
 

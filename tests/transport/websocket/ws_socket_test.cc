@@ -242,10 +242,19 @@ INSTANTIATE_TEST_SUITE_P(
         FactoryCase{"empty_host", "", "", false, 315, " host= port="}),
     [](const ::testing::TestParamInfo<FactoryCase>& info) { return info.param.name; });
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define REDEZUR_CLANG_ASAN 1
+#endif
+#endif
+#ifndef REDEZUR_CLANG_ASAN
+#define REDEZUR_CLANG_ASAN 0
+#endif
+
 // Out of descriptors: the connect fails at once with 51 and the host's
 // limit is left as it was. Runs in a child so the limit stays there.
 TEST(WsConnectFactoryDeathTest, NoSocketFailsAtOnceAndKeepsTheLimit) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || REDEZUR_CLANG_ASAN
   // The sanitizer runtime checks memory through a pipe of its own; with no
   // descriptor left it reports every dynamic-type check as an invalid vptr.
   GTEST_SKIP() << "needs a process without sanitizers";
