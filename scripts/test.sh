@@ -4,6 +4,7 @@
 #   scripts/test.sh --asan        AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
 #   scripts/test.sh --tsan        ThreadSanitizer over the threaded layers (build-tsan/)
 #   scripts/test.sh --fuzz-smoke  libFuzzer targets, short runs (built with the ASan pass, build-asan/)
+#   scripts/test.sh ... --build-only   configure and build, run nothing
 # Extra arguments after -- go to ctest (e.g. -- -R runtime). JOBS caps the
 # compile jobs (default: the cores), TEST_JOBS the tests at a time (2 per job).
 # Each stage prints its wall and CPU time (scripts/stage-time.sh).
@@ -11,14 +12,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mode=plain
+build_only=0
 ctest_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --asan) mode=asan ;;
     --tsan) mode=tsan ;;
     --fuzz-smoke) mode=fuzz ;;
+    --build-only) build_only=1 ;;
     --) shift; ctest_args=("$@"); break ;;
-    *) echo "usage: $0 [--asan|--tsan|--fuzz-smoke] [-- ctest args]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--asan|--tsan|--fuzz-smoke] [--build-only] [-- ctest args]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -53,18 +56,21 @@ san_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
            -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
            "-DREDEZUR_TEST_CODE_FLAGS=-O0 -g1"
            -DREDEZUR_BUILD_BENCH=OFF -DREDEZUR_BUILD_TOOLS=OFF)
-# ASan+UBSan and the fuzz targets share one clang build: the libraries carry
-# the fuzzers' coverage too, so the fuzz smoke compiles nothing of its own.
+# The sanitizer passes compile with clang, a quarter faster than g++ here;
+# the plain build keeps the system compiler.
+clang_args=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+# ASan+UBSan and the fuzz targets share one build: the libraries carry the
+# fuzzers' coverage too, so the fuzz smoke compiles nothing of its own.
 # UBSan's null and alignment checks on every pointer use of the -O0 test
 # code cost a third of the build; the library keeps every check.
-asan_args=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DREDEZUR_SANITIZE=address
+asan_args=("${clang_args[@]}" -DREDEZUR_SANITIZE=address
            -DREDEZUR_BUILD_FUZZ=ON "${san_flags[@]}"
            "-DREDEZUR_TEST_CODE_FLAGS=-O0 -g1 -fno-sanitize=null,alignment")
 build_target=()
 case "$mode" in
   plain) dir=build ;;
   asan)  dir=build-asan; cmake_args+=("${asan_args[@]}") ;;
-  tsan)  dir=build-tsan; cmake_args+=(-DREDEZUR_SANITIZE=thread "${san_flags[@]}")
+  tsan)  dir=build-tsan; cmake_args+=("${clang_args[@]}" -DREDEZUR_SANITIZE=thread "${san_flags[@]}")
          build_target=(--target redezur_threaded_tests)
          # the threaded pattern of cmake/RedezurComponent.cmake
          ctest_args=(-L '^(runtime_looper|runtime_log|transport_|dialog_|engine|ec_kws$|conversation_e2e$)' "${ctest_args[@]}") ;;
@@ -76,6 +82,7 @@ cmake -S . -B "$dir" "${cmake_args[@]}" >/dev/null
 stage_done configure
 cmake --build "$dir" -j "$jobs" "${build_target[@]}"
 stage_done build
+[ "$build_only" = 0 ] || exit 0
 
 if [ "$mode" = fuzz ]; then
   bash scripts/fuzz-smoke.sh "$dir"
