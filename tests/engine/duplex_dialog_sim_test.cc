@@ -311,7 +311,14 @@ TEST_F(DuplexSimTest, FullDuplexDetectorOnlyOpensTheUplink) {
   Connect(ServiceTurnScript(1200), "full_duplex", 2);
   ScriptedDetector* detector = ScriptedEnginesScope::detector();
   ASSERT_NE(detector, nullptr);
-  Push(20);  // before the detector fired: not sent
+  const int before = Push(20);  // before the detector fired: not sent
+  // The notice comes once the detector has heard every block: a block still
+  // on its way when the uplink opens would be sent too.
+  const uint64_t heard = static_cast<uint64_t>(before) * 320;
+  for (int i = 0; i < 1000 && detector->fed_samples() < heard; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(detector->fed_samples(), heard);
   // 100 ms of valid speech before the notice move to the uplink.
   detector->VoiceStart(30, 30);
   // No event tells the host the uplink opened; give the policy its turn.
