@@ -1,5 +1,6 @@
 include(GNUInstallDirs)
 include(${CMAKE_CURRENT_LIST_DIR}/RedezurBuildSpeed.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/RedezurTestGroups.cmake)
 
 set(REDEZUR_WARNINGS -Wall -Wextra -Werror)
 if((REDEZUR_SANITIZE OR REDEZUR_BUILD_FUZZ) AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -159,7 +160,7 @@ function(redezur_test name)
   target_compile_options(${target} PRIVATE ${REDEZUR_WARNINGS})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${under_test} redezur_testing_base ${ARG_DEPS}
-    GTest::gtest GTest::gmock GTest::gtest_main)
+    GTest::gtest GTest::gmock redezur_testing_main)
   target_compile_definitions(${target} PRIVATE
     REDEZUR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     REDEZUR_BINARY_DIR="${PROJECT_BINARY_DIR}")
@@ -172,13 +173,7 @@ function(redezur_test name)
     endif()
     add_dependencies(redezur_threaded_tests ${target})
   endif()
-  gtest_discover_tests(${target}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    DISCOVERY_TIMEOUT 60
-    # Parameterised cases carry their own names; the raw bytes of the
-    # parameter would only clutter them.
-    NO_PRETTY_VALUES
-    PROPERTIES TIMEOUT 300 LABELS ${name})
+  redezur_register_tests(${target} LABEL ${name})
 endfunction()
 
 # redezur_test_library(<name> [DEPS <targets>...])
