@@ -3,7 +3,10 @@
 # usually faster without the unity batches.
 option(REDEZUR_UNITY_BUILD "Compile tests and the libraries that allow it in unity batches" OFF)
 option(REDEZUR_PCH "Precompile the heavy common headers (GoogleTest, the standard library)" OFF)
-set(REDEZUR_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+set(REDEZUR_UNITY_BATCH 8 CACHE STRING "Library source files per unity batch")
+# Test files repeat the same GoogleTest and standard templates: larger
+# batches instantiate them fewer times.
+set(REDEZUR_UNITY_TEST_BATCH 16 CACHE STRING "Test source files per unity batch")
 # Test code is compiled once and run for seconds: less optimisation and line
 # tables only (the libraries under test keep the build type's flags).
 set(REDEZUR_TEST_CODE_FLAGS "" CACHE STRING "Extra compile flags of test code, e.g. -O1 -g1")
@@ -59,6 +62,7 @@ set(REDEZUR_UNITY_ALONE
   common/engine_core/am/xnn_net/matrix_kernels_test.cc
   common/engine_core/am/xnn_net/nnet2_reader.cc
   common/engine_core/am/xnn_net/normalization_layer.cc
+  common/engine_core/am/xnn_net/recurrent_layers_test.cc
   common/engine_core/am/xnn_net/runtime_matrix_views.cc
   common/engine_core/am/xnn_net/xnn_network_evaluator.cc
   common/engine_core/base/text_split.cc
@@ -87,10 +91,10 @@ set(REDEZUR_UNITY_ALONE
 set(REDEZUR_PCH_STD <algorithm> <atomic> <condition_variable> <cstdint> <cstring> <functional>
   <map> <memory> <mutex> <string> <thread> <vector>)
 
-# Unity batches for <target>: each file in a batch sees the names of
-# REDEZUR_UNITY_LOCAL_NAMES as its own (kTag becomes kTag_<file id>); the
+# Unity batches of <batch> files for <target>: each file in a batch sees the
+# names of REDEZUR_UNITY_LOCAL_NAMES as its own (kTag becomes kTag_<file id>); the
 # files of REDEZUR_UNITY_ALONE compile by themselves.
-function(redezur_unity target)
+function(redezur_unity target batch)
   get_target_property(srcs ${target} SOURCES)
   foreach(src IN LISTS srcs)
     cmake_path(SET path NORMALIZE "${src}")
@@ -107,7 +111,7 @@ function(redezur_unity target)
     string(APPEND after "#undef ${name}\n")
   endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-    UNITY_BUILD_BATCH_SIZE ${REDEZUR_UNITY_BATCH}
+    UNITY_BUILD_BATCH_SIZE ${batch}
     UNITY_BUILD_UNIQUE_ID REDEZUR_UNITY_ID
     UNITY_BUILD_CODE_BEFORE_INCLUDE "${before}"
     UNITY_BUILD_CODE_AFTER_INCLUDE "${after}")
@@ -149,7 +153,7 @@ function(redezur_test_speedups target)
     target_compile_options(${target} PRIVATE ${flags})
   endif()
   if(REDEZUR_UNITY_BUILD AND target MATCHES "${REDEZUR_UNITY_TESTS}")
-    redezur_unity(${target})
+    redezur_unity(${target} ${REDEZUR_UNITY_TEST_BATCH})
   endif()
   get_target_property(type ${target} TYPE)
   if(REDEZUR_PCH AND type STREQUAL "EXECUTABLE")
@@ -173,7 +177,7 @@ endfunction()
 
 function(redezur_library_speedups target)
   if(REDEZUR_UNITY_BUILD AND target MATCHES "${REDEZUR_UNITY_LIBRARIES}")
-    redezur_unity(${target})
+    redezur_unity(${target} ${REDEZUR_UNITY_BATCH})
   endif()
   if(REDEZUR_PCH)
     redezur_make_library_pch()
