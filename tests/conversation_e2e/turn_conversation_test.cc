@@ -225,11 +225,15 @@ class TurnConversationTest : public ::testing::Test {
   }
 
   // Disconnect and DestroyConversation, each within its bound.
-  void Teardown() {
+  // `await`: an event the disconnect makes, which the host must see before
+  // the destroy. The destroy drops the events still queued for the host, and
+  // the callback thread may lag behind the disconnect under load.
+  void Teardown(int await = -1) {
     const auto t0 = Clock::now();
     conversation_->Disconnect();
     const auto t1 = Clock::now();
     EXPECT_LT(std::chrono::duration_cast<milliseconds>(t1 - t0).count(), kDisconnectBoundMs);
+    if (await >= 0) host_.WaitFor(await, 1, milliseconds(5000));
     EXPECT_EQ(conversation_->DestroyConversation(), 0);
     EXPECT_LT(std::chrono::duration_cast<milliseconds>(Clock::now() - t1).count(), kDestroyBoundMs);
     delete conversation_;
@@ -418,7 +422,7 @@ TEST_P(TurnModeTest, PushToTalkTurnThenCancel) {
   EXPECT_EQ(conversation_->GetState(kStateTypeDialog), kDialogIdle);
   EXPECT_EQ(conversation_->SetAction(kStopHumanSpeech), kInvalidState);
 
-  Teardown();
+  Teardown(ConvEvent::kConversationCompleted);
   const Json::Value record = sim_.Record();
   const std::vector<std::string> commands = testing::CommandNames(record);
   const ModeNames names = NamesOf(c.ws_version);
