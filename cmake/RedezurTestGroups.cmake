@@ -6,15 +6,19 @@
 # cases take. Parts still run apart, so ctest spreads the long suites over
 # its jobs; a failing case is named in the part's output.
 #
-# Included by the build: redezur_register_tests(<target> LABEL <label>
-# [WORKING_DIRECTORY <dir>]). Run after each link (cmake -P) to list the
-# cases and write the ctest file.
+# Included by the build: redezur_register_tests(<target> LABEL <label>); the
+# tests run in the folder of the calling list. Run after each link (cmake -P)
+# to list the cases and write the ctest file.
 if(CMAKE_SCRIPT_MODE_FILE)
   if(TEST_EMULATOR)
     set(launch ${TEST_EMULATOR} ${TEST_EXECUTABLE})
   else()
     set(launch ${TEST_EXECUTABLE})
   endif()
+  set(command "")
+  foreach(word IN LISTS launch)
+    string(APPEND command " [==[${word}]==]")
+  endforeach()
   execute_process(COMMAND ${launch} --gtest_list_tests
     WORKING_DIRECTORY ${TEST_WORKING_DIRECTORY}
     TIMEOUT 60
@@ -71,10 +75,6 @@ if(CMAKE_SCRIPT_MODE_FILE)
         endforeach()
         string(JOIN ":" filter ${filter})
       endif()
-      set(command "")
-      foreach(word IN LISTS launch)
-        string(APPEND command " [==[${word}]==]")
-      endforeach()
       string(APPEND script "add_test([==[${name}]==]${command} [==[--gtest_filter=${filter}]==])\n")
       string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES"
         " WORKING_DIRECTORY [==[${TEST_WORKING_DIRECTORY}]==]"
@@ -89,20 +89,17 @@ set(REDEZUR_TEST_GROUP_SIZE 8 CACHE STRING "GoogleTest cases per ctest test at m
 set(REDEZUR_TEST_GROUPS_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 
 function(redezur_register_tests target)
-  cmake_parse_arguments(ARG "" "LABEL;WORKING_DIRECTORY" "" ${ARGN})
-  if(NOT ARG_WORKING_DIRECTORY)
-    set(ARG_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  endif()
+  cmake_parse_arguments(ARG "" "LABEL" "" ${ARGN})
   set(test_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_groups.cmake)
-  # Timeout of a part: eight cases of the slowest kind under a sanitizer.
   add_custom_command(TARGET ${target} POST_BUILD
     BYPRODUCTS ${test_file}
     COMMAND ${CMAKE_COMMAND}
       -D "TEST_EXECUTABLE=$<TARGET_FILE:${target}>"
       -D "TEST_EMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
-      -D "TEST_WORKING_DIRECTORY=${ARG_WORKING_DIRECTORY}"
+      -D "TEST_WORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}"
       -D "TEST_FILE=${test_file}"
       -D "TEST_LABEL=${ARG_LABEL}"
+      # A part runs up to eight cases; one case alone had 300 s.
       -D "TEST_TIMEOUT=600"
       -D "TEST_GROUP_SIZE=${REDEZUR_TEST_GROUP_SIZE}"
       -P ${REDEZUR_TEST_GROUPS_SCRIPT}
