@@ -39,7 +39,7 @@ redezur_folder_component(transport_net FOLDER src/transport/net
 redezur_folder_component(transport_websocket FOLDER src/transport/websocket
   DEPS redezur_transport_net)
 redezur_folder_component(transport_http FOLDER src/transport/http
-  DEPS redezur_transport_net ZLIB::ZLIB)
+  DEPS redezur_transport_net redezur_runtime_json ZLIB::ZLIB)
 redezur_folder_component(transport_token FOLDER src/transport/token
   DEPS redezur_transport_http PkgConfig::JSONCPP)
 redezur_folder_component(transport_usage FOLDER src/transport/usage

@@ -23,10 +23,8 @@ constexpr size_t kHttpDnsTextMax = 127;
 
 bool IsJson(const std::string& text) {
   if (text.empty()) return false;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  return reader->parse(text.data(), text.data() + text.size(), &root, nullptr);
+  return config_json::ParseText(text, &root) == config_json::kJsonParsed;
 }
 
 }  // namespace

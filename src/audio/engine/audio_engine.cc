@@ -621,12 +621,8 @@ std::string AudioEngine::GetKeywordsList() {
   }
   const char* text = kws_->GetKeywords();
   Json::Value parsed;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
   const std::string source = text != nullptr ? text : "";
-  if (source.empty() ||
-      !reader->parse(source.data(), source.data() + source.size(), &parsed, &errors)) {
+  if (source.empty() || config_json::ParseText(source, &parsed) != config_json::kJsonParsed) {
     return keywords_text_;
   }
   Json::Value list(Json::arrayValue);

@@ -7,6 +7,7 @@
 #include <exception>
 #include <sstream>
 
+#include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
 #include "runtime/util/path_utils.h"
 #include "runtime/util/time_utils.h"
@@ -173,10 +174,9 @@ void VadImpl::ApplyStageParams() {
 
 void VadImpl::PutStat(const char* key, const std::string& text, bool number) {
   Json::Value root;
-  Json::CharReaderBuilder rb;
-  std::string errors;
-  std::istringstream is(cfg_.bp_info);
-  if (!Json::parseFromStream(rb, is, &root, &errors) || !root.isObject()) {
+  config_json::ParseOptions options;
+  options.object_only = true;
+  if (config_json::ParseText(cfg_.bp_info, &root, options) != config_json::kJsonParsed) {
     RZ_LOGI(kTag, "failed parsing current bp info, %s", cfg_.bp_info.c_str());
     return;
   }

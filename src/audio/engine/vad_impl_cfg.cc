@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "common/engine_core/base/convert.h"
+#include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
 #include "runtime/util/path_utils.h"
 
@@ -92,13 +93,13 @@ void VadImplCfg::Load(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
-  Json::CharReaderBuilder builder;
-  builder["allowComments"] = true;
   Json::Value root;
-  std::string errors;
-  std::istringstream is(text.str());
-  if (!Json::parseFromStream(builder, is, &root, &errors) || !root.isObject()) {
-    RZ_LOGE(kTag, "wrong json format in %s", path.c_str());
+  config_json::ParseOptions options;
+  options.object_only = true;
+  config_json::ParseError error;
+  if (config_json::ParseText(text.str(), &root, options, &error) != config_json::kJsonParsed) {
+    RZ_LOGE(kTag, "wrong json format in %s (%s)", path.c_str(),
+            config_json::ParseResultName(error.code));
     return;
   }
   const Json::Value& vad = root["vad"];

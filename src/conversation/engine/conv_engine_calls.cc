@@ -33,10 +33,7 @@ char* CopyText(const char* text, size_t length) {
 }
 
 bool ParsesAsJson(const char* text, size_t length, Json::Value* root) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  return reader->parse(text, text + length, root, &errors);
+  return config_json::ParseText(text, length, root) == config_json::kJsonParsed;
 }
 
 // What goes into log lines of the host's texts: credentials masked.

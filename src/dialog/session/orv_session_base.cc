@@ -452,10 +452,7 @@ int orvSessionBase::ping() {
 
 void orvSessionBase::addHeartBeatLatency(OrvEvent* event) {
   Json::Value root;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  const std::string& text = event->allResponse();
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, nullptr)) return;
+  if (config_json::ParseText(event->allResponse(), &root) != config_json::kJsonParsed) return;
   if (!root.isObject() || !root["payload"].isObject()) return;
   Json::Value& payload = root["payload"];
   if (!payload["output"].isObject() || !payload["output"]["event"].isString()) return;

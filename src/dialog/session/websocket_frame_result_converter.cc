@@ -151,13 +151,8 @@ OrvEvent* IWebSocketFrameResultConverter::convertResult(const util::WebsocketFra
 
 OrvEvent* IWebSocketFrameResultConverter::convertText(const std::string& text) {
   Json::Value root;
-  {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
-      throw util::ExceptionWithString("Json reader fail", kOrvJsonReaderFail);
-    }
+  if (config_json::ParseText(text, &root) != config_json::kJsonParsed) {
+    throw util::ExceptionWithString("Json reader fail", kOrvJsonReaderFail);
   }
   if (!root.isObject() || !root.isMember("header")) {
     std::string error = std::string("Json invalid .. ") + " resp=" + text;

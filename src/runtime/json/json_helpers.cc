@@ -15,30 +15,111 @@
 namespace redezur {
 namespace config_json {
 
-bool ParseObject(const char* text, size_t length, Json::Value* root, ParseError* error) {
+int NestingDepth(const char* text, size_t length, int limit) {
+  int depth = 0;
+  int deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < length; ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest) {
+        deepest = depth;
+        if (deepest > limit) break;
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+namespace {
+
+// Where the older reader stops in a text that failed; -1 when unknown.
+long SyntaxErrorOffset(const char* text, size_t length) {
+  try {
+    Json::Reader reader;
+    Json::Value ignored;
+    if (reader.parse(text, text + length, ignored, false)) return -1;
+    std::vector<Json::Reader::StructuredError> errors = reader.getStructuredErrors();
+    if (!errors.empty()) return static_cast<long>(errors.front().offset_start);
+  } catch (const std::exception&) {
+  }
+  return -1;
+}
+
+}  // namespace
+
+int ParseText(const char* text, size_t length, Json::Value* out, const ParseOptions& options,
+              ParseError* error) {
   ParseError local;
   ParseError* err = error != nullptr ? error : &local;
   *err = ParseError();
-  *root = Json::Value();
-  if (text == nullptr) return false;
+  int code = kJsonParsed;
   Json::Value parsed;
-  try {
-    Json::Reader reader;
-    if (!reader.parse(text, text + length, parsed, false)) {
-      std::vector<Json::Reader::StructuredError> errors = reader.getStructuredErrors();
-      if (!errors.empty()) err->offset = static_cast<long>(errors.front().offset_start);
-      return false;
+  if (text == nullptr || out == nullptr) {
+    code = kJsonNoText;
+  } else if (NestingDepth(text, length, kJsonMaxDepth) > kJsonMaxDepth) {
+    code = kJsonTooDeep;
+  } else {
+    try {
+      Json::CharReaderBuilder builder;
+      builder["collectComments"] = false;
+      builder["failIfExtra"] = options.fail_if_extra;
+      // Above our own bound, so that the reader never meets its limit.
+      builder["stackLimit"] = kJsonMaxDepth + 16;
+      std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+      std::string errors;
+      if (!reader->parse(text, text + length, &parsed, &errors)) {
+        code = kJsonSyntaxError;
+        err->offset = SyntaxErrorOffset(text, length);
+      }
+    } catch (const std::exception&) {
+      code = kJsonReaderFailed;
     }
-  } catch (const std::exception&) {
-    // The reader throws when nesting exceeds its stack limit.
-    return false;
   }
-  if (!parsed.isObject()) {
+  if (code == kJsonParsed && options.object_only && !parsed.isObject()) {
     err->not_object = true;
-    return false;
+    code = kJsonNotObject;
   }
-  root->swap(parsed);
-  return true;
+  err->code = code;
+  if (code != kJsonParsed) return code;
+  out->swap(parsed);
+  return kJsonParsed;
+}
+
+int ParseText(const std::string& text, Json::Value* out, const ParseOptions& options,
+              ParseError* error) {
+  return ParseText(text.data(), text.size(), out, options, error);
+}
+
+const char* ParseResultName(int code) {
+  switch (code) {
+    case kJsonParsed: return "parsed";
+    case kJsonNoText: return "no text";
+    case kJsonSyntaxError: return "syntax error";
+    case kJsonTooDeep: return "nested too deep";
+    case kJsonNotObject: return "not an object";
+    case kJsonReaderFailed: return "reader failed";
+    default: return "unknown";
+  }
+}
+
+bool ParseObject(const char* text, size_t length, Json::Value* root, ParseError* error) {
+  *root = Json::Value();
+  ParseOptions options;
+  options.object_only = true;
+  return ParseText(text, length, root, options, error) == kJsonParsed;
 }
 
 bool ParseObject(const std::string& text, Json::Value* root, ParseError* error) {
@@ -46,14 +127,9 @@ bool ParseObject(const std::string& text, Json::Value* root, ParseError* error) 
 }
 
 bool ParseDocument(const std::string& text, Json::Value* out, bool fail_if_extra) {
-  Json::CharReaderBuilder builder;
-  builder["failIfExtra"] = fail_if_extra;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return false;
-  *out = std::move(value);
-  return true;
+  ParseOptions options;
+  options.fail_if_extra = fail_if_extra;
+  return ParseText(text, out, options) == kJsonParsed;
 }
 
 const Json::Value* FindMember(const Json::Value& object, const char* key) {

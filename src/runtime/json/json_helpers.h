@@ -13,12 +13,49 @@
 namespace redezur {
 namespace config_json {
 
+// Results of ParseText.
+enum JsonParseResult : int {
+  kJsonParsed = 0,
+  kJsonNoText = 1,        // a null text
+  kJsonSyntaxError = 2,   // not one JSON document (or text after it, when refused)
+  kJsonTooDeep = 3,       // arrays and objects nested deeper than kJsonMaxDepth
+  kJsonNotObject = 4,     // parsed, but an object was asked for
+  kJsonReaderFailed = 5,  // the reader gave up (out of memory)
+};
+
+// Deepest nesting of arrays and objects an outside text may have. The
+// reader recurses once per level and throws past its own limit; deeper
+// texts are refused before it runs.
+constexpr int kJsonMaxDepth = 1000;
+
+struct ParseOptions {
+  // Text after the document fails the parse.
+  bool fail_if_extra = false;
+  // The root must be an object.
+  bool object_only = false;
+};
+
 struct ParseError {
   // Byte offset of the parser's error in the text; -1 when unknown.
   long offset = -1;
   // True when the text parsed but its root is not an object.
   bool not_object = false;
+  // The JsonParseResult of the parse.
+  int code = kJsonParsed;
 };
+
+// The one parse of every text from outside the library (host, service,
+// files). Never throws; on failure *out is left untouched and the result
+// (and *error, when given) says why.
+int ParseText(const char* text, size_t length, Json::Value* out,
+              const ParseOptions& options = ParseOptions(), ParseError* error = nullptr);
+int ParseText(const std::string& text, Json::Value* out,
+              const ParseOptions& options = ParseOptions(), ParseError* error = nullptr);
+// A short name of a JsonParseResult for log lines.
+const char* ParseResultName(int code);
+// The deepest nesting of arrays and objects in text, strings skipped; stops
+// counting once past limit.
+int NestingDepth(const char* text, size_t length, int limit);
 
 // Parses text as one JSON document whose root is an object. Never throws;
 // on failure *root is null and *error says where the parse stopped.

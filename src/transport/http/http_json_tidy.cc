@@ -5,6 +5,7 @@
 #include <memory>
 #include <sstream>
 
+#include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
 
 namespace convtrans {
@@ -15,12 +16,7 @@ constexpr const char* kTag = "Transfer";
 constexpr int kMaxDepth = 8;
 
 bool ParseJson(const std::string& text, Json::Value* out) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  builder["stackLimit"] = 200;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), out, &errors);
+  return redezur::config_json::ParseText(text, out) == redezur::config_json::kJsonParsed;
 }
 
 // A string whose text, less surrounding white space, is a JSON object or array.

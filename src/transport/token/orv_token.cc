@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
 #include "transport/net/transport_codes.h"
 #include "transport/token/orv_token_task_request.h"
@@ -93,13 +94,12 @@ int OrvToken::applyOrvToken() {
 }
 
 void OrvToken::parseResponse(const std::string& reply) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  if (!reader->parse(reply.data(), reply.data() + reply.size(), &root, &errors)) {
+  const int parsed = redezur::config_json::ParseText(reply, &root);
+  if (parsed != redezur::config_json::kJsonParsed) {
     // The reply may carry a token: its length only.
-    RZ_LOGE(kTag, "wrong json format: (%zu bytes)", reply.size());
+    RZ_LOGE(kTag, "wrong json format: (%zu bytes, %s)", reply.size(),
+            redezur::config_json::ParseResultName(parsed));
     return;
   }
   if (!root.isObject()) return;

@@ -14,6 +14,7 @@
 #include "common/engine_core/kwsr/decoder/keyword_list.h"
 #include "common/engine_core/kwsr/decoder/kwsr_status_code.h"
 #include "common/engine_core/kwsr/decoder/wfst.h"
+#include "runtime/json/json_helpers.h"
 
 namespace deradudo {
 namespace {
@@ -142,9 +143,9 @@ int GraphBuilder::LoadKeywordList(std::istream& is, std::vector<KeywordRecord>* 
     DERADUDO_LOG_FROM("Warning", "ReadJson") << "input json stream failed";
     result = kKwsrBadKeywordJson;
   } else {
-    Json::CharReaderBuilder reader;
-    std::string errors;
-    if (!Json::parseFromStream(reader, is, &root, &errors)) {
+    std::ostringstream text;
+    text << is.rdbuf();
+    if (redezur::config_json::ParseText(text.str(), &root) != redezur::config_json::kJsonParsed) {
       DERADUDO_LOG_FROM("Warning", "ReadJson") << "Failed parsing keyword/filler Json";
       result = kKwsrBadKeywordJson;
     } else if (!root.isObject() || !root["word_list"].isArray()) {

@@ -10,6 +10,7 @@
 
 #include "common/engine_core/base/engine_log.h"
 #include "common/engine_core/base/text_split.h"
+#include "runtime/json/json_helpers.h"
 
 namespace deradudo {
 namespace {
@@ -143,11 +144,8 @@ int ReadJsonKeyword(const Json::Value& entry, KeywordParams* keyword) {
 int ReadJson(const char* text, std::vector<KeywordParams>* keywords) {
   if (text == nullptr) return kKwsrBadKeywordJson;
   Json::Value root;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  const char* end = text + std::char_traits<char>::length(text);
-  if (!reader->parse(text, end, &root, &errors)) {
+  const size_t length = std::char_traits<char>::length(text);
+  if (redezur::config_json::ParseText(text, length, &root) != redezur::config_json::kJsonParsed) {
     DERADUDO_LOG_FROM("Warning", "ReadJson") << "Failed parsing keyword/filler Json";
     return kKwsrBadKeywordJson;
   }
@@ -168,10 +166,7 @@ int ReadJson(const char* text, std::vector<KeywordParams>* keywords) {
 
 int ResetKeywordListParams(const std::string& json, std::vector<KeywordParams>* keywords) {
   Json::Value root;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors)) {
+  if (redezur::config_json::ParseText(json, &root) != redezur::config_json::kJsonParsed) {
     DERADUDO_LOG_FROM("Warning", "ResetKeywordListParams") << "Failed parsing keyword/filler Json";
     return kKwsrBadKeywordJson;
   }
