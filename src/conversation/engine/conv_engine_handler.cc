@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "audio/engine/audio_engine.h"
@@ -106,6 +107,22 @@ void ConvEngineHandler::HandleMessage(EasyMessage& message) {
     RZ_LOGD(kTag, "[%p] HandleMessage[AUDIO CONVERSATION %s] done", handle_, name);
   }
   if (code == MSG_CONV_CMD_DESTROY && engine->engine_thread != nullptr) {
+    engine->engine_thread->RequestExit();
+  }
+}
+
+void ConvEngineHandler::HandleException(EasyMessage& message, const char* what) {
+  ConvEngine* engine = engine_;
+  if (engine == nullptr) return;
+  const char* name = LogNameOf(message.what);
+  RZ_LOGE(kTag, "[%p] HandleMessage[%s] failed: %s", handle_, name != nullptr ? name : "-", what);
+  engine->Answer(message, kInvalidState);
+  std::shared_ptr<ConvProcessPolicy> policy = engine->policy;
+  if (policy != nullptr) {
+    const ConvEvent event(std::string(), std::string("Internal error: ") + what, kInvalidState);
+    policy->Trigger(&event, "HandleMessage", __LINE__);
+  }
+  if (message.what == MSG_CONV_CMD_DESTROY && engine->engine_thread != nullptr) {
     engine->engine_thread->RequestExit();
   }
 }

@@ -20,6 +20,9 @@ class ConvEngineHandler : public EasyHandler {
   void HandleMessage(EasyMessage& message) override;
   // Frees the payload of a message removed unhandled.
   void DropMessage(EasyMessage& message) override;
+  // A message whose work threw: its caller gets kInvalidState at once and
+  // the host a failure event; a destroy still ends the thread.
+  void HandleException(EasyMessage& message, const char* what) override;
 
  private:
   int HandleInit();

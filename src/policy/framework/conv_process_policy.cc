@@ -111,6 +111,12 @@ ConvProcessPolicy::~ConvProcessPolicy() {
   RZ_LOGD(kTag, "[%p] destroy ConvProcessPolicy done.", handle);
 }
 
+void ConvProcessPolicy::HandleException(EasyMessage& message, const char* what) {
+  RZ_LOGE(kTag, "[%p] policy msg[%d] failed: %s", handle, message.what, what);
+  const ConvEvent event(std::string(), std::string("Internal error: ") + what, kInvalidState);
+  Trigger(&event, "HandleMessage", __LINE__);
+}
+
 void ConvProcessPolicy::DropMessage(EasyMessage& message) {
   // Audio codes borrow their bytes; every other payload is the message's.
   if (message.what >= MSG_POLICY_CMD_PUSH_DATA && message.what <= MSG_POLICY_CMD_PUSH_REF) return;

@@ -42,6 +42,8 @@ class ConvProcessPolicy : public EasyHandler {
   void HandleMessage(EasyMessage& message) override = 0;
   // Frees the payloads of removed messages (keyword blocks, texts).
   void DropMessage(EasyMessage& message) override;
+  // A message whose handling threw: the host gets a failure event.
+  void HandleException(EasyMessage& message, const char* what) override;
 
   virtual int Init() = 0;
   virtual int HandlePolicyCmdDestroy(EasyMessage& message);

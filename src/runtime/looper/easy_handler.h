@@ -14,6 +14,13 @@ class EasyHandler {
   // Gets every message that will not be delivered, so its payloads can be
   // freed. Runs with the looper's lock held: it must not post or remove.
   virtual void DropMessage(EasyMessage& message) { (void)message; }
+  // Runs on the looper's thread after a HandleMessage that threw: the
+  // looper has logged the exception's text and dropped the message, and
+  // goes on with the next one. A handler fails here what the message served.
+  virtual void HandleException(EasyMessage& message, const char* what) {
+    (void)message;
+    (void)what;
+  }
 };
 
 }  // namespace redezur

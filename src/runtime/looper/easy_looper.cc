@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "platform/cpu_relax.h"
@@ -300,21 +302,44 @@ int EasyLooper::PollOnce(int timeout_ms) {
     RecycleLocked(head);
     dispatching_ = true;
     lock.unlock();
+    std::string failure;
+    bool threw = false;
     try {
       handler->HandleMessage(message);
+    } catch (const std::exception& e) {
+      threw = true;
+      failure = e.what();
     } catch (...) {
-      handler->DropMessage(message);
-      handler.reset();
-      lock.lock();
-      dispatching_ = false;
-      throw;
+      threw = true;
+      failure = "unknown exception";
     }
+    if (threw) ReportHandlerException(handler, message, failure);
     handler.reset();
     lock.lock();
     dispatching_ = false;
     result = kPollCallback;
   }
   return result;
+}
+
+void EasyLooper::ReportHandlerException(const std::shared_ptr<EasyHandler>& handler,
+                                        EasyMessage& message, const std::string& what) {
+  // The loop outlives a handler that throws: a thread that ended here would
+  // leave every later post unanswered.
+  RZ_LOGE(kTag, "[%s/%lu] handler of msg[%d] threw: %s", name_.c_str(), GetThreadId(), message.what,
+          what.c_str());
+  try {
+    handler->DropMessage(message);
+  } catch (...) {
+    RZ_LOGE(kTag, "[%s] dropping msg[%d] threw as well", name_.c_str(), message.what);
+  }
+  try {
+    handler->HandleException(message, what.c_str());
+  } catch (const std::exception& e) {
+    RZ_LOGE(kTag, "[%s] failure of msg[%d] threw: %s", name_.c_str(), message.what, e.what());
+  } catch (...) {
+    RZ_LOGE(kTag, "[%s] failure of msg[%d] threw", name_.c_str(), message.what);
+  }
 }
 
 void EasyLooper::Wake() {

@@ -73,6 +73,10 @@ class EasyLooper {
   void UnlinkLocked(QueuedMessage* entry);
   // Watches for a post for up to the spin wait; the lock is released meanwhile.
   void SpinForPost(std::unique_lock<std::mutex>& lock);
+  // Logs a handler's exception with its text, drops the message and lets
+  // the handler fail what it served; runs without the lock held.
+  void ReportHandlerException(const std::shared_ptr<EasyHandler>& handler, EasyMessage& message,
+                              const std::string& what);
 
   int wake_fd_ = -1;
   int epoll_fd_ = -1;

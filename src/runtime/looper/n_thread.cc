@@ -83,7 +83,11 @@ void NThread::ThreadMain(const std::string& name, int priority) {
       }
     }
     RZ_LOGD(kTag, "[Key Thread] (%s) done", name.c_str());
+  } catch (const std::exception& e) {
+    RZ_LOGE(kTag, "[Key Thread] (%s) ended by exception: %s", name.c_str(), e.what());
+    code = 1;
   } catch (...) {
+    RZ_LOGE(kTag, "[Key Thread] (%s) ended by unknown exception", name.c_str());
     code = 1;
   }
 

@@ -6,7 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/looper/easy_looper.h"
@@ -234,25 +236,57 @@ TEST(EasyLooperTest, ThreadBindingIsPerThread) {
   std::thread([&] { EXPECT_NE(mine, EasyLooper::Prepare()); }).join();
 }
 
+// Throws on the codes 13 (a std::exception) and 14 (anything else); records
+// what the looper reports back.
 class ThrowingHandler : public RecordingHandler {
  public:
   void HandleMessage(EasyMessage& m) override {
-    if (m.what == 13) throw std::runtime_error("boom");
+    if (m.what == 13) throw std::runtime_error("boom in handler");
+    if (m.what == 14) throw 42;
     RecordingHandler::HandleMessage(m);
   }
+  void HandleException(EasyMessage& m, const char* what) override {
+    std::lock_guard<std::mutex> lock(failure_mutex_);
+    failures.emplace_back(m.what, what);
+  }
+  std::vector<std::pair<int, std::string>> Failures() {
+    std::lock_guard<std::mutex> lock(failure_mutex_);
+    return failures;
+  }
+  std::vector<std::pair<int, std::string>> failures;
+
+ private:
+  std::mutex failure_mutex_;
 };
 
-TEST(HandlerThreadTest, ThrowingHandlerEndsTheThreadWithCodeOneAfterDropping) {
-  auto thread = std::make_shared<HandlerThread>("throwing_thread");
-  ASSERT_EQ(0, thread->Start(thread));
-  auto handler = std::make_shared<ThrowingHandler>();
-  auto looper = thread->GetLooper();
-  looper->SendMessage(handler, WithPayload(1));
-  looper->SendMessage(handler, WithPayload(13));
-  EXPECT_EQ(1, thread->Join());
-  EXPECT_FALSE(thread->IsRunning());
-  EXPECT_EQ(std::vector<int>{1}, handler->Handled());
-  EXPECT_EQ(std::vector<int>{13}, handler->Dropped());
+TEST(HandlerThreadTest, ThrowingHandlerIsLoggedFailedAndTheLoopGoesOn) {
+  struct Case {
+    int what;
+    const char* text;
+  } cases[] = {
+      {13, "boom in handler"},
+      {14, "unknown exception"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::LogCapture log;
+    RunningThread rt;
+    rt.looper->SetName("throwing_thread");
+    auto handler = std::make_shared<ThrowingHandler>();
+    rt.looper->SendMessage(handler, WithPayload(1));
+    rt.looper->SendMessage(handler, WithPayload(c.what));
+    rt.looper->SendMessage(handler, WithPayload(2));
+    ASSERT_TRUE(handler->WaitHandled(2));
+    EXPECT_EQ((std::vector<int>{1, 2}), handler->Handled());
+    // The payload of the message that threw is freed through DropMessage.
+    EXPECT_EQ(std::vector<int>{c.what}, handler->Dropped());
+    ASSERT_EQ(1u, handler->Failures().size());
+    EXPECT_EQ(c.what, handler->Failures()[0].first);
+    EXPECT_EQ(c.text, handler->Failures()[0].second);
+    EXPECT_TRUE(rt.thread->IsRunning());
+    EXPECT_TRUE(log.Contains("throwing_thread")) << log.Text();
+    EXPECT_TRUE(log.Contains("msg[" + std::to_string(c.what) + "] threw: " + c.text)) << log.Text();
+  }
 }
 
 class SelfJoiningHandler : public EasyHandler {
@@ -344,6 +378,20 @@ TEST(NThreadTest, RunRulesAndExitCodes) {
     EXPECT_EQ(c.loops, t->loops.load());
     EXPECT_FALSE(t->IsRunning());
   }
+}
+
+class ThrowingLoopThread : public NThread {
+ protected:
+  bool ThreadLoop() override { throw std::logic_error("loop gave up"); }
+};
+
+TEST(NThreadTest, ExceptionOutOfTheLoopIsLoggedWithItsTextAndEndsWithOne) {
+  testing::LogCapture log;
+  auto t = std::make_shared<ThrowingLoopThread>();
+  t->SetHoldSelf(t);
+  ASSERT_EQ(0, t->Run("thrower", 0));
+  EXPECT_EQ(1, t->Join());
+  EXPECT_TRUE(log.Contains("(thrower) ended by exception: loop gave up")) << log.Text();
 }
 
 TEST(NThreadTest, KeepAliveReferenceOutlivesTheOwner) {
