@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "testing/base/log_capture.h"
 
 namespace convtrans {
 namespace {
+
+std::string Deep(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(HttpJsonTidy, NestsStringsThatHoldJsonAndKeepsEverythingElse) {
   const struct {
@@ -24,6 +28,14 @@ TEST(HttpJsonTidy, NestsStringsThatHoldJsonAndKeepsEverythingElse) {
       {"number_text_stays_text", R"({"n":"12","q":"\"x\""})", R"({"n":"12","q":"\"x\""})"},
       {"not_json", R"(plain \ text)", R"(plain \ text)"},
       {"broken_inner", R"({"a":"{\"b\":"})", R"({"a":"{\"b\":"})"},
+      // Deep bodies: tidied within the parser's bound, kept whole past it.
+      {"deep_body", R"({"q":"\"x\"","d":)" + Deep(300) + "}", R"({"q":"\"x\"","d":)" + Deep(300) + "}"},
+      {"deep_inner_string", R"({"a":")" + Deep(300) + R"(","q":"\"x\""})",
+       R"({"a":)" + Deep(300) + R"(,"q":"\"x\""})"},
+      {"too_deep_body", R"({"q":"\"x\"","d":)" + std::string(100000, '['),
+       R"({"q":"\"x\"","d":)" + std::string(100000, '[')},
+      {"too_deep_inner_string", R"({"a":")" + Deep(1001) + R"(","q":"\"x\""})",
+       R"({"a":")" + Deep(1001) + R"(","q":"\"x\""})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

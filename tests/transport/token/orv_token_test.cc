@@ -269,6 +269,22 @@ TEST_F(OrvTokenTest, ReplyMembersAreReadByType) {
       {"negative_expire", 200, "{\"Token\":{\"Id\":\"T3\",\"ExpireTime\":-1}}", "T3", 0, ""},
       {"http_error", 403, "{\"Code\":\"Forbidden\"}", "", 0, "Forbidden"},
       {"not_json", 200, "not json at all", "", 0, ""},
+      // Nesting at the parser's bound is read; past it the reply is refused,
+      // never thrown out of the call.
+      {"depth_1000", 200,
+       "{\"Token\":{\"Id\":\"T4\"},\"x\":" + std::string(998, '[') + std::string(998, ']') +
+           "}",
+       "T4", 0, ""},
+      {"depth_1001", 200, "{\"Token\":" + std::string(1000, '[') + std::string(1000, ']') + "}",
+       "", 0, ""},
+      {"depth_100000", 200, std::string(100000, '['), "", 0, ""},
+      // A backslash makes the reader tidy the body; deep nesting there once
+      // lost the whole reply.
+      {"backslash_depth_300", 200,
+       "{\"ErrMsg\":\"a\\\\b\",\"x\":" + std::string(300, '[') + std::string(300, ']') + "}",
+       "", 0, "a\\b"},
+      {"backslash_depth_100000", 200, "{\"ErrMsg\":\"a\\\\b\",\"x\":" + std::string(100000, '['),
+       "", 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,7 +304,8 @@ TEST_F(OrvTokenTest, ReplyMembersAreReadByType) {
     EXPECT_EQ(token.getExpireTime(), c.expire);
     EXPECT_STREQ(token.getErrorMsg(), c.error);
     EXPECT_EQ(token.getAllResponse(), c.body);
-    if (std::string(c.name) == "not_json") {
+    const std::string name = c.name;
+    if (name == "not_json" || name == "depth_1001" || name.find("100000") != std::string::npos) {
       EXPECT_TRUE(logs.Contains("wrong json format"));
       EXPECT_FALSE(logs.Contains(c.body));
     }

@@ -4,9 +4,11 @@
 #include <json/reader.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/engine_core/kwsr/decoder/graph_builder.h"
 #include "testing/base/log_capture.h"
 
 namespace deradudo {
@@ -142,6 +144,43 @@ TEST(KeywordListTest, ListValues) {
         std::string(R"({"word_list":[{"name":"a","each_subseg_min_dur":")") + c.text + "\"}]}", 0);
     ASSERT_EQ(1u, k.size()) << c.text;
     EXPECT_EQ(c.values, k[0].each_subseg_min_dur) << c.text;
+  }
+}
+
+// Keyword texts come from the host: nesting past the parser's bound is a
+// refused list, never an exception.
+TEST(KeywordListTest, DeepTextsAreRefusedWithTheListCode) {
+  const auto list_at = [](size_t depth) {
+    return R"({"word_list":[{"name":"a","x":)" + std::string(depth - 3, '[') +
+           std::string(depth - 3, ']') + "}]}";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    int code;
+  };
+  const Case cases[] = {
+      {"depth_1000", list_at(1000), 0},
+      {"depth_1001", list_at(1001), 2},
+      {"depth_100000", list_at(100000), 2},
+      {"unclosed", std::string(100000, '{'), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    redezur::testing::LogCapture log;
+    std::vector<KeywordParams> keywords;
+    int code = -1;
+    EXPECT_NO_THROW(code = ReadJson(c.text.c_str(), &keywords));
+    EXPECT_EQ(c.code, code);
+    std::vector<KeywordParams> held(1);
+    held[0].name = "a";
+    EXPECT_NO_THROW(code = ResetKeywordListParams(c.text, &held));
+    EXPECT_EQ(c.code, code);
+    std::istringstream stream(c.text);
+    std::vector<KeywordRecord> records;
+    std::vector<KeywordParams> params;
+    EXPECT_NO_THROW(code = GraphBuilder::LoadKeywordList(stream, &records, &params, false));
+    EXPECT_EQ(c.code, code);
   }
 }
 
