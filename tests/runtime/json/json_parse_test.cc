@@ -30,9 +30,9 @@ TEST(ParseTextTest, EveryTextEndsInItsNamedResult) {
       {"ObjectsDepth1001", std::string(1001, '{'), false, false, kJsonTooDeep},
       {"UnclosedDepth1000", std::string(1000, '['), false, false, kJsonSyntaxError},
       // Brackets inside strings, escaped quotes included, are no nesting.
-      {"BracketsInStrings", "{\"a\":\"" + std::string(5000, '[') + "\\\"" +
-                                std::string(5000, '{') + "\"}",
-       false, true, kJsonParsed},
+      {"BracketsInStrings",
+       "{\"a\":\"" + std::string(5000, '[') + "\\\"" + std::string(5000, '{') + "\"}", false, true,
+       kJsonParsed},
       {"TenMegabyteString", "{\"a\":\"" + big + "\"}", false, true, kJsonParsed},
       {"TenMegabyteBrackets", std::string(10u << 20, '['), false, false, kJsonTooDeep},
       {"BadUtf8InString", "{\"a\":\"\xff\xfe\xc3\"}", false, true, kJsonParsed},
@@ -71,7 +71,8 @@ TEST(ParseTextTest, NullTextAndTheDocumentRead) {
   EXPECT_EQ("c", out["a"][1]["b"].asString());
   // A parse error still says where the text went wrong.
   ParseError error;
-  EXPECT_EQ(kJsonSyntaxError, ParseText(std::string(R"({"a":1 "b":2})"), &out, ParseOptions(), &error));
+  EXPECT_EQ(kJsonSyntaxError,
+            ParseText(std::string(R"({"a":1 "b":2})"), &out, ParseOptions(), &error));
   EXPECT_EQ(7, error.offset);
 }
 
@@ -81,10 +82,8 @@ TEST(ParseTextTest, NestingDepthSkipsStringsAndStopsPastItsLimit) {
     int limit;
     int depth;
   } cases[] = {
-      {"[{\"a\":[1]}]", 10, 3},
-      {"\"[[[\"", 10, 0},
-      {"[\"\\\"[\"]", 10, 1},
-      {Nested(50), 10, 11},  // counting stops one past the limit
+      {"[{\"a\":[1]}]", 10, 3}, {"\"[[[\"", 10, 0},
+      {"[\"\\\"[\"]", 10, 1},   {Nested(50), 10, 11},  // counting stops one past the limit
       {"]]]][", 10, 1},
   };
   for (const Case& c : cases) {

@@ -29,7 +29,8 @@ TEST(HttpJsonTidy, NestsStringsThatHoldJsonAndKeepsEverythingElse) {
       {"not_json", R"(plain \ text)", R"(plain \ text)"},
       {"broken_inner", R"({"a":"{\"b\":"})", R"({"a":"{\"b\":"})"},
       // Deep bodies: tidied within the parser's bound, kept whole past it.
-      {"deep_body", R"({"q":"\"x\"","d":)" + Deep(300) + "}", R"({"q":"\"x\"","d":)" + Deep(300) + "}"},
+      {"deep_body", R"({"q":"\"x\"","d":)" + Deep(300) + "}",
+       R"({"q":"\"x\"","d":)" + Deep(300) + "}"},
       {"deep_inner_string", R"({"a":")" + Deep(300) + R"(","q":"\"x\""})",
        R"({"a":)" + Deep(300) + R"(,"q":"\"x\""})"},
       {"too_deep_body", R"({"q":"\"x\"","d":)" + std::string(100000, '['),

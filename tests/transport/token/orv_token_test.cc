@@ -272,17 +272,16 @@ TEST_F(OrvTokenTest, ReplyMembersAreReadByType) {
       // Nesting at the parser's bound is read; past it the reply is refused,
       // never thrown out of the call.
       {"depth_1000", 200,
-       "{\"Token\":{\"Id\":\"T4\"},\"x\":" + std::string(998, '[') + std::string(998, ']') +
-           "}",
+       "{\"Token\":{\"Id\":\"T4\"},\"x\":" + std::string(998, '[') + std::string(998, ']') + "}",
        "T4", 0, ""},
-      {"depth_1001", 200, "{\"Token\":" + std::string(1000, '[') + std::string(1000, ']') + "}",
-       "", 0, ""},
+      {"depth_1001", 200, "{\"Token\":" + std::string(1000, '[') + std::string(1000, ']') + "}", "",
+       0, ""},
       {"depth_100000", 200, std::string(100000, '['), "", 0, ""},
       // A backslash makes the reader tidy the body; deep nesting there once
       // lost the whole reply.
       {"backslash_depth_300", 200,
-       "{\"ErrMsg\":\"a\\\\b\",\"x\":" + std::string(300, '[') + std::string(300, ']') + "}",
-       "", 0, "a\\b"},
+       "{\"ErrMsg\":\"a\\\\b\",\"x\":" + std::string(300, '[') + std::string(300, ']') + "}", "", 0,
+       "a\\b"},
       {"backslash_depth_100000", 200, "{\"ErrMsg\":\"a\\\\b\",\"x\":" + std::string(100000, '['),
        "", 0, ""},
   };
