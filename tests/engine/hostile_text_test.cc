@@ -109,6 +109,54 @@ TEST_F(HostileTextTest, EveryTextEndsInANamedCodeAndTheEngineStillAnswers) {
   EXPECT_FALSE(logs_.Contains("threw")) << "an exception reached a loop";
 }
 
+// A settings file of the detector in the workspace is outside text too: a
+// hostile one leaves the detector at its defaults, says why, and the
+// conversation answers.
+TEST_F(HostileTextTest, DetectorSettingsFileThatDoesNotReadKeepsTheDefaults) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* log;  // null: read without complaint
+  };
+  const Case cases[] = {
+      {"Depth1000",
+       R"({"vad":{"vad_param_work_stage":"awake"},"x":)" + HostileNestedArrays(998) + "}", nullptr},
+      {"Depth1001", R"({"vad":)" + HostileNestedArrays(1000) + "}", "nested too deep"},
+      {"Depth100000", std::string(100000, '{'), "nested too deep"},
+      {"NotJson", "vad = 1", "syntax error"},
+      {"RootNotAnObject", "[1]", "not an object"},
+      {"WrongTypes", R"({"vad":{"vad_param_awake_block_size":{},"vad_param_work_stage":[1]}})",
+       "value is not a scalar"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir ws;
+    ASSERT_EQ(0, mkdir(ws.File("vq_vad").c_str(), 0755));
+    WriteFile(ws.File("vq_vad.bin"),
+              ReadFile(std::string(REDEZUR_SOURCE_DIR) +
+                       "/tests/data/common/engine_core/vad/energy_logfb.bin"));
+    WriteFile(ws.File("vq_vad/vq_vad.cfg"),
+              "--input-type=FE_16K_16BIT_PCM\n--output-type=FE_LOGFB\n"
+              "--Waveform2Filterbank::num-mel-bins=10\n--NNVAD::sample-frequency=16000\n");
+    WriteFile(ws.File("vq_cei.json"), c.text);
+    logs_.Clear();
+    Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+    const std::string extra =
+        R"("mode":"tap_to_talk","enable_vad_module":true,"workspace":")" + ws.path() + "\"";
+    EXPECT_EQ(0, conversation->Connect(TestConfig(extra).c_str()));
+    EXPECT_FALSE(logs_.Contains("VAD create failed."));
+    if (c.log != nullptr) {
+      EXPECT_TRUE(logs_.Contains(c.log)) << logs_.Text();
+    } else {
+      EXPECT_FALSE(logs_.Contains("wrong json format in")) << logs_.Text();
+    }
+    EXPECT_EQ(0, conversation->UpdateMessage(kHostileLocalModules)) << "engine thread gone";
+    EXPECT_EQ(0, conversation->Disconnect());
+    delete conversation;
+  }
+  EXPECT_FALSE(logs_.Contains("threw")) << "an exception reached a loop";
+}
+
 // Failure events the host received.
 struct HostileFailureSink {
   std::mutex mutex;
