@@ -6,9 +6,11 @@
 // conversation has dropped (a fuzzed Stopped or failure) it is made anew.
 // A waited call that runs out is a dead engine thread: the target aborts.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "platform/android_log.h"
 #include "redezur/conv_types.h"
@@ -43,7 +45,12 @@ class Host {
     if (conversation_ != nullptr && conversation_->GetState(redezur::kStateTypeConnection) == 1) {
       return conversation_;
     }
-    delete conversation_;
+    if (conversation_ != nullptr) {
+      delete conversation_;
+      // The ended threads free their per-thread looper slot only after the
+      // join has returned; a leak check racing that would report it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     conversation_ = redezur::Conversation::CreateConversation(nullptr, nullptr, nullptr);
     if (conversation_->Connect(Config()) != 0) {
       std::fprintf(stderr, "rtc_fuzz: the conversation does not connect\n");

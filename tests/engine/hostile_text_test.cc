@@ -265,6 +265,29 @@ TEST_F(HostileRtcTest, RelayedTextsLeaveTheConversationAnswering) {
     EXPECT_EQ(0, conversation->GetResponse(text.c_str()));
     EXPECT_EQ(0, conversation->UpdateMessage(kHostileLocalModules)) << "engine thread gone";
   }
+  // The extend and custom parameters, info and custom messages reach the
+  // RTC protocol, which parses their texts again on its own thread.
+  struct Update {
+    std::string text;
+    int code;
+  };
+  std::vector<Update> updates;
+  for (const char* type : {"update_orv_parameters", "update_custom_orv_parameters", "update_info",
+                           "update_custom_message"}) {
+    const std::string head = std::string(R"("type":")") + type + "\",";
+    for (size_t depth : {999, 1000}) updates.push_back({HostileObjectOfDepth(head, depth), 0});
+    for (size_t depth : {1001, 100000}) {
+      updates.push_back({HostileObjectOfDepth(head, depth), kInvalidParameters});
+    }
+    updates.push_back({"{" + head + "\"payload\":{\"text\":\"\xff\xc0\xaf\"}}", 0});
+    updates.push_back({"{" + head + R"("payload":[1,"x",{"parameters":5}]})", 0});
+    updates.push_back({"{" + head + R"("payload":")" + std::string(10u << 20, 'c') + "\"}", 0});
+  }
+  for (const Update& u : updates) {
+    SCOPED_TRACE(u.text.substr(0, 50));
+    EXPECT_EQ(u.code, conversation->UpdateMessage(u.text.c_str()));
+    EXPECT_EQ(0, conversation->UpdateMessage(kHostileLocalModules)) << "engine thread gone";
+  }
   EXPECT_FALSE(logs.Contains("threw")) << "an exception reached a loop";
   EXPECT_EQ(0, conversation->Disconnect());
   EXPECT_EQ(0, conversation->GetState(kStateTypeConnection));
