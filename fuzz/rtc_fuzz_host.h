@@ -6,13 +6,19 @@
 // conversation has dropped (a fuzzed Stopped or failure) it is made anew.
 // A waited call that runs out is a dead engine thread: the target aborts.
 
+#include <json/json.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/android_log.h"
+#include "redezur/conv_event.h"
 #include "redezur/conv_types.h"
 #include "redezur/conversation.h"
 #include "redezur/log.h"
@@ -27,9 +33,17 @@ inline const char* Config() {
          R"("enable_kws_module":false})";
 }
 
-inline const char* StartedText() {
+// The service's Started and first state for the task the Start opened.
+inline std::string StartedText(const std::string& task_id) {
   return R"({"header":{"name":"Started","namespace":"VoiceChat","message_id":"m1",)"
-         R"("status":20000000,"status_text":"ok","task_id":"t1"},"payload":{"dialog_id":"d1"}})";
+         R"("status":20000000,"status_text":"ok","task_id":")" +
+         task_id + R"("},"payload":{"dialog_id":"d1"}})";
+}
+
+inline std::string ListeningText(const std::string& task_id) {
+  return R"({"header":{"name":"DialogStateChanged","namespace":"VoiceChat","message_id":"m2",)"
+         R"("status":20000000,"status_text":"ok","task_id":")" +
+         task_id + R"("},"payload":{"state":"Listening"}})";
 }
 
 class Host {
@@ -51,13 +65,31 @@ class Host {
       // join has returned; a leak check racing that would report it.
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    conversation_ = redezur::Conversation::CreateConversation(nullptr, nullptr, nullptr);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      start_task_id_.clear();
+    }
+    conversation_ = redezur::Conversation::CreateConversation(&Host::OnEvent, nullptr, this);
     if (conversation_->Connect(Config()) != 0) {
       std::fprintf(stderr, "rtc_fuzz: the conversation does not connect\n");
       std::abort();
     }
-    conversation_->GetResponse(StartedText());
-    return conversation_;
+    // The Start reaches the host as an RTC message; the service's answer
+    // comes back through GetResponse, from the host's own thread.
+    std::string task_id;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      cv_.wait_for(lock, std::chrono::seconds(5), [this] { return !start_task_id_.empty(); });
+      task_id = start_task_id_;
+    }
+    conversation_->GetResponse(StartedText(task_id).c_str());
+    conversation_->GetResponse(ListeningText(task_id).c_str());
+    for (int waited = 0; waited < 5000; ++waited) {
+      if (conversation_->GetState(redezur::kStateTypeConnection) == 1) return conversation_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::fprintf(stderr, "rtc_fuzz: the conversation does not start\n");
+    std::abort();
   }
 
   // The engine thread must still answer a waited call.
@@ -70,7 +102,30 @@ class Host {
   }
 
  private:
+  static void OnEvent(redezur::ConvEvent* event, void* user) {
+    if (event->GetMsgType() != redezur::ConvEvent::kRTCMessage ||
+        event->GetSubMsgType() != redezur::ConvEvent::kStart) {
+      return;
+    }
+    Json::Value root;
+    const std::string text = event->GetAllResponse() != nullptr ? event->GetAllResponse() : "";
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string id = "t1";
+    if (reader->parse(text.data(), text.data() + text.size(), &root, nullptr) && root.isObject() &&
+        root["header"].isObject() && root["header"]["task_id"].isString()) {
+      id = root["header"]["task_id"].asString();
+    }
+    auto* self = static_cast<Host*>(user);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->start_task_id_ = id;
+    self->cv_.notify_all();
+  }
+
   redezur::Conversation* conversation_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::string start_task_id_;
 };
 
 inline Host& TheHost() {
