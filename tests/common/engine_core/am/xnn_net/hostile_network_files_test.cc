@@ -10,14 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/engine_core/am/xnn_net/layer_type.h"
@@ -374,7 +371,7 @@ std::vector<HnCase> HnCases() {
         HnLayers(HnLinear(2, 4), HnLinear(3, 3)));
 
   // Huge counts and cut records.
-  nnet1("nnet1 matrix without data", false, "", [](std::ostream& os) {
+  nnet1("nnet1 matrix without data", false, "is larger than the data left", [](std::ostream& os) {
     HnHeader(os, "<AffineTransform>", 100000, 100000);
     for (const char* token : {"<LearnRateCoef>", "<BiasLearnRateCoef>", "<MaxNorm>"}) {
       WriteToken(os, true, token);
@@ -382,7 +379,7 @@ std::vector<HnCase> HnCases() {
     }
     HnMatrix(os, 100000, 100000, false);
   });
-  nnet2("nnet2 component count", 2000000000, false, "",
+  nnet2("nnet2 component count", 2000000000, false, "Unknown token /Components",
         [](std::ostream& os) { HnAffine2(os, 3, 2); });
   {
     std::string cut = HnQuant(HnLayers(HnLinear(2, 4), HnLinear(4, 3)));
