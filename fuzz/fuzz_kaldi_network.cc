@@ -27,10 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   deradudo::ByteBuffer again;
   deradudo::SerializeNetwork(net, again);
   const uint64_t dim = net.Layer(0)->InputDim();
-  if (dim == 0 || dim > 4096) return 0;
-  deradudo::xnnFloatRuntimeMatrix features(dim, 2);
+  // The loader bounds every width by the bytes it read: no cap here, so
+  // that a width it lets through shows as an allocation past the limit.
+  if (dim == 0) return 0;
+  deradudo::xnnFloatRuntimeMatrix features(dim, 4);
   deradudo::xnnNetworkEvaluator eval(&net, 2, 2, 2, 1.0f);
   eval.SetFeatures(0, features);
-  eval.logLikelihood(0, nullptr);
+  for (int32_t frame = 0; frame < 4; ++frame) eval.logLikelihood(frame, nullptr);
   return 0;
 }

@@ -35,10 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t precision = 0;
   const bool with_prior = (size & 1) != 0;
   if (!deradudo::loadNnet1Streams(net, net_is, pri, mvn, &precision, with_prior)) return 0;
-  if (net.Empty() || net.Layer(0)->InputDim() == 0 || net.Layer(0)->InputDim() > 4096) return 0;
-  deradudo::xnnFloatRuntimeMatrix features(net.Layer(0)->InputDim(), 2);
+  // The loader bounds every width by the bytes it read: no cap here, so
+  // that a width it lets through shows as an allocation past the limit.
+  if (net.Empty() || net.Layer(0)->InputDim() == 0) return 0;
+  deradudo::xnnFloatRuntimeMatrix features(net.Layer(0)->InputDim(), 4);
   deradudo::xnnNetworkEvaluator eval(&net, 2, 2, 2, 1.0f);
   eval.SetFeatures(0, features);
-  eval.logLikelihood(0, nullptr);
+  for (int32_t frame = 0; frame < 4; ++frame) eval.logLikelihood(frame, nullptr);
   return 0;
 }

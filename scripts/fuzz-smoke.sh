@@ -25,7 +25,9 @@ run_one() {
   corpus="fuzz/corpus/${name#fuzz_}"
   mkdir -p "$work/$name"
   [ -d "$corpus" ] && cp -r "$corpus"/. "$work/$name"/
-  "$t" -max_total_time="$seconds" -rss_limit_mb=2048 "$work/$name" >"$work/$name.log" 2>&1
+  # A hang or a runaway allocation is a finding, not a slow run.
+  "$t" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=512 -timeout=20 \
+    "$work/$name" >"$work/$name.log" 2>&1
 }
 
 declare -A running=()

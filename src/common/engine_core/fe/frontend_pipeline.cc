@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 #include "common/engine_core/base/engine_log.h"
 #include "common/engine_core/base/engine_status_code.h"
@@ -18,6 +19,8 @@ namespace deradudo {
 namespace {
 // Frames cut between two processing passes.
 constexpr int32_t kFramesPerBatch = 8;
+// Analysis windows are tens of milliseconds; a second is far past any use.
+constexpr int32_t kMaxFrameMs = 1000;
 }  // namespace
 
 FrontendPipeline::FrontendPipeline()
@@ -90,6 +93,16 @@ int32_t FrontendPipeline::Initialise(OptionReader reader, const std::string& a,
   }
   int32_t rc = (this->*reader)(a, b);
   if (rc != kStatusOk) return rc;
+  // The window is allocated from these before anything else checks them,
+  // and a shift of nothing would never move on.
+  for (const auto& [name, ms] : {std::pair<const char*, int32_t>{"frame-length", frame_length_ms_},
+                                 std::pair<const char*, int32_t>{"frame-shift", frame_shift_ms_}}) {
+    if (ms < 1 || ms > kMaxFrameMs) {
+      DERADUDO_LOG("Warning") << "option " << name << "=" << ms
+                              << " refused: it must be between 1 and " << kMaxFrameMs << " ms";
+      return kStatusCheckFailed;
+    }
+  }
   int32_t rate = 0;
   if (input_type_.find("FE_RAW") != std::string::npos) {
     rate = 0;
@@ -102,8 +115,8 @@ int32_t FrontendPipeline::Initialise(OptionReader reader, const std::string& a,
     return kStatusCheckFailed;
   }
   sample_rate_ = rate;
-  samples_per_window_ = rate * frame_length_ms_ / 1000;
-  samples_per_shift_ = rate * frame_shift_ms_ / 1000;
+  samples_per_window_ = static_cast<int32_t>(static_cast<int64_t>(rate) * frame_length_ms_ / 1000);
+  samples_per_shift_ = static_cast<int32_t>(static_cast<int64_t>(rate) * frame_shift_ms_ / 1000);
   window_buffer_.assign(static_cast<size_t>(std::max(samples_per_window_, 0)), 0.0f);
   shift_buffer_.assign(static_cast<size_t>(std::max(samples_per_shift_, 0)), 0.0f);
 

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace voredurera {
 
 AudioList::AudioList(int32_t frame_bytes, int32_t capacity_frames)
     : frame_bytes_(std::max<int32_t>(frame_bytes, 2)),
-      capacity_(std::max<int32_t>(capacity_frames, 1)),
+      // The pool's size is an int32: more frames than it can hold would
+      // wrap round to a pool that keeps nothing.
+      capacity_(std::min<int32_t>(std::max<int32_t>(capacity_frames, 1),
+                                  std::numeric_limits<int32_t>::max() / frame_bytes_)),
       pool_(frame_bytes_ * capacity_),
       staging_(new uint8_t[static_cast<size_t>(frame_bytes_)]),
       records_(static_cast<size_t>(capacity_) + 1) {}

@@ -19,6 +19,8 @@ namespace voredurera {
 namespace {
 
 constexpr const char* kTag = "KwsImplCfg";
+// One hour of 20-ms frames (115 MB of 640-byte frames).
+constexpr int32_t kMaxCacheFrames = 180000;
 
 enum class Kind { kInt, kBool, kText };
 
@@ -157,7 +159,18 @@ int KwsImplCfg::Set(const char* name, const char* value, int /*max_length*/) {
 int KwsImplCfg::SetLocked(int index, const char* value) {
   const Field& f = kFields[index];
   switch (f.kind) {
-    case Kind::kInt: deradudo::Convert(value, &(params_.*f.int_field)); break;
+    case Kind::kInt: {
+      int32_t number = 0;
+      deradudo::Convert(value, &number);
+      if (f.int_field == &KwsParams::max_cache_frames && number > kMaxCacheFrames) {
+        // The cache is allocated whole when the service starts.
+        RZ_LOGW(kTag, "%s %s refused: above %d frames", kKwsParamNames[index], value,
+                kMaxCacheFrames);
+        return -1;
+      }
+      params_.*f.int_field = number;
+      break;
+    }
     case Kind::kBool: deradudo::Convert(value, &(params_.*f.bool_field)); break;
     case Kind::kText: params_.*f.text_field = value; break;
   }

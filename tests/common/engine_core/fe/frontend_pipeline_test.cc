@@ -90,10 +90,24 @@ TEST(FrontendPipelineTest, InitialisationResults) {
       {"input-type=FE_RAW\n", false, 8},
       {dir.File("missing.cfg"), true, 4},
       {"", false, 0},
+      {"--frame-length=30\n", false, 0},
+      {"--frame-length=1001\n", false, 14},
+      {"--frame-length=100000\n", false, 14},
+      {"--frame-length=134218\n", false, 14},
+      {"--frame-length=0\n", false, 14},
+      {"--frame-length=-25\n", false, 14},
+      {"--frame-shift=0\n", false, 14},
+      {"--frame-shift=2147483647\n", false, 14},
   };
   for (const auto& c : cases) {
     FrontendPipeline p;
+    redezur::testing::LogCapture log;
     EXPECT_EQ(p.InitFromConfig(c.config, "", c.is_file), c.status) << c.config;
+    if (c.config.find("--frame-") == 0 && c.status != 0) {
+      const std::string option = c.config.substr(2, c.config.find('=') - 2);
+      EXPECT_TRUE(log.Contains("option " + option + "=")) << log.Text();
+      EXPECT_TRUE(log.Contains("refused")) << log.Text();
+    }
   }
   redezur::testing::WriteFile(dir.File("fe.cfg"), "--input-type=FE_16K_16BIT_PCM\n");
   FrontendPipeline p;

@@ -34,6 +34,13 @@ TEST(KwsImplCfgTest, SetConvertsTextAndRefusesTheTableEnds) {
       {"kws_param_max_cache_frames", "0x20", 0, "32", nullptr},
       {"kws_param_max_cache_frames", "010", 0, "8", nullptr},
       {"kws_param_max_cache_frames", "abc", 0, "0", "Invalid integer option"},
+      // The cache is allocated whole: sizes past an hour are refused and the
+      // value before them stays.
+      {"kws_param_max_cache_frames", "180000", 0, "180000", nullptr},
+      {"kws_param_max_cache_frames", "180001", -1, "1000",
+       "kws_param_max_cache_frames 180001 refused: above 180000 frames"},
+      {"kws_param_max_cache_frames", "4000000", -1, "1000", "refused"},
+      {"kws_param_max_cache_frames", "2000000000", -1, "1000", "refused"},
       {"kws_param_is_process_parallel", "TRUE", 0, "true", nullptr},
       {"kws_param_is_process_parallel", "", 0, "true", nullptr},
       {"kws_param_is_callback_enable", "yes", 0, "false",

@@ -42,6 +42,9 @@ class xnnLayerItf {
   virtual uint64_t OutputDim() const = 0;
   virtual int32_t LayerType() const = 0;
   virtual int32_t MatrixType() const { return kXnnMatrixFloat; }
+  // Whether the parts the layer was given fit each other (weights, bias,
+  // taps, pooling geometry); layers made of dimensions only always fit.
+  virtual bool ShapesFit() const { return true; }
   // The base body is per_block_ as one byte; families append theirs.
   virtual void Serialize(ByteBuffer& writer) const;
   // False when the buffer ends before the body does.

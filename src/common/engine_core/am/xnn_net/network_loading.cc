@@ -1,11 +1,13 @@
 #include "common/engine_core/am/xnn_net/network_loading.h"
 
+#include <cstdint>
 #include <exception>
 #include <fstream>
 
 #include "common/engine_core/am/xnn_net/layer_type.h"
 #include "common/engine_core/am/xnn_net/network_quantizer.h"
 #include "common/engine_core/am/xnn_net/network_serializer.h"
+#include "common/engine_core/am/xnn_net/network_shape_check.h"
 #include "common/engine_core/am/xnn_net/nnet1_reader.h"
 #include "common/engine_core/am/xnn_net/nnet2_reader.h"
 #include "common/engine_core/base/engine_log.h"
@@ -21,10 +23,12 @@ std::unique_ptr<xnnNetwork> Convert(std::unique_ptr<xnnNetwork> net, const std::
   if (code != kFloatPrecision || (precision != "8bit" && precision != "16bit")) return net;
   // The float network is destroyed when the caller's pointer goes.
   auto converted = std::make_unique<xnnNetwork>();
-  if (precision == "8bit") {
-    quantizeFloat8(*converted, *net);
-  } else {
-    quantizeFloat16(*converted, *net);
+  const bool ok =
+      precision == "8bit" ? quantizeFloat8(*converted, *net) : quantizeFloat16(*converted, *net);
+  if (!ok) {
+    // A part of a network would score as if it were the whole.
+    DERADUDO_LOG_FROM("Error", "loadKaldi") << "conversion to " << precision << " failed\n";
+    converted->Destroy();
   }
   return converted;
 }
@@ -32,6 +36,7 @@ std::unique_ptr<xnnNetwork> Convert(std::unique_ptr<xnnNetwork> net, const std::
 }  // namespace
 
 bool loadKaldiStream(xnnNetwork& net, std::istream& is, int32_t* precision) {
+  const uint64_t budget = xnnStreamBytesLeft(is);
   try {
     if (is.get() != 0 || is.get() != 'B') {
       DERADUDO_LOG_FROM("Error", "loadKaldi") << "only support kaldi binary format\n";
@@ -43,11 +48,16 @@ bool loadKaldiStream(xnnNetwork& net, std::istream& is, int32_t* precision) {
         DERADUDO_LOG_FROM("Error", "loadKaldi") << "invalid dnn model\n";
         return false;
       }
-      if (token == "<QuantNnet>") return loadQuantNnet(net, is, precision);
-      if (token == "<Nnet>") {
+      bool ok = false;
+      if (token == "<QuantNnet>") {
+        ok = loadQuantNnet(net, is, precision);
+      } else if (token == "<Nnet>") {
         if (precision) *precision = 32;
-        return loadNet(net, is);
+        ok = loadNet(net, is);
+      } else {
+        continue;
       }
+      return ok && xnnCheckNetworkShapes(net, budget, "loadKaldi");
     }
   } catch (const std::exception& e) {
     DERADUDO_LOG_FROM("Error", "loadKaldi") << "malformed record: " << e.what() << "\n";
@@ -82,6 +92,7 @@ std::unique_ptr<xnnNetwork> loadNnet1Files(const std::string& base, const std::s
   const std::string net_path = base + ".net";
   const std::string pri_path = base + ".pri";
   std::ifstream mvn(mvn_path, std::ios::binary);
+  const uint64_t mvn_bytes = mvn ? xnnStreamBytesLeft(mvn) : 0;
   if (!mvn) {
     DERADUDO_LOG_FROM("Error", "loadMvnFile")
         << "error opening transform file " << mvn_path << "\n";
@@ -96,7 +107,10 @@ std::unique_ptr<xnnNetwork> loadNnet1Files(const std::string& base, const std::s
     net->Destroy();
     return net;
   }
-  if (!loadNetStream(*net, net_is, &code, with_prior)) {
+  const uint64_t net_bytes = xnnStreamBytesLeft(net_is);
+  const uint64_t budget = net_bytes > UINT64_MAX - mvn_bytes ? UINT64_MAX : net_bytes + mvn_bytes;
+  if (!loadNetStream(*net, net_is, &code, with_prior) ||
+      !xnnCheckNetworkShapes(*net, budget, "loadNetFile")) {
     net->Destroy();
     return net;
   }

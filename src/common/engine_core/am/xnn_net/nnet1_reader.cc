@@ -1,6 +1,7 @@
 #include "common/engine_core/am/xnn_net/nnet1_reader.h"
 
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "common/engine_core/am/xnn_net/layers/pure_relu_layer.h"
 #include "common/engine_core/am/xnn_net/layers/vector_layers.h"
 #include "common/engine_core/am/xnn_net/network_serializer.h"
+#include "common/engine_core/am/xnn_net/network_shape_check.h"
 #include "common/engine_core/am/xnn_net/normalization_layer.h"
 #include "common/engine_core/base/engine_log.h"
 #include "common/engine_core/base/kaldi_io.h"
@@ -239,6 +241,29 @@ bool ReadComponent(xnnNetwork& net, std::istream& is, const std::string& name,
   return true;
 }
 
+// The header's dimensions are what the component turned out to be: a new
+// layer takes in_dim and gives out_dim; an activation fused into the layer
+// before it, or the softmax decided at the end, keeps that layer's width.
+bool BodyFitsHeader(const xnnNetwork& net, size_t size_before, const std::string& name,
+                    int32_t out_dim, int32_t in_dim) {
+  if (out_dim <= 0 || in_dim <= 0) {
+    DERADUDO_LOG_FROM("Error", "loadNetLayers")
+        << name << " header " << in_dim << " x " << out_dim << " is not a shape\n";
+    return false;
+  }
+  if (net.Empty()) return true;
+  const xnnLayerItf* last = net.Layer(net.Size() - 1);
+  const bool appended = net.Size() > size_before;
+  const uint64_t in = appended ? last->InputDim() : last->OutputDim();
+  if (in != static_cast<uint64_t>(in_dim) || last->OutputDim() != static_cast<uint64_t>(out_dim)) {
+    DERADUDO_LOG_FROM("Error", "loadNetLayers")
+        << name << " body " << in << " x " << last->OutputDim() << " does not fit its header "
+        << in_dim << " x " << out_dim << "\n";
+    return false;
+  }
+  return true;
+}
+
 bool FinishNetwork(xnnNetwork& net, const std::string& last_name, bool with_prior) {
   if (net.Empty()) {
     DERADUDO_LOG_FROM("Error", "loadNetLayers") << "no layers read\n";
@@ -284,6 +309,7 @@ bool loadNetLayers(xnnNetwork& net, std::istream& is, bool with_prior) {
     int32_t in_dim = 0;
     ReadBasicType(is, true, &out_dim);
     ReadBasicType(is, true, &in_dim);
+    const size_t size_before = net.Size();
     if (!ReadComponent(net, is, name, previous, out_dim, in_dim)) {
       if (!KnownComponent(name)) {
         DERADUDO_LOG_FROM("Error", "loadNetLayers") << "Unknown token " << name << "\n";
@@ -294,6 +320,7 @@ bool loadNetLayers(xnnNetwork& net, std::istream& is, bool with_prior) {
       DERADUDO_LOG_FROM("Error", "loadNetLayers") << "component " << name << " is cut short\n";
       return false;
     }
+    if (!BodyFitsHeader(net, size_before, name, out_dim, in_dim)) return false;
     previous = name;
   }
 }
@@ -432,10 +459,16 @@ bool loadPriorStream(xnnNetwork& net, std::istream& is) {
 
 bool loadNnet1Streams(xnnNetwork& net, std::istream& net_is, std::istream& prior_is,
                       std::istream& mvn_is, int32_t* precision, bool with_prior) {
+  const uint64_t mvn_bytes = xnnStreamBytesLeft(mvn_is);
+  const uint64_t net_bytes = xnnStreamBytesLeft(net_is);
+  const uint64_t budget = net_bytes > UINT64_MAX - mvn_bytes ? UINT64_MAX : net_bytes + mvn_bytes;
   if (!loadMvnStream(net, mvn_is)) return false;
   int32_t local = 0;
   int32_t* code = precision ? precision : &local;
-  if (!loadNetStream(net, net_is, code, with_prior)) return false;
+  if (!loadNetStream(net, net_is, code, with_prior) ||
+      !xnnCheckNetworkShapes(net, budget, "loadNetStream")) {
+    return false;
+  }
   if (with_prior && *code == 32) return loadPriorStream(net, prior_is);
   return true;
 }

@@ -1,8 +1,5 @@
 #include "common/engine_core/kwsr/decoder/graph_builder.h"
 
-#include <json/reader.h>
-#include <json/value.h>
-
 #include <algorithm>
 #include <iterator>
 #include <sstream>
@@ -14,7 +11,6 @@
 #include "common/engine_core/kwsr/decoder/keyword_list.h"
 #include "common/engine_core/kwsr/decoder/kwsr_status_code.h"
 #include "common/engine_core/kwsr/decoder/wfst.h"
-#include "runtime/json/json_helpers.h"
 
 namespace deradudo {
 namespace {
@@ -138,24 +134,20 @@ int GraphBuilder::LoadKeywordList(std::istream& is, std::vector<KeywordRecord>* 
   records->clear();
   params->clear();
   int result = kKwsrOk;
-  Json::Value root;
   if (!is.good()) {
     DERADUDO_LOG_FROM("Warning", "ReadJson") << "input json stream failed";
     result = kKwsrBadKeywordJson;
   } else {
     std::ostringstream text;
     text << is.rdbuf();
-    if (redezur::config_json::ParseText(text.str(), &root) != redezur::config_json::kJsonParsed) {
+    const std::string json = text.str();
+    // The list reader's rules hold here too: a value of the wrong type
+    // fails the list instead of leaving the keyword out in silence.
+    if (json.find('\0') != std::string::npos) {
       DERADUDO_LOG_FROM("Warning", "ReadJson") << "Failed parsing keyword/filler Json";
       result = kKwsrBadKeywordJson;
-    } else if (!root.isObject() || !root["word_list"].isArray()) {
-      DERADUDO_LOG_FROM("Warning", "ReadJson") << "Expecting a list in keyword/filler Json";
-      result = kKwsrBadKeywordJson;
     } else {
-      for (const Json::Value& entry : root["word_list"]) {
-        KeywordParams keyword;
-        if (ReadJsonKeyword(entry, &keyword) == kKwsrOk) params->push_back(keyword);
-      }
+      result = ReadJson(json.c_str(), params);
     }
   }
   if (normalize) NormalizeKeywordNames(params);

@@ -64,8 +64,9 @@ class GraphBuilder {
   KwsrGraph* Build(std::istream& keywords, std::istream& fillers,
                    const std::string& exclusive_phones, const GraphBuilderOptions& options);
 
-  // 0, or 2 for a stream that is not good, a text that does not parse or a
-  // document without a "word_list" array.
+  // 0, or 2 for a stream that is not good, a text that does not parse, a
+  // document without a "word_list" array or an entry with a value of the
+  // wrong type.
   static int LoadKeywordList(std::istream& is, std::vector<KeywordRecord>* records,
                              std::vector<KeywordParams>* params, bool normalize);
   static void NormalizeKeywordNames(std::vector<KeywordParams>* params);

@@ -1,7 +1,9 @@
 #include "common/engine_core/kwsr/decoder/wfst.h"
 
 #include <limits>
+#include <vector>
 
+#include "common/engine_core/base/engine_log.h"
 #include "common/engine_core/kwsr/decoder/kwsr_status_code.h"
 #include "common/engine_core/kwsr/decoder/linked_wfst.h"
 #include "common/engine_core/lex/packed_stream.h"
@@ -12,6 +14,32 @@ namespace {
 constexpr char kMagic[] = "wfst_bin_v001";
 constexpr size_t kMagicLength = sizeof(kMagic) - 1;
 constexpr int64_t kMaxCount = std::numeric_limits<int32_t>::max();
+
+// Whether some cycle of epsilon arcs adds up to a gain. The decoder's
+// epsilon pass would go round it for ever, each round a better token.
+// Longest-path relaxation from every state at once: without such a cycle
+// it settles within one pass per state.
+bool HasGainingEpsilonCycle(const std::vector<WfstState>& states,
+                            const std::vector<WfstArc>& arcs) {
+  std::vector<double> best(states.size(), 0.0);
+  for (size_t pass = 0; pass <= states.size(); ++pass) {
+    bool changed = false;
+    for (size_t s = 0; s < states.size(); ++s) {
+      const WfstState& state = states[s];
+      for (int32_t k = 0; k < state.num_arcs; ++k) {
+        const WfstArc& arc = arcs[static_cast<size_t>(state.first_arc) + k];
+        if (arc.input_label != 0) continue;
+        const double reached = best[s] + static_cast<double>(arc.weight);
+        if (reached > best[static_cast<size_t>(arc.next_state)]) {
+          best[static_cast<size_t>(arc.next_state)] = reached;
+          changed = true;
+        }
+      }
+    }
+    if (!changed) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -93,6 +121,11 @@ int Wfst::Read(std::istream& is) {
     ok = output_symbols_->ok();
   }
   if (!ok || !Consistent()) {
+    Release();
+    return kKwsrFailed;
+  }
+  if (HasGainingEpsilonCycle(states_, arcs_)) {
+    DERADUDO_LOG_FROM("Error", "Wfst::Read") << "epsilon arcs form a cycle with a positive weight";
     Release();
     return kKwsrFailed;
   }

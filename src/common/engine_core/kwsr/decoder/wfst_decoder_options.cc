@@ -1,8 +1,47 @@
 #include "common/engine_core/kwsr/decoder/wfst_decoder_options.h"
 
+#include <cmath>
+
+#include "common/engine_core/base/engine_log.h"
 #include "common/engine_core/base/parse_options.h"
 
 namespace deradudo {
+
+namespace {
+
+// Bucket and pool sizes past these would ask for gigabytes at the first
+// frame; real graphs keep a few thousand tokens.
+constexpr int32_t kMaxHashTableSize = 1 << 24;
+constexpr float kMaxHashRatio = 64.0f;
+constexpr int32_t kMaxTokenPoolRealloc = 1 << 20;
+
+bool Refuse(const char* option, const std::string& value, const char* why) {
+  DERADUDO_LOG_FROM("Warning", "WfstDecoderOptions")
+      << "option KwsrRecognizer::" << option << "=" << value << " refused: " << why;
+  return false;
+}
+
+}  // namespace
+
+bool WfstDecoderOptions::Check() const {
+  // The cutoff keeps tokens strictly above the max_active-th best score, so
+  // fewer than two would keep none.
+  if (max_active < 2) {
+    return Refuse("max_active", std::to_string(max_active), "it must be at least 2");
+  }
+  if (!std::isfinite(hash_ratio) || hash_ratio < 0.0f || hash_ratio > kMaxHashRatio) {
+    return Refuse("hash_ratio", std::to_string(hash_ratio), "it must be between 0 and 64");
+  }
+  if (hash_table_size < 0 || hash_table_size > kMaxHashTableSize) {
+    return Refuse("hash_table_size", std::to_string(hash_table_size),
+                  "it must be between 0 and 16777216");
+  }
+  if (token_pool_realloc < 1 || token_pool_realloc > kMaxTokenPoolRealloc) {
+    return Refuse("token_pool_realloc", std::to_string(token_pool_realloc),
+                  "it must be between 1 and 1048576");
+  }
+  return true;
+}
 
 void WfstDecoderOptions::Register(ParseOptions* po) {
   const std::string p = "KwsrRecognizer::";

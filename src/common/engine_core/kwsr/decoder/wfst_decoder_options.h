@@ -11,6 +11,10 @@ class ParseOptions;
 // Options of the WFST keyword decoder; kws_mode, debug_mode, am_score_file
 // and pdfid_threshold1_file are copied in by the recognizer.
 struct WfstDecoderOptions {
+  // False, with a log line naming the option, for a value the decoder
+  // cannot work with: it would read outside its buffers, allocate without
+  // bound, or prune every token.
+  bool Check() const;
   float acoustic_scale = 0.1f;
   float global_beam = 100.0f;
   float gbg_beam = 100.0f;

@@ -214,10 +214,14 @@ int KwsrRecognizer::InitAM(FilePacker* pack) {
       }
       if (precision == 32 && (opts_.am_nn_quant == "16bit" || opts_.am_nn_quant == "8bit")) {
         auto quantized = std::make_unique<xnnNetwork>();
-        if (opts_.am_nn_quant == "16bit") {
-          quantizeFloat16(*quantized, *network_);
-        } else {
-          quantizeFloat8(*quantized, *network_);
+        const bool converted = opts_.am_nn_quant == "16bit" ? quantizeFloat16(*quantized, *network_)
+                                                            : quantizeFloat8(*quantized, *network_);
+        if (!converted) {
+          // Part of a network would score as if it were the whole.
+          DERADUDO_LOG_FROM("Warning", "InitAM")
+              << "conversion of the kws model to " << opts_.am_nn_quant << " failed";
+          network_.reset();
+          return kKwsrRecReadFailed;
         }
         network_ = std::move(quantized);
       }
@@ -251,7 +255,15 @@ int KwsrRecognizer::InitAM(FilePacker* pack) {
   config.output_batch_size = opts_.output_batch_size;
   config.scale = 1.0f;
   config.lazy = opts_.lazy_evaluation;
-  scorer_ = std::make_unique<XNNAcousticModelScorer>(config, network_.get());
+  try {
+    scorer_ = std::make_unique<XNNAcousticModelScorer>(config, network_.get());
+  } catch (const std::exception& e) {
+    // The loaders bound the widths by the file, not by the machine.
+    ReportException(e);
+    DERADUDO_LOG_FROM("Warning", "InitAM") << "kws: create xnn scorer failed: " << e.what();
+    network_.reset();
+    return kKwsrRecNoNetwork;
+  }
   DERADUDO_LOG_FROM("Verbose", "InitAM") << "kws: load AM [done]";
   return kKwsrRecOk;
 }

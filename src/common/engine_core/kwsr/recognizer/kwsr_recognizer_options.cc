@@ -106,6 +106,7 @@ namespace {
 
 int32_t Finish(int32_t result, const std::string& resource_dir, KwsrRecognizerOptions* opts) {
   if (result != 0) return result;
+  if (!opts->wfst_opts.Check()) return kStatusCheckFailed;
   opts->FixPath(resource_dir);
   opts->HandOverToDecoders();
   return 0;

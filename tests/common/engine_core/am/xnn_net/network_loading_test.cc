@@ -369,8 +369,8 @@ TEST(KaldiNetwork, ComponentsAreCheckedAsTheyAreRead) {
       {"rectifier",
        "<RectifiedLinearComponent> </RectifiedLinearComponent> ",
        4,
-       {kXnnReLULayer, kXnnLogSoftmaxLayer},
-       ""},
+       {},
+       "layer 1 of type 4 takes 2 inputs but layer 0 gives 4"},
   };
   for (const Case& c : cases) {
     std::istringstream is(Nnet2With(c.middle, c.components));

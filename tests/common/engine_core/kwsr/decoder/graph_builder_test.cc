@@ -366,6 +366,38 @@ TEST(GraphBuilderTest, FailuresGiveNoGraph) {
   EXPECT_TRUE(log.Contains("am pointer invalid, return directly"));
 }
 
+// A value of the wrong type fails the list, as the list reader's own
+// callers see it; an entry without a usable name is only skipped.
+TEST(GraphBuilderTest, MistypedKeywordValuesFailTheList) {
+  struct Case {
+    const char* name;
+    const char* keywords;
+    const char* fillers;
+    bool builds;
+  };
+  const Case cases[] = {
+      {"threshold text", R"({"word_list": [{"name": "ba", "threshold1": "high"}]})", "", false},
+      {"boost array", R"({"word_list": [{"name": "ba"}, {"name": "ab", "lm_boost": [1]}]})", "",
+       false},
+      {"flag object", R"({"word_list": [{"name": "ba", "is_main": {}}]})", "", false},
+      {"filler value", R"({"word_list": [{"name": "ba"}]})",
+       R"({"word_list": [{"name": "ab", "am_boost": "x"}]})", false},
+      {"nameless entry", R"({"word_list": [{"nome": "ab"}, {"name": "ba"}]})", "", true},
+      {"numeric threshold", R"({"word_list": [{"name": "ba", "threshold1": -3}]})", "", true},
+  };
+  auto builder = MonoBuilder();
+  for (const Case& c : cases) {
+    redezur::testing::LogCapture log;
+    auto graph = Build(builder.get(), c.keywords, c.fillers);
+    EXPECT_EQ(c.builds, graph != nullptr) << c.name << ": " << log.Text();
+    EXPECT_EQ(!c.builds, log.Contains("bad keyword entry")) << c.name << ": " << log.Text();
+    if (graph) {
+      ASSERT_EQ(1u, graph->keywords().size()) << c.name;
+      EXPECT_EQ("ba", graph->keywords()[0].name) << c.name;
+    }
+  }
+}
+
 TEST(GraphBuilderTest, FullContextModeIsRefused) {
   redezur::testing::LogCapture log;
   auto builder = MonoBuilder();

@@ -227,6 +227,50 @@ TEST(WfstTest, TruncatedAndInconsistentNetworksAreRefused) {
   }
 }
 
+// The decoder's epsilon pass keeps a token only when it improves, so a
+// cycle of epsilon arcs whose weights add up to a gain would never end.
+TEST(WfstTest, EpsilonCyclesThatGainAreRefusedAtRead) {
+  struct Arc {
+    int from;
+    int to;
+    int32_t input;
+    float weight;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Arc> arcs;
+    int expected;
+  };
+  const Case cases[] = {
+      {"gaining cycle", {{0, 1, 0, 0.5f}, {1, 2, 0, -0.1f}, {2, 0, 0, -0.2f}}, -1},
+      {"gaining self loop", {{0, 1, 5, -1.0f}, {1, 1, 0, 0.01f}}, -1},
+      {"cycle behind a chain", {{0, 1, 5, 0.0f}, {1, 2, 0, 1.0f}, {2, 1, 0, -0.5f}}, -1},
+      {"even cycle", {{0, 1, 0, 0.5f}, {1, 0, 0, -0.5f}}, 0},
+      {"losing cycle", {{0, 1, 0, -0.5f}, {1, 2, 0, 0.25f}, {2, 0, 0, -0.1f}}, 0},
+      {"gaining chain", {{0, 1, 0, 1.0f}, {1, 2, 0, 1.0f}}, 0},
+      {"gaining emitting cycle", {{0, 1, 5, 2.0f}, {1, 0, 0, 1.0f}}, 0},
+  };
+  for (const Case& c : cases) {
+    LinkedWfst linked;
+    LinkedWfstNode* nodes[3];
+    for (int i = 0; i < 3; ++i) {
+      nodes[i] = linked.AddNode();
+      nodes[i]->id = i;
+    }
+    nodes[2]->is_final = 1;
+    for (const Arc& a : c.arcs) linked.AddArc(nodes[a.from], nodes[a.to], a.input, 0, a.weight);
+    Wfst built;
+    built.BuildFromLinkedWfst(linked, nullptr, nullptr);
+    std::istringstream is(Bytes(built));
+    Wfst read;
+    redezur::testing::LogCapture log;
+    EXPECT_EQ(c.expected, read.Read(is)) << c.name;
+    EXPECT_EQ(c.expected == 0 ? 3 : 0, read.NumStates()) << c.name;
+    EXPECT_EQ(c.expected != 0, log.Contains("epsilon arcs form a cycle with a positive weight"))
+        << c.name << ": " << log.Text();
+  }
+}
+
 TEST(WfstSymbolTableTest, LaterRepeatWinsAndIdsStay) {
   std::string bytes = "wfst_sym_tab_v000";
   const int64_t count = 3;

@@ -119,5 +119,42 @@ TEST(KwsrRecognizerOptionsTest, ReadFailures) {
   EXPECT_EQ("d/", missing.am_file);
 }
 
+// Values the decoder cannot work with are refused where the file is read,
+// naming the option, before any decoder is built from them.
+TEST(KwsrRecognizerOptionsTest, DecoderValuesOutOfRangeAreRefused) {
+  struct Case {
+    const char* line;
+    int32_t expected;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"--KwsrRecognizer::max_active=0", 14, "option KwsrRecognizer::max_active=0 refused"},
+      {"--KwsrRecognizer::max_active=-7", 14, "option KwsrRecognizer::max_active=-7 refused"},
+      {"--KwsrRecognizer::max_active=1", 14, "option KwsrRecognizer::max_active=1 refused"},
+      {"--KwsrRecognizer::max_active=2", 0, nullptr},
+      {"--KwsrRecognizer::hash_ratio=-1", 14, "option KwsrRecognizer::hash_ratio=-1"},
+      {"--KwsrRecognizer::hash_ratio=nan", 14, "option KwsrRecognizer::hash_ratio=nan"},
+      {"--KwsrRecognizer::hash_ratio=1e30", 14, "option KwsrRecognizer::hash_ratio="},
+      {"--KwsrRecognizer::hash_ratio=0", 0, nullptr},
+      {"--KwsrRecognizer::hash_table_size=2000000000", 14,
+       "option KwsrRecognizer::hash_table_size=2000000000 refused"},
+      {"--KwsrRecognizer::hash_table_size=-1", 14, "option KwsrRecognizer::hash_table_size=-1"},
+      {"--KwsrRecognizer::token_pool_realloc=0", 14,
+       "option KwsrRecognizer::token_pool_realloc=0 refused"},
+      {"--KwsrRecognizer::token_pool_realloc=2000000000", 14,
+       "option KwsrRecognizer::token_pool_realloc=2000000000"},
+      {"--KwsrRecognizer::token_pool_realloc=4096", 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    KwsrRecognizerOptions o;
+    std::istringstream is(std::string(c.line) + "\n");
+    redezur::testing::LogCapture log;
+    EXPECT_EQ(c.expected, ReadKwsrOptionsStream(is, "", &o)) << c.line;
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(log.Contains(c.logged)) << c.line << ": " << log.Text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace deradudo

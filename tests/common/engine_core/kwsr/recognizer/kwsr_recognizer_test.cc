@@ -79,6 +79,45 @@ TEST(KwsrRecognizerTest, InitialisationErrorsFromFiles) {
   }
 }
 
+// The set's network with a component put in before its affine layer: a
+// rectifier whose header gives widths that no weights back, or a width that
+// does not follow from the transform before it. Both are refused at load
+// with the scorer's code instead of being allocated or scored as zeros.
+TEST(KwsrRecognizerTest, NetworksThatDoNotFitTogetherAreRefused) {
+  auto rectifier = [](int32_t dim) {
+    std::string bytes = "<RectifiedLinear> ";
+    for (int i = 0; i < 2; ++i) {
+      bytes += '\x04';
+      bytes.append(reinterpret_cast<const char*>(&dim), sizeof dim);
+    }
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::string inserted;
+    const char* message;
+  } cases[] = {
+      {"WidthWithoutWeights", rectifier(400000000), "wide but the model holds"},
+      {"WidthNotFollowingTheTransform", rectifier(5), "takes 5 inputs but layer 0 gives 12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string set = testing::CopyOracleSet("feat", dir.File("set"));
+    std::string net = testing::ReadText(set + "/oracle.net");
+    const size_t at = net.find("<AffineTransform>");
+    ASSERT_NE(at, std::string::npos);
+    net.insert(at, c.inserted);
+    WriteFile(set + "/oracle.net", net);
+    WriteFile(dir.File("kwsr.cfg"), FeatConfig());
+    LogCapture log;
+    KwsrRecognizer rec(true);
+    EXPECT_EQ(kKwsrRecNoNetwork, rec.InitFromFile(dir.File("kwsr.cfg"), set, false));
+    EXPECT_TRUE(log.Contains(c.message)) << log.Text();
+    EXPECT_TRUE(log.Contains("init am failed, return 14")) << log.Text();
+  }
+}
+
 TEST(KwsrRecognizerTest, InitialisationErrorsFromPacks) {
   struct Case {
     const char* name;

@@ -46,7 +46,7 @@ class xnnBLSTMLayer : public xnnRecurrentLayerBase<W> {
   // backward part. Throws on a malformed number.
   void readKaldiLayerNnet1(std::istream& is);
   void SetBidirectional(bool v) { this->bidirectional_ = v; }
-  bool ShapesFit() const;
+  bool ShapesFit() const override;
   void SetForwardBatchOnly(bool v) { forward_batch_only_ = v; }
   bool ForwardBatchOnly() const { return forward_batch_only_; }
   Direction Forward() const {

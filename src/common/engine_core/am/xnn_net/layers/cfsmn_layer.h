@@ -34,7 +34,7 @@ class xnnCFSMNLayer : public xnnMemoryLayerBase<W> {
   // Sets the taps; false (nothing changed) when the filters do not fit.
   bool SetTaps(const W& left, const W& right, int64_t l_order, int64_t r_order, int64_t l_stride,
                int64_t r_stride, int64_t dim);
-  bool ShapesFit() const;
+  bool ShapesFit() const override;
   // Kaldi nnet1 component body (float layer; the other kinds log and read
   // nothing); the loader then sets the dimension. Throws on a malformed
   // number.

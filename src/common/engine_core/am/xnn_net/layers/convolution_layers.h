@@ -40,7 +40,7 @@ class xnnConvolutionalLayer : public xnnFloatLayer {
   // False (nothing changed) when the geometry and the weights disagree.
   bool Set(const W& weights, const xnnFloatRuntimeMatrix& bias, const Geometry& g);
   // Every check of the layer's contract; a layer failing one is refused.
-  bool ShapesFit() const;
+  bool ShapesFit() const override;
   // Kaldi nnet1 component body (float layer; the other kinds log and read
   // nothing); the loader then sets the two dimensions. Throws on a
   // malformed number.
@@ -118,7 +118,7 @@ class xnnMaxpoolingLayer : public xnnFloatLayer {
   void Serialize(ByteBuffer& writer) const override;
   // Refuses pools outside the input or the output.
   bool Deserialize(ByteBuffer& reader) override;
-  bool ShapesFit() const;
+  bool ShapesFit() const override;
   // Kaldi nnet1 component body: an absent option leaves its field 0.
   void readKaldiLayerNnet1(std::istream& is);
   void SetDims(int64_t input_dim, int64_t output_dim) {

@@ -25,7 +25,8 @@ constexpr int32_t kDeepCfsmnFileKind = 5;
 
 template <class M>
 bool Is(const M& m, int64_t rows, int64_t cols) {
-  if (rows * cols == 0) return m.Rows() * m.Cols() == 0;
+  // Sizes come from the file: their product could overflow.
+  if (rows == 0 || cols == 0) return m.Rows() == 0 || m.Cols() == 0;
   return static_cast<int64_t>(m.Rows()) == rows && static_cast<int64_t>(m.Cols()) == cols;
 }
 

@@ -39,7 +39,7 @@ class xnnDeepCFSMNLayer : public xnnMemoryLayerBase<W> {
   };
   // False (nothing changed) when the shapes do not fit each other.
   bool Set(const Parameters& p);
-  bool ShapesFit() const;
+  bool ShapesFit() const override;
   // Kaldi nnet1 component body (float layer; the other kinds log and read
   // nothing); the loader then sets the dimension. Throws on a malformed
   // number.

@@ -49,7 +49,7 @@ class XnnLinearLayer : public xnnLayerBase<W> {
   xnnFloatRuntimeMatrix& Bias() { return bias_; }
   const xnnFloatRuntimeMatrix& Bias() const { return bias_; }
   // The bias has OutputDim rows and one column (or the layer is empty).
-  bool ShapesFit() const;
+  bool ShapesFit() const override;
 
  protected:
   // Resizes output to OutputDim x the input's columns; false (logged) when

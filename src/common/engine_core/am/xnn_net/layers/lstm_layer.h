@@ -27,7 +27,7 @@ class xnnLSTMLayer : public xnnFloatLayer {
   // False (nothing changed) when the shapes disagree.
   bool Set(const xnnFloatRuntimeMatrix& input_weight, const xnnFloatRuntimeMatrix& recurrent_weight,
            const xnnFloatRuntimeMatrix& gate_bias);
-  bool ShapesFit() const;
+  bool ShapesFit() const override;
 
  private:
   xnnFloatRuntimeMatrix input_weight_;

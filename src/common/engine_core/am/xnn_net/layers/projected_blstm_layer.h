@@ -42,7 +42,7 @@ class xnnProjectedBLSTMLayer : public xnnRecurrentLayerBase<W> {
   // Kaldi nnet1 component body (float layer, bidirectional; the other
   // kinds log and read nothing). Throws on a malformed number.
   void readKaldiLayerNnet1(std::istream& is);
-  bool ShapesFit() const;
+  bool ShapesFit() const override;
   int64_t ProjDim() const { return proj_dim_; }
   Direction Forward() const {
     return {&fw_input_weights_, &fw_projection_, &fw_recurrent_weights_, &fw_bias_, &fw_peephole_};

@@ -22,6 +22,8 @@ class xnnPureReLULayer : public xnnFloatLayer {
   uint64_t InputDim() const override { return static_cast<uint64_t>(input_dim_); }
   uint64_t OutputDim() const override { return static_cast<uint64_t>(output_dim_); }
   int32_t LayerType() const override;
+  // Applied in place, so it cannot change the width.
+  bool ShapesFit() const override { return input_dim_ >= 0 && input_dim_ == output_dim_; }
   void Serialize(ByteBuffer& writer) const override;
   bool Deserialize(ByteBuffer& reader) override;
 

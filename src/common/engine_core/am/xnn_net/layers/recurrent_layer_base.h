@@ -15,7 +15,8 @@ namespace deradudo {
 // m is rows x cols, or empty when either is 0.
 template <class M>
 bool xnnHasShape(const M& m, uint64_t rows, uint64_t cols) {
-  if (rows * cols == 0) return m.Rows() * m.Cols() == 0;
+  // Sizes come from the file: their product could overflow.
+  if (rows == 0 || cols == 0) return m.Rows() == 0 || m.Cols() == 0;
   return m.Rows() == rows && m.Cols() == cols;
 }
 
