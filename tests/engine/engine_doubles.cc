@@ -229,7 +229,10 @@ TestPolicy::TestPolicy(ConvEngine* engine, bool voice_interrupt) : ConvProcessPo
 
 void TestPolicy::HandleMessage(EasyMessage& message) { DispatchMessage(message, kTag, &Accepts); }
 
-int TestPolicy::Init() { return InitCallbackAndProtocol(kTag, &TestPolicy::OnProtocolEvent); }
+int TestPolicy::Init() {
+  return InitCallbackAndProtocol(kTag, &TestPolicy::OnProtocolEvent,
+                                 InitLine::kOrvAudioConversation);
+}
 
 int TestPolicy::StartAudioEngine() {
   const int result = ConvProcessPolicy::StartAudioEngine();

@@ -220,14 +220,19 @@ bool ConvProcessPolicy::WaitDestroyed(int timeout_ms) {
 }
 
 int ConvProcessPolicy::InitCallbackAndProtocol(const char* tag,
-                                               void (*sink)(ConvEvent* event, void* user)) {
+                                               void (*sink)(ConvEvent* event, void* user),
+                                               InitLine init_line) {
   if (callback_thread->Start(callback_thread) == 0) {
     std::atomic_store(&callback_looper, callback_thread->GetLooper());
   } else {
     RZ_LOGE(tag, "[%p] abs callback thread start failed.", handle);
   }
   callback_layer->Init();
-  RZ_LOGI(tag, "[%p] init ORV audio conversation", handle);
+  if (init_line == InitLine::kOrvAudioConversation) {
+    RZ_LOGD(tag, "[%p] init ORV audio conversation", handle);
+  } else if (init_line == InitLine::kInteractionProtocol) {
+    RZ_LOGD(tag, "[%p] init interaction protocol", handle);
+  }
   if (engine != nullptr) {
     ProtocolEventCallback callback;
     callback.fn = sink;

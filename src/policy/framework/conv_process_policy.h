@@ -201,7 +201,10 @@ class ConvProcessPolicy : public EasyHandler {
   // The part of Init every policy shares: starts "abs_callback_thread" and
   // initialises the interaction protocol with the policy's event sink. A
   // callback thread that does not start leaves callback_looper empty.
-  int InitCallbackAndProtocol(const char* tag, void (*sink)(ConvEvent* event, void* user));
+  // `init_line` is the policy's line between the two (none: it logs its own).
+  enum class InitLine { kOrvAudioConversation, kInteractionProtocol, kNone };
+  int InitCallbackAndProtocol(const char* tag, void (*sink)(ConvEvent* event, void* user),
+                              InitLine init_line);
   // The condition notified after a code was dispatched (command_cvs by
   // default); the wake-word policy has conditions of its own.
   virtual std::condition_variable& DoneCondition(int32_t code);

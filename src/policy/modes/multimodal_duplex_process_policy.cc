@@ -68,7 +68,8 @@ void MultiModalDuplexProcessPolicy::HandleMessage(EasyMessage& message) {
 
 int MultiModalDuplexProcessPolicy::Init() {
   RZ_LOGD(kTag, "init interaction protocol");
-  return InitCallbackAndProtocol(kTag, &MultiModalDuplexProcessPolicy::OnProtocolEvent);
+  return InitCallbackAndProtocol(kTag, &MultiModalDuplexProcessPolicy::OnProtocolEvent,
+                                 InitLine::kNone);
 }
 
 int MultiModalDuplexProcessPolicy::HandlePolicyCmdPushData(EasyMessage& message) {
