@@ -100,11 +100,10 @@ int ConvEngine::UpdateAudioData(const unsigned char* data, unsigned long length,
     RZ_LOGE(kTag, "[%p] Conversation has uninitialized.", handle);
     return kNotInitialized;
   }
-  if (TraceOn(current->trace_frame)) {
-    RZ_LOGV(kTag, "[%p] UpdateAudioData %dbytes with state(%s) and dialog(%s) -->>", handle,
-            static_cast<int>(length), current->GetSessionStateString().c_str(),
-            current->GetDialogStateString().c_str());
-  }
+  // Every call; the macro checks the level before the texts are made.
+  RZ_LOGV(kTag, "[%p] UpdateAudioData %dbytes with state(%s) and dialog(%s) -->>", handle,
+          static_cast<int>(length), current->GetSessionStateString().c_str(),
+          current->GetDialogStateString().c_str());
   const int gate = current->CheckApiCall(policy_operation::kUpdateAudioData);
   if (gate == kActionSkipped) {
     RZ_LOGV(kTag,
@@ -131,11 +130,10 @@ int ConvEngine::UpdateRefData(const unsigned char* data, unsigned long length,
     RZ_LOGE(kTag, "[%p] Conversation has uninitialized.", handle);
     return kNotInitialized;
   }
-  if (TraceOn(current->trace_frame)) {
-    RZ_LOGV(kTag, "[%p] UpdateRefData %dbytes with state(%s) and dialog(%s) -->>", handle,
-            static_cast<int>(length), current->GetSessionStateString().c_str(),
-            current->GetDialogStateString().c_str());
-  }
+  // Every call; the macro checks the level before the texts are made.
+  RZ_LOGV(kTag, "[%p] UpdateRefData %dbytes with state(%s) and dialog(%s) -->>", handle,
+          static_cast<int>(length), current->GetSessionStateString().c_str(),
+          current->GetDialogStateString().c_str());
   const int gate = current->CheckApiCall(policy_operation::kUpdateRefData);
   if (gate == kActionSkipped) {
     RZ_LOGV(kTag,
