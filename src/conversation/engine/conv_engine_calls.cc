@@ -343,12 +343,12 @@ int ConvEngine::SetAction(ConvAction action, const unsigned char* data, unsigned
     }
     case kKeywordTrusted: {
       EasyMessage message(MSG_CONV_CMD_KEYWORD_TRUSTED);
-      if (length > 0 && data != nullptr) {
-        char* copy = CopyText(reinterpret_cast<const char*>(data), length);
-        if (copy == nullptr) return kNullPointer;
-        message.obj = copy;
-        message.size = static_cast<int32_t>(length + 1);
-      }
+      // Always a copy with its zero, an empty keyword too; no data is empty.
+      const size_t used = data != nullptr ? length : 0;
+      char* copy = CopyText(data != nullptr ? reinterpret_cast<const char*>(data) : "", used);
+      if (copy == nullptr) return kNullPointer;
+      message.obj = copy;
+      message.size = static_cast<int32_t>(used + 1);
       return WaitedAction(message, "MSG_CONV_CMD_KEYWORD_TRUSTED");
     }
     case kEnableMonologueMode:
