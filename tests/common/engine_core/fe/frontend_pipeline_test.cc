@@ -88,13 +88,19 @@ TEST(FrontendPipelineTest, InitialisationResults) {
       {"--input-type=FE_16K_16BIT_PCM_X\n", false, 14},
       {"--input-type=FE_44K\n", false, 14},
       {"input-type=FE_RAW\n", false, 8},
-      {dir.File("missing.cfg"), true, 4},
+      {dir.File("missing.cfg"), true, 0},
       {"", false, 0},
   };
   for (const auto& c : cases) {
     FrontendPipeline p;
     EXPECT_EQ(p.InitFromConfig(c.config, "", c.is_file), c.status) << c.config;
   }
+  // A file that does not exist gives the default chain.
+  FrontendPipeline defaults;
+  EXPECT_EQ(defaults.InitFromFile(dir.File("missing.cfg")), 0);
+  EXPECT_EQ(defaults.StrInputType(), "FE_8K_16BIT_PCM");
+  EXPECT_EQ(defaults.SampleRate(), 8000);
+  EXPECT_EQ(defaults.FeatureDim(), 143);
   redezur::testing::WriteFile(dir.File("fe.cfg"), "--input-type=FE_16K_16BIT_PCM\n");
   FrontendPipeline p;
   EXPECT_EQ(p.InitFromFile(dir.File("fe.cfg")), 0);
