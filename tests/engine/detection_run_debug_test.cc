@@ -107,6 +107,37 @@ TEST_F(KwsPolicyTest, WithoutSavingNoFolderIsMade) {
                                       "SetParam:kws_param_is_output_debug_enable=false"}));
 }
 
+// The engine feeds and finishes the detector through the result calls; a
+// result that holds segments is released at once, one without is kept and
+// handed back (the detector replaces it).
+TEST_F(KwsPolicyTest, DetectorIsFedAndFinishedWithItsResult) {
+  struct ResultCase {
+    int32_t segments;
+    int releases_while_feeding;
+    int live_after_feeding;
+  };
+  const ResultCase cases[] = {{0, 0, 1}, {2, 3, 0}};
+  for (const ResultCase& c : cases) {
+    SCOPED_TRACE(c.segments);
+    Make(1);
+    ASSERT_EQ(engine_->audio_engine->RestartVad(true, false), 0);
+    detector().result_segments = c.segments;
+    detector().log.Clear();
+    std::vector<uint8_t> pcm(640, 0);
+    for (int block = 0; block < 3; ++block) {
+      ASSERT_EQ(engine_->audio_engine->PushDataToVad(pcm.data(), static_cast<int>(pcm.size())), 0);
+    }
+    EXPECT_EQ(detector().log.Count("UpdateDataWithResult"), 3);
+    EXPECT_EQ(detector().log.Count("ReleaseResult"), c.releases_while_feeding);
+    EXPECT_EQ(detector().live_results.load(), c.live_after_feeding);
+    EXPECT_EQ(detector().fed_samples(), 3u * 320u);
+    ASSERT_EQ(engine_->audio_engine->StopVad(), 0);
+    EXPECT_EQ(detector().log.Count("FinishDetectionWithResult"), 1);
+    EXPECT_EQ(detector().live_results.load(), c.segments > 0 ? 0 : 1);
+    TearDown();
+  }
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace redezur

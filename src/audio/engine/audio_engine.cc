@@ -9,6 +9,7 @@
 
 #include "audio/engine/audio_engine_codes.h"
 #include "audio/engine/audio_process_handler.h"
+#include "common/engine_core/vad/pim_vad.h"
 #include "conversation/engine/conv_engine.h"
 #include "policy/framework/conv_process_policy.h"
 #include "policy/framework/recording_names.h"
@@ -50,6 +51,7 @@ AudioEngine::~AudioEngine() {
   }
   {
     std::lock_guard<std::mutex> lock(vad_mutex_);
+    if (vad_ != nullptr) vad_->ReleaseResult(&vad_result_);
     Vad::Destroy(vad_);
     vad_ = nullptr;
   }
@@ -188,6 +190,7 @@ int AudioEngine::DestroyVadEngine() {
     RZ_LOGE(kTag, "[%p] VAD has destroyed.", handle_);
     return kVadExistsOrMissing;
   }
+  vad_->ReleaseResult(&vad_result_);
   const int code = Vad::Destroy(vad_);
   vad_ = nullptr;
   return code == kVadSuccess ? 0 : code;
@@ -251,7 +254,8 @@ int AudioEngine::StopVadEngine() {
   }
   const int64_t start = NowMs();
   vad_->SetStopping(true);
-  vad_->FinishDetection();
+  vad_->FinishDetectionWithResult(&vad_result_);
+  ReleaseVadResultWithSegments();
   const int code = vad_->Stop();
   vad_->SetStopping(false);
   if (code == kVadSuccess || code == 0) {
@@ -275,8 +279,14 @@ int AudioEngine::UpdateVadData(const uint8_t* data, int length) {
   if (policy != nullptr && policy->to_vad_file.IsOpen()) policy->to_vad_file.Write(data, length);
   if (samples_.size() < static_cast<size_t>(length / 2)) samples_.resize(length / 2);
   DataUtils::CopyBytesToShorts(data, length, samples_.data());
-  const int code = vad_->UpdateData(samples_.data(), length / 2);
+  const int code =
+      vad_->UpdateDataWithResult(samples_.data(), static_cast<uint32_t>(length / 2), &vad_result_);
+  ReleaseVadResultWithSegments();
   return code == kVadSuccess ? 0 : code;
+}
+
+void AudioEngine::ReleaseVadResultWithSegments() {
+  if (vad_result_ != nullptr && vad_result_->segment_count > 0) vad_->ReleaseResult(&vad_result_);
 }
 
 bool AudioEngine::VadNeedsRestart() {

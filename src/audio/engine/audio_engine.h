@@ -100,6 +100,7 @@ class AudioEngine : public EasyHandler {
                      ConvProcessPolicy* policy);
   // "<%Y%m%d_%H%M%S>_<id>" of a detection run; the id reduced to a safe name.
   std::string DetectionRunName() const;
+  void ReleaseVadResultWithSegments();
   void StopEnginesLocked(bool for_destroy, int* result);
   // Through the gate: passed on now, or held while paused (logged).
   void PassAecOutput(AecOutputHold::Route route, const uint8_t* data, int length,
@@ -118,6 +119,9 @@ class AudioEngine : public EasyHandler {
   VadListenerImpl vad_listener_;
   std::string vad_config_path_;
   std::vector<int16_t> samples_;
+  // The detector's last result, kept until it holds segments (released
+  // then) or the detector goes; under vad_mutex_.
+  deradudo::PimVadResult* vad_result_ = nullptr;
   voredurera::Kws* kws_ = nullptr;
   KwsListenerImpl kws_listener_;
   std::string keywords_text_;
