@@ -15,6 +15,7 @@
 #include "common/engine_core/base/byte_buffer.h"
 #include "layer_harness.h"
 #include "reference_runner.h"
+#include "testing/base/log_capture.h"
 
 namespace deradudo {
 namespace {
@@ -220,9 +221,18 @@ TEST(DeepCfsmnLayer, BodyRoundTripsAndLogsItsCounts) {
   std::mt19937 rng(10);
   auto f = RandomDeep(4, 5, {2, 1, 1, 1}, rng);
   ByteBuffer body;
+  redezur::testing::LogCapture log;
   f.Serialize(body);
   xnnDeepCFSMNLayer<F> back;
   ASSERT_TRUE(back.Deserialize(body));
+  for (const char* step : {"Serialize", "Deserialize"}) {
+    const std::string counts = std::string(step) +
+                               ": l_order_=2, r_order_=1, l_stride_=1, r_stride_=1, hid_size_=5, "
+                               "proj_size_=4window_size_=";
+    EXPECT_TRUE(log.Contains(" " + counts)) << step << ": " << log.Text();
+  }
+  EXPECT_TRUE(log.Contains(", window_shift_")) << log.Text();
+  EXPECT_FALSE(log.Contains("this->")) << log.Text();
   EXPECT_EQ(back.HidSize(), 5);
   EXPECT_EQ(back.HistoryFrames(), 1);
   F x(4, 6), y1, y2;

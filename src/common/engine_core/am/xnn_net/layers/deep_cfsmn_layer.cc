@@ -275,11 +275,10 @@ void xnnDeepCFSMNLayer<W>::forwardProp(W& x, xnnFloatRuntimeMatrix& y, xnnBuffer
 template <class W>
 void xnnDeepCFSMNLayer<W>::LogBody(const char* function) const {
   redezur::LogMessage("Information", function, kSource, __LINE__).stream()
-      << function << ": this->l_order_=" << this->l_order_ << ", this->r_order_=" << this->r_order_
-      << ", this->l_stride_=" << this->l_stride_ << ", this->r_stride_=" << this->r_stride_
+      << function << ": l_order_=" << this->l_order_ << ", r_order_=" << this->r_order_
+      << ", l_stride_=" << this->l_stride_ << ", r_stride_=" << this->r_stride_
       << ", hid_size_=" << hid_size_ << ", proj_size_=" << proj_size_
-      << "this->window_size_=" << this->window_size_ << ", this->window_shift_"
-      << this->window_shift_;
+      << "window_size_=" << this->window_size_ << ", window_shift_" << this->window_shift_;
 }
 
 template <class W>
