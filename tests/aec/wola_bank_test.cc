@@ -155,6 +155,50 @@ TEST(WolaBankTest, PrototypesAreLowDelayShapes) {
   }
 }
 
+TEST(WolaBankTest, PrototypesHaveTheirFixedValuesPeakAndDip) {
+  struct Pin {
+    int index;
+    float value;
+  };
+  struct Case {
+    const float* w;
+    int len;
+    std::vector<Pin> pins;  // first and last three, peak and dip
+    int peak, dip;
+  } cases[] = {
+      {kWolaPrototype960,
+       960,
+       {{0, 0.10978f},
+        {1, 0.114096f},
+        {2, 0.118486f},
+        {208, 1.027553f},
+        {492, -0.182353f},
+        {957, -0.019813f},
+        {958, -0.019471f},
+        {959, -0.019126f}},
+       208,
+       492},
+      {kWolaPrototype1920,
+       1920,
+       {{0, -0.019213f},
+        {1, -0.026703f},
+        {2, -0.024197f},
+        {734, 0.95947f},
+        {1350, -0.201227f},
+        {1917, 0.016956f},
+        {1918, 0.016243f},
+        {1919, 0.017255f}},
+       734,
+       1350},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.len);
+    for (const Pin& p : c.pins) EXPECT_FLOAT_EQ(p.value, c.w[p.index]) << p.index;
+    EXPECT_EQ(c.peak, static_cast<int>(std::max_element(c.w, c.w + c.len) - c.w));
+    EXPECT_EQ(c.dip, static_cast<int>(std::min_element(c.w, c.w + c.len) - c.w));
+  }
+}
+
 TEST(SqrtHannWindowTest, PeriodicAndPowerComplementary) {
   for (int n : {2, 8, 320}) {
     float_vector* w = nullptr;

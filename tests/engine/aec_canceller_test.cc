@@ -17,8 +17,10 @@
 #include "audio/engine/aec_itf.h"
 #include "engine_doubles.h"
 #include "redezur/conversation.h"
+#include "redezur/log.h"
 #include "testing/aec/chain_models.h"
 #include "testing/base/log_capture.h"
+#include "testing/base/log_lines.h"
 #include "testing/base/temp_dir.h"
 
 namespace redezur {
@@ -103,6 +105,50 @@ TEST_F(AecCancellerTest, BypassHandsTheMicrophoneToEveryCallback) {
   EXPECT_EQ(0, itf.AlignApplyScale(0));
 }
 
+// Off or on, the interface first reports the front end's version and both
+// configurations, and keeps the raw input dumps; every block is traced.
+TEST_F(AecCancellerTest, ConfigurationLinesAndRawDumpsComeBeforeTheEnableCheck) {
+  for (const bool enable : {false, true}) {
+    SCOPED_TRACE(enable);
+    TempDir save;
+    AecSettings s = Settings(16000, 48000, true);
+    s.save_path = save.path();
+    logs_.Clear();
+    {
+      AecItf itf;
+      ASSERT_EQ(0, itf.Init(s, enable, &callbacks_, "d-7"));
+      const std::vector<std::string> info = LinesOf(logs_, "AecItf", kLogInfo);
+      ASSERT_EQ(info.size(), 3u);
+      EXPECT_EQ(info[0].rfind("SDK VERSION INFO:", 0), 0u) << info[0];
+      EXPECT_EQ(
+          info[1].rfind("\nfe_config:\n  aes_model_file=" + dir_.path() + "/mindaes.bin\n", 0), 0u)
+          << info[1];
+      EXPECT_NE(info[1].find(std::string(" enable_aec=") + (enable ? "true" : "false")),
+                std::string::npos);
+      EXPECT_EQ(info[2],
+                std::string("\nal_config:\n  hardware_mic_delay_ms=0 input_buffer_size=144000 "
+                            "output_buffer_num=16\n  mic_sample_rate=16000 "
+                            "ref_sample_rate=48000 callback_frame_ms=10 "
+                            "tolerate_delay_ms=200 enable_aec=") +
+                    (enable ? "true" : "false"));
+      logsdk::Log::SetLevel(logsdk::Log::kVerbose);
+      const std::vector<uint8_t> mic = Block(160, 0), ref = Block(480, 9);
+      for (int k = 0; k < 4; ++k) {
+        ASSERT_EQ(0, itf.UpdateAudio(mic.data(), ref.data(), 11, 12, 320, 960));
+      }
+      logsdk::Log::SetLevel(logsdk::Log::kInfo);
+      EXPECT_EQ(LinesWith(logs_, "AecItf", kLogVerbose, "Update audio to AEC, mic(").size(), 4u);
+      EXPECT_EQ(LinesWith(logs_, "AecItf", kLogVerbose,
+                          "bytes, mic_ts:11, ref_ts:12, into_aec:" +
+                              std::string(enable ? "true" : "false"))
+                    .size(),
+                4u);
+    }
+    EXPECT_EQ(ReadFile(save.File("mic_in_aec_d-7.pcm")).size(), 4u * 320u);
+    EXPECT_EQ(ReadFile(save.File("ref_in_aec_d-7.pcm")).size(), 4u * 960u);
+  }
+}
+
 TEST_F(AecCancellerTest, CancellerRunsWithTheFacadesDefaults) {
   AecCancellerImpl canceller;
   ASSERT_EQ(0, canceller.Init(Settings(0, -1), &callbacks_));
@@ -140,20 +186,20 @@ TEST_F(AecCancellerTest, MissingModelFailsInit) {
 
 TEST_F(AecCancellerTest, FirstIdentifierRenamesTheDumpsInsideTheSaveDirectory) {
   {
-    AecCancellerImpl canceller;
-    ASSERT_EQ(0, canceller.Init(Settings(16000, 16000, true), &callbacks_));
+    AecItf itf;
+    ASSERT_EQ(0, itf.Init(Settings(16000, 16000, true), true, &callbacks_, ""));
     const std::vector<uint8_t> mic = Block(160, 0), ref = Block(160, 9);
     for (int k = 0; k < 5; ++k) {
-      ASSERT_EQ(0, canceller.UpdateAudio(mic.data(), ref.data(), 0, 0, 320, 320));
+      ASSERT_EQ(0, itf.UpdateAudio(mic.data(), ref.data(), 0, 0, 320, 320));
     }
     ASSERT_TRUE(sink_.WaitFor(15));
-    canceller.UpdateIds("../../etc/d-1/x");  // from the service: only name characters survive
-    EXPECT_EQ("etcd-1x", canceller.ids());
+    itf.UpdateIds("../../etc/d-1/x");  // from the service: only name characters survive
+    EXPECT_EQ("etcd-1x", itf.ids());
     for (int k = 0; k < 5; ++k) {
-      ASSERT_EQ(0, canceller.UpdateAudio(mic.data(), ref.data(), 0, 0, 320, 320));
+      ASSERT_EQ(0, itf.UpdateAudio(mic.data(), ref.data(), 0, 0, 320, 320));
     }
     ASSERT_TRUE(sink_.WaitFor(30));
-    canceller.UpdateIds("second");  // later identifiers rename nothing
+    itf.UpdateIds("second");  // later identifiers rename nothing
   }
   struct Dump {
     const char* name;

@@ -13,7 +13,9 @@
 #include "conversation/engine/conv_engine.h"
 #include "engine_doubles.h"
 #include "redezur/conversation.h"
+#include "redezur/log.h"
 #include "testing/base/log_capture.h"
+#include "testing/base/log_lines.h"
 
 namespace redezur {
 namespace testing {
@@ -277,6 +279,49 @@ TEST(AudioQueueTest, ClearingTheQueueAnswersAWaitingPosterAtOnce) {
   GetControl().send_gate.Open();
   delete conversation;
   GetControl().Reset();
+}
+
+// The per-frame entry and skip lines are written on every frame the level
+// lets through, not on a sample of them, and not at all when filtered out.
+TEST_F(UplinkTest, PerFrameLinesAreWrittenEachTimeTheLevelAllows) {
+  struct LevelCase {
+    int level;
+    size_t entry_lines;  // per call kind
+    size_t skip_lines;
+  };
+  constexpr int kFrames = 12;
+  const LevelCase cases[] = {
+      {logsdk::Log::kVerbose, kFrames, kFrames},
+      {logsdk::Log::kWarning, 0, kFrames},
+      {logsdk::Log::kError, 0, 0},
+  };
+  for (const LevelCase& c : cases) {
+    SCOPED_TRACE(c.level);
+    Make("pcm");
+    policy().orv_sending = true;
+    policy().session_state = kStateConversationStarted;
+    logsdk::Log::SetLevel(c.level);
+    logs_.Clear();
+    std::vector<unsigned char> pcm(640, 1);
+    for (int frame = 0; frame < kFrames; ++frame) {
+      engine_->UpdateAudioData(pcm.data(), pcm.size(), 0);
+      engine_->UpdateRefData(pcm.data(), pcm.size(), 0);
+      EXPECT_EQ(Send(640), 0);
+    }
+    logsdk::Log::SetLevel(logsdk::Log::kInfo);
+    EXPECT_EQ(
+        LinesWith(logs_, "ConvEngine", kLogVerbose, "UpdateAudioData 640bytes with state(").size(),
+        c.entry_lines);
+    EXPECT_EQ(
+        LinesWith(logs_, "ConvEngine", kLogVerbose, "UpdateRefData 640bytes with state(").size(),
+        c.entry_lines);
+    EXPECT_EQ(LinesWith(logs_, "AudioProc", kLogWarn,
+                        "Current session state is kStateConversationStarted, skip sending.")
+                  .size(),
+              c.skip_lines);
+    TearDown();
+    SetUp();
+  }
 }
 
 }  // namespace

@@ -181,6 +181,31 @@ TEST_F(EngineCallsTest, KeywordsListWithoutASpotterIsEmptyAndLaterNamesAreToo) {
   EXPECT_STRNE(conversation_->GetParameter("version"), "");
 }
 
+// KeywordTrusted hands the policy a zero-terminated copy of length + 1
+// bytes, also for an empty keyword.
+TEST_F(EngineCallsTest, KeywordTrustedCarriesTheTextWithItsZero) {
+  struct TrustedCase {
+    const char* text;
+    size_t length;
+    const char* call;
+  };
+  const TrustedCase cases[] = {
+      {"xiaoyun", 7, "HandleKeywordTrusted:8:xiaoyun"},
+      {"xiaoyun", 3, "HandleKeywordTrusted:4:xia"},
+      {"", 0, "HandleKeywordTrusted:1:"},
+      {nullptr, 0, "HandleKeywordTrusted:1:"},
+  };
+  for (const TrustedCase& c : cases) {
+    SCOPED_TRACE(c.call);
+    GetControl().Reset();
+    EXPECT_EQ(conversation_->SetAction(kKeywordTrusted,
+                                       reinterpret_cast<const unsigned char*>(c.text), c.length),
+              0);
+    const std::vector<std::string> calls = GetControl().Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), c.call), calls.end());
+  }
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace redezur

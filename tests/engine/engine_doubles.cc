@@ -1,6 +1,7 @@
 #include "engine_doubles.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "conversation/engine/conv_engine.h"
@@ -229,7 +230,10 @@ TestPolicy::TestPolicy(ConvEngine* engine, bool voice_interrupt) : ConvProcessPo
 
 void TestPolicy::HandleMessage(EasyMessage& message) { DispatchMessage(message, kTag, &Accepts); }
 
-int TestPolicy::Init() { return InitCallbackAndProtocol(kTag, &TestPolicy::OnProtocolEvent); }
+int TestPolicy::Init() {
+  return InitCallbackAndProtocol(kTag, &TestPolicy::OnProtocolEvent,
+                                 InitLine::kOrvAudioConversation);
+}
 
 int TestPolicy::StartAudioEngine() {
   const int result = ConvProcessPolicy::StartAudioEngine();
@@ -238,6 +242,24 @@ int TestPolicy::StartAudioEngine() {
     orv_sending = true;
   }
   return result;
+}
+
+int TestPolicy::HandleKeywordTrusted(EasyMessage& message) {
+  std::string call = "HandleKeywordTrusted:";
+  if (message.obj == nullptr) {
+    call += "none";
+  } else {
+    const char* text = static_cast<const char*>(message.obj);
+    const size_t size = message.size > 0 ? static_cast<size_t>(message.size) : 0;
+    // The payload must end in its zero within size.
+    const bool terminated = size > 0 && text[size - 1] == '\0';
+    call += std::to_string(size) + ":" + (terminated ? std::string(text) : "<unterminated>");
+    std::free(message.obj);
+    message.obj = nullptr;
+  }
+  std::lock_guard<std::mutex> lock(GetControl().record_mutex);
+  GetControl().calls.push_back(call);
+  return 0;
 }
 
 int TestPolicy::ContinueAction(EasyMessage&) {

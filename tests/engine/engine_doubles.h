@@ -133,6 +133,9 @@ class TestPolicy : public ConvProcessPolicy {
   int Init() override;
   int StartAudioEngine() override;
   int ContinueAction(EasyMessage& message) override;
+  // Records "HandleKeywordTrusted:<size>:<bytes up to the zero>" or
+  // "HandleKeywordTrusted:none", and frees the payload.
+  int HandleKeywordTrusted(EasyMessage& message) override;
   int OpenDebugRecording() override { return 0; }
   void TaskStateProcess(ConvEvent*, int) override {}
   void HandleInterruptionReply(ConvEvent*, int) override {}

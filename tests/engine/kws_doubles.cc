@@ -5,6 +5,7 @@
 
 #include "audio/engine/audio_engine_codes.h"
 #include "audio/engine/vad_impl.h"
+#include "common/engine_core/vad/pim_vad.h"
 
 namespace redezur {
 namespace testing {
@@ -124,6 +125,39 @@ int ScriptedDetector::Stop() {
 int ScriptedDetector::UpdateData(const int16_t*, int32_t count) {
   fed_samples_ += static_cast<uint64_t>(count);
   return kVadSuccess;
+}
+
+void ScriptedDetector::ReplaceResult(deradudo::PimVadResult** result) {
+  // As the local detector does: the result handed in is freed first.
+  if (*result != nullptr) {
+    delete *result;
+    --live_results;
+  }
+  *result = new deradudo::PimVadResult();
+  (*result)->segment_count = result_segments;
+}
+
+int ScriptedDetector::UpdateDataWithResult(const int16_t* samples, uint32_t count,
+                                           deradudo::PimVadResult** result) {
+  log.Add("UpdateDataWithResult");
+  ReplaceResult(result);
+  ++live_results;
+  return UpdateData(samples, static_cast<int32_t>(count));
+}
+
+int ScriptedDetector::FinishDetectionWithResult(deradudo::PimVadResult** result) {
+  log.Add("FinishDetectionWithResult");
+  ReplaceResult(result);
+  ++live_results;
+  return kVadSuccess;
+}
+
+void ScriptedDetector::ReleaseResult(deradudo::PimVadResult** result) {
+  if (*result == nullptr) return;
+  log.Add("ReleaseResult");
+  delete *result;
+  *result = nullptr;
+  --live_results;
 }
 
 void ScriptedDetector::VoiceStart(int32_t start_frame, int32_t total_frames, bool is_fake) {

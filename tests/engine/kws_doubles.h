@@ -80,6 +80,16 @@ class ScriptedDetector : public Vad {
   void SetStopping(bool) override {}
   int FinishDetection() override { return 110; }
   int UpdateData(const int16_t*, int32_t count) override;
+  // Logged as "UpdateDataWithResult" and "FinishDetectionWithResult"; each
+  // replaces the result handed in with one of result_segments segments;
+  // ReleaseResult logs "ReleaseResult" and frees it. live_results counts
+  // those not freed.
+  int UpdateDataWithResult(const int16_t* samples, uint32_t count,
+                           deradudo::PimVadResult** result) override;
+  int FinishDetectionWithResult(deradudo::PimVadResult** result) override;
+  void ReleaseResult(deradudo::PimVadResult** result) override;
+  std::atomic<int32_t> result_segments{0};
+  std::atomic<int> live_results{0};
   // A detector that has ended its utterance asks for a restart.
   bool NeedRestart() override { return need_restart; }
 
@@ -94,6 +104,7 @@ class ScriptedDetector : public Vad {
   CallLog log;
 
  private:
+  void ReplaceResult(deradudo::PimVadResult** result);
   VadListener* listener_ = nullptr;
   std::atomic<uint64_t> fed_samples_{0};
 };

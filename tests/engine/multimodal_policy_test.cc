@@ -23,6 +23,7 @@
 #include "policy/modes/multimodal_duplex_process_policy.h"
 #include "redezur/log.h"
 #include "testing/base/log_capture.h"
+#include "testing/base/log_lines.h"
 #include "testing/base/temp_dir.h"
 #include "ws_policy_fixture.h"
 
@@ -643,6 +644,75 @@ TEST_F(MultiModalPolicyTest, PushDataReturnsTheAudioUpdatesTimeout) {
   EXPECT_TRUE(logs_.Contains("push emtpy data!!!"));
   engine_->audio_looper->RemoveMessages(engine_->audio_handler, -1);
   engine_->audio_looper.reset();
+}
+
+// This policy's own lines, and the shared ones it writes (dispatch, state
+// updates, the player wait, the trigger trace), carry no handle; only the
+// lines that show one do.
+TEST_F(MultiModalPolicyTest, LinesCarryNoHandleButWhereTheyShowOne) {
+  const char* kModule = "MultiModalDuplexPolicy";
+  Make("duplex");
+  EXPECT_EQ(LinesWith(logs_, kModule, kLogDebug, "init "),
+            std::vector<std::string>{"init interaction protocol"});
+  EXPECT_FALSE(logs_.Contains("init ORV audio conversation"));
+
+  struct DispatchCase {
+    int32_t code;
+    std::vector<std::string> debug;  // the dispatch lines, in order
+    std::vector<std::string> warn;
+  };
+  const DispatchCase dispatches[] = {
+      {MSG_POLICY_CMD_HUMAN_LISTENING_STARTED,
+       {"HandleMessage[CONVERSATION POLICY HUMAN LISTENING STARTED]",
+        "HandleMessage[CONVERSATION POLICY HUMAN LISTENING STARTED] done"},
+       {}},
+      {MSG_POLICY_CMD_CANCEL_HUMAN_SPEECH, {}, {"occur unknown msg[25]"}},
+  };
+  for (const DispatchCase& c : dispatches) {
+    SCOPED_TRACE(c.code);
+    logs_.Clear();
+    EasyMessage message(c.code);
+    policy_->HandleMessage(message);
+    EXPECT_EQ(LinesWith(logs_, kModule, kLogDebug, "HandleMessage["), c.debug);
+    EXPECT_EQ(LinesWith(logs_, kModule, kLogWarn, "occur unknown msg"), c.warn);
+  }
+
+  logs_.Clear();
+  Service(Voicechat("Started", R"(,"dialogId":"dlg-1")"));
+  Types(2);
+  EXPECT_EQ(LinesWith(logs_, kModule, kLogDebug, "connection"),
+            std::vector<std::string>{"connection ..."});
+  const std::vector<std::string> storing =
+      LinesWith(logs_, kModule, kLogVerbose, "Storing conv_session_state");
+  ASSERT_EQ(storing.size(), 1u);
+  EXPECT_EQ(storing[0].rfind("Storing conv_session_state from ", 0), 0u) << storing[0];
+  const std::vector<std::string> traces = LinesWith(logs_, kModule, kLogVerbose, "Trigger ");
+  ASSERT_FALSE(traces.empty());
+  for (const std::string& line : traces) EXPECT_EQ(line.rfind("Trigger ", 0), 0u) << line;
+
+  Service(DialogState("Listening"));
+  Types(1);
+  const std::vector<std::string> skip =
+      LinesWith(logs_, kModule, kLogVerbose, "Skip waiting kPlayerStopped");
+  ASSERT_EQ(skip.size(), 1u);
+  EXPECT_EQ(skip[0].rfind("Skip waiting kPlayerStopped, new dialog state(", 0), 0u) << skip[0];
+  EXPECT_NE(skip[0].find(", player state("), std::string::npos) << skip[0];
+
+  Service(Voicechat("Stopped"));
+  Types(2);
+  EXPECT_EQ(LinesWith(logs_, kModule, kLogDebug, "disconnection"),
+            std::vector<std::string>{"disconnection ..."});
+  // Nothing written under the framework's own tag for this policy.
+  for (int priority = kLogVerbose; priority <= kLogError; ++priority) {
+    for (const std::string& line : LinesOf(logs_, "ConvPolicy", priority)) {
+      ADD_FAILURE() << "ConvPolicy: " << line;
+    }
+    for (const std::string& line : LinesOf(logs_, kModule, priority)) {
+      if (line.rfind("[", 0) == 0) {
+        EXPECT_NE(line.find("] trigger event:"), std::string::npos) << line;
+      }
+    }
+  }
 }
 
 }  // namespace

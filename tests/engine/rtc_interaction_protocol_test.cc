@@ -142,5 +142,48 @@ INSTANTIATE_TEST_SUITE_P(Versions, RtcOpeningTest,
                            return "RtcVersion" + std::to_string(info.param.rtc_version);
                          });
 
+// Before the first Start (and after Stop) there is no generator to build the
+// avatar request from: the service's message itself reaches the host.
+struct AvatarWithoutGeneratorCase {
+  const char* text;
+  int type;  // what the host receives
+  int sub_type;
+};
+
+const AvatarWithoutGeneratorCase kAvatarWithoutGenerator[] = {
+    {R"({"seq_id":"1","from_state":"2","to_state":"3"})", ConvEvent::kOtherMessage,
+     ConvEvent::kOtherMessage},
+    {R"({"header":{"name":"AvatarStateChanged"},"payload":{"seq_id":1,"from_state":2,"to_state":3}})",
+     ConvEvent::kRTCMessage, ConvEvent::kAvatarStateChanged},
+    // Not even a fitting avatar message: still the message itself, not 53.
+    {R"({"seq_id":"x","from_state":true,"to_state":"3"})", ConvEvent::kOtherMessage,
+     ConvEvent::kOtherMessage},
+};
+
+TEST(RtcAvatarTest, WithoutGeneratorTheServicesMessageIsHandedOver) {
+  for (const auto& c : kAvatarWithoutGenerator) {
+    SCOPED_TRACE(c.text);
+    ProtocolHost host(Config(2));
+    RtcInteractionProtocol protocol;
+    protocol.Init(host.Sink(), host.engine()->config.orv_config, host.engine());
+    ASSERT_EQ(protocol.Connect(host.engine()->config.orv_config, 1), 0);
+    EXPECT_EQ(protocol.UpdateResponseData(c.text), 0);
+    const std::vector<SeenEvent> seen = host.record().All();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].via, "sink");
+    EXPECT_EQ(seen[0].type, c.type);
+    if (c.type == ConvEvent::kRTCMessage) {
+      EXPECT_EQ(seen[0].sub_type, c.sub_type);
+    }
+    EXPECT_NE(seen[0].text.find(R"("seq_id")"), std::string::npos) << seen[0].text;
+    // The host's own avatar change has no request to become without one.
+    EXPECT_EQ(protocol.SendAvatarStateChanged(R"({"seq_id":"1","from_state":"2","to_state":"3"})"),
+              kIntProInvalidJson);
+    EXPECT_EQ(host.record().All().size(), 1u);
+    protocol.Release(false);
+    host.DrainProbes();
+  }
+}
+
 }  // namespace
 }  // namespace redezur

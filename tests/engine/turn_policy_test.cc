@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,11 +15,15 @@
 #include "audio/engine/audio_process_handler.h"
 #include "conversation/engine/conv_engine.h"
 #include "engine_doubles.h"
+#include "policy/modes/cloud_duplex_policy.h"
+#include "policy/modes/full_duplex_policy.h"
+#include "policy/modes/mix_duplex_policy.h"
 #include "policy/modes/push_to_talk_policy.h"
 #include "policy/modes/tap_to_talk_once_policy.h"
 #include "policy/modes/tap_to_talk_policy.h"
 #include "redezur/log.h"
 #include "testing/base/log_capture.h"
+#include "testing/base/log_lines.h"
 #include "ws_policy_fixture.h"
 
 namespace redezur {
@@ -332,6 +338,74 @@ TEST_F(TurnPolicyTest, SpeechStartedBeforeTheRequestReturnsOpensTheUplink) {
     EXPECT_EQ(policy->session_state.load(), kStateSentenceBegin);
     EXPECT_EQ(policy->human_speech_start_us.load(), 0) << "no wait for SpeechStarted is left";
     TearDown();
+  }
+}
+
+TEST_F(TurnPolicyTest, InitLineIsThePolicysOwn) {
+  struct InitCase {
+    const char* tag;
+    std::function<void()> make;
+    const char* line;  // after the handle
+  };
+  const InitCase cases[] = {
+      {"Tap2TalkPolicy", [this] { Make<Tap2TalkProcessPolicy>(); }, "init ORV audio conversation"},
+      {"Tap2TalkOncePolicy", [this] { Make<Tap2TalkOnceProcessPolicy>(); },
+       "init ORV audio conversation"},
+      {"Push2TalkPolicy", [this] { Make<Push2TalkProcessPolicy>(); }, "init interaction protocol"},
+      {"DuplexPolicy", [this] { Make<MixDuplexProcessPolicy>(); }, "init interaction protocol"},
+      {"CloudDuplexPolicy", [this] { Make<CloudDuplexProcessPolicy>(); },
+       "init interaction protocol"},
+      {"FullDuplexPolicy", [this] { Make<FullDuplexProcessPolicy>(); },
+       "init interaction protocol"},
+  };
+  for (const InitCase& c : cases) {
+    SCOPED_TRACE(c.tag);
+    logs_.Clear();
+    c.make();
+    char handle[32];
+    std::snprintf(handle, sizeof(handle), "[%p] ", policy_->handle);
+    const std::vector<std::string> lines =
+        testing::LinesWith(logs_, c.tag, testing::kLogDebug, c.line);
+    EXPECT_EQ(lines, std::vector<std::string>{std::string(handle) + c.line});
+    const std::string other = std::string(c.line) == "init interaction protocol"
+                                  ? "init ORV audio conversation"
+                                  : "init interaction protocol";
+    EXPECT_FALSE(logs_.Contains(other));
+    TearDown();
+  }
+}
+
+// Push-to-talk names the event and has no handle; the others keep the
+// tap-to-talk line.
+TEST_F(TurnPolicyTest, UplinkStopLineBeforeTheAudioEngineStops) {
+  struct StopCase {
+    const char* tag;
+    std::function<void()> make;
+    bool names_event;
+  };
+  const StopCase cases[] = {
+      {"Push2TalkPolicy", [this] { Make<Push2TalkProcessPolicy>(); }, true},
+      {"Tap2TalkPolicy", [this] { Make<Tap2TalkProcessPolicy>(); }, false},
+  };
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.tag);
+    c.make();
+    logs_.Clear();
+    ConvEvent end(ConvEvent::kSentenceEnd, "", "", "");
+    policy_->CallbackEventToUser(&end, kStateSentenceBegin);
+    char handle[32];
+    std::snprintf(handle, sizeof(handle), "[%p] ", policy_->handle);
+    const std::string states = "will stop AudioEngine, with state(" +
+                               policy_->GetSessionStateString(kStateSentenceBegin) + " - " +
+                               policy_->GetSessionStateString() + ").";
+    const std::string expected =
+        c.names_event
+            ? "event_type is SentenceEnd, " + states
+            : std::string(handle) + "event_type is kConversationFailed or kSentenceEnd, " + states;
+    EXPECT_EQ(testing::LinesWith(logs_, c.tag, testing::kLogVerbose, states),
+              std::vector<std::string>{expected});
+    TearDown();
+    host_.Clear();
   }
 }
 

@@ -284,6 +284,29 @@ INSTANTIATE_TEST_SUITE_P(Service, WsProtocolBrokenTest, ::testing::ValuesIn(kBro
                            return std::string(info.param.name);
                          });
 
+// Mode 1's Initialized answers the Initialize command; the policies take
+// the service's mode and outbound format from it, so it reaches the sink as
+// a ConversationInitialized with the service's text, not as OtherMessage.
+TEST_F(WsProtocolTest, ServicesInitializedReachesTheSinkAsConversationInitialized) {
+  ASSERT_TRUE(
+      StartSim(std::string(R"({"expect_token":")") + kToken +
+               R"(","replies":{"Initialize":[{"event":"Initialized","payload":{"mode":"tap2talk",)"
+               R"("outbound_format":"pcm","outbound_sample_rate":24000}}]}})"));
+  Make(1);
+  ASSERT_EQ(Connect(), 0);
+  ASSERT_TRUE(host_->record().Wait(ConvEvent::kConversationInitialized, "sink"));
+  int initialized = 0;
+  for (const auto& e : host_->record().All()) {
+    EXPECT_NE(e.type, ConvEvent::kOtherMessage) << e.text;
+    if (e.via != "sink" || e.type != ConvEvent::kConversationInitialized) continue;
+    ++initialized;
+    EXPECT_NE(e.text.find(R"("name":"Initialized")"), std::string::npos) << e.text;
+    EXPECT_NE(e.text.find(R"("mode":"tap2talk")"), std::string::npos) << e.text;
+    EXPECT_NE(e.text.find(R"("outbound_sample_rate":24000)"), std::string::npos) << e.text;
+  }
+  EXPECT_EQ(initialized, 1);
+}
+
 // A service that stays silent at Start while the session waits longer than
 // the protocol does: the waited Start gives up with 351 at its own bound,
 // and teardown stays bounded although the worker is still blocked.

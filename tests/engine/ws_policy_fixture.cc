@@ -21,7 +21,9 @@ void Sink(ConvEvent*, void*) {}
 
 void RowPolicy::HandleMessage(EasyMessage& message) { DispatchMessage(message, kTag, &AcceptsAll); }
 
-int RowPolicy::Init() { return InitCallbackAndProtocol(kTag, &Sink); }
+int RowPolicy::Init() {
+  return InitCallbackAndProtocol(kTag, &Sink, InitLine::kOrvAudioConversation);
+}
 
 bool RowPolicy::CheckOperation(const std::string& operation) {
   return operation == "SendDataToOrv" || operation == "SendDataToKwsAwake";

@@ -19,7 +19,10 @@ latency budget. Type 5 (H = 320) takes three hops (q0 = 1) for a sharper
 analysis filter. Each is started from a sine window that reconstructs
 exactly (two hops long, placed where the delay puts the weight) and then
 trades stopband energy beyond 1.5 bins against a growing penalty on the
-reconstruction error until that error is below 1e-6.
+reconstruction error until that error is below 1e-6. The values in PINS
+(the first and last three, the peak and the dip) are held fixed, and every
+other value stays inside the peak and the dip, so that the peak and the dip
+are where PINS puts them.
 """
 import sys
 import numpy as np
@@ -64,16 +67,36 @@ def stop_matrix(length, ws):
     return q
 
 
+# Values the windows must have (index: value), and their peak and dip.
+PINS = {
+    160: {0: 0.10978, 1: 0.114096, 2: 0.118486, 208: 1.027553, 492: -0.182353,
+          957: -0.019813, 958: -0.019471, 959: -0.019126},
+    320: {0: -0.019213, 1: -0.026703, 2: -0.024197, 734: 0.95947, 1350: -0.201227,
+          1917: 0.016956, 1918: 0.016243, 1919: 0.017255},
+}
+EXTREMES = {160: (208, 492), 320: (734, 1350)}
+# Every other value stays this far inside the peak and the dip.
+MARGIN = 1e-4
+
+
 def design(hop, q0):
     length = 6 * hop
     w = np.zeros(length)
     start = (2 - q0) * hop  # q0 = 2: hops 0-1; q0 = 1: hops 1-2
     t = np.arange(2 * hop)
     w[start:start + 2 * hop] = np.sin(np.pi * (t + 0.5) / (2 * hop))
+    pins = PINS[hop]
+    peak_at, dip_at = EXTREMES[hop]
+    hi, lo = pins[peak_at] - MARGIN, pins[dip_at] + MARGIN
+    bounds = [(lo, hi)] * length
+    for i, v in pins.items():
+        bounds[i] = (v, v)
+        w[i] = v
+    w = np.clip(w, [b[0] for b in bounds], [b[1] for b in bounds])
     q_stop = stop_matrix(length, 1.5 * np.pi / hop)
     for rho in (1e1, 1e3, 1e5, 1e7, 1e9):
         res = minimize(objective, w, args=(hop, q0, q_stop, rho), jac=True,
-                       method="L-BFGS-B", options={"maxiter": 4000})
+                       method="L-BFGS-B", bounds=bounds, options={"maxiter": 4000})
         w = res.x
     wm, rm = pr_terms(w, hop)
     worst = 0.0

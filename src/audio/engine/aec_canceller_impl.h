@@ -12,8 +12,8 @@
 namespace redezur {
 
 // The front end's canceller behind the audio engine's interface: builds the
-// front-end and aligner configurations, owns the aligner, forwards its three
-// outputs, and keeps raw dumps of what it is fed beside the aligner's own.
+// front-end and aligner configurations, owns the aligner (with its dumps of
+// the canceller's input and output) and forwards its three outputs.
 class AecCancellerImpl : public AecCanceller {
  public:
   static constexpr const char* kModelFile = "mindaes.bin";
@@ -41,21 +41,21 @@ class AecCancellerImpl : public AecCanceller {
 
   // Identifiers as they may appear in a file name: [A-Za-z0-9_-], capped.
   static std::string SanitizeIds(const std::string& ids);
+  // The two configuration records; the front end's keeps a pointer into
+  // *model_path.
+  static void BuildFeConfig(const AecSettings& settings, std::string* model_path, fe_config* fe);
+  static void BuildAlConfig(const AecSettings& settings, bool enable_aec, al_config* al);
 
   AecAligner* aligner() { return aligner_.get(); }
   const std::string& ids() const { return ids_; }
 
  private:
   std::string DumpName(const char* prefix, const std::string& ids) const;
-  void OpenRawDumps();
-  void CloseRawDumps();
   void StopAligner();
 
   bool save_debug_ = false;
   std::string ids_;
   std::string save_path_;
-  FileUtils ref_dump_;
-  FileUtils mic_dump_;
   std::string aec_in_path_;
   std::string aec_out_path_;
   std::string model_path_;

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "runtime/util/file_utils.h"
+
 namespace redezur {
 
 // The audio engine's three canceller output callbacks and their user
@@ -60,7 +62,8 @@ class AecCanceller {
 class AecItf {
  public:
   AecItf() = default;
-  ~AecItf() = default;
+  // The canceller goes first (its thread calls back), then the dumps.
+  ~AecItf();
   AecItf(const AecItf&) = delete;
   AecItf& operator=(const AecItf&) = delete;
 
@@ -81,12 +84,22 @@ class AecItf {
   void Pause();
   void Resume();
   int AlignApplyScale(int scale);
+  // The first non-empty identifier renames the dumps opened without one.
   void UpdateIds(const std::string& ids);
+  const std::string& ids() const { return ids_; }
 
  private:
+  std::string DumpName(const char* prefix, const std::string& ids) const;
+  void CloseRawDumps();
+
   bool enable_aec_ = true;
   bool into_aec_ = true;
+  bool save_debug_ = false;
   std::string ids_;
+  std::string save_path_;
+  // The raw microphone and reference input, also with cancellation off.
+  FileUtils ref_dump_;
+  FileUtils mic_dump_;
   const AecCallbacks* callbacks_ = nullptr;
   std::unique_ptr<AecCanceller> canceller_;
 };

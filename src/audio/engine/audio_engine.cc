@@ -5,11 +5,14 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 
 #include "audio/engine/audio_engine_codes.h"
 #include "audio/engine/audio_process_handler.h"
+#include "common/engine_core/vad/pim_vad.h"
 #include "conversation/engine/conv_engine.h"
 #include "policy/framework/conv_process_policy.h"
+#include "policy/framework/recording_names.h"
 #include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
 #include "runtime/util/data_utils.h"
@@ -48,6 +51,7 @@ AudioEngine::~AudioEngine() {
   }
   {
     std::lock_guard<std::mutex> lock(vad_mutex_);
+    if (vad_ != nullptr) vad_->ReleaseResult(&vad_result_);
     Vad::Destroy(vad_);
     vad_ = nullptr;
   }
@@ -130,10 +134,44 @@ int AudioEngine::CreateVadEngine() {
   const bool debug = config.GetSaveWavFlag() && !config.GetDebugPath().empty();
   SetVadParam("vad_param_is_input_debug_enable", debug ? "true" : "false", 32);
   SetVadParam("vad_param_is_output_debug_enable", debug ? "true" : "false", 32);
-  if (debug) SetVadParam("vad_param_debug_path", config.GetDebugPath(), 256);
+  if (debug) {
+    DirUtils::CreateDebugDir(config.GetDebugPath().c_str());
+    SetVadParam("vad_param_debug_path", config.GetDebugPath(), 256);
+  }
   SetVadParam("vad_param_front_timeout_interval", kLongTimeout, 32);
   const int last = SetVadParam("vad_param_tail_timeout_interval", kLongTimeout, 32);
   return last == kVadSuccess ? 0 : last;
+}
+
+void AudioEngine::SetVadTimeout(const char* key, const std::string& ms, bool kws_mode,
+                                ConvProcessPolicy* policy) {
+  const int code = vad_->SetParam(key, ms.c_str(), 32);
+  const bool ok = code == kVadSuccess || code == 0;
+  const int value = std::atoi(ms.c_str());
+  if (kws_mode && policy != nullptr) {
+    const std::string speech = policy->GetSpeechStateString(policy->speech_state.load());
+    const std::string sub = policy->GetSpeechStateString(policy->sub_speech_state.load());
+    if (ok) {
+      RZ_LOGI(kTag, "[%p] set %s (%dms) success when %s/%s.", handle_, key, value, speech.c_str(),
+              sub.c_str());
+    } else {
+      RZ_LOGE(kTag, "[%p] set %s (%dms) failed when %s/%s.", handle_, key, value, speech.c_str(),
+              sub.c_str());
+    }
+  } else if (ok) {
+    RZ_LOGI(kTag, "[%p] set %s (%dms) success.", handle_, key, value);
+  } else {
+    RZ_LOGE(kTag, "[%p] set %s (%dms) failed.", handle_, key, value);
+  }
+}
+
+std::string AudioEngine::DetectionRunName() const {
+  const ConvConfig& config = owner_->config;
+  const std::string id = config.orv_config.GetWsProtocolVersion() == 3
+                             ? config.orv_config.GetTaskId()
+                             : config.GetLocalTaskId();
+  // The run names a debug directory: the service's id never leaves it.
+  return GetTimeString(1) + "_" + recording_names::SafeId(id);
 }
 
 int AudioEngine::SetVadParam(const char* key, const std::string& value, int capacity) {
@@ -152,6 +190,7 @@ int AudioEngine::DestroyVadEngine() {
     RZ_LOGE(kTag, "[%p] VAD has destroyed.", handle_);
     return kVadExistsOrMissing;
   }
+  vad_->ReleaseResult(&vad_result_);
   const int code = Vad::Destroy(vad_);
   vad_ = nullptr;
   return code == kVadSuccess ? 0 : code;
@@ -186,13 +225,16 @@ int AudioEngine::StartVadEngine(bool full_detection) {
   vad_->SetParam("vad_param_is_detect_end", detect_end ? "true" : "false", 32);
   vad_->SetParam("vad_param_work_stage", "asleep", 32);
   if (!front.empty()) {
-    vad_->SetParam("vad_param_front_timeout_interval", front.c_str(), 32);
-    if (!tail.empty()) vad_->SetParam("vad_param_tail_timeout_interval", tail.c_str(), 32);
+    SetVadTimeout("vad_param_front_timeout_interval", front, kws_mode, policy);
+    if (!tail.empty()) SetVadTimeout("vad_param_tail_timeout_interval", tail, kws_mode, policy);
   }
-  const std::string task_id = config.orv_config.GetWsProtocolVersion() == 3
-                                  ? config.orv_config.GetTaskId()
-                                  : config.GetLocalTaskId();
-  const std::string name = GetTimeString(1) + "_" + task_id;
+  const std::string name = DetectionRunName();
+  const std::string debug_dir = config.GetDebugPath() + "/" + name;
+  // Without a debug path there is no directory to make (not one at /).
+  if (config.GetSaveWavFlag() && !config.GetDebugPath().empty()) {
+    DirUtils::CreateDebugDir(debug_dir.c_str());
+    RZ_LOGD(kTag, "[%p] create debug dir in HandleVadCmdStart: %s", handle_, debug_dir.c_str());
+  }
   const int code = vad_->Start(name.c_str());
   if (code == kVadSuccess || code == 0) {
     RZ_LOGI(kTag, "[%p] VAD start finish, cost %llu ms.", handle_,
@@ -212,7 +254,8 @@ int AudioEngine::StopVadEngine() {
   }
   const int64_t start = NowMs();
   vad_->SetStopping(true);
-  vad_->FinishDetection();
+  vad_->FinishDetectionWithResult(&vad_result_);
+  ReleaseVadResultWithSegments();
   const int code = vad_->Stop();
   vad_->SetStopping(false);
   if (code == kVadSuccess || code == 0) {
@@ -236,8 +279,14 @@ int AudioEngine::UpdateVadData(const uint8_t* data, int length) {
   if (policy != nullptr && policy->to_vad_file.IsOpen()) policy->to_vad_file.Write(data, length);
   if (samples_.size() < static_cast<size_t>(length / 2)) samples_.resize(length / 2);
   DataUtils::CopyBytesToShorts(data, length, samples_.data());
-  const int code = vad_->UpdateData(samples_.data(), length / 2);
+  const int code =
+      vad_->UpdateDataWithResult(samples_.data(), static_cast<uint32_t>(length / 2), &vad_result_);
+  ReleaseVadResultWithSegments();
   return code == kVadSuccess ? 0 : code;
+}
+
+void AudioEngine::ReleaseVadResultWithSegments() {
+  if (vad_result_ != nullptr && vad_result_->segment_count > 0) vad_->ReleaseResult(&vad_result_);
 }
 
 bool AudioEngine::VadNeedsRestart() {
@@ -282,6 +331,7 @@ int AudioEngine::CreateKwsEngine() {
   if (config.GetSaveWavFlag() && !config.GetDebugPath().empty()) {
     kws_->SetParam("kws_param_is_input_debug_enable", "true", 32);
     kws_->SetParam("kws_param_is_output_debug_enable", "true", 32);
+    DirUtils::CreateDebugDir(config.GetDebugPath().c_str());
     kws_->SetParam("kws_param_debug_path", config.GetDebugPath().c_str(), 256);
   } else {
     kws_->SetParam("kws_param_is_input_debug_enable", "false", 32);
@@ -313,7 +363,21 @@ int AudioEngine::StartKwsEngine() {
     return kKwsExistsOrMissing;
   }
   const int64_t start = NowMs();
-  const Json::Value word_list = owner_->config.GetKwsWordList();
+  const ConvConfig& config = owner_->config;
+  const std::string debug_dir = config.GetDebugPath() + "/" + DetectionRunName();
+  // Without a debug path there is no directory to make (not one at /).
+  if (config.GetSaveWavFlag() && !config.GetDebugPath().empty()) {
+    DirUtils::CreateDebugDir(debug_dir.c_str());
+    RZ_LOGD(kTag, "[%p] create debug dir in HandleKwsCmdStart: %s", handle_, debug_dir.c_str());
+    kws_->SetParam("kws_param_is_input_debug_enable", "true", 32);
+    kws_->SetParam("kws_param_is_output_debug_enable", "true", 32);
+    kws_->SetParam("kws_param_debug_path", debug_dir.c_str(),
+                   static_cast<int>(debug_dir.size() + 1));
+  } else {
+    kws_->SetParam("kws_param_is_input_debug_enable", "false", 32);
+    kws_->SetParam("kws_param_is_output_debug_enable", "false", 32);
+  }
+  const Json::Value word_list = config.GetKwsWordList();
   // A list the host set stays in force; the configured one is only the
   // starting list.
   if (!host_keywords_set_ && word_list.isObject()) {

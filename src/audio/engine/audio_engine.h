@@ -19,6 +19,7 @@
 namespace redezur {
 
 class ConvEngine;
+class ConvProcessPolicy;
 
 // Drives the local echo canceller, detector and spotter of one conversation
 // and routes the canceller's outputs as the policy's gate allows. Receives
@@ -93,6 +94,13 @@ class AudioEngine : public EasyHandler {
   // Whether a spotter exists and is recognising; no log line.
   bool KwsRunning();
   int SetVadParam(const char* key, const std::string& value, int capacity);
+  // One detector time-out setting with its outcome line (the wake-word
+  // mode names the speech states).
+  void SetVadTimeout(const char* key, const std::string& ms, bool kws_mode,
+                     ConvProcessPolicy* policy);
+  // "<%Y%m%d_%H%M%S>_<id>" of a detection run; the id reduced to a safe name.
+  std::string DetectionRunName() const;
+  void ReleaseVadResultWithSegments();
   void StopEnginesLocked(bool for_destroy, int* result);
   // Through the gate: passed on now, or held while paused (logged).
   void PassAecOutput(AecOutputHold::Route route, const uint8_t* data, int length,
@@ -111,6 +119,9 @@ class AudioEngine : public EasyHandler {
   VadListenerImpl vad_listener_;
   std::string vad_config_path_;
   std::vector<int16_t> samples_;
+  // The detector's last result, kept until it holds segments (released
+  // then) or the detector goes; under vad_mutex_.
+  deradudo::PimVadResult* vad_result_ = nullptr;
   voredurera::Kws* kws_ = nullptr;
   KwsListenerImpl kws_listener_;
   std::string keywords_text_;

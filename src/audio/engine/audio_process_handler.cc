@@ -516,10 +516,8 @@ int AudioProcessHandler::SendBuffered(ConvProcessPolicy* policy, bool encoded, b
   std::lock_guard<std::mutex> lock(send_mutex_);
   const bool continuous = owner_->config.orv_config.GetContinuousBidirectionalData();
   if (policy->session_state != kStateSentenceBegin && !policy->monologue && !continuous) {
-    if (trace) {
-      RZ_LOGW(kTag, "[%p] Current session state is %s, skip sending.", handle_,
-              policy->GetSessionStateString().c_str());
-    }
+    RZ_LOGW(kTag, "[%p] Current session state is %s, skip sending.", handle_,
+            policy->GetSessionStateString().c_str());
     return 0;
   }
   RingBuffer& ring = encoded ? orv_encoded : orv;

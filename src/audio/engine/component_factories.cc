@@ -20,8 +20,11 @@ Vad* Vad::Create(const char* config_path, const char* resource_dir, bool kws_mod
 }
 
 int Vad::Destroy(Vad* vad) {
-  delete vad;
-  return 110;
+  // The local detector is released (its lines, its engine) before it goes.
+  auto* impl = dynamic_cast<VadImpl*>(vad);
+  if (impl != nullptr || vad == nullptr) return VadImpl::Destroy(impl);
+  delete vad;  // another maker's detector
+  return kVadOk;
 }
 
 }  // namespace redezur

@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <string>
 
+namespace deradudo {
+struct PimVadResult;
+}  // namespace deradudo
+
 namespace redezur {
 
 // Notices of the voice-activity detector, raised synchronously inside its
@@ -40,6 +44,19 @@ class Vad {
   virtual int FinishDetection() = 0;
   virtual int UpdateData(const int16_t* samples, int32_t count) = 0;
   virtual bool NeedRestart() = 0;
+  // The feeding and finishing the audio engine uses: the detector's result
+  // of the block (its segments) in *result, replacing the one there, until
+  // ReleaseResult. A detector without results leaves *result untouched.
+  virtual int UpdateDataWithResult(const int16_t* samples, uint32_t count,
+                                   deradudo::PimVadResult** result) {
+    (void)result;
+    return UpdateData(samples, static_cast<int32_t>(count));
+  }
+  virtual int FinishDetectionWithResult(deradudo::PimVadResult** result) {
+    (void)result;
+    return FinishDetection();
+  }
+  virtual void ReleaseResult(deradudo::PimVadResult** result) { (void)result; }
   // Names for status reports: of the state (negative: the current one) and
   // of the voice status (negative: the current one). "unknown" from a
   // detector that does not tell.

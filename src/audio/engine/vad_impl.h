@@ -47,10 +47,11 @@ class VadImpl : public Vad {
   bool NeedRestart() override;
 
   int Release();
-  int UpdateDataWithResult(const int16_t* samples, uint32_t count, deradudo::PimVadResult** result);
-  int FinishDetectionWithResult(deradudo::PimVadResult** result);
+  int UpdateDataWithResult(const int16_t* samples, uint32_t count,
+                           deradudo::PimVadResult** result) override;
+  int FinishDetectionWithResult(deradudo::PimVadResult** result) override;
   int FinishDetectionWithSegments(deradudo::PimVadSegmentResult** result);
-  void ReleaseResult(deradudo::PimVadResult** result);
+  void ReleaseResult(deradudo::PimVadResult** result) override;
   int SetSampleRate(int32_t rate);
   int SetWindowSize(int32_t ms);
   int32_t GetWindowSize();

@@ -97,11 +97,10 @@ int ConvEngine::UpdateAudioData(const unsigned char* data, unsigned long length,
     RZ_LOGE(kTag, "[%p] Conversation has uninitialized.", handle);
     return kNotInitialized;
   }
-  if (TraceOn(current->trace_frame)) {
-    RZ_LOGV(kTag, "[%p] UpdateAudioData %dbytes with state(%s) and dialog(%s) -->>", handle,
-            static_cast<int>(length), current->GetSessionStateString().c_str(),
-            current->GetDialogStateString().c_str());
-  }
+  // Every call; the macro checks the level before the texts are made.
+  RZ_LOGV(kTag, "[%p] UpdateAudioData %dbytes with state(%s) and dialog(%s) -->>", handle,
+          static_cast<int>(length), current->GetSessionStateString().c_str(),
+          current->GetDialogStateString().c_str());
   const int gate = current->CheckApiCall(policy_operation::kUpdateAudioData);
   if (gate == kActionSkipped) {
     RZ_LOGV(kTag,
@@ -128,11 +127,10 @@ int ConvEngine::UpdateRefData(const unsigned char* data, unsigned long length,
     RZ_LOGE(kTag, "[%p] Conversation has uninitialized.", handle);
     return kNotInitialized;
   }
-  if (TraceOn(current->trace_frame)) {
-    RZ_LOGV(kTag, "[%p] UpdateRefData %dbytes with state(%s) and dialog(%s) -->>", handle,
-            static_cast<int>(length), current->GetSessionStateString().c_str(),
-            current->GetDialogStateString().c_str());
-  }
+  // Every call; the macro checks the level before the texts are made.
+  RZ_LOGV(kTag, "[%p] UpdateRefData %dbytes with state(%s) and dialog(%s) -->>", handle,
+          static_cast<int>(length), current->GetSessionStateString().c_str(),
+          current->GetDialogStateString().c_str());
   const int gate = current->CheckApiCall(policy_operation::kUpdateRefData);
   if (gate == kActionSkipped) {
     RZ_LOGV(kTag,
@@ -342,12 +340,12 @@ int ConvEngine::SetAction(ConvAction action, const unsigned char* data, unsigned
     }
     case kKeywordTrusted: {
       EasyMessage message(MSG_CONV_CMD_KEYWORD_TRUSTED);
-      if (length > 0 && data != nullptr) {
-        char* copy = CopyText(reinterpret_cast<const char*>(data), length);
-        if (copy == nullptr) return kNullPointer;
-        message.obj = copy;
-        message.size = static_cast<int32_t>(length + 1);
-      }
+      // Always a copy with its zero, an empty keyword too; no data is empty.
+      const size_t used = data != nullptr ? length : 0;
+      char* copy = CopyText(data != nullptr ? reinterpret_cast<const char*>(data) : "", used);
+      if (copy == nullptr) return kNullPointer;
+      message.obj = copy;
+      message.size = static_cast<int32_t>(used + 1);
       return WaitedAction(message, "MSG_CONV_CMD_KEYWORD_TRUSTED");
     }
     case kEnableMonologueMode:

@@ -400,7 +400,9 @@ int RtcInteractionProtocol::UpdateResponseData(std::string text) {
         session_state_ = kAcSessionStateStop;
         RZ_LOGI(kTag, "session_state kAcSessionStateStop");
       }
-      if (HasAvatarMember(root) || name == "AvatarStateChanged") {
+      // Without a generator (before the first Start, after Stop) no request
+      // can be built: the message itself is handed over.
+      if (generator_ != nullptr && (HasAvatarMember(root) || name == "AvatarStateChanged")) {
         event = ParseAvatarStateChanged(text);
         if (event == nullptr) {
           RZ_LOGE(kTag, "cannot parse and push response.");

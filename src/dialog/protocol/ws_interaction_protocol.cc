@@ -891,6 +891,12 @@ void WsInteractionProtocol::OnOrvEvent(OrvEvent* event, void* user) {
     conv_event = std::make_unique<ConvEvent>(std::move(bytes), text, local_task_id);
   } else if (!text.empty() && ParseJson(text, &root)) {
     conv_event = std::make_unique<ConvEvent>(text, task_id, local_task_id);
+    // The service's Initialized carries its choice of mode and outbound
+    // format; the policies read it as a ConversationInitialized.
+    if (event->getMsgType() == ToInt(OrvEventType::Initialized) &&
+        conv_event->GetMsgType() == ConvEvent::kOtherMessage) {
+      conv_event->SetMsgType(ConvEvent::kConversationInitialized);
+    }
   } else {
     conv_event = std::make_unique<ConvEvent>(text, event->getErrorMessage(), event->getStatusCode(),
                                              event->getFlag() != 0, local_task_id);

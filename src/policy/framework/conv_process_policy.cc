@@ -1,6 +1,7 @@
 #include "policy/framework/conv_process_policy.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 #include "conversation/engine/callback_abs_layer.h"
@@ -93,6 +94,14 @@ ConvProcessPolicy::ConvProcessPolicy(ConvEngine* owner)
   session_state.store(kStateConversationIdle, std::memory_order_release);
   vad_start_session_state.store(kStateConversationIdle, std::memory_order_release);
   if (engine != nullptr) handle = engine->handle;
+  char text[32];
+  std::snprintf(text, sizeof(text), "[%p] ", handle);
+  line_handle_ = text;
+}
+
+void ConvProcessPolicy::WriteSharedLinesWithoutHandle(const char* tag) {
+  shared_line_tag_ = tag;
+  line_handle_.clear();
 }
 
 ConvProcessPolicy::~ConvProcessPolicy() {
@@ -132,17 +141,17 @@ void ConvProcessPolicy::DispatchMessage(EasyMessage& message, const char* tag,
   command_result = 0;
   const int32_t code = message.what;
   if (accepts == nullptr || !accepts(code)) {
-    RZ_LOGW(tag, "[%p] occur unknown msg[%d]", handle, code);
+    RZ_LOGW(tag, "%soccur unknown msg[%d]", LineHandle(), code);
     DropMessage(message);
     return;
   }
   const char* name = LogNameOf(code);
   if (name != nullptr) {
     if (code == MSG_POLICY_CMD_HUMAN_REQUEST_TO_SPEAK) {
-      RZ_LOGD(tag, "[%p] HandleMessage[CONVERSATION POLICY %s] with %s", handle, name,
+      RZ_LOGD(tag, "%sHandleMessage[CONVERSATION POLICY %s] with %s", LineHandle(), name,
               message.str.c_str());
     } else {
-      RZ_LOGD(tag, "[%p] HandleMessage[CONVERSATION POLICY %s]", handle, name);
+      RZ_LOGD(tag, "%sHandleMessage[CONVERSATION POLICY %s]", LineHandle(), name);
     }
   }
   int result = 0;
@@ -187,7 +196,7 @@ void ConvProcessPolicy::DispatchMessage(EasyMessage& message, const char* tag,
     case MSG_POLICY_CMD_AVATAR_STATE_CHANGED: result = SendAvatarStateChanged(message); break;
     case MSG_POLICY_CMD_CONTINUE_ACTION: result = ContinueAction(message); break;
     default:
-      RZ_LOGW(tag, "[%p] occur unknown msg[%d]", handle, code);
+      RZ_LOGW(tag, "%soccur unknown msg[%d]", LineHandle(), code);
       DropMessage(message);
       return;
   }
@@ -208,9 +217,9 @@ void ConvProcessPolicy::DispatchMessage(EasyMessage& message, const char* tag,
       code >= MSG_POLICY_CMD_VOICE_START_KWS_ASLEEP && code <= MSG_POLICY_CMD_KWS_END;
   if (name != nullptr && !notice) {
     if (code == MSG_POLICY_CMD_AVATAR_STATE_CHANGED) {
-      RZ_LOGD(tag, "[%p] HandleMessage[CONVERSATION POLICY AVATAR STATE CHANGE] done", handle);
+      RZ_LOGD(tag, "%sHandleMessage[CONVERSATION POLICY AVATAR STATE CHANGE] done", LineHandle());
     } else {
-      RZ_LOGD(tag, "[%p] HandleMessage[CONVERSATION POLICY %s] done", handle, name);
+      RZ_LOGD(tag, "%sHandleMessage[CONVERSATION POLICY %s] done", LineHandle(), name);
     }
   }
 }
@@ -226,14 +235,19 @@ bool ConvProcessPolicy::WaitDestroyed(int timeout_ms) {
 }
 
 int ConvProcessPolicy::InitCallbackAndProtocol(const char* tag,
-                                               void (*sink)(ConvEvent* event, void* user)) {
+                                               void (*sink)(ConvEvent* event, void* user),
+                                               InitLine init_line) {
   if (callback_thread->Start(callback_thread) == 0) {
     std::atomic_store(&callback_looper, callback_thread->GetLooper());
   } else {
     RZ_LOGE(tag, "[%p] abs callback thread start failed.", handle);
   }
   callback_layer->Init();
-  RZ_LOGI(tag, "[%p] init ORV audio conversation", handle);
+  if (init_line == InitLine::kOrvAudioConversation) {
+    RZ_LOGD(tag, "[%p] init ORV audio conversation", handle);
+  } else if (init_line == InitLine::kInteractionProtocol) {
+    RZ_LOGD(tag, "[%p] init interaction protocol", handle);
+  }
   if (engine != nullptr) {
     ProtocolEventCallback callback;
     callback.fn = sink;

@@ -203,7 +203,10 @@ class ConvProcessPolicy : public EasyHandler {
   // The part of Init every policy shares: starts "abs_callback_thread" and
   // initialises the interaction protocol with the policy's event sink. A
   // callback thread that does not start leaves callback_looper empty.
-  int InitCallbackAndProtocol(const char* tag, void (*sink)(ConvEvent* event, void* user));
+  // `init_line` is the policy's line between the two (none: it logs its own).
+  enum class InitLine { kOrvAudioConversation, kInteractionProtocol, kNone };
+  int InitCallbackAndProtocol(const char* tag, void (*sink)(ConvEvent* event, void* user),
+                              InitLine init_line);
   // The condition notified after a code was dispatched (command_cvs by
   // default); the wake-word policy has conditions of its own.
   virtual std::condition_variable& DoneCondition(int32_t code);
@@ -228,8 +231,20 @@ class ConvProcessPolicy : public EasyHandler {
   // The answer every mode gives to the life-cycle calls (Initialize,
   // Uninitialize, Connect, Disconnect, Interrupt); false for other calls.
   bool CheckLifecycleCall(const std::string& operation, int session, int dialog, int* result);
+  // The RTC chain's policy writes the dispatch, state-update, player-wait
+  // and trigger lines under its own tag and without the handle.
+  void WriteSharedLinesWithoutHandle(const char* tag);
+  // "[<handle>] ", or empty for such a policy.
+  const char* LineHandle() const { return line_handle_.c_str(); }
+  // The tag of the shared lines: `base_tag` unless the policy has its own.
+  const char* SharedLineTag(const char* base_tag) const {
+    return shared_line_tag_ != nullptr ? shared_line_tag_ : base_tag;
+  }
+  bool SharedLinesWithoutHandle() const { return shared_line_tag_ != nullptr; }
 
  private:
+  std::string line_handle_;
+  const char* shared_line_tag_ = nullptr;
   int ForwardText(EasyMessage& message, int (*forward)(ConvEngine* engine, const std::string&));
   std::mutex destroy_mutex_;
   std::condition_variable destroy_cv_;

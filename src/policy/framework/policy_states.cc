@@ -70,26 +70,26 @@ void ConvProcessPolicy::UpdateConvState(ConvEvent* event, int session_state_at_a
   const int type = event->GetMsgType();
   int next = NewStateOf(type);
   if (next == kInvalidEventType) {
-    RZ_LOGE(kTag, "[%p] get invalid ConvEventType:%d", handle, type);
+    RZ_LOGE(SharedLineTag(kTag), "%sget invalid ConvEventType:%d", LineHandle(), type);
     next = kStateConversationIdle;
   } else if (type == ConvEvent::kDataOutputStarted &&
              session_state.load(std::memory_order_acquire) == kStateConversationInterrupting) {
-    RZ_LOGW(kTag,
-            "[%p] Currently getting event type is kDataOutputStarted when conv_session_state %s, "
+    RZ_LOGW(SharedLineTag(kTag),
+            "%sCurrently getting event type is kDataOutputStarted when conv_session_state %s, "
             "will skip UpdateConvState.",
-            handle, GetSessionStateString().c_str());
+            LineHandle(), GetSessionStateString().c_str());
     next = kNoStateChange;
   } else if (type == ConvEvent::kDataOutputCompleted &&
              session_state_at_arrival == kStateConversationStopping && dialog_state == 2) {
-    RZ_LOGW(kTag,
-            "[%p] Currently getting event type is kDataOutputCompleted when conv_session_state(%s) "
+    RZ_LOGW(SharedLineTag(kTag),
+            "%sCurrently getting event type is kDataOutputCompleted when conv_session_state(%s) "
             "and dialog_state(RESPONDING), occurs at the time of interruption, will skip "
             "UpdateConvState.",
-            handle, GetSessionStateString(session_state_at_arrival).c_str());
+            LineHandle(), GetSessionStateString(session_state_at_arrival).c_str());
     next = kNoStateChange;
   }
   if (next == kNoStateChange) return;
-  RZ_LOGV(kTag, "[%p] Storing conv_session_state from %s to %s", handle,
+  RZ_LOGV(SharedLineTag(kTag), "%sStoring conv_session_state from %s to %s", LineHandle(),
           GetSessionStateString(session_state_at_arrival).c_str(),
           GetSessionStateString(next).c_str());
   session_state.store(next, std::memory_order_release);
@@ -99,16 +99,28 @@ void ConvProcessPolicy::UpdateConnectionState(ConvEvent* event) {
   if (event == nullptr) return;
   switch (event->GetMsgType()) {
     case ConvEvent::kConversationStarted:
-      RZ_LOGI(kTag, "[%p] connected ...", handle);
+      if (SharedLinesWithoutHandle()) {
+        RZ_LOGD(SharedLineTag(kTag), "connection ...");
+      } else {
+        RZ_LOGI(kTag, "[%p] connected ...", handle);
+      }
       connection_failed = false;
       connection_state = 1;
       break;
     case ConvEvent::kConversationCompleted:
-      RZ_LOGI(kTag, "[%p] disconnected ...", handle);
+      if (SharedLinesWithoutHandle()) {
+        RZ_LOGD(SharedLineTag(kTag), "disconnection ...");
+      } else {
+        RZ_LOGI(kTag, "[%p] disconnected ...", handle);
+      }
       connection_state = 0;
       break;
     case ConvEvent::kConversationFailed:
-      RZ_LOGE(kTag, "[%p] disconnected with FAILED ...", handle);
+      if (SharedLinesWithoutHandle()) {
+        RZ_LOGD(SharedLineTag(kTag), "disconnection with FAILED ...");
+      } else {
+        RZ_LOGE(kTag, "[%p] disconnected with FAILED ...", handle);
+      }
       connection_failed = true;
       if (event->GetTerminate()) connection_state = 0;
       break;
@@ -268,7 +280,7 @@ void ConvProcessPolicy::WaitPlayerStopped(int new_dialog_state) {
       session_state.load(std::memory_order_acquire) == kStateConversationInterrupting;
   const bool both_enabled = enable_voice_interrupt_future && enable_voice_interrupt;
   if (new_dialog_state == 1 && interrupting && !both_enabled && player_state == kPlayerStarted) {
-    RZ_LOGI(kTag, "[%p] Waiting kPlayerStopped ...", handle);
+    RZ_LOGI(SharedLineTag(kTag), "%sWaiting kPlayerStopped ...", LineHandle());
     const auto start = std::chrono::steady_clock::now();
     {
       std::unique_lock<std::mutex> lock(player_mutex);
@@ -279,10 +291,21 @@ void ConvProcessPolicy::WaitPlayerStopped(int new_dialog_state) {
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     if (waited.count() < kPlayerStopWaitMs) {
-      RZ_LOGI(kTag, "[%p] Waiting kPlayerStopped done.", handle);
+      RZ_LOGI(SharedLineTag(kTag), "%sWaiting kPlayerStopped done.", LineHandle());
     } else {
-      RZ_LOGW(kTag, "[%p] Waiting kPlayerStopped timeout(%d)!", handle, kPlayerStopWaitMs);
+      RZ_LOGW(SharedLineTag(kTag), "%sWaiting kPlayerStopped timeout(%d)!", LineHandle(),
+              kPlayerStopWaitMs);
     }
+    return;
+  }
+  if (SharedLinesWithoutHandle()) {
+    RZ_LOGV(SharedLineTag(kTag),
+            "Skip waiting kPlayerStopped, new dialog state(%s), current dialog state(%s) and "
+            "session state(%s), enable voice-interrupt(%s) and voice-interrupt-future(%s), player "
+            "state(%d)",
+            GetDialogStateString(new_dialog_state).c_str(), GetDialogStateString().c_str(),
+            GetSessionStateString().c_str(), enable_voice_interrupt ? "true" : "false",
+            enable_voice_interrupt_future ? "true" : "false", player_state.load());
     return;
   }
   RZ_LOGV(kTag,

@@ -62,7 +62,12 @@ void TurnPolicy::HandleMessage(EasyMessage& message) {
                   row_.continue_action ? &AcceptsTurnCodeOrContinue : &AcceptsTurnCode);
 }
 
-int TurnPolicy::Init() { return InitCallbackAndProtocol(tag(), &TurnPolicy::OnProtocolEvent); }
+int TurnPolicy::Init() {
+  return InitCallbackAndProtocol(tag(), &TurnPolicy::OnProtocolEvent,
+                                 traits().init_line_interaction_protocol
+                                     ? InitLine::kInteractionProtocol
+                                     : InitLine::kOrvAudioConversation);
+}
 
 int TurnPolicy::HandlePolicyCmdOnVoiceStart(EasyMessage& message) {
   PauseDataFromAec();

@@ -73,7 +73,7 @@ class TurnPolicy : public WsChainPolicy {
   // Restarts the local detector with the canceller's data paused.
   void RestartDetector();
   // Ends the uplink of a turn (sentence end or failure).
-  void StopUplink(int session_state_at_arrival);
+  void StopUplink(ConvEvent* event, int session_state_at_arrival);
   const char* tag() const { return traits().tag; }
   // The gate and skip flag of a detector voice start; a refusal is logged
   // and restarts the detector (not while stopping).

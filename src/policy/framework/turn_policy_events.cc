@@ -258,9 +258,13 @@ ConvEvent TurnPolicy::MakeSimulatedIdleEvent() {
   return event;
 }
 
-void TurnPolicy::StopUplink(int session_state_at_arrival) {
+void TurnPolicy::StopUplink(ConvEvent* event, int session_state_at_arrival) {
   if (policy_util::Stopping(session_state_at_arrival)) return;
-  if (logsdk::Log::IsLoggable(logsdk::Log::kVerbose)) {
+  if (logsdk::Log::IsLoggable(logsdk::Log::kVerbose) && row_.stop_line_names_event) {
+    RZ_LOGV(tag(), "event_type is %s, will stop AudioEngine, with state(%s - %s).",
+            event->GetMsgTypeString(-1), GetSessionStateString(session_state_at_arrival).c_str(),
+            GetSessionStateString().c_str());
+  } else if (logsdk::Log::IsLoggable(logsdk::Log::kVerbose)) {
     RZ_LOGV(tag(),
             "[%p] event_type is kConversationFailed or kSentenceEnd, will stop AudioEngine, with "
             "state(%s - %s).",
@@ -293,7 +297,7 @@ void TurnPolicy::CallbackEventToUser(ConvEvent* event, int session_state_at_arri
     return;
   }
   if (type == ConvEvent::kConversationFailed || type == ConvEvent::kSentenceEnd) {
-    StopUplink(session_state_at_arrival);
+    StopUplink(event, session_state_at_arrival);
     if (type == ConvEvent::kConversationFailed) {
       if (session_state_at_arrival == kStateConversationStopping) {
         session_state = kStateConversationStopping;

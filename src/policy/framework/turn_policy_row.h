@@ -32,6 +32,9 @@ struct TurnPolicyRow {
   bool continuous_uplink = false;
   // The host's voice start runs with the canceller's data paused.
   bool pause_manual_voice_start = false;
+  // The verbose line before the uplink stops names the event type and has
+  // no handle.
+  bool stop_line_names_event = false;
 };
 
 }  // namespace redezur

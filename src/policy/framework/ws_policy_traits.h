@@ -22,6 +22,9 @@ struct WsPolicyTraits {
   bool log_ref_file_opened;
   bool ref_file_only_with_local_aec;
   bool log_vad_file_opened;
+  // Init's line: "init interaction protocol" rather than "init ORV audio
+  // conversation".
+  bool init_line_interaction_protocol;
 };
 
 }  // namespace redezur

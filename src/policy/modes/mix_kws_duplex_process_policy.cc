@@ -91,8 +91,8 @@ void MixKwsDuplexProcessPolicy::HandleMessage(EasyMessage& message) {
 }
 
 int MixKwsDuplexProcessPolicy::Init() {
-  InitCallbackAndProtocol(kTag, &MixKwsDuplexProcessPolicy::OnProtocolEvent);
-  RZ_LOGD(kTag, "[%p] init interaction protocol", handle);
+  InitCallbackAndProtocol(kTag, &MixKwsDuplexProcessPolicy::OnProtocolEvent,
+                          InitLine::kInteractionProtocol);
   Json::Value settings(Json::objectValue);
   settings["send_mode"] = 3;
   settings["service"] = 1;

@@ -49,6 +49,7 @@ MultiModalDuplexProcessPolicy::MultiModalDuplexProcessPolicy(ConvEngine* owner,
   interruption_policy = kInterruptionAsk;
   enable_voice_interrupt = voice_interrupt;
   dialog_state = kDialogIdle;
+  WriteSharedLinesWithoutHandle(kTag);
   RZ_LOGD(kTag, "new MultiModalDuplexProcessPolicy, enable_voice_interrupt:%s",
           policy_util::BoolText(voice_interrupt));
 }
@@ -68,7 +69,8 @@ void MultiModalDuplexProcessPolicy::HandleMessage(EasyMessage& message) {
 
 int MultiModalDuplexProcessPolicy::Init() {
   RZ_LOGD(kTag, "init interaction protocol");
-  return InitCallbackAndProtocol(kTag, &MultiModalDuplexProcessPolicy::OnProtocolEvent);
+  return InitCallbackAndProtocol(kTag, &MultiModalDuplexProcessPolicy::OnProtocolEvent,
+                                 InitLine::kNone);
 }
 
 int MultiModalDuplexProcessPolicy::HandlePolicyCmdPushData(EasyMessage& message) {

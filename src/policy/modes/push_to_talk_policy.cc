@@ -14,9 +14,20 @@
 namespace redezur {
 
 // ws row, class name, hold back Listening (done by ChangeDialogState here),
-// Continue, manual voice start, manual voice end.
-const TurnPolicyRow Push2TalkProcessPolicy::kRow = {
-    &ws_policy_rows::kPushToTalk, "Push2TalkProcessPolicy", false, false, false, false};
+// Continue, manual voice start, manual voice end, voice interrupt, locked
+// user callback, continuous uplink, paused manual voice start, the uplink
+// stop line naming the event.
+const TurnPolicyRow Push2TalkProcessPolicy::kRow = {&ws_policy_rows::kPushToTalk,
+                                                    "Push2TalkProcessPolicy",
+                                                    false,
+                                                    false,
+                                                    false,
+                                                    false,
+                                                    false,
+                                                    false,
+                                                    false,
+                                                    false,
+                                                    true};
 
 int Push2TalkProcessPolicy::HandlePolicyCmdOnVoiceStart(EasyMessage& message) {
   return ConvProcessPolicy::HandlePolicyCmdOnVoiceStart(message);

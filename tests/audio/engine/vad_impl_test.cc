@@ -10,6 +10,7 @@
 
 #include "common/engine_core/vad/vad_test_support.h"
 #include "testing/base/log_capture.h"
+#include "testing/base/log_lines.h"
 #include "testing/base/temp_dir.h"
 
 namespace redezur {
@@ -111,7 +112,13 @@ TEST_F(VadImplTest, EngineEntryMakesTheLocalDetector) {
   EXPECT_EQ(77, rec_.notices[0].frame);
   EXPECT_EQ((Notice{'e', 527, -1, false}), rec_.notices[1]);
   EXPECT_EQ(kVadOk, v->Stop());
+  testing::LogCapture log;
   EXPECT_EQ(kVadOk, Vad::Destroy(v));
+  // Released through the detector's own lines before it is deleted.
+  EXPECT_EQ(testing::LinesOf(log, "VadItf", testing::kLogInfo),
+            (std::vector<std::string>{"vad destroy [begin]", "vad destroy [done]"}));
+  EXPECT_EQ(testing::LinesOf(log, "VadItfImpl", testing::kLogInfo),
+            (std::vector<std::string>{"default release [begin]", "default release [done]"}));
 }
 
 TEST_F(VadImplTest, ConfigurationKeys) {

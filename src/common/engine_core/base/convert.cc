@@ -19,6 +19,11 @@ std::string AsciiLower(const std::string& text) {
   return lower;
 }
 
+// The conversions' warnings name the engine's base-types source.
+constexpr const char* kConvertSource = "common/engine_core/base/odra_types";
+#define CONVERT_WARNING() \
+  ::redezur::LogMessage("Warning", "Convert", kConvertSource, __LINE__).stream()
+
 }  // namespace
 
 void Convert(const std::string& text, bool* value) {
@@ -28,8 +33,7 @@ void Convert(const std::string& text, bool* value) {
     return;
   }
   if (lower != "false" && lower != "f" && lower != "0") {
-    DERADUDO_LOG("Warning") << "Invalid format for bool argument [expected true or false]: "
-                            << lower;
+    CONVERT_WARNING() << "Invalid format for bool argument [expected true or false]: " << lower;
   }
   *value = false;
 }
@@ -39,7 +43,7 @@ void Convert(const std::string& text, int32_t* value) {
   char* end = nullptr;
   const long parsed = strtol(begin, &end, 0);
   if (end == begin) {
-    DERADUDO_LOG("Warning") << "Invalid integer option \"" << text << "\"";
+    CONVERT_WARNING() << "Invalid integer option \"" << text << "\"";
   }
   *value = static_cast<int32_t>(parsed);
 }
@@ -49,7 +53,7 @@ void Convert(const std::string& text, float* value) {
   char* end = nullptr;
   const double parsed = strtod(begin, &end);
   if (end == begin) {
-    DERADUDO_LOG("Warning") << "Invalid floating-point option \"" << text << "\"";
+    CONVERT_WARNING() << "Invalid floating-point option \"" << text << "\"";
   }
   *value = static_cast<float>(parsed);
 }
@@ -63,3 +67,4 @@ std::string IntToString(int32_t value) {
 }
 
 }  // namespace deradudo
+#undef CONVERT_WARNING

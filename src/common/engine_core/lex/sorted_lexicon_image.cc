@@ -19,9 +19,9 @@ constexpr char kImageMagic[] = "sortedpls";
 constexpr size_t kImageMagicLength = sizeof(kImageMagic) - 1;
 constexpr uint8_t kCountBlockMarker = 64;
 
-[[noreturn]] void Damaged(const char* what) {
-  throw std::runtime_error(std::string("sorted pls image: ") + what);
-}
+// The reason names the check at the call site; the error itself carries an
+// empty message, as every consistency error of the lexicon does.
+[[noreturn]] void Damaged(const char* /*reason*/) { throw std::runtime_error(""); }
 
 struct CountBlock {
   int32_t units = 0;

@@ -94,6 +94,11 @@ void NNVad::HandOut(int32_t a, int32_t k, bool new_piece, bool end, bool final) 
   const int16_t pad = audio_.empty() ? 0 : audio_.front();
   piece.audio.insert(piece.audio.end(), static_cast<size_t>(want - take), pad);
   piece.tag = last_params_.tag;
+  // Checked again after the move: a misplaced end is told at both steps.
+  if (piece.end != a * frame_ms_) {
+    DERADUDO_LOG_FROM("Warning", "PopDataToOutputBuf")
+        << Prefix() << "something wrong with the VAD algorithm";
+  }
   frames_out_ += k;
   piece.end = (a + k) * frame_ms_;
   if (new_piece) piece.has_start = true;

@@ -37,8 +37,9 @@ TEST(ConvertTest, BoolTexts) {
   }
   LogCapture capture;
   EXPECT_FALSE(Convert<bool>("YES"));
-  // The lowered text follows the message, after the header naming Convert.
-  EXPECT_TRUE(capture.Contains("Convert ")) << capture.Text();
+  // The lowered text follows the message, after the header naming Convert
+  // and the engine's base-types source.
+  EXPECT_TRUE(capture.Contains("Convert common/engine_core/base/odra_types ")) << capture.Text();
   EXPECT_TRUE(capture.Contains("[expected true or false]: yes")) << capture.Text();
 }
 

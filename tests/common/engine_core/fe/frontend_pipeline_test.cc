@@ -88,7 +88,7 @@ TEST(FrontendPipelineTest, InitialisationResults) {
       {"--input-type=FE_16K_16BIT_PCM_X\n", false, 14},
       {"--input-type=FE_44K\n", false, 14},
       {"input-type=FE_RAW\n", false, 8},
-      {dir.File("missing.cfg"), true, 4},
+      {dir.File("missing.cfg"), true, 0},
       {"", false, 0},
       {"--frame-length=30\n", false, 0},
       {"--frame-length=1001\n", false, 14},
@@ -109,6 +109,12 @@ TEST(FrontendPipelineTest, InitialisationResults) {
       EXPECT_TRUE(log.Contains("refused")) << log.Text();
     }
   }
+  // A file that does not exist gives the default chain.
+  FrontendPipeline defaults;
+  EXPECT_EQ(defaults.InitFromFile(dir.File("missing.cfg")), 0);
+  EXPECT_EQ(defaults.StrInputType(), "FE_8K_16BIT_PCM");
+  EXPECT_EQ(defaults.SampleRate(), 8000);
+  EXPECT_EQ(defaults.FeatureDim(), 143);
   redezur::testing::WriteFile(dir.File("fe.cfg"), "--input-type=FE_16K_16BIT_PCM\n");
   FrontendPipeline p;
   EXPECT_EQ(p.InitFromFile(dir.File("fe.cfg")), 0);

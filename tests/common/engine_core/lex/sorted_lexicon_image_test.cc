@@ -166,7 +166,14 @@ TEST(SortedLexiconImageTest, DamagedImagesAreRefusedAndLeaveItEmpty) {
   for (size_t i = 0; i < damaged.size(); ++i) {
     SortedPronunciationLexicon lex(phones.get());
     std::istringstream is(damaged[i]);
-    EXPECT_THROW(lex.Load(is), std::runtime_error) << i;
+    bool thrown = false;
+    try {
+      lex.Load(is);
+    } catch (const std::runtime_error& e) {
+      thrown = true;
+      EXPECT_STREQ(e.what(), "") << i;
+    }
+    EXPECT_TRUE(thrown) << i;
     EXPECT_EQ(0, lex.NumWords()) << i;
     EXPECT_EQ(0, lex.NumLexUnits()) << i;
   }

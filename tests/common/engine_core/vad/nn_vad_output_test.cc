@@ -83,7 +83,12 @@ TEST(VadOutputTest, PiecesFollowTheSegmentAcrossRuns) {
   EXPECT_EQ(5280, s.end);
   EXPECT_EQ(1, s.has_end);
   EXPECT_EQ((5280 - 5010) * 32, s.length);
-  EXPECT_TRUE(log.Contains("something wrong with the VAD algorithm"));
+  // One misplaced end, told before and after the audio moves.
+  size_t told = 0;
+  for (const auto& piece : log.Pieces()) {
+    if (piece.text.find("something wrong with the VAD algorithm") != std::string::npos) ++told;
+  }
+  EXPECT_EQ(told, 2u);
   PimVad::FreeResult(&r);
 }
 

@@ -469,7 +469,9 @@ bool loadNnet1Streams(xnnNetwork& net, std::istream& net_is, std::istream& prior
       !xnnCheckNetworkShapes(net, budget, "loadNetStream")) {
     return false;
   }
-  if (with_prior && *code == 32) return loadPriorStream(net, prior_is);
+  // A caller without a precision pointer gets the priors whatever the
+  // network's precision.
+  if (with_prior && (precision == nullptr || *code == 32)) return loadPriorStream(net, prior_is);
   return true;
 }
 

@@ -8,13 +8,18 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/engine_core/am/xnn_net/layer_type.h"
 #include "common/engine_core/am/xnn_net/layers/cfsmn_layer.h"
 #include "common/engine_core/am/xnn_net/layers/deep_cfsmn_layer.h"
+#include "common/engine_core/am/xnn_net/xnn_network.h"
+#include "common/engine_core/am/xnn_net/xnn_network_evaluator.h"
 #include "common/engine_core/base/byte_buffer.h"
 #include "layer_harness.h"
 #include "reference_runner.h"
+#include "testing/base/log_capture.h"
 
 namespace deradudo {
 namespace {
@@ -220,9 +225,18 @@ TEST(DeepCfsmnLayer, BodyRoundTripsAndLogsItsCounts) {
   std::mt19937 rng(10);
   auto f = RandomDeep(4, 5, {2, 1, 1, 1}, rng);
   ByteBuffer body;
+  redezur::testing::LogCapture log;
   f.Serialize(body);
   xnnDeepCFSMNLayer<F> back;
   ASSERT_TRUE(back.Deserialize(body));
+  for (const char* step : {"Serialize", "Deserialize"}) {
+    const std::string counts = std::string(step) +
+                               ": l_order_=2, r_order_=1, l_stride_=1, r_stride_=1, hid_size_=5, "
+                               "proj_size_=4window_size_=";
+    EXPECT_TRUE(log.Contains(" " + counts)) << step << ": " << log.Text();
+  }
+  EXPECT_TRUE(log.Contains(", window_shift_")) << log.Text();
+  EXPECT_FALSE(log.Contains("this->")) << log.Text();
   EXPECT_EQ(back.HidSize(), 5);
   EXPECT_EQ(back.HistoryFrames(), 1);
   F x(4, 6), y1, y2;
@@ -230,6 +244,49 @@ TEST(DeepCfsmnLayer, BodyRoundTripsAndLogsItsCounts) {
   RunLayer(f, x, y1);
   RunLayer(back, x, y2);
   EXPECT_EQ(MaxAbsDiff(y1, y2), 0.0f);
+}
+
+// Evaluation changes nothing in a layer: two evaluators on one network, on
+// two threads at once, score exactly what one evaluator scores alone.
+std::vector<float> ScoreUtterances(xnnNetwork* net, const F& feats, int rounds) {
+  xnnNetworkEvaluator eval(net, 80, 80, 80, 1.0f);
+  std::vector<float> scores;
+  const uint64_t dim = net->Layer(net->Size() - 1)->OutputDim();
+  for (int round = 0; round < rounds; ++round) {
+    eval.SetFeatures(0, feats);
+    for (uint64_t t = 0; t < feats.Cols(); ++t) {
+      // Frames the look-ahead has not reached yet have no column.
+      const float* y = eval.logLikelihood(static_cast<int32_t>(t), nullptr);
+      if (y != nullptr) scores.insert(scores.end(), y, y + dim);
+    }
+    eval.EndUtterance();
+  }
+  return scores;
+}
+
+TEST(MemoryLayers, OneNetworkScoresAlikeFromTwoThreads) {
+  std::mt19937 rng(31);
+  xnnNetwork net;
+  net.Append(std::make_unique<xnnDeepCFSMNLayer<F>>(RandomDeep(4, 9, {3, 2, 1, 1}, rng)));
+  net.Append(std::make_unique<xnnDeepCFSMNLayer<H>>(RandomDeep(4, 7, {2, 1, 1, 1}, rng)));
+  net.Append(std::make_unique<xnnCFSMNLayer<F>>(RandomCfsmn(4, {2, 2, 1, 1}, rng)));
+  net.Append(std::make_unique<xnnCFSMNLayer<B>>(RandomCfsmn(4, {3, 1, 2, 1}, rng)));
+  // Different lengths on the two threads: work sized for one never fits the other.
+  F short_feats(4, 21), long_feats(4, 67);
+  FillRandom(short_feats, rng);
+  FillRandom(long_feats, rng);
+  constexpr int kRounds = 40;
+  const std::vector<float> want_short = ScoreUtterances(&net, short_feats, kRounds);
+  const std::vector<float> want_long = ScoreUtterances(&net, long_feats, kRounds);
+  ASSERT_GE(want_short.size(), kRounds * 4u * 16u);
+  ASSERT_GE(want_long.size(), kRounds * 4u * 48u);
+  std::vector<float> got_short, got_long;
+  std::thread a([&] { got_short = ScoreUtterances(&net, short_feats, kRounds); });
+  std::thread b([&] { got_long = ScoreUtterances(&net, long_feats, kRounds); });
+  a.join();
+  b.join();
+  EXPECT_EQ(got_short, want_short);
+  EXPECT_EQ(got_long, want_long);
 }
 
 }  // namespace

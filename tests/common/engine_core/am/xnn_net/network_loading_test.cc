@@ -143,6 +143,38 @@ TEST_F(Nnet1Triple, QuantNnetRoundTripKeepsLayersAndOutputs) {
   EXPECT_EQ(std::memcmp(first.data(), second.data(), first.size()), 0);
 }
 
+// The streams' entry reads the priors when the network is 32-bit, or when
+// the caller passed no precision pointer, whatever the stored precision.
+TEST_F(Nnet1Triple, PriorsWithoutAPrecisionPointerAreReadAtAnyPrecision) {
+  std::unique_ptr<xnnNetwork> net = loadNnet1Files(Base(), "32bit", true);
+  std::ostringstream stored;
+  WriteQuantNnet(*net, stored, 16);
+  WriteFile(dir_.File("model.net"), stored.str());
+  WriteFile(dir_.File("model.pri"), " [ 2 2 6 ]\n");
+  struct PriorCase {
+    bool pointer;
+    bool read;  // the priors are the file's, not the stored ones
+  };
+  for (const PriorCase& c : {PriorCase{false, true}, PriorCase{true, false}}) {
+    SCOPED_TRACE(c.pointer);
+    std::ifstream net_is(dir_.File("model.net"), std::ios::binary);
+    std::ifstream prior_is(dir_.File("model.pri"));
+    std::ifstream mvn_is(dir_.File("model.mvn"));
+    xnnNetwork loaded;
+    int32_t precision = 0;
+    ASSERT_TRUE(
+        loadNnet1Streams(loaded, net_is, prior_is, mvn_is, c.pointer ? &precision : nullptr, true));
+    ASSERT_EQ(loaded.Layer(loaded.Size() - 1)->LayerType(), kXnnLogSoftmaxLayer);
+    const auto& out = static_cast<const xnnLogSoftmaxLayer<F>&>(*loaded.Layer(loaded.Size() - 1));
+    ASSERT_EQ(out.LogPrior().Rows(), 3u);
+    const float file[] = {std::log(0.2f), std::log(0.2f), std::log(0.6f)};
+    const float kept[] = {std::log(0.1f), std::log(0.3f), std::log(0.6f)};
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_NEAR(out.LogPrior().At(i, 0), c.read ? file[i] : kept[i], 1e-6f) << i;
+    }
+  }
+}
+
 // Every proper prefix of each file is refused and leaves no layers.
 TEST_F(Nnet1Triple, TruncatedFilesAreRefused) {
   std::unique_ptr<xnnNetwork> net = loadNnet1Files(Base(), "32bit", true);

@@ -47,7 +47,8 @@ TEST(KwsrRecognizerTest, InitialisationErrorsFromFiles) {
     const char* message;
   } cases[] = {
       {"MissingConfigPassThrough", true, nullptr, nullptr, 14, "must set the dim for the"},
-      {"MissingConfigPipeline", false, nullptr, nullptr, 4, "init fe failed, return 4"},
+      // The pipeline takes its default chain; the model files are then missing.
+      {"MissingConfigPipeline", false, nullptr, nullptr, kKwsrRecNoAcousticModel, "init am failed"},
       {"UnparsableConfig", true, "not an option\n", nullptr, kKwsrRecReadFailed,
        "read config file failed"},
       {"NoAcousticModel", true, "--KwsrRecognizer::am_file=missing\n", nullptr,

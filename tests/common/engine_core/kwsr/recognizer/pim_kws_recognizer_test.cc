@@ -9,6 +9,7 @@
 #include "common/engine_core/base/engine_status_code.h"
 #include "common/engine_core/kwsr/decoder/kwsr_status_code.h"
 #include "common/engine_core/kwsr/recognizer/pim_kws_multi_recognizer_impl2.h"
+#include "common/engine_core/kwsr/recognizer/recognizer_codes.h"
 #include "oracle_support.h"
 #include "pim_kws_support.h"
 #include "testing/base/log_capture.h"
@@ -83,9 +84,10 @@ TEST(PimKwsRecognizerTest, FrontDoorErrors) {
   } cases[] = {
       {"MissingConfig", false, dir.File("missing.cfg"), dir.path(), kPimKwsConfigUnreadable,
        "read config file failed"},
-      // The first stage's own configuration is missing: its front end fails.
-      {"StateTwoWithoutFirstStage", false, dir.File("state_two.cfg"), dir.path(), 4,
-       "KwsrRecognizer init failed with4"},
+      // The first stage's own configuration is missing: its front end takes
+      // the default chain, and its acoustic model is then missing.
+      {"StateTwoWithoutFirstStage", false, dir.File("state_two.cfg"), dir.path(),
+       kKwsrRecNoAcousticModel, "KwsrRecognizer init failed with21"},
       {"MissingPack", true, dir.File("missing.pack"), "", kPimKwsPackStreamMissing,
        "get config stream from pack file failed"},
       {"NotAPack", true, dir.File("junk.pack"), "", kPimKwsPackStreamMissing,

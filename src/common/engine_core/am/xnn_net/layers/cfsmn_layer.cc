@@ -132,16 +132,17 @@ void xnnCFSMNLayer<W>::forwardProp(W& x, xnnFloatRuntimeMatrix& y, xnnBufferList
   if constexpr (std::is_same<W, xnnFloatRuntimeMatrix>::value) {
     xf = &x;
   } else {
-    Kind::Dequantize(dequantised_, x);
-    xf = &dequantised_;
+    Kind::Dequantize(DequantisedWork(), x);
+    xf = &DequantisedWork();
   }
   const uint64_t rows = x.Rows();
   for (int64_t t = start; t < end; ++t) {
     std::memcpy(y.Col(t), xf->Col(t), rows * sizeof(float));
   }
-  const int64_t h = static_cast<int64_t>(history.CopyRingColumns(this->HistoryLength(), past_));
+  const int64_t h =
+      static_cast<int64_t>(history.CopyRingColumns(this->HistoryLength(), PastWork()));
   if constexpr (!std::is_same<W, xnnFloatRuntimeMatrix>::value) {
-    xnnEnsureShape(sum_, rows, 2);
+    xnnEnsureShape(SumWork(), rows, 2);
   }
 
   for (int64_t t = start; t < end; ++t) {
@@ -149,24 +150,24 @@ void xnnCFSMNLayer<W>::forwardProp(W& x, xnnFloatRuntimeMatrix& y, xnnBufferList
     if constexpr (std::is_same<W, xnnFloatRuntimeMatrix>::value) {
       this->ForEachTap(t, n, h, [&](const W& f, int64_t j, bool from_history, int64_t s) {
         const float* fc = f.Col(j);
-        const float* v = from_history ? past_.Col(s) : x.Col(s);
+        const float* v = from_history ? PastWork().Col(s) : x.Col(s);
         for (uint64_t r = 0; r < rows; ++r) yc[r] = std::fma(fc[r], v[r], yc[r]);
       });
     } else if constexpr (std::is_same<W, xnnFloat16RuntimeMatrix>::value) {
       // Code products of the block's taps summed per filter and scaled once;
       // a history column is quantised on its own for its tap.
-      float* a = sum_.Col(0);
-      float* b = sum_.Col(1);
+      float* a = SumWork().Col(0);
+      float* b = SumWork().Col(1);
       std::fill_n(a, rows, 0.0f);
       std::fill_n(b, rows, 0.0f);
       this->ForEachTap(t, n, h, [&](const W& f, int64_t j, bool from_history, int64_t s) {
         const int16_t* fc = f.Col(j);
         if (from_history) {
-          xnnFloatRuntimeMatrixView p(past_);
+          xnnFloatRuntimeMatrixView p(PastWork());
           p.ColView(static_cast<uint64_t>(s), 1);
-          QuantizeActivationsInt16(one_, p, kHistoryColumnInt16Shift);
-          const float factor = f.Scale() * one_.Scale();
-          const int16_t* q = one_.Col(0);
+          QuantizeActivationsInt16(OneWork(), p, kHistoryColumnInt16Shift);
+          const float factor = f.Scale() * OneWork().Scale();
+          const int16_t* q = OneWork().Col(0);
           for (uint64_t r = 0; r < rows; ++r) {
             yc[r] += factor * static_cast<float>(int32_t{fc[r]} * q[r]);
           }
@@ -186,10 +187,10 @@ void xnnCFSMNLayer<W>::forwardProp(W& x, xnnFloatRuntimeMatrix& y, xnnBufferList
         const float fm = f.Min(), fs = f.Scale();
         const W* v = &x;
         if (from_history) {
-          xnnFloatRuntimeMatrixView p(past_);
+          xnnFloatRuntimeMatrixView p(PastWork());
           p.ColView(static_cast<uint64_t>(s), 1);
-          QuantizeActivationsUint8(one_, p, 0);
-          v = &one_;
+          QuantizeActivationsUint8(OneWork(), p, 0);
+          v = &OneWork();
           s = 0;
         }
         const float vm = v->Min(), vs = v->Scale();

@@ -43,11 +43,25 @@ class xnnCFSMNLayer : public xnnMemoryLayerBase<W> {
 
  private:
   int64_t dim_ = 0;
-  // Per-call work columns, kept so that repeating blocks do not allocate.
-  xnnFloatRuntimeMatrix past_;
-  xnnFloatRuntimeMatrix dequantised_;
-  xnnFloatRuntimeMatrix sum_;
-  W one_;
+  // Per-call work of the evaluating thread: evaluation changes nothing in
+  // the layer, so one network may be evaluated from several threads, and a
+  // thread's repeated blocks do not allocate.
+  static xnnFloatRuntimeMatrix& PastWork() {
+    thread_local xnnFloatRuntimeMatrix work;
+    return work;
+  }
+  static xnnFloatRuntimeMatrix& DequantisedWork() {
+    thread_local xnnFloatRuntimeMatrix work;
+    return work;
+  }
+  static xnnFloatRuntimeMatrix& SumWork() {
+    thread_local xnnFloatRuntimeMatrix work;
+    return work;
+  }
+  static W& OneWork() {
+    thread_local W work;
+    return work;
+  }
 };
 
 extern template class xnnCFSMNLayer<xnnFloatRuntimeMatrix>;

@@ -170,10 +170,10 @@ void xnnConvolutionalLayer<W>::forwardProp(xnnFloatRuntimeMatrix& x, xnnFloatRun
   const uint64_t splice = x.Rows() / static_cast<uint64_t>(patch_stride_);
   const uint64_t pdim = static_cast<uint64_t>(patch_dim_);
   const uint64_t filters = weights_.Cols();
-  xnnEnsureShape(patches_, pdim * splice, patches * frames);
+  xnnEnsureShape(PatchesWork(), pdim * splice, patches * frames);
   for (uint64_t p = 0; p < patches; ++p) {
     for (uint64_t t = 0; t < frames; ++t) {
-      float* col = patches_.Col(p * frames + t);
+      float* col = PatchesWork().Col(p * frames + t);
       for (uint64_t s = 0; s < splice; ++s) {
         const uint64_t from =
             p * static_cast<uint64_t>(patch_step_) + s * static_cast<uint64_t>(patch_stride_);
@@ -181,17 +181,18 @@ void xnnConvolutionalLayer<W>::forwardProp(xnnFloatRuntimeMatrix& x, xnnFloatRun
       }
     }
   }
-  xnnEnsureShape(responses_, filters, patches * frames);
-  xnnFillColumns(responses_, bias_);
+  xnnEnsureShape(ResponsesWork(), filters, patches * frames);
+  xnnFillColumns(ResponsesWork(), bias_);
   if constexpr (std::is_same<W, xnnFloatRuntimeMatrix>::value) {
-    Kind::GemmAdd(responses_, weights_, patches_);
+    Kind::GemmAdd(ResponsesWork(), weights_, PatchesWork());
   } else {
-    Kind::Quantize(patches_q_, patches_, Kind::kMatrixType == kXnnMatrixInt16 ? 3 : 0);
-    Kind::GemmAdd(responses_, weights_, patches_q_);
+    Kind::Quantize(PatchesQuantWork(), PatchesWork(), Kind::kMatrixType == kXnnMatrixInt16 ? 3 : 0);
+    Kind::GemmAdd(ResponsesWork(), weights_, PatchesQuantWork());
   }
   for (uint64_t p = 0; p < patches; ++p) {
     for (uint64_t t = 0; t < frames; ++t) {
-      std::memcpy(y.Col(t) + p * filters, responses_.Col(p * frames + t), filters * sizeof(float));
+      std::memcpy(y.Col(t) + p * filters, ResponsesWork().Col(p * frames + t),
+                  filters * sizeof(float));
     }
   }
 }
@@ -340,13 +341,13 @@ void xnnMultiConvolutional1DLayer::forwardProp(xnnFloatRuntimeMatrix& x, xnnFloa
   uint64_t o = 0;
   for (size_t g = 0; g < groups_.size(); ++g) {
     const uint64_t width = groups_[g][0]->Cols();
-    xnnEnsureShape(padded_, x.Rows(), x.Cols() + 2 * (width - 1));
-    Padding(padded_, x, static_cast<int64_t>(width - 1), static_cast<int64_t>(width - 1));
-    xnnEnsureShape(conv_, x.Cols() + width - 1, 1);
+    xnnEnsureShape(PaddedWork(), x.Rows(), x.Cols() + 2 * (width - 1));
+    Padding(PaddedWork(), x, static_cast<int64_t>(width - 1), static_cast<int64_t>(width - 1));
+    xnnEnsureShape(ConvWork(), x.Cols() + width - 1, 1);
     for (size_t k = 0; k < groups_[g].size(); ++k) {
-      Convolution1d(conv_, padded_, *groups_[g][k]);
+      Convolution1d(ConvWork(), PaddedWork(), *groups_[g][k]);
       float m = -std::numeric_limits<float>::infinity();
-      for (uint64_t i = 0; i < conv_.Rows(); ++i) m = std::fmax(m, conv_.At(i, 0));
+      for (uint64_t i = 0; i < ConvWork().Rows(); ++i) m = std::fmax(m, ConvWork().At(i, 0));
       y.At(o, 0) = biases_[g]->At(k, 0) + m;
       ++o;
     }

@@ -63,9 +63,21 @@ class xnnConvolutionalLayer : public xnnFloatLayer {
   int64_t patch_dim_ = 0;
   int64_t patch_step_ = 0;
   int64_t patch_stride_ = 0;
-  xnnFloatRuntimeMatrix patches_;
-  xnnFloatRuntimeMatrix responses_;
-  W patches_q_;
+  // Per-call work of the evaluating thread: evaluation changes nothing in
+  // the layer, so one network may be evaluated from several threads, and a
+  // thread's repeated blocks do not allocate.
+  static xnnFloatRuntimeMatrix& PatchesWork() {
+    thread_local xnnFloatRuntimeMatrix work;
+    return work;
+  }
+  static xnnFloatRuntimeMatrix& ResponsesWork() {
+    thread_local xnnFloatRuntimeMatrix work;
+    return work;
+  }
+  static W& PatchesQuantWork() {
+    thread_local W work;
+    return work;
+  }
 };
 
 // Sequence encoder: each kernel is convolved over the whole (zero-padded)
@@ -98,8 +110,17 @@ class xnnMultiConvolutional1DLayer : public xnnFloatLayer {
   int32_t batch_count_ = 0;
   std::vector<std::vector<std::unique_ptr<xnnFloatRuntimeMatrix>>> groups_;
   std::vector<std::unique_ptr<xnnFloatRuntimeMatrix>> biases_;
-  xnnFloatRuntimeMatrix padded_;
-  xnnFloatRuntimeMatrix conv_;
+  // Per-call work of the evaluating thread: evaluation changes nothing in
+  // the layer, so one network may be evaluated from several threads, and a
+  // thread's repeated blocks do not allocate.
+  static xnnFloatRuntimeMatrix& PaddedWork() {
+    thread_local xnnFloatRuntimeMatrix work;
+    return work;
+  }
+  static xnnFloatRuntimeMatrix& ConvWork() {
+    thread_local xnnFloatRuntimeMatrix work;
+    return work;
+  }
 };
 
 // Max pooling over blocks of the feature axis.

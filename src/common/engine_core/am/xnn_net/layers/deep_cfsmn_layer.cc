@@ -196,26 +196,28 @@ void xnnDeepCFSMNLayer<W>::forwardProp(W& x, xnnFloatRuntimeMatrix& y, xnnBuffer
   // Hidden layer and projection of every input column from start on.
   typename Kind::View xs(x);
   xs.ColView(static_cast<uint64_t>(start), static_cast<uint64_t>(m));
-  xnnEnsureShape(hidden_, static_cast<uint64_t>(hid_size_), static_cast<uint64_t>(m));
-  xnnFillColumns(hidden_, bias_);
-  Kind::GemmAdd(hidden_, project_, xs);
-  for (uint64_t k = 0; k < hidden_.Cols(); ++k) ReluInPlace(hidden_.Col(k), hidden_.Rows());
-  xnnEnsureShape(proj_, rows, static_cast<uint64_t>(m));
-  proj_.Fill(0.0f);
+  xnnEnsureShape(HiddenWork(), static_cast<uint64_t>(hid_size_), static_cast<uint64_t>(m));
+  xnnFillColumns(HiddenWork(), bias_);
+  Kind::GemmAdd(HiddenWork(), project_, xs);
+  for (uint64_t k = 0; k < HiddenWork().Cols(); ++k)
+    ReluInPlace(HiddenWork().Col(k), HiddenWork().Rows());
+  xnnEnsureShape(ProjWork(), rows, static_cast<uint64_t>(m));
+  ProjWork().Fill(0.0f);
   if constexpr (kFloat) {
-    Kind::GemmAdd(proj_, linearity_, hidden_);
+    Kind::GemmAdd(ProjWork(), linearity_, HiddenWork());
   } else {
-    Kind::Quantize(hidden_q_, hidden_, shift);
-    Kind::GemmAdd(proj_, linearity_, hidden_q_);
-    Kind::Quantize(proj_q_, proj_, shift);
+    Kind::Quantize(HiddenQuantWork(), HiddenWork(), shift);
+    Kind::GemmAdd(ProjWork(), linearity_, HiddenQuantWork());
+    Kind::Quantize(ProjQuantWork(), ProjWork(), shift);
   }
   for (int64_t t = start; t < end; ++t) {
-    std::memcpy(y.Col(t), proj_.Col(t - start), rows * sizeof(float));
+    std::memcpy(y.Col(t), ProjWork().Col(t - start), rows * sizeof(float));
   }
-  const int64_t h = static_cast<int64_t>(history.CopyRingColumns(this->HistoryLength(), past_));
+  const int64_t h =
+      static_cast<int64_t>(history.CopyRingColumns(this->HistoryLength(), PastWork()));
   if constexpr (!kFloat) {
-    Kind::Quantize(past_q_, past_, shift);
-    Kind::Dequantize(skip_, x);
+    Kind::Quantize(PastQuantWork(), PastWork(), shift);
+    Kind::Dequantize(SkipWork(), x);
   }
 
   for (int64_t t = start; t < end; ++t) {
@@ -224,46 +226,46 @@ void xnnDeepCFSMNLayer<W>::forwardProp(W& x, xnnFloatRuntimeMatrix& y, xnnBuffer
     if constexpr (kFloat) {
       this->ForEachTap(u, m, h, [&](const W& f, int64_t j, bool from_history, int64_t s) {
         const float* fc = f.Col(j);
-        const float* v = from_history ? past_.Col(s) : proj_.Col(s);
+        const float* v = from_history ? PastWork().Col(s) : ProjWork().Col(s);
         for (uint64_t r = 0; r < rows; ++r) yc[r] = std::fma(fc[r], v[r], yc[r]);
       });
       const float* skip = x.Col(t);
       for (uint64_t r = 0; r < rows; ++r) yc[r] += skip[r];
     } else if constexpr (std::is_same<W, xnnFloat16RuntimeMatrix>::value) {
       // Code products summed per group, each group scaled once.
-      xnnEnsureShape(sums_, rows, 3);
-      sums_.Fill(0.0f);
-      float* in_block = sums_.Col(0);
-      float* from_past = sums_.Col(1);
-      float* right = sums_.Col(2);
+      xnnEnsureShape(SumsWork(), rows, 3);
+      SumsWork().Fill(0.0f);
+      float* in_block = SumsWork().Col(0);
+      float* from_past = SumsWork().Col(1);
+      float* right = SumsWork().Col(2);
       this->ForEachTap(u, m, h, [&](const W& f, int64_t j, bool from_history, int64_t s) {
         const int16_t* fc = f.Col(j);
-        const int16_t* v = from_history ? past_q_.Col(s) : proj_q_.Col(s);
+        const int16_t* v = from_history ? PastQuantWork().Col(s) : ProjQuantWork().Col(s);
         float* acc = &f == &this->right_ ? right : from_history ? from_past : in_block;
         for (uint64_t r = 0; r < rows; ++r) acc[r] += static_cast<float>(fc[r] * v[r]);
       });
-      const float a = this->left_.Scale() * proj_q_.Scale();
-      const float b = this->left_.Scale() * past_q_.Scale();
-      const float c = this->right_.Scale() * proj_q_.Scale();
-      const float* skip = skip_.Col(t);
+      const float a = this->left_.Scale() * ProjQuantWork().Scale();
+      const float b = this->left_.Scale() * PastQuantWork().Scale();
+      const float c = this->right_.Scale() * ProjQuantWork().Scale();
+      const float* skip = SkipWork().Col(t);
       for (uint64_t r = 0; r < rows; ++r) {
         yc[r] += a * in_block[r] + b * from_past[r] + c * right[r] + skip[r];
       }
     } else {
       this->ForEachTap(u, m, h, [&](const W& f, int64_t j, bool from_history, int64_t s) {
-        const W& v = from_history ? past_q_ : proj_q_;
+        const W& v = from_history ? PastQuantWork() : ProjQuantWork();
         for (uint64_t r = 0; r < rows; ++r) {
           yc[r] += Value(v, r, static_cast<uint64_t>(s)) * Value(f, r, static_cast<uint64_t>(j));
         }
       });
-      const float* skip = skip_.Col(t);
+      const float* skip = SkipWork().Col(t);
       for (uint64_t r = 0; r < rows; ++r) yc[r] += skip[r];
     }
   }
 
   // History of projections, at most l_order_ x l_stride_ of them.
   auto push = [&](int64_t i) {
-    this->StepHistory(history, i >= 0 && i < m ? proj_.Col(i) : nullptr, rows);
+    this->StepHistory(history, i >= 0 && i < m ? ProjWork().Col(i) : nullptr, rows);
   };
   if (static_cast<uint64_t>(this->window_shift_) < this->HistoryLength()) {
     for (int64_t i = 0; i < end - start; ++i) push(i);
@@ -276,11 +278,10 @@ void xnnDeepCFSMNLayer<W>::forwardProp(W& x, xnnFloatRuntimeMatrix& y, xnnBuffer
 template <class W>
 void xnnDeepCFSMNLayer<W>::LogBody(const char* function) const {
   redezur::LogMessage("Information", function, kSource, __LINE__).stream()
-      << function << ": this->l_order_=" << this->l_order_ << ", this->r_order_=" << this->r_order_
-      << ", this->l_stride_=" << this->l_stride_ << ", this->r_stride_=" << this->r_stride_
+      << function << ": l_order_=" << this->l_order_ << ", r_order_=" << this->r_order_
+      << ", l_stride_=" << this->l_stride_ << ", r_stride_=" << this->r_stride_
       << ", hid_size_=" << hid_size_ << ", proj_size_=" << proj_size_
-      << "this->window_size_=" << this->window_size_ << ", this->window_shift_"
-      << this->window_shift_;
+      << "window_size_=" << this->window_size_ << ", window_shift_" << this->window_shift_;
 }
 
 template <class W>

@@ -58,15 +58,41 @@ class xnnDeepCFSMNLayer : public xnnMemoryLayerBase<W> {
   W project_;
   int64_t hid_size_ = 0;
   int64_t proj_size_ = 0;
-  // Per-call work matrices, kept so that repeating blocks do not allocate.
-  xnnFloatRuntimeMatrix hidden_;
-  xnnFloatRuntimeMatrix proj_;
-  xnnFloatRuntimeMatrix past_;
-  xnnFloatRuntimeMatrix skip_;
-  xnnFloatRuntimeMatrix sums_;
-  W hidden_q_;
-  W proj_q_;
-  W past_q_;
+  // Per-call work of the evaluating thread: evaluation changes nothing in
+  // the layer, so one network may be evaluated from several threads, and a
+  // thread's repeated blocks do not allocate.
+  static xnnFloatRuntimeMatrix& HiddenWork() {
+    thread_local xnnFloatRuntimeMatrix work;
+    return work;
+  }
+  static xnnFloatRuntimeMatrix& ProjWork() {
+    thread_local xnnFloatRuntimeMatrix work;
+    return work;
+  }
+  static xnnFloatRuntimeMatrix& PastWork() {
+    thread_local xnnFloatRuntimeMatrix work;
+    return work;
+  }
+  static xnnFloatRuntimeMatrix& SkipWork() {
+    thread_local xnnFloatRuntimeMatrix work;
+    return work;
+  }
+  static xnnFloatRuntimeMatrix& SumsWork() {
+    thread_local xnnFloatRuntimeMatrix work;
+    return work;
+  }
+  static W& HiddenQuantWork() {
+    thread_local W work;
+    return work;
+  }
+  static W& ProjQuantWork() {
+    thread_local W work;
+    return work;
+  }
+  static W& PastQuantWork() {
+    thread_local W work;
+    return work;
+  }
 };
 
 extern template class xnnDeepCFSMNLayer<xnnFloatRuntimeMatrix>;

@@ -56,25 +56,25 @@ void xnnLSTMLayer::forwardProp(xnnFloatRuntimeMatrix& x, xnnFloatRuntimeMatrix& 
   if (!ShapesFit() || !xnnInputRowsFit(kLstm, x.Rows(), InputDim()) || frames == 0 || n == 0) {
     return;
   }
-  xnnEnsureShape(gates_, 4 * n, frames);
-  xnnEnsureShape(cell_, n, 2);  // column 0 the cell, column 1 tanh of it
-  xnnFloatGemm(gates_, input_weight_, x, 0.0f);
+  xnnEnsureShape(Gates(), 4 * n, frames);
+  xnnEnsureShape(CellWork(), n, 2);  // column 0 the cell, column 1 tanh of it
+  xnnFloatGemm(Gates(), input_weight_, x, 0.0f);
   for (uint64_t t = 0; t < frames; ++t) {
-    float* g = gates_.Col(t);
+    float* g = Gates().Col(t);
     const float* b = gate_bias_.Col(0);
     for (uint64_t r = 0; r < 4 * n; ++r) g[r] += b[r];
   }
-  float* cell = cell_.Col(0);
-  float* work = cell_.Col(1);
+  float* cell = CellWork().Col(0);
+  float* work = CellWork().Col(1);
   for (uint64_t t = 0; t < frames; ++t) {
     if (t > 0) {
-      xnnFloatRuntimeMatrixView g(gates_);
+      xnnFloatRuntimeMatrixView g(Gates());
       g.ColView(t, 1);
       xnnFloatRuntimeMatrixView r(y);
       r.ColView(t - 1, 1);
       xnnFloatGemmAdd(g, recurrent_weight_, r);
     }
-    float* g = gates_.Col(t);
+    float* g = Gates().Col(t);
     float* cand = g;
     float* in = g + n;
     float* forget = g + 2 * n;

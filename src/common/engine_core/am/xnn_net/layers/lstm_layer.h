@@ -35,9 +35,17 @@ class xnnLSTMLayer : public xnnFloatLayer {
   xnnFloatRuntimeMatrix gate_bias_;
   int64_t cell_dim_ = 0;
   int64_t extra_dim_ = 0;
-  // Per-call work, kept so that repeating blocks do not allocate.
-  xnnFloatRuntimeMatrix gates_;
-  xnnFloatRuntimeMatrix cell_;
+  // Per-call work of the evaluating thread: evaluation changes nothing in
+  // the layer, so one network may be evaluated from several threads, and a
+  // thread's repeated blocks do not allocate.
+  static xnnFloatRuntimeMatrix& Gates() {
+    thread_local xnnFloatRuntimeMatrix work;
+    return work;
+  }
+  static xnnFloatRuntimeMatrix& CellWork() {
+    thread_local xnnFloatRuntimeMatrix work;
+    return work;
+  }
 };
 
 // One vector per symbol: each frame's single value, rounded, picks a column

@@ -101,8 +101,8 @@ void xnnProjectedBLSTMLayer<W>::Project(const W& projection, xnnFloatRuntimeMatr
   if constexpr (std::is_same<W, xnnFloatRuntimeMatrix>::value) {
     Kind::GemmAdd(out, projection, m);
   } else {
-    Kind::Quantize(this->scratch_, m, this->QuantShift());
-    Kind::GemmAdd(out, projection, this->scratch_);
+    Kind::Quantize(this->Scratch(), m, this->QuantShift());
+    Kind::GemmAdd(out, projection, this->Scratch());
   }
 }
 

@@ -78,8 +78,8 @@ void xnnRecurrentLayerBase<W>::Step(xnnRuntimeColumnMatrix<float>& gates, uint64
     if constexpr (std::is_same<W, xnnFloatRuntimeMatrix>::value) {
       Kind::GemmAdd(g, recurrent, *r);
     } else {
-      Kind::Quantize(scratch_, *r, QuantShift());
-      Kind::GemmAdd(g, recurrent, scratch_);
+      Kind::Quantize(Scratch(), *r, QuantShift());
+      Kind::GemmAdd(g, recurrent, Scratch());
     }
   }
   float* col = gates.Col(t);

@@ -82,8 +82,13 @@ class xnnRecurrentLayerBase : public xnnLayerBase<W>, public xnnBatchSizedLayer 
   int64_t cell_dim_ = 0;
   int64_t input_batch_size_ = 0;
   int64_t output_batch_size_ = 0;
-  // A recurrent or cell-output vector quantised before its product.
-  W scratch_;
+  // Per-call work of the evaluating thread: evaluation changes nothing in
+  // the layer, so one network may be evaluated from several threads, and a
+  // thread's repeated blocks do not allocate.
+  static W& Scratch() {
+    thread_local W work;
+    return work;
+  }
 };
 
 extern template class xnnRecurrentLayerBase<xnnFloatRuntimeMatrix>;
