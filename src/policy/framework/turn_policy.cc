@@ -67,11 +67,13 @@ int TurnPolicy::Init() { return InitCallbackAndProtocol(tag(), &TurnPolicy::OnPr
 
 int TurnPolicy::HandlePolicyCmdOnVoiceStart(EasyMessage& message) {
   PauseDataFromAec();
-  if (VoiceStartAllowed(message)) {
+  const bool allowed = VoiceStartAllowed(message);
+  if (allowed) {
     MovePreSpeechAudio(message);
     OpenTurn(message, false);
   }
   ResumeDataFromAec();
+  if (allowed) engine->audio_handler->PostSendHeld(engine->audio_looper);
   return command_result;
 }
 
@@ -123,8 +125,10 @@ void TurnPolicy::MovePreSpeechAudio(const EasyMessage& message) {
   // Bounded by what the ring holds: asking more would move nothing at all.
   const int len = std::min(handler->asr.BytesForMs(ms), filled & ~1);
   if (ms > span) {
-    RZ_LOGD(name, "[%p] keep %dms of asr_ring_buffer from the voice start, %dms of it came after the notice.",
-            handle, ms, ms - span);
+    RZ_LOGD(
+        name,
+        "[%p] keep %dms of asr_ring_buffer from the voice start, %dms of it came after the notice.",
+        handle, ms, ms - span);
   }
   RZ_LOGD(name, "[%p] asr_ring_buffer filled %dbytes, should write %dbytes, discard %dbytes first.",
           handle, filled, len, filled - len);

@@ -50,8 +50,7 @@ bool MixKwsDuplexProcessPolicy::HasHostCallback() const {
   return engine != nullptr && engine->event_callback != nullptr;
 }
 
-void MixKwsDuplexProcessPolicy::MovePreSpeechFromAsr(const EasyMessage& message,
-                                                     const char* what) {
+void MixKwsDuplexProcessPolicy::MovePreSpeechFromAsr(const EasyMessage& message, const char* what) {
   std::shared_ptr<AudioProcessHandler> rings = engine->audio_handler;
   rings->orv.Reset();
   rings->orv_encoded.Reset();
@@ -59,8 +58,8 @@ void MixKwsDuplexProcessPolicy::MovePreSpeechFromAsr(const EasyMessage& message,
   // The filled size before the stamp: a frame written in between only
   // keeps a little more of what came before the speech.
   const int filled = rings->asr.GetFilledSize();
-  const int ms = static_cast<int>(
-      policy_util::PreSpeechMs(span, message.stamp, rings->asr.GetEndTs()));
+  const int ms =
+      static_cast<int>(policy_util::PreSpeechMs(span, message.stamp, rings->asr.GetEndTs()));
   // Bounded by what the ring holds: asking more would move nothing at all.
   const int wanted = std::min(rings->asr.BytesForMs(ms), filled & ~1);
   RZ_LOGD(kTag, "[%p] asr_ring_buffer filled %dbytes, should write %dbytes, discard %dbytes first.",
@@ -152,13 +151,14 @@ int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnVoiceStartKwsAwake(EasyMessage& 
   RZ_LOGD(kTag, "[%p] Trigging VoiceStart with valid data[%dms-%dms(%dms)] and end_ts(%lldms)",
           handle, message.param1, message.param2, message.param2 - message.param1,
           static_cast<long long>(end_ts));
-  if (rings != nullptr && end_ts > 0)
-    MovePreSpeechFromAsr(message, "VoiceStart when KWS_AWAKE");
+  if (rings != nullptr && end_ts > 0) MovePreSpeechFromAsr(message, "VoiceStart when KWS_AWAKE");
   SendOwedHumanSpeech(message);
   if (engine != nullptr) engine->encoder.AudioEncoderSoftRestart();
   vad_started = true;
   SetTrackedState(kSpeechRecognition);
   ResumeDataFromAec();
+  // The moved audio goes out now: the host may have pushed all it had.
+  if (rings != nullptr) rings->PostSendHeld(engine->audio_looper);
   return 0;
 }
 
@@ -266,6 +266,7 @@ int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnVoiceInterruptWhenResponding(Eas
   orv_sending = true;
   should_send_human_speech = false;
   ResumeDataFromAec();
+  if (rings != nullptr) rings->PostSendHeld(engine->audio_looper);
   return command_result;
 }
 
