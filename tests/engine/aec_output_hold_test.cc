@@ -72,24 +72,31 @@ AecOutputHold::PassResult PassFrame(AecOutputHold* hold, Sink* sink, Route route
   return hold->Pass(route, frame.data(), static_cast<int>(frame.size()), sink, dropped);
 }
 
+constexpr size_t kFrameBytes = 640;
+
 struct HoldCase {
   const char* name;
+  size_t max_frames;  // the hold's bound, in frames of this test
   size_t passed_while_paused;
   uint32_t first_delivered;  // the oldest kept
   size_t dropped;
 };
 
+// A burst's pause holds hundreds of frames at the default bound; only a
+// bound set small shows what goes past it.
 TEST(AecOutputHoldTest, PausedFramesPassOnAtTheResumeInOrder) {
-  const size_t kMax = AecOutputHold::kMaxFrames;
+  const size_t kDefault = AecOutputHold::kDefaultMaxBytes / kFrameBytes;
   const HoldCase cases[] = {
-      {"a few frames", 3, 0, 0},
-      {"up to the bound", kMax, 0, 0},
-      {"past the bound keeps the newest", kMax + 5, 5, 5},
+      {"a few frames", kDefault, 3, 0, 0},
+      {"a burst of 2.6 s on each route", kDefault, 260, 0, 0},
+      {"up to the default bound", kDefault, kDefault, 0, 0},
+      {"up to a small bound", 32, 32, 0, 0},
+      {"past a small bound keeps the newest", 32, 37, 5, 5},
   };
   for (const HoldCase& c : cases) {
     SCOPED_TRACE(c.name);
     Sink sink;
-    AecOutputHold hold(&Sink::Deliver);
+    AecOutputHold hold(&Sink::Deliver, c.max_frames * kFrameBytes);
     ASSERT_EQ(PassFrame(&hold, &sink, AecOutputHold::kAsr, 1000), AecOutputHold::kPassed);
     hold.Pause();
     std::vector<AecOutputHold::Dropped> dropped;
@@ -104,14 +111,18 @@ TEST(AecOutputHoldTest, PausedFramesPassOnAtTheResumeInOrder) {
       }
     }
     EXPECT_EQ(sink.Seq().size(), 1u) << "nothing passes while paused";
-    EXPECT_EQ(hold.HeldFrames(), std::min(c.passed_while_paused, kMax));
+    EXPECT_EQ(hold.HeldFrames(), std::min(c.passed_while_paused, c.max_frames));
+    EXPECT_EQ(hold.HeldBytes(), hold.HeldFrames() * kFrameBytes);
     ASSERT_EQ(dropped.size(), c.dropped);
+    EXPECT_EQ(hold.DroppedFrames(), c.dropped);
     for (size_t k = 0; k < dropped.size(); ++k) {
-      EXPECT_EQ(dropped[k].length, 640);
+      EXPECT_EQ(dropped[k].length, static_cast<int>(kFrameBytes));
+      EXPECT_EQ(dropped[k].frames, 1);
       EXPECT_EQ(dropped[k].route, k % 2 == 0 ? AecOutputHold::kAsr : AecOutputHold::kVad);
     }
     hold.Resume();
     EXPECT_EQ(hold.HeldFrames(), 0u);
+    EXPECT_EQ(hold.HeldBytes(), 0u);
     ASSERT_EQ(PassFrame(&hold, &sink, AecOutputHold::kVad, 2000), AecOutputHold::kPassed);
     const std::vector<Seen> seen = sink.Seq();
     const size_t kept = c.passed_while_paused - c.first_delivered;
@@ -125,6 +136,30 @@ TEST(AecOutputHoldTest, PausedFramesPassOnAtTheResumeInOrder) {
     }
     EXPECT_EQ(seen.back().seq, 2000u) << "the newer frame last";
   }
+}
+
+// A frame larger than what is held makes room for itself: the held frames
+// go, and the new one is still held.
+TEST(AecOutputHoldTest, AFrameLargerThanTheRoomPushesAllOlderOut) {
+  Sink sink;
+  AecOutputHold hold(&Sink::Deliver, 3 * kFrameBytes);
+  hold.Pause();
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(PassFrame(&hold, &sink, AecOutputHold::kAsr, i), AecOutputHold::kHeld);
+  }
+  std::vector<uint8_t> big(3 * kFrameBytes, 0);
+  const uint32_t seq = 9;
+  std::memcpy(big.data(), &seq, 4);
+  AecOutputHold::Dropped d;
+  EXPECT_EQ(hold.Pass(AecOutputHold::kVad, big.data(), static_cast<int>(big.size()), &sink, &d),
+            AecOutputHold::kHeldOldestDropped);
+  EXPECT_EQ(d.frames, 3);
+  EXPECT_EQ(d.length, static_cast<int>(3 * kFrameBytes));
+  EXPECT_EQ(d.route, AecOutputHold::kAsr);
+  hold.Resume();
+  const std::vector<Seen> seen = sink.Seq();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].seq, 9u);
 }
 
 // The resume comes while the canceller's thread is still in a route with
@@ -177,7 +212,9 @@ TEST(AecOutputHoldTest, FramesFlowingThroughPausesArriveWholeAndInOrder) {
     while (!go) std::this_thread::yield();
     for (uint32_t i = 0; i < kFrames; ++i) {
       // A canceller's pace: a pause never spans the whole bound.
-      while (hold.HeldFrames() + 1 >= AecOutputHold::kMaxFrames) std::this_thread::yield();
+      while (hold.HeldBytes() + kFrameBytes > AecOutputHold::kDefaultMaxBytes) {
+        std::this_thread::yield();
+      }
       const Route route = i % 2 == 0 ? AecOutputHold::kAsr : AecOutputHold::kVad;
       if (PassFrame(&hold, &sink, route, i) != AecOutputHold::kPassed) ++held;
     }

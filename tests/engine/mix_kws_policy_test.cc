@@ -3,9 +3,11 @@
 // decide whether the next turn needs a wake word, and what the host hears.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_doubles.h"
@@ -64,6 +66,79 @@ TEST_F(KwsPolicyTest, VoiceStartAsleepKeepsOnlyTheValidSpeechForTheSpotter) {
   EXPECT_EQ(detector().log.Count("Start"), 1);
   EXPECT_EQ(spotter().log.Count("Stop"), 1);
   EXPECT_EQ(spotter().log.Count("Start"), 1);
+}
+
+// The policy reaches the detector's notice only after more audio came into
+// the keyword ring (a burst, a late policy thread): the spotter still gets
+// the audio from the detector's start on, not the newest span.
+struct LateAsleepCase {
+  const char* name;
+  int at_notice_ms;  // the ring's end stamp when the detector noticed
+  int written_ms;    // in the ring when the policy handles it
+  int64_t stamp;     // as posted: -1 when the poster took none
+  int kept_ms;
+};
+
+TEST_F(KwsPolicyTest, LateAsleepVoiceStartKeepsTheRingFromTheDetectorsStart) {
+  const LateAsleepCase cases[] = {
+      {"in time", 1000, 1000, 1000, 300},
+      {"late by 600 ms", 400, 1000, 400, 900},
+      {"no stamp: the newest span", 400, 1000, -1, 300},
+      {"the ring was reset after the notice", 1200, 500, 1200, 300},
+  };
+  for (const LateAsleepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make();
+    FillRing(rings().kws, c.written_ms);
+    EasyMessage start(MSG_POLICY_CMD_VOICE_START_KWS_ASLEEP);
+    start.param1 = 100;
+    start.param2 = 400;  // 300 ms of speech up to the notice
+    start.stamp = c.stamp;
+    EXPECT_EQ(Dispatch(start), 0);
+    const int kept = rings().kws.BytesForMs(c.kept_ms);
+    ASSERT_EQ(rings().kws.GetFilledSize(), kept);
+    char first = 0;
+    ASSERT_EQ(rings().kws.Peek(&first, 1), 1);
+    EXPECT_EQ(static_cast<uint8_t>(first),
+              static_cast<uint8_t>(rings().kws.BytesForMs(c.written_ms) - kept));
+    EXPECT_EQ(policy().speech_state, kSpeechKwsAsleep);
+    EXPECT_EQ(policy().session_state, kStateSentenceBegin);
+    TearDown();
+  }
+}
+
+// Frames keep coming from the canceller's thread while the policy handles
+// an asleep voice start: each one reaches the keyword ring or the spotter,
+// none falls between the asleep route closing and the awake one opening.
+TEST_F(KwsPolicyTest, FramesDuringTheAsleepVoiceStartAllReachTheSpotter) {
+  constexpr int kFrames = 300;
+  // The window between the two states was a few log lines wide: a few
+  // hundred rounds found it several times.
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Make();
+    ASSERT_EQ(engine_->audio_engine->StartKws(), 0);
+    std::atomic<int> sent{0};
+    std::thread canceller([&] {
+      const std::vector<uint8_t> block(640, 1);
+      for (int i = 0; i < kFrames; ++i) {
+        AudioEngine::AecToVadCallback(block.data(), 640, engine_.get());
+        AudioEngine::AecToAsrCallback(block.data(), 640, engine_.get());
+        ++sent;
+      }
+    });
+    while (sent < 5) std::this_thread::yield();
+    // Everything from the ring's start is speech: nothing is trimmed.
+    EasyMessage start(MSG_POLICY_CMD_VOICE_START_KWS_ASLEEP);
+    start.param1 = 0;
+    start.param2 = 600000;
+    start.stamp = rings().kws.GetEndTs();
+    EXPECT_EQ(Dispatch(start), 0);
+    canceller.join();
+    EXPECT_EQ(spotter().fed_bytes() + static_cast<uint64_t>(rings().kws.GetFilledSize()),
+              static_cast<uint64_t>(kFrames) * 640);
+    TearDown();
+  }
 }
 
 // A voice start while asleep that finds the keyword ring empty (a restart

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -130,6 +131,67 @@ TEST_F(TurnPolicyTest, VoiceStartMovesThePreSpeechAudio) {
       EXPECT_FALSE(policy->vad_started);
       EXPECT_TRUE(logs_.Contains("skip flag is true, restart vad."));
     }
+    TearDown();
+    host_.Clear();
+    logs_.Clear();
+  }
+}
+
+// The policy handles the detector's notice only after more audio came in
+// (the host pushes faster than real time, the policy thread runs late):
+// the uplink still starts where the detector's speech starts, and takes
+// all that followed, as far as the ring reaches back.
+struct LateVoiceStartCase {
+  const char* name;
+  int at_notice_ms;   // written into "asr" when the detector noticed
+  int after_ms;       // written after the notice, before the policy ran
+  bool stamped;       // the notice carries the ring's end stamp
+  int moved_from_ms;  // where the audio in "orv" starts
+};
+
+TEST_F(TurnPolicyTest, LateVoiceStartMovesFromTheDetectorsStart) {
+  // The rings hold 16 s at 16 kHz.
+  const LateVoiceStartCase cases[] = {
+      {"in time", 2000, 0, true, 800},
+      {"3 s late", 2000, 3000, true, 800},
+      {"unstamped keeps the newest span", 2000, 3000, false, 3800},
+      {"late past what the ring holds", 2000, 15000, true, 1000},
+  };
+  for (const LateVoiceStartCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tap2TalkProcessPolicy* policy = Make<Tap2TalkProcessPolicy>();
+    policy->dialog_state = kDialogListening;
+    const int total_ms = c.at_notice_ms + c.after_ms;
+    std::vector<uint8_t> audio(static_cast<size_t>(handler().asr.BytesForMs(total_ms)));
+    for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    const int at_notice = handler().asr.BytesForMs(c.at_notice_ms);
+    const int64_t stamp_at_notice = [&] {
+      for (int at = 0; at < at_notice; at += 640) {
+        handler().asr.Write(audio.data() + at, 640);
+      }
+      return handler().asr.GetEndTs();
+    }();
+    for (size_t at = static_cast<size_t>(at_notice); at < audio.size(); at += 640) {
+      handler().asr.Write(audio.data() + at, 640);
+    }
+    EasyMessage start(MSG_POLICY_CMD_VOICE_START);
+    start.param1 = 800;  // 1200 ms of speech up to the notice
+    start.param2 = 2000;
+    start.stamp = c.stamped ? stamp_at_notice : -1;
+    // A ring that overflowed holds a little less than whole milliseconds.
+    const size_t held = static_cast<size_t>(handler().asr.GetFilledSize());
+    policy->HandleMessage(start);
+    const size_t from = std::max(static_cast<size_t>(handler().asr.BytesForMs(c.moved_from_ms)),
+                                 audio.size() - held);
+    ASSERT_LT(from - static_cast<size_t>(handler().asr.BytesForMs(c.moved_from_ms)), 4u);
+    const int moved = static_cast<int>(audio.size() - from);
+    ASSERT_EQ(handler().orv.GetFilledSize(), moved);
+    std::vector<uint8_t> got(static_cast<size_t>(moved));
+    ASSERT_EQ(handler().orv.Read(got.data(), moved), moved);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), audio.begin() + static_cast<long>(from)))
+        << "the audio from the start on, in order";
+    EXPECT_EQ(handler().asr.GetFilledSize(), 0);
+    EXPECT_EQ(policy->session_state.load(), kStateSentenceBegin);
     TearDown();
     host_.Clear();
     logs_.Clear();

@@ -97,7 +97,15 @@ int AecEngHandler::PushFrame(const uint8_t* mic, const uint8_t* ref, int bytes) 
   }
   size_t dropped_now = 0;
   {
-    std::lock_guard<std::mutex> lock(input_mutex_);
+    std::unique_lock<std::mutex> lock(input_mutex_);
+    // A running worker frees room soon: wait for it rather than lose the
+    // oldest of a burst. A paused one does not (and whoever resumes it may
+    // need this thread's locks), nor one that stalls past the wait.
+    if (input_queue_.size() >= kMaxQueuedPairs && State() == kAecRunning) {
+      room_cv_.wait_for(lock, std::chrono::milliseconds(kRoomWaitMs), [this] {
+        return input_queue_.size() < kMaxQueuedPairs || State() != kAecRunning;
+      });
+    }
     while (input_queue_.size() >= kMaxQueuedPairs) {
       input_queue_.pop_front();
       ++dropped_now;
@@ -115,8 +123,13 @@ int AecEngHandler::PushFrame(const uint8_t* mic, const uint8_t* ref, int bytes) 
 }
 
 void AecEngHandler::Pause() {
-  std::lock_guard<std::mutex> lock(state_mutex_);
-  if (state_ == kAecRunning) state_ = kAecPaused;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (state_ == kAecRunning) state_ = kAecPaused;
+  }
+  // A pusher waiting for room stops waiting for a paused worker.
+  { std::lock_guard<std::mutex> lock(input_mutex_); }
+  room_cv_.notify_all();
 }
 
 void AecEngHandler::Resume() {
@@ -175,6 +188,8 @@ int AecEngHandler::Release() {
     std::lock_guard<std::mutex> lock(state_mutex_);
     state_ = kAecStopRequested;
   }
+  { std::lock_guard<std::mutex> lock(input_mutex_); }
+  room_cv_.notify_all();
   if (worker_.joinable()) worker_.join();
   fe_uninit(&fe_);
   {
@@ -255,6 +270,7 @@ void AecEngHandler::Run() {
         have = true;
       }
     }
+    if (have) room_cv_.notify_all();
     if (have) {
       int a = 0, l = 0;
       if (pair.ref != nullptr) {

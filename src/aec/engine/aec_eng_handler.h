@@ -2,6 +2,7 @@
 #define REDEZUR_AEC_ENGINE_AEC_ENG_HANDLER_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -39,8 +40,13 @@ struct AecFrame {
 class AecEngHandler {
  public:
   static constexpr int kOutBytes = 10000;
-  // Pairs waiting beyond this (4 s of 10-ms frames) push the oldest out.
-  static constexpr size_t kMaxQueuedPairs = 400;
+  // The most pairs that wait: 16 s of 10-ms frames, what the host's
+  // microphone ring holds at 16 kHz. A full queue makes the pusher wait for
+  // the worker while it runs; only a paused or stalled worker pushes the
+  // oldest out, with a warning.
+  static constexpr size_t kMaxQueuedPairs = 1600;
+  // How long a pusher waits for room before the oldest pair goes.
+  static constexpr int kRoomWaitMs = 2000;
 
   AecEngHandler() = default;
   ~AecEngHandler();
@@ -95,6 +101,7 @@ class AecEngHandler {
   int frame_bytes_ = 0;
   std::deque<Pair> input_queue_;
   std::mutex input_mutex_;
+  std::condition_variable room_cv_;  // the worker took a pair
   int32_t state_ = kAecStopRequested;
   std::mutex state_mutex_;
   std::thread worker_;

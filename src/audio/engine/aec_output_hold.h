@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -21,18 +22,23 @@ class AecOutputHold {
   enum Route { kAsr = 0, kVad = 1 };
   using Deliver = void (*)(Route route, const uint8_t* data, int length, void* user);
 
-  // A pause spans a few frames of each route; a longer one keeps the
-  // newest, which run on without a gap into the live audio after it.
-  static constexpr size_t kMaxFrames = 32;
+  // A pause lasts as long as the policy's work, and in a burst the host's
+  // whole backlog may come out meanwhile: the hold keeps all of it, up to
+  // what the rings the host fills can hold for both routes. Past that the
+  // oldest go, and Pass says so for the caller's warning.
+  static constexpr size_t kDefaultMaxBytes = 2 * 512000;
 
   enum PassResult { kPassed, kHeld, kHeldOldestDropped };
-  // What Pass dropped to make room (kHeldOldestDropped only).
+  // What Pass dropped to make room (kHeldOldestDropped only): the frames
+  // and bytes, the route of the first of them.
   struct Dropped {
     Route route = kAsr;
     int length = 0;
+    int frames = 0;
   };
 
-  explicit AecOutputHold(Deliver deliver) : deliver_(deliver) {}
+  explicit AecOutputHold(Deliver deliver, size_t max_bytes = kDefaultMaxBytes)
+      : deliver_(deliver), max_bytes_(max_bytes) {}
   AecOutputHold(const AecOutputHold&) = delete;
   AecOutputHold& operator=(const AecOutputHold&) = delete;
 
@@ -45,6 +51,11 @@ class AecOutputHold {
   // being passed on elsewhere: that thread then takes them first.
   void Resume();
   size_t HeldFrames();
+  size_t HeldBytes();
+  // The bound on the held bytes (at least one frame is always held).
+  void SetMaxBytes(size_t max_bytes);
+  // Frames dropped at the bound since construction.
+  uint64_t DroppedFrames();
 
  private:
   struct Frame {
@@ -60,9 +71,12 @@ class AecOutputHold {
   std::mutex mutex_;
   bool paused_ = false;
   bool passing_ = false;  // a thread is in deliver_
-  Frame held_[kMaxFrames];
-  size_t head_ = 0;
-  size_t count_ = 0;
+  std::deque<Frame> held_;
+  size_t held_bytes_ = 0;
+  size_t max_bytes_;
+  uint64_t dropped_frames_ = 0;
+  // Buffers of frames passed on, reused: steady pauses allocate little.
+  std::vector<std::vector<uint8_t>> spare_;
   Frame out_;  // the frame being passed on; only the passing thread uses it
 };
 

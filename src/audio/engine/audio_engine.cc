@@ -544,6 +544,9 @@ int AudioEngine::CreateAecEngine(bool enable_aec, int mic_rate, int ref_rate) {
   const std::string ids = config.orv_config.GetWsProtocolVersion() == 3
                               ? config.orv_config.GetTaskId()
                               : config.GetDialogId();
+  // A pause holds what the host's rings can give it, for both routes.
+  const int ring = config.GetMicRingBufferSize();
+  aec_hold_.SetMaxBytes(ring > 0 ? 2 * static_cast<size_t>(ring) : AecOutputHold::kDefaultMaxBytes);
   const bool websocket = config.GetChainMode() == kChainModeWebsocket;
   aec_callbacks_.asr = websocket ? &AudioEngine::AecToAsrCallback : nullptr;
   aec_callbacks_.vad = websocket ? &AudioEngine::AecToVadCallback : nullptr;

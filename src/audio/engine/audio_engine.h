@@ -71,6 +71,7 @@ class AudioEngine : public EasyHandler {
   static void AecToVadAndAsrCallback(const uint8_t* data, int length, void* user);
   // Frames the gate holds now.
   size_t HeldAecFrames() { return aec_hold_.HeldFrames(); }
+  uint64_t DroppedAecFrames() { return aec_hold_.DroppedFrames(); }
 
   ConvEngine* owner() const { return owner_; }
   const void* handle() const { return handle_; }

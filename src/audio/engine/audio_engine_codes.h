@@ -9,6 +9,9 @@ enum AudioEngineCode {
   kVadExistsOrMissing = 113,
   kVadCreateFailed = 115,
   kNoEchoCanceller = 142,  // no canceller interface, or no canceller to run
+  // The canceller's output outgrew the hold of a pause: the oldest were
+  // dropped (logged with this code; the routes run on the library's threads).
+  kAecHoldOverflow = 143,
   kKwsKeywordsRefused = 171,
   kKwsExistsOrMissing = 172,
   kKwsCreateFailed = 173,

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "audio/engine/audio_engine.h"
+#include "audio/engine/audio_engine_codes.h"
 #include "audio/engine/audio_process_handler.h"
 #include "conversation/engine/conv_engine.h"
 #include "policy/framework/conv_process_policy.h"
@@ -33,6 +34,11 @@ void AudioEngine::PassAecOutput(AecOutputHold::Route route, const uint8_t* data,
   if (result == AecOutputHold::kHeldOldestDropped) {
     RZ_LOGW(kTag, "[%p] skip this audio data(%dbytes) from AEC about %s ...", engine->handle,
             dropped.length, RouteName(dropped.route));
+    RZ_LOGE(kTag,
+            "[%p] error %d: the pause held more than %zubytes, dropped %d oldest frame(s) (%llu "
+            "so far)",
+            engine->handle, kAecHoldOverflow, aec_hold_.HeldBytes() + length, dropped.frames,
+            static_cast<unsigned long long>(aec_hold_.DroppedFrames()));
   }
 }
 

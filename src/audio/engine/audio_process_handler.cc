@@ -98,8 +98,24 @@ void AudioProcessHandler::HandleMessage(EasyMessage& message) {
         AnswerLocked(message.what, message.param5, result);
       }
       break;
+    case MSG_AUDIO_CMD_SEND_HELD: {
+      ConvProcessPolicy* policy = owner_ != nullptr ? owner_->policy.get() : nullptr;
+      if (policy == nullptr || !policy->orv_sending) break;
+      const bool encoded = IsEncodedFormat(owner_->config.orv_config.GetFormat());
+      const int held = (encoded ? orv_encoded : orv).GetFilledSize();
+      if (held == 0) break;
+      RZ_LOGI(kTag, "[%p] uplink open, sending the %dbytes held for the service.", handle_, held);
+      SendBuffered(policy, encoded, TraceOn(policy->trace_frame));
+      break;
+    }
     default: RZ_LOGW(kTag, "[%p] occur unknown msg[%d]", handle_, message.what); break;
   }
+}
+
+void AudioProcessHandler::PostSendHeld(const std::shared_ptr<EasyLooper>& looper) {
+  std::shared_ptr<EasyHandler> self = owner_ != nullptr ? owner_->audio_handler : nullptr;
+  if (looper == nullptr || self.get() != this) return;
+  looper->SendMessage(self, EasyMessage(MSG_AUDIO_CMD_SEND_HELD));
 }
 
 int AudioProcessHandler::RebuildRingBuffers(const std::shared_ptr<EasyLooper>& looper,

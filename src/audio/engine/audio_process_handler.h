@@ -33,6 +33,11 @@ class AudioProcessHandler : public EasyHandler {
     MSG_AUDIO_CMD_UPDATE_REF = 3,
     // Rings sized again for the rates now configured.
     MSG_AUDIO_CMD_REBUILD_RINGS = 4,
+    // The uplink opened (a voice start moved the pre-speech audio, the
+    // service's SpeechStarted ended the wait): what it holds goes out now,
+    // not only with the next frame (a host that pushed its whole utterance
+    // at once has no next frame).
+    MSG_AUDIO_CMD_SEND_HELD = 5,
   };
 
   explicit AudioProcessHandler(ConvEngine* owner);
@@ -52,6 +57,8 @@ class AudioProcessHandler : public EasyHandler {
   // inside the SpeechStarted wait, with no frame after it to release it),
   // under the same gates, before the service hears the end.
   void SendHeldAudio();
+  // Posts MSG_AUDIO_CMD_SEND_HELD to the handler's looper.
+  void PostSendHeld(const std::shared_ptr<EasyLooper>& looper);
   // Reference audio without a microphone partner (obj2, size2, param5 time
   // stamp, param1 work type).
   int PushRefData(EasyMessage& message);

@@ -1,6 +1,9 @@
 #include "audio/engine/vad_listener_impl.h"
 
+#include <memory>
+
 #include "audio/engine/audio_engine.h"
+#include "audio/engine/audio_process_handler.h"
 #include "audio/engine/listener_post.h"
 #include "conversation/engine/conv_engine.h"
 #include "policy/framework/conv_process_policy.h"
@@ -89,6 +92,15 @@ void VadListenerImpl::OnVoiceStart(int32_t start_frame, int32_t total_frames, bo
       case kSpeechRecognition: message.what = MSG_POLICY_CMD_VOICE_INTERRUPT_WHEN_RESPONDING; break;
       default: message.what = MSG_POLICY_CMD_VOICE_START; break;
     }
+  }
+  // Where the detector stands in the ring the policy will take the
+  // pre-speech audio from: the policy may reach the notice only after more
+  // audio came in, and must still find the utterance's start.
+  ConvEngine* engine = owner_ != nullptr ? owner_->owner() : nullptr;
+  std::shared_ptr<AudioProcessHandler> rings = engine != nullptr ? engine->audio_handler : nullptr;
+  if (rings != nullptr) {
+    message.stamp = message.what == MSG_POLICY_CMD_VOICE_START_KWS_ASLEEP ? rings->kws.GetEndTs()
+                                                                          : rings->asr.GetEndTs();
   }
   PostToPolicy(owner_, message);
 }

@@ -1,6 +1,8 @@
 #ifndef REDEZUR_POLICY_FRAMEWORK_POLICY_UTIL_H
 #define REDEZUR_POLICY_FRAMEWORK_POLICY_UTIL_H
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "policy/framework/policy_types.h"
@@ -21,6 +23,17 @@ inline bool Stopping(int state) {
 // The service's outbound formats that arrive Opus-encoded.
 inline bool IsOpusFormat(const std::string& format) {
   return format == "opu" || format == "opus" || format == "raw-opus";
+}
+
+// Milliseconds of a pre-speech ring a voice start keeps: the detector's
+// span back from the ring's end stamp at its notice (`noticed_end`, -1 when
+// not known), and whatever the ring took in since, which is speech too: a
+// policy that reaches the notice late must not trade the utterance's start
+// for its newest audio. Never more than the ring's end stamp `end`.
+inline int64_t PreSpeechMs(int64_t span, int64_t noticed_end, int64_t end) {
+  int64_t ms = std::max<int64_t>(0, span);
+  if (noticed_end >= 0 && end > noticed_end) ms += end - noticed_end;
+  return std::max<int64_t>(0, std::min(ms, end));
 }
 
 }  // namespace policy_util

@@ -3,6 +3,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -71,11 +72,13 @@ int TurnPolicy::Init() {
 
 int TurnPolicy::HandlePolicyCmdOnVoiceStart(EasyMessage& message) {
   PauseDataFromAec();
-  if (VoiceStartAllowed(message)) {
+  const bool allowed = VoiceStartAllowed(message);
+  if (allowed) {
     MovePreSpeechAudio(message);
     OpenTurn(message, false);
   }
   ResumeDataFromAec();
+  if (allowed) engine->audio_handler->PostSendHeld(engine->audio_looper);
   return command_result;
 }
 
@@ -119,9 +122,19 @@ void TurnPolicy::MovePreSpeechAudio(const EasyMessage& message) {
   handler->orv.Reset();
   handler->orv_encoded.Reset();
   engine->encoder.AudioEncoderSoftRestart();
-  const int ms = static_cast<int>(std::min<int64_t>(end_ts, span));
-  const int len = handler->asr.BytesForMs(ms);
+  // The filled size before the stamp: a frame written in between only
+  // keeps a little more of what came before the speech.
   const int filled = handler->asr.GetFilledSize();
+  const int64_t now_ts = handler->asr.GetEndTs();
+  const int ms = static_cast<int>(policy_util::PreSpeechMs(span, message.stamp, now_ts));
+  // Bounded by what the ring holds: asking more would move nothing at all.
+  const int len = std::min(handler->asr.BytesForMs(ms), filled & ~1);
+  if (ms > span) {
+    RZ_LOGD(
+        name,
+        "[%p] keep %dms of asr_ring_buffer from the voice start, %dms of it came after the notice.",
+        handle, ms, ms - span);
+  }
   RZ_LOGD(name, "[%p] asr_ring_buffer filled %dbytes, should write %dbytes, discard %dbytes first.",
           handle, filled, len, filled - len);
   if (filled - len >= 1) handler->asr.Discard(filled - len);
@@ -131,9 +144,12 @@ void TurnPolicy::MovePreSpeechAudio(const EasyMessage& message) {
           handle, handler->mic.GetFilledSize(), handler->ref.GetFilledSize(),
           handler->asr.GetFilledSize(), handler->orv.GetFilledSize(),
           handler->orv_encoded.GetFilledSize());
-  if (len > 0) {
-    std::vector<uint8_t> buffer(static_cast<size_t>(len), 0);
-    const int read = handler->asr.Read(buffer.data(), len);
+  // All the ring holds now: len, and a frame the canceller was still
+  // passing on when the pause began.
+  const int take = handler->asr.GetFilledSize();
+  if (take > 0) {
+    std::vector<uint8_t> buffer(static_cast<size_t>(take), 0);
+    const int read = handler->asr.Read(buffer.data(), take);
     if (read > 0) {
       RZ_LOGD(name, "[%p] read %dbytes from asr_ring_buf and write into orv_ringbuf.", handle,
               read);

@@ -75,6 +75,10 @@ void WsChainPolicy::TaskStateProcess(ConvEvent* event, int session_state_at_arri
     case ConvEvent::kSentenceBegin:
       human_speech_start_us = 0;
       RZ_LOGI(tag, "[%p] trigger event:%s", handle, event->GetMsgTypeString(-1));
+      // The audio that waited for this goes out on the audio thread.
+      if (engine != nullptr && engine->audio_handler != nullptr) {
+        engine->audio_handler->PostSendHeld(engine->audio_looper);
+      }
       break;
     case ConvEvent::kSentenceEnd:
       RZ_LOGI(tag,

@@ -1,5 +1,6 @@
 #include "policy/modes/full_duplex_policy.h"
 
+#include "audio/engine/audio_process_handler.h"
 #include "conversation/engine/conv_engine.h"
 #include "policy/framework/policy_util.h"
 #include "policy/framework/ws_policy_rows.h"
@@ -24,7 +25,8 @@ const TurnPolicyRow FullDuplexProcessPolicy::kRow = {&ws_policy_rows::kFullDuple
 
 int FullDuplexProcessPolicy::HandlePolicyCmdOnVoiceStart(EasyMessage& message) {
   PauseDataFromAec();
-  if (VoiceStartAllowed(message)) {
+  const bool allowed = VoiceStartAllowed(message);
+  if (allowed) {
     MovePreSpeechAudio(message);
     should_send_human_speech = false;
     vad_started = true;
@@ -35,6 +37,8 @@ int FullDuplexProcessPolicy::HandlePolicyCmdOnVoiceStart(EasyMessage& message) {
             player_state.load());
   }
   ResumeDataFromAec();
+  // The moved audio goes out now: the host may have pushed all it had.
+  if (allowed) engine->audio_handler->PostSendHeld(engine->audio_looper);
   return command_result;
 }
 

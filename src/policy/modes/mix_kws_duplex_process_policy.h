@@ -79,9 +79,9 @@ class MixKwsDuplexProcessPolicy : public WsChainPolicy {
   int32_t TrackedState() const;
   void SetTrackedState(int32_t state);
   bool HasHostCallback() const;
-  // Reads the newest min(end_ts, span) ms of "asr" into transfer_buffer_
-  // and writes them into "orv"; the lines carry `what`.
-  void MovePreSpeechFromAsr(const EasyMessage& message, int64_t end_ts, const char* what);
+  // Moves "asr" from the detector's start on (policy_util::PreSpeechMs)
+  // through transfer_buffer_ into "orv"; the lines carry `what`.
+  void MovePreSpeechFromAsr(const EasyMessage& message, const char* what);
   int SendOwedHumanSpeech(EasyMessage& message);
   int TriggerVoiceStartWithData(EasyMessage& message);
   int TriggerVoiceInterruptWithData(EasyMessage& message);

@@ -50,15 +50,18 @@ bool MixKwsDuplexProcessPolicy::HasHostCallback() const {
   return engine != nullptr && engine->event_callback != nullptr;
 }
 
-void MixKwsDuplexProcessPolicy::MovePreSpeechFromAsr(const EasyMessage& message, int64_t end_ts,
-                                                     const char* what) {
+void MixKwsDuplexProcessPolicy::MovePreSpeechFromAsr(const EasyMessage& message, const char* what) {
   std::shared_ptr<AudioProcessHandler> rings = engine->audio_handler;
   rings->orv.Reset();
   rings->orv_encoded.Reset();
   const int64_t span = static_cast<int64_t>(message.param2) - message.param1;
-  const int ms = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(end_ts, span)));
-  const int wanted = rings->asr.BytesForMs(ms);
+  // The filled size before the stamp: a frame written in between only
+  // keeps a little more of what came before the speech.
   const int filled = rings->asr.GetFilledSize();
+  const int ms =
+      static_cast<int>(policy_util::PreSpeechMs(span, message.stamp, rings->asr.GetEndTs()));
+  // Bounded by what the ring holds: asking more would move nothing at all.
+  const int wanted = std::min(rings->asr.BytesForMs(ms), filled & ~1);
   RZ_LOGD(kTag, "[%p] asr_ring_buffer filled %dbytes, should write %dbytes, discard %dbytes first.",
           handle, filled, wanted, filled - wanted);
   if (filled - wanted >= 1) rings->asr.Discard(filled - wanted);
@@ -68,10 +71,13 @@ void MixKwsDuplexProcessPolicy::MovePreSpeechFromAsr(const EasyMessage& message,
           handle, what, rings->mic.GetFilledSize(), rings->ref.GetFilledSize(),
           rings->asr.GetFilledSize(), rings->orv.GetFilledSize(),
           rings->orv_encoded.GetFilledSize());
-  if (wanted > 0) {
-    if (transfer_buffer_.size() < static_cast<size_t>(wanted)) transfer_buffer_.resize(wanted);
-    std::memset(transfer_buffer_.data(), 0, static_cast<size_t>(wanted));
-    const int read = rings->asr.Read(transfer_buffer_.data(), wanted);
+  // All the ring holds now: the kept part, and a frame the canceller was
+  // still passing on when the pause began.
+  const int take = rings->asr.GetFilledSize();
+  if (take > 0) {
+    if (transfer_buffer_.size() < static_cast<size_t>(take)) transfer_buffer_.resize(take);
+    std::memset(transfer_buffer_.data(), 0, static_cast<size_t>(take));
+    const int read = rings->asr.Read(transfer_buffer_.data(), take);
     if (read > 0) {
       RZ_LOGD(kTag, "[%p] read %dbytes from asr_ring_buf and write into orv_ringbuf.", handle,
               read);
@@ -100,9 +106,11 @@ int MixKwsDuplexProcessPolicy::SendOwedHumanSpeech(EasyMessage& message) {
 }
 
 int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnVoiceStartKwsAsleep(EasyMessage& message) {
-  session_state = kStateSentenceBegin;
   std::shared_ptr<AudioProcessHandler> rings = engine != nullptr ? engine->audio_handler : nullptr;
-  if (rings == nullptr) return 0;
+  if (rings == nullptr) {
+    session_state = kStateSentenceBegin;
+    return 0;
+  }
   const int64_t end_ts = rings->kws.GetEndTs();
   RZ_LOGD(kTag,
           "[%p] Trigging VoiceStart when KWS-Asleep with valid data[%dms-%dms(%dms)] and "
@@ -114,16 +122,22 @@ int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnVoiceStartKwsAsleep(EasyMessage&
   // close every audio path until the dialog changes.
   if (end_ts > 0) {
     const int64_t span = static_cast<int64_t>(message.param2) - message.param1;
-    const int ms = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(end_ts, span)));
-    const int keep = rings->kws.BytesForMs(ms);
+    // Audio keeps coming into the ring meanwhile (no pause here): the
+    // filled size before the stamp only keeps a little more.
     const int filled = rings->kws.GetFilledSize();
+    const int ms =
+        static_cast<int>(policy_util::PreSpeechMs(span, message.stamp, rings->kws.GetEndTs()));
+    const int keep = std::min(rings->kws.BytesForMs(ms), filled);
     RZ_LOGD(kTag, "[%p] kws_rb filled %dbytes, should write %dbytes, discard %dbytes first.",
             handle, filled, keep, filled - keep);
     if (filled > keep) rings->kws.Discard(filled - keep);
     RZ_LOGD(kTag, "[%p] Trigging VoiceStart when KWS-Asleep with remainder kws_rb(%dbytes)", handle,
             rings->kws.GetFilledSize());
   }
+  // The tracked state first: the sentence begin closes the asleep route,
+  // and until the awake one opens every gate would refuse the audio.
   SetTrackedState(kSpeechKwsAsleep);
+  session_state = kStateSentenceBegin;
   return 0;
 }
 
@@ -137,13 +151,14 @@ int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnVoiceStartKwsAwake(EasyMessage& 
   RZ_LOGD(kTag, "[%p] Trigging VoiceStart with valid data[%dms-%dms(%dms)] and end_ts(%lldms)",
           handle, message.param1, message.param2, message.param2 - message.param1,
           static_cast<long long>(end_ts));
-  if (rings != nullptr && end_ts > 0)
-    MovePreSpeechFromAsr(message, end_ts, "VoiceStart when KWS_AWAKE");
+  if (rings != nullptr && end_ts > 0) MovePreSpeechFromAsr(message, "VoiceStart when KWS_AWAKE");
   SendOwedHumanSpeech(message);
   if (engine != nullptr) engine->encoder.AudioEncoderSoftRestart();
   vad_started = true;
   SetTrackedState(kSpeechRecognition);
   ResumeDataFromAec();
+  // The moved audio goes out now: the host may have pushed all it had.
+  if (rings != nullptr) rings->PostSendHeld(engine->audio_looper);
   return 0;
 }
 
@@ -218,7 +233,7 @@ int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnVoiceInterruptWhenResponding(Eas
           static_cast<long long>(end_ts));
   if (rings != nullptr && end_ts >= 0) {
     engine->encoder.AudioEncoderSoftRestart();
-    MovePreSpeechFromAsr(message, end_ts, "VoiceInterrupt when recognizing");
+    MovePreSpeechFromAsr(message, "VoiceInterrupt when recognizing");
   }
   vad_started = true;
   session_state = kStateSentenceBegin;
@@ -251,6 +266,7 @@ int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnVoiceInterruptWhenResponding(Eas
   orv_sending = true;
   should_send_human_speech = false;
   ResumeDataFromAec();
+  if (rings != nullptr) rings->PostSendHeld(engine->audio_looper);
   return command_result;
 }
 

@@ -20,6 +20,8 @@ struct EasyMessage {
   int32_t size = 0;
   int32_t size2 = 0;
   std::string str;
+  // A time stamp (ms) the poster took for the handler; -1: none.
+  int64_t stamp = -1;
 
   EasyMessage() = default;
   explicit EasyMessage(int32_t code) : what(code) {}

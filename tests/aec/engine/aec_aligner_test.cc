@@ -232,6 +232,23 @@ TEST(AecAlignerTest, PausedEngineKeepsABoundedQueue) {
   EXPECT_TRUE(c.WaitFor(AecEngHandler::kMaxQueuedPairs));
 }
 
+// A running worker slower than the pusher (the host's whole backlog at
+// once): the pusher waits for room, and every pair comes back.
+TEST(AecAlignerTest, RunningEngineTakesABurstPastItsQueueWhole) {
+  testing::LogCapture log;
+  AecAligner a;
+  Collector c;
+  ASSERT_EQ(kAecOk, Init(&a, &c, Al(), Fe()));
+  const size_t frames = 2 * AecEngHandler::kMaxQueuedPairs;
+  const std::vector<int16_t> mic = Samples(160, 0), ref = Samples(160, 3000);
+  for (size_t f = 0; f < frames; ++f) {
+    ASSERT_EQ(kAecOk, a.UpdateAudio(mic.data(), ref.data(), 0, 0, kFrame, kFrame));
+  }
+  EXPECT_TRUE(c.WaitFor(frames)) << c.Count() << " of " << frames;
+  EXPECT_EQ(0u, a.engine().DroppedPairs());
+  EXPECT_FALSE(log.Contains("dropped the oldest"));
+}
+
 TEST(AecAlignerTest, StoppedEngineIsReported) {
   testing::LogCapture log;
   AecAligner a;
