@@ -522,6 +522,9 @@ TEST_F(LogTest, RotationWhileThreadsLogLosesNoLine) {
   for (auto& th : threads) th.join();
   done = true;
   rotator.join();
+  // A rotator starved on a loaded machine may have run only while the file
+  // was still small: one more rotation now shifts it by size for certain.
+  EXPECT_EQ(0, Log::RotateFile());
   Log::CloseFileLog();
   EXPECT_GT(rotations.load(), 0);
 
