@@ -21,9 +21,6 @@ namespace redezur {
 namespace {
 
 constexpr const char* kBaseTag = "ConvPolicy";
-// The downlink decoder writes at most 100 samples per input byte and
-// channel; 2 bytes per sample keeps the whole result for mono audio.
-constexpr size_t kDecodeBytesPerInputByte = 200;
 
 }  // namespace
 
@@ -326,11 +323,14 @@ void TurnPolicy::DeliverBinary(ConvEvent* event) {
     return;
   }
   if (bytes == nullptr || size < 1) return;
-  const size_t capacity = static_cast<size_t>(size) * kDecodeBytesPerInputByte;
-  if (decode_buffer_.size() < capacity) decode_buffer_.resize(capacity);
-  const int decoded =
-      engine->decoder.AudioDecoding(reinterpret_cast<const unsigned char*>(bytes), size,
-                                    decode_buffer_.data(), static_cast<int>(capacity));
+  // Sized by the decoder (120 ms per packet): a few bytes of low-bitrate
+  // Opus can hold a whole 120 ms packet.
+  const int decoded = engine->decoder.AudioDecoding(reinterpret_cast<const unsigned char*>(bytes),
+                                                    size, &decode_buffer_);
+  if (decoded < 0) {
+    RZ_LOGW(name, "[%p] drop %dbytes of service audio: not decoded (ret:%d).", handle, size,
+            decoded);
+  }
   if (decoded <= 0) return;
   recv_round_pcm_bytes += static_cast<uint64_t>(decoded);
   std::vector<uint8_t> pcm(decode_buffer_.begin(), decode_buffer_.begin() + decoded);
