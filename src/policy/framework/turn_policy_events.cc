@@ -205,7 +205,9 @@ void TurnPolicy::EnterListening(bool restart_detector) {
   std::shared_ptr<AudioProcessHandler> handler = engine->audio_handler;
   if (handler != nullptr) {
     LogListeningRings(*handler);
-    if (!(enable_voice_interrupt && enable_voice_interrupt_future)) {
+    // A turn opened before this Listening (a barge-in) already holds the
+    // user's audio in these rings: it is kept for the turn.
+    if (!(enable_voice_interrupt && enable_voice_interrupt_future) && !vad_started) {
       RZ_LOGI(name, "[%p] reset mic_ringbuf&asr_ringbuf&ref_ringbuf.", handle);
       handler->asr.Reset();
       handler->mic.Reset();
