@@ -108,6 +108,8 @@ class ConvEngine {
   // unless enough such messages are queued already.
   int QueueHostAudio(BlockRingBuffer& ring, const unsigned char* data, unsigned long length,
                      uint64_t ts, int32_t code, std::atomic<int>* pending);
+  // 53 with a warning when length is more than the ring can ever hold.
+  int RefuseOversizedAudio(BlockRingBuffer& ring, unsigned long length);
   std::atomic<bool> audio_queue_full_logged{false};
   void StopThread(const std::shared_ptr<HandlerThread>& thread,
                   const std::shared_ptr<EasyLooper>& looper);

@@ -105,6 +105,8 @@ int ConvEngine::UpdateAudioData(const unsigned char* data, unsigned long length,
             static_cast<int>(length), current->GetSessionStateString().c_str(),
             current->GetDialogStateString().c_str());
   }
+  const int oversized = RefuseOversizedAudio(audio_handler->mic_transfer, length);
+  if (oversized != 0) return oversized;
   const int gate = current->CheckApiCall(policy_operation::kUpdateAudioData);
   if (gate == kActionSkipped) {
     RZ_LOGV(kTag,
@@ -123,15 +125,19 @@ int ConvEngine::UpdateAudioData(const unsigned char* data, unsigned long length,
   return 0;
 }
 
+int ConvEngine::RefuseOversizedAudio(BlockRingBuffer& ring, unsigned long length) {
+  // Whatever the state: such a call could never be taken and must be split.
+  if (length <= static_cast<unsigned long>(ring.GetLimit())) return 0;
+  RZ_LOGW(kTag, "[%p] refuse %lubytes of host audio: more than the %dbytes its queue holds.",
+          handle, length, ring.GetLimit());
+  return kInvalidParameters;
+}
+
 int ConvEngine::QueueHostAudio(BlockRingBuffer& ring, const unsigned char* data,
                                unsigned long length, uint64_t ts, int32_t code,
                                std::atomic<int>* pending) {
-  // The public layer refuses more than INT_MAX; this guards other callers.
-  if (length > static_cast<unsigned long>(ring.GetLimit())) {
-    RZ_LOGW(kTag, "[%p] refuse %lubytes of host audio: more than the %dbytes its queue holds.",
-            handle, length, ring.GetLimit());
-    return kInvalidParameters;
-  }
+  const int oversized = RefuseOversizedAudio(ring, length);
+  if (oversized != 0) return oversized;
   if (ring.WriteIfRoom(data, static_cast<int>(length), ts) == 0) {
     if (!audio_queue_full_logged.exchange(true)) {
       RZ_LOGW(kTag, "[%p] queue of host audio full (%d of %dbytes), refuse %lubytes.", handle,
@@ -165,6 +171,8 @@ int ConvEngine::UpdateRefData(const unsigned char* data, unsigned long length,
             static_cast<int>(length), current->GetSessionStateString().c_str(),
             current->GetDialogStateString().c_str());
   }
+  const int oversized = RefuseOversizedAudio(audio_handler->ref_transfer, length);
+  if (oversized != 0) return oversized;
   const int gate = current->CheckApiCall(policy_operation::kUpdateRefData);
   if (gate == kActionSkipped) {
     RZ_LOGV(kTag,
