@@ -186,6 +186,9 @@ void TurnPolicy::EnterListening(bool restart_detector) {
   engine->config.UpdateConvConfig(nullptr, nullptr, true);
   OpenDebugRecording();
   if (!ResumeListening(policy_util::Stopping(session_state) || stopping)) return;
+  // A turn opened before this Listening and held until it (a barge-in)
+  // already has the user's audio in the rings: they are kept for the turn.
+  const bool held_turn = vad_started && !orv_sending;
   if (row_.continuous_uplink && engine->config.orv_config.GetContinuousBidirectionalData()) {
     // The uplink runs on; no speech command.
     should_send_human_speech = false;
@@ -205,9 +208,7 @@ void TurnPolicy::EnterListening(bool restart_detector) {
   std::shared_ptr<AudioProcessHandler> handler = engine->audio_handler;
   if (handler != nullptr) {
     LogListeningRings(*handler);
-    // A turn opened before this Listening (a barge-in) already holds the
-    // user's audio in these rings: it is kept for the turn.
-    if (!(enable_voice_interrupt && enable_voice_interrupt_future) && !vad_started) {
+    if (!(enable_voice_interrupt && enable_voice_interrupt_future) && !held_turn) {
       RZ_LOGI(name, "[%p] reset mic_ringbuf&asr_ringbuf&ref_ringbuf.", handle);
       handler->asr.Reset();
       handler->mic.Reset();

@@ -115,6 +115,11 @@ int BlockRingBuffer::FreeBytesLocked() const {
   return tail_room + (element_count_ - used_blocks_) * element_size_;
 }
 
+int BlockRingBuffer::GetLimit() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return limit_;
+}
+
 int BlockRingBuffer::WriteIfRoom(const void* source, int length, uint64_t timestamp) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (source != nullptr && length > 0 && length <= limit_ && length > FreeBytesLocked()) return 0;

@@ -39,7 +39,7 @@ class BlockRingBuffer {
   // Writes only what fits without dropping older audio: length, or 0 (and
   // nothing written) when the ring has no room for all of it now.
   int WriteIfRoom(const void* source, int length, uint64_t timestamp);
-  int GetLimit() const { return limit_; }
+  int GetLimit();
   // Reads up to length bytes; *timestamp gets the time of the first byte.
   int Read(void* destination, int length, uint64_t* timestamp);
   int GetFilledSize();
