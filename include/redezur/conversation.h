@@ -35,9 +35,9 @@ class Conversation {
   // The audio calls take all of the buffer or none of it: 0 taken (also
   // when the conversation's current state skips audio, as while the dialog
   // is Idle or the voice is muted); 53 for no data, a length above INT_MAX
-  // or above what the conversation's audio queue ("mic_ring_buffer_size",
-  // for reference audio that scaled to the outbound rate) can ever hold,
-  // so push it in smaller parts; 57 before a successful Connect, after a
+  // or above what the audio queue can ever hold (512,000 bytes; for
+  // reference audio that times the outbound over the inbound rate), so
+  // push it in smaller parts; 57 before a successful Connect, after a
   // failed one, after Disconnect and after DestroyConversation; 55 while
   // disconnecting or destroying; 69 (kAudioQueueFull) while the queue is
   // full.
