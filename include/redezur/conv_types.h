@@ -24,6 +24,10 @@ enum ConvErrorCode {
   kDestroyNotCompleted = 66,
   kInvalidAction = 67,
   kInvokedInCallback = 68,
+  // SendAudioData/SendRefData: the library's queue of the host's audio
+  // (512,000 bytes, 16 s of 16 kHz mono) is full; nothing of this call was
+  // taken. Push the same audio again once the library has caught up.
+  kAudioQueueFull = 69,
   kInitIncomplete = 100,
   kNoInteractionProtocol = 350,
 };

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -628,6 +629,161 @@ TEST_F(TurnConversationTest, PushToTalkTurnEndedAfterTheSpeechStartedWaitSendsIt
   EXPECT_TRUE(UplinkPcm("pcm") == sent);
   Teardown();
 }
+
+// Push-to-talk barge-in: the host starts the next turn while the service
+// is still answering and pushes its audio at once or in real time; the
+// request to speak is accepted a moment later. Whether the host tells the
+// player's stop or not (the policy then waits for it), the service gets
+// both turns whole.
+struct BargeInCase {
+  const char* name;
+  bool player_started;  // the host tells PlayerStarted at the answer
+  bool player_stopped;  // and PlayerStopped right after the barge-in
+  bool real_time;       // the second turn at 20 ms per frame, else at once
+};
+
+class PushToTalkBargeInTest : public TurnConversationTest,
+                              public ::testing::WithParamInterface<BargeInCase> {};
+
+TEST_P(PushToTalkBargeInTest, BothTurnsReachTheServiceWhole) {
+  const BargeInCase& c = GetParam();
+  // The first turn's answer goes on until the host barges in.
+  const std::string answering =
+      R"("StopSpeech#1":[{"event":"SpeechEnded"},)"
+      R"({"event":"SpeechContent","payload":{"text":"hello service","finished":true}},)"
+      R"({"event":"DialogStateChanged","state":"Thinking"},)"
+      R"({"event":"DialogStateChanged","state":"Responding"},{"event":"RespondingStarted"},)"
+      R"({"audio_file":)" +
+      Quoted(speech_dir_->File("answer.opus")) +
+      R"(,"pages_per_frame":2}],)"
+      R"("RequestToSpeak":[{"delay_ms":100},{"event":"RequestAccepted"},)"
+      R"({"event":"DialogStateChanged","state":"Listening"}])";
+  StartSim(Script(3, "", answering), false);
+  Connect(Config(3, "push_to_talk", "pcm"));
+  ASSERT_TRUE(host_.WaitForDialog(kDialogIdle, 0, milliseconds(5000)));
+  const size_t frames = speech_->size() * 2 / kFrameBytes;
+  const size_t first = frames / 2 * kFrameBytes;
+  const size_t whole = frames * kFrameBytes;
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(speech_->data());
+
+  ASSERT_EQ(conversation_->SetAction(kStartHumanSpeech), 0);
+  ASSERT_TRUE(host_.WaitFor(ConvEvent::kSentenceBegin, 1, milliseconds(3000)));
+  for (size_t at = 0; at < first; at += kFrameBytes) {
+    ASSERT_EQ(conversation_->SendAudioData(bytes + at, kFrameBytes, kEncoderTypePcm), 0);
+  }
+  ASSERT_TRUE(WaitUplink(first)) << "the first turn reached the service";
+  ASSERT_EQ(conversation_->SetAction(kStopHumanSpeech), 0);
+  ASSERT_TRUE(host_.WaitFor(ConvEvent::kBinary, 1, milliseconds(10000))) << "the answer plays";
+  if (c.player_started) {
+    ASSERT_EQ(conversation_->SetAction(kPlayerStarted), 0);
+  }
+
+  ASSERT_EQ(conversation_->GetState(kStateTypeDialog), kDialogResponding);
+  const size_t before_barge_in = host_.Size();
+  ASSERT_EQ(conversation_->SetAction(kStartHumanSpeech), 0);
+  for (size_t at = first; at < whole; at += kFrameBytes) {
+    ASSERT_EQ(conversation_->SendAudioData(bytes + at, kFrameBytes, kEncoderTypePcm), 0);
+    if (c.real_time) std::this_thread::sleep_for(milliseconds(20));
+    if (c.player_stopped && at == first) {
+      ASSERT_EQ(conversation_->SetAction(kPlayerStopped), 0);
+    }
+  }
+  // The user lets go of the button once the turn is open.
+  ASSERT_TRUE(host_.WaitForDialog(kDialogListening, before_barge_in, milliseconds(5000)));
+  ASSERT_EQ(conversation_->SetAction(kStopHumanSpeech), 0);
+  ASSERT_TRUE(WaitUplink(whole)) << testing::ReadFile(dir_.File("uplink.bin")).size() - first
+                                 << " of " << whole - first
+                                 << " bytes of the second turn reached the service";
+  const std::vector<int16_t> uplink = UplinkPcm("pcm");
+  const std::vector<int16_t> sent(speech_->begin(), speech_->begin() + whole / 2);
+  EXPECT_TRUE(uplink == sent) << "uplink " << uplink.size() << " of " << sent.size()
+                              << " samples, or not in order";
+  Teardown();
+  const std::vector<std::string> commands = testing::CommandNames(sim_.Record());
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "RequestToSpeak"), 1);
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "SendSpeech"), 2);
+}
+
+const BargeInCase kBargeInCases[] = {
+    {"BurstPlayerStopped", true, true, false},
+    {"BurstPlayerStillPlaying", true, false, false},
+    {"BurstNoPlayerEvents", false, false, false},
+    {"RealTimePlayerStopped", true, true, true},
+    {"RealTimePlayerStillPlaying", true, false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(PushToTalk, PushToTalkBargeInTest, ::testing::ValuesIn(kBargeInCases),
+                         [](const ::testing::TestParamInfo<BargeInCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Mix-duplex barge-in with the host's own voice detection: the host talks
+// over the answer, its voice start requests the floor and the turn's audio
+// waits for the service's Listening. The service ends each turn after a
+// second of speech; the host's microphone goes on with silence after the
+// words, as a live one does.
+class MixDuplexBargeInTest : public TurnConversationTest,
+                             public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MixDuplexBargeInTest, BothTurnsReachTheServiceWhole) {
+  const bool real_time = GetParam();
+  constexpr size_t kTurnBytes = 32000;
+  const std::string answering =
+      R"("EndOfSpeech#1":[{"event":"SpeechEnded"},)"
+      R"({"event":"SpeechContent","payload":{"text":"hello service","finished":true}},)"
+      R"({"event":"DialogStateChanged","state":"Thinking"},)"
+      R"({"event":"DialogStateChanged","state":"Responding"},{"event":"RespondingStarted"},)"
+      R"({"audio_file":)" +
+      Quoted(speech_dir_->File("answer.opus")) +
+      R"(,"pages_per_frame":2}],)"
+      R"("RequestToSpeak":[{"delay_ms":100},{"event":"RequestAccepted"},)"
+      R"({"event":"DialogStateChanged","state":"Listening"}])";
+  StartSim(Script(3, R"("end_of_speech_bytes":)" + std::to_string(kTurnBytes), answering), false);
+  Connect(Config(3, "duplex", "pcm", R"("enable_external_vad_module":true)"));
+  ASSERT_TRUE(host_.WaitForDialog(kDialogListening, 0, milliseconds(5000)));
+  ASSERT_GE(speech_->size() * 2, 2 * kTurnBytes);
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(speech_->data());
+  const size_t pre = 16000 / 5 * 2;  // the host's detector saw 200 ms before its call
+  const std::vector<unsigned char> silence(kFrameBytes, 0);
+  // One turn from `from`: the voice start with its first 200 ms, the rest
+  // streamed, then silence until `done` holds.
+  auto turn = [&](size_t from, bool paced, const std::function<bool()>& done) {
+    ASSERT_EQ(conversation_->SetAction(kVoiceDetectedBegin, bytes + from, pre), 0);
+    for (size_t at = from + pre; at < from + kTurnBytes; at += kFrameBytes) {
+      ASSERT_EQ(conversation_->SendAudioData(bytes + at, kFrameBytes, kEncoderTypePcm), 0);
+      if (paced) std::this_thread::sleep_for(milliseconds(20));
+    }
+    const auto until = Clock::now() + milliseconds(10000);
+    while (!done() && Clock::now() < until) {
+      conversation_->SendAudioData(silence.data(), silence.size(), kEncoderTypePcm);
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  };
+  turn(0, true, [this] { return conversation_->GetState(kStateTypeDialog) == kDialogResponding; });
+  ASSERT_EQ(conversation_->GetState(kStateTypeDialog), kDialogResponding);
+  ASSERT_TRUE(host_.WaitFor(ConvEvent::kBinary, 1, milliseconds(10000))) << "the answer plays";
+  const size_t before_barge_in = host_.Size();
+  turn(kTurnBytes, real_time, [this, before_barge_in] {
+    return host_.WaitForDialog(kDialogListening, before_barge_in, milliseconds(1)) &&
+           testing::ReadFile(dir_.File("uplink.bin")).size() >= 2 * kTurnBytes;
+  });
+  ASSERT_TRUE(WaitUplink(2 * kTurnBytes))
+      << testing::ReadFile(dir_.File("uplink.bin")).size() - kTurnBytes << " of " << kTurnBytes
+      << " bytes of the second turn reached the service";
+  const std::vector<int16_t> uplink = UplinkPcm("pcm");
+  // Both turns: 2 * kTurnBytes bytes from the start of the speech.
+  const std::vector<int16_t> sent(speech_->begin(), speech_->begin() + 2 * kTurnBytes / 2);
+  EXPECT_TRUE(uplink == sent) << "uplink " << uplink.size() << " of " << sent.size()
+                              << " samples, or not in order";
+  Teardown();
+  const std::vector<std::string> commands = testing::CommandNames(sim_.Record());
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "RequestToSpeak"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(MixDuplex, MixDuplexBargeInTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "RealTime" : "Burst");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Faults, TurnFaultTest, ::testing::ValuesIn(kFaultCases),
                          [](const ::testing::TestParamInfo<FaultCase>& info) {

@@ -72,9 +72,10 @@ const Row kTable[] = {
     // call                 before    connected disconnecting destroying destroyed callback
     {"Connect", "-", "56", "-", "55", "55", "68"},
     {"Interrupt", "0", "0", "55", "0", "0", "68"},
-    {"SendAudioData", "0", "0", "55", "0", "0", "68"},
-    {"SendAudioDataEmpty", "53", "53", "55", "0", "0", "68"},
-    {"SendRefData", "0", "0", "55", "0", "0", "68"},
+    // Audio not taken is never answered with 0.
+    {"SendAudioData", "57", "0", "55", "55", "57", "68"},
+    {"SendAudioDataEmpty", "53", "53", "55", "55", "57", "68"},
+    {"SendRefData", "57", "0", "55", "55", "57", "68"},
     {"SendResponseData", "0", "0", "55", "0", "0", "68"},
     {"GetResponse", "0", "0", "55", "0", "0", "68"},
     {"SetAction", "0", "0", "55", "0", "0", "68"},
@@ -85,11 +86,15 @@ const Row kTable[] = {
     {"Disconnect", "-", "-", "56", "0", "0", "68"},
 };
 
-// Tells the guard state apart without entering the implementation (whose
-// mutex a running Disconnect holds): 53 connected, 55 disconnecting, 0
-// destroying.
+// Tell the guard states apart without entering the implementation (whose
+// mutex a running Disconnect holds): 53 connected, 55 disconnecting and
+// destroying; the version text is empty only while destroying.
 int Probe(Conversation* conversation) {
   return conversation->SendAudioData(nullptr, 0, kEncoderTypePcm);
+}
+bool ProbeDestroying(Conversation* conversation) {
+  const char* version = conversation->GetVersion();
+  return version != nullptr && version[0] == '\0';
 }
 
 enum State { kBefore, kConnected, kDisconnecting, kDestroying, kDestroyed, kInCallback };
@@ -149,7 +154,7 @@ TEST_F(ConversationGuardTest, EveryCallInEveryState) {
   // Destroying: DestroyConversation waits while Disconnect is still inside.
   std::future<int> destroy = std::async(
       std::launch::async, [conversation] { return conversation->DestroyConversation(); });
-  while (Probe(conversation) != 0) {
+  while (!ProbeDestroying(conversation)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   CheckState(conversation, kDestroying, "destroying");

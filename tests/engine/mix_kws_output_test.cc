@@ -2,9 +2,7 @@
 // local events' texts (read back by an independent JSON reader), the usage
 // record at a loopback HTTP receiver, and the host's decoded audio.
 #include <gtest/gtest.h>
-#include <opus/opus.h>
 
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "kws_policy_fixture.h"
+#include "opus_packets.h"
 #include "runtime/json/json_helpers.h"
 #include "testing/base/python_json.h"
 #include "testing/transport/http_test_server.h"
@@ -209,34 +208,52 @@ TEST_F(UsageTest, WithoutDeviceIdTheSettingsNameNone) {
   EXPECT_TRUE(policy().event_tracker().initialized());
 }
 
-// Raw Opus packets of the given frame length: silence and a loud tone.
-std::vector<uint8_t> OpusPacket(int frame_ms, bool tone) {
+constexpr int kDownlinkPackets = 25;
+
+class KwsDownlinkTest : public KwsPolicyTest, public ::testing::WithParamInterface<DownlinkCase> {};
+
+// A few bytes of low-bitrate Opus can carry 120 ms: every packet's audio
+// reaches the host whole, however small the packet.
+TEST_P(KwsDownlinkTest, EveryPacketReachesTheHostWhole) {
+  const DownlinkCase& c = GetParam();
+  Make(1,
+       R"("outbound_format":"raw-opus","outbound_sample_rate":)" + std::to_string(c.sample_rate));
   int error = 0;
-  OpusEncoder* encoder = opus_encoder_create(16000, 1, OPUS_APPLICATION_AUDIO, &error);
-  if (!tone) opus_encoder_ctl(encoder, OPUS_SET_BITRATE(6000));
-  std::vector<int16_t> pcm(static_cast<size_t>(16 * frame_ms));
-  for (size_t i = 0; tone && i < pcm.size(); ++i) {
-    pcm[i] = static_cast<int16_t>(8000 * std::sin(i * 0.3));
+  ASSERT_EQ(engine_->decoder.TryCreateAudioDecoder("raw-opus", 1, c.sample_rate, &error), 0)
+      << error;
+  policy().dialog_state = kDialogResponding;
+  const std::vector<std::vector<uint8_t>> packets =
+      OpusPackets(c.sample_rate, c.frame_ms, c.tone, kDownlinkPackets);
+  ASSERT_EQ(packets.size(), static_cast<size_t>(kDownlinkPackets));
+  for (const std::vector<uint8_t>& packet : packets) {
+    ASSERT_FALSE(packet.empty());
+    std::vector<uint8_t> data = packet;
+    ConvEvent event(std::move(data), std::string(), std::string());
+    MixKwsDuplexProcessPolicy::OnProtocolEvent(&event, engine_.get());
   }
-  std::vector<uint8_t> packet(1500);
-  const int bytes = opus_encode(encoder, pcm.data(), static_cast<int>(pcm.size()), packet.data(),
-                                static_cast<opus_int32>(packet.size()));
-  opus_encoder_destroy(encoder);
-  packet.resize(bytes > 0 ? static_cast<size_t>(bytes) : 0);
-  return packet;
+  const std::vector<HostEvent> seen = host_.Wait(kDownlinkPackets);
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kDownlinkPackets)) << logs_.Text();
+  for (const HostEvent& event : seen) EXPECT_EQ(event.bytes, c.PacketPcmBytes());
+  EXPECT_EQ(policy().recv_round_pcm_bytes,
+            static_cast<uint64_t>(kDownlinkPackets) * static_cast<uint64_t>(c.PacketPcmBytes()));
+  EXPECT_FALSE(logs_.Contains("bytes of service audio")) << logs_.Text();
 }
 
-TEST_F(KwsPolicyTest, ServiceAudioIsDecodedWithinItsBufferOrRefused) {
+INSTANTIATE_TEST_SUITE_P(Downlink, KwsDownlinkTest, ::testing::ValuesIn(DownlinkCases()),
+                         [](const ::testing::TestParamInfo<DownlinkCase>& info) {
+                           return info.param.Name();
+                         });
+
+// A packet the decoder refuses is dropped with a line, never delivered.
+TEST_F(KwsPolicyTest, ServiceAudioTheDecoderRefusesIsDroppedWithALine) {
   Make(1, R"("outbound_format":"raw-opus")");
   int error = 0;
   ASSERT_EQ(engine_->decoder.TryCreateAudioDecoder("raw-opus", 1, 16000, &error), 0) << error;
   policy().dialog_state = kDialogResponding;
-  const std::vector<uint8_t> loud = OpusPacket(20, true);
-  const std::vector<uint8_t> quiet = OpusPacket(120, false);
-  ASSERT_GT(loud.size(), 7u);
-  // 120 ms decode to 3840 bytes: more than 100 bytes per byte of this packet.
-  ASSERT_LT(quiet.size() * 100, 3840u) << quiet.size();
-  for (const std::vector<uint8_t>* packet : {&loud, &quiet, &loud}) {
+  const std::vector<uint8_t> loud = OpusPackets(16000, 20, true, 1).at(0);
+  // A code-3 packet header that claims more frames than the packet holds.
+  const std::vector<uint8_t> broken = {0x03, 0xff};
+  for (const std::vector<uint8_t>* packet : {&loud, &broken, &loud}) {
     std::vector<uint8_t> data = *packet;
     ConvEvent event(std::move(data), std::string(), std::string());
     MixKwsDuplexProcessPolicy::OnProtocolEvent(&event, engine_.get());
@@ -246,8 +263,7 @@ TEST_F(KwsPolicyTest, ServiceAudioIsDecodedWithinItsBufferOrRefused) {
   EXPECT_EQ(seen[0].bytes, 640);
   EXPECT_EQ(seen[1].bytes, 640);
   EXPECT_EQ(policy().recv_round_pcm_bytes, 1280u);
-  EXPECT_TRUE(logs_.Contains("drop " + std::to_string(quiet.size()) + "bytes of service audio"))
-      << logs_.Text();
+  EXPECT_TRUE(logs_.Contains("drop 2bytes of service audio")) << logs_.Text();
   EXPECT_EQ(HostTexts().size(), 2u) << "the refused packet reached the host";
 }
 
@@ -258,8 +274,8 @@ TEST_F(KwsPolicyTest, DeliveryFromTwoThreadsDecodesEveryPacketWhole) {
   Make(1, R"("outbound_format":"raw-opus")");
   int error = 0;
   ASSERT_EQ(engine_->decoder.TryCreateAudioDecoder("raw-opus", 1, 16000, &error), 0) << error;
-  const std::vector<uint8_t> small = OpusPacket(20, true);
-  const std::vector<uint8_t> large = OpusPacket(60, true);
+  const std::vector<uint8_t> small = OpusPackets(16000, 20, true, 1).at(0);
+  const std::vector<uint8_t> large = OpusPackets(16000, 60, true, 1).at(0);
   constexpr int kEach = 100;
   auto deliver = [this](const std::vector<uint8_t>& packet) {
     for (int i = 0; i < kEach; ++i) {

@@ -16,6 +16,7 @@
 #include "audio/engine/audio_process_handler.h"
 #include "conversation/engine/conv_engine.h"
 #include "engine_doubles.h"
+#include "opus_packets.h"
 #include "policy/modes/cloud_duplex_policy.h"
 #include "policy/modes/full_duplex_policy.h"
 #include "policy/modes/mix_duplex_policy.h"
@@ -302,6 +303,36 @@ TEST_F(TurnPolicyTest, PushToTalkReturnsToIdleOnAnEmptyFinalRecognition) {
       EXPECT_NE(seen[1].text.find(R"("state":"Idle")"), std::string::npos) << seen[1].text;
       EXPECT_FALSE(policy->vad_started);
     }
+    TearDown();
+    host_.Clear();
+  }
+}
+
+// A few bytes of low-bitrate Opus can carry 120 ms: every packet's audio
+// reaches the host whole, however small the packet.
+TEST_F(TurnPolicyTest, EveryDownlinkPacketReachesTheHostWhole) {
+  constexpr int kPackets = 25;
+  for (const testing::DownlinkCase& c : testing::DownlinkCases()) {
+    SCOPED_TRACE(c.Name());
+    Tap2TalkProcessPolicy* policy = Make<Tap2TalkProcessPolicy>();
+    engine_->config.orv_config.SetOutboundFormat("raw-opus");
+    engine_->config.orv_config.SetOutboundSampleRate(c.sample_rate);
+    int error = 0;
+    ASSERT_EQ(engine_->decoder.TryCreateAudioDecoder("raw-opus", 1, c.sample_rate, &error), 0);
+    const std::vector<std::vector<uint8_t>> packets =
+        testing::OpusPackets(c.sample_rate, c.frame_ms, c.tone, kPackets);
+    ASSERT_EQ(packets.size(), static_cast<size_t>(kPackets));
+    for (const std::vector<uint8_t>& packet : packets) {
+      ASSERT_FALSE(packet.empty());
+      std::vector<uint8_t> data = packet;
+      ConvEvent event(std::move(data), std::string(), std::string());
+      policy->CallbackEventToUser(&event, kStateConversationStarted);
+    }
+    const std::vector<HostEvent> seen = host_.Wait(kPackets);
+    ASSERT_EQ(seen.size(), static_cast<size_t>(kPackets)) << logs_.Text();
+    for (const HostEvent& event : seen) EXPECT_EQ(event.bytes, c.PacketPcmBytes());
+    EXPECT_EQ(policy->recv_round_pcm_bytes,
+              static_cast<uint64_t>(kPackets) * static_cast<uint64_t>(c.PacketPcmBytes()));
     TearDown();
     host_.Clear();
   }

@@ -143,6 +143,45 @@ int AudioDecoder::AudioDecoding(const unsigned char* data, int bytes, unsigned c
   }
 }
 
+int AudioDecoder::AudioDecoding(const unsigned char* data, int bytes, std::vector<uint8_t>* out) {
+  if (out == nullptr) {
+    RZ_LOGE(kTag, "invalid params");
+    return 0;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  out->clear();
+  if (data == nullptr || bytes <= 0) {
+    RZ_LOGE(kTag, "invalid params");
+    return 0;
+  }
+  if (!HasCodec()) {
+    RZ_LOGW(kTag, "audio_decoder is inexistent in AudioDecoding.");
+    return kAudioDecoderMissing;
+  }
+  int ret = 0;
+  switch (type_) {
+    case kAudioCodecOggOpus:
+      ret = ogg_->Decode(data, bytes, out);
+      if (ret < 0) {
+        RZ_LOGE(kTag, "OggopusDecode failed, ret %d", ret);
+      } else if (ret == 0) {
+        RZ_LOGW(kTag, "OggopusDecode fetch, ret %d", ret);
+      }
+      break;
+    case kAudioCodecOpu:
+    case kAudioCodecOpu2:
+    case kAudioCodecRawOpus: {
+      const int ch = channels_ < 1 ? 1 : channels_;
+      out->resize(static_cast<size_t>(sample_rate_) * kMaxPacketMs / 1000 * ch * 2);
+      ret = DecodeRawLocked(data, bytes, out->data(), static_cast<int>(out->size()));
+      break;
+    }
+    default: RZ_LOGE(kTag, "Invalid decoder type:%d", type_); ret = -1;
+  }
+  out->resize(ret > 0 ? static_cast<size_t>(ret) : 0);
+  return ret;
+}
+
 int AudioDecoder::DecodeRawLocked(const unsigned char* data, int bytes, unsigned char* output,
                                   int capacity) {
   const int prefix = RawOpusPrefixBytes(type_);

@@ -37,6 +37,13 @@ class AudioDecoder {
   // the PCM bytes written, 0, or a negative code.
   int AudioDecoding(const unsigned char* data, int bytes, unsigned char* output, int capacity);
 
+  // Decodes one chunk into `out`, sized to what it decodes to: 120 ms for
+  // the one packet of the raw types, 120 ms per packet of the Ogg pages the
+  // chunk completes. Its capacity is kept, so a steady stream of packets
+  // stops allocating. Returns the PCM bytes (out's size), 0, or a negative
+  // code (out then empty).
+  int AudioDecoding(const unsigned char* data, int bytes, std::vector<uint8_t>* out);
+
   // Bytes of 120 ms of audio at the decoder's rate and channels: what one
   // packet may decode to.
   int MaxPacketPcmBytes();

@@ -80,7 +80,8 @@ int OggOpusDecoder::MakeDecoder(int sample_rate, int channels) {
   return 0;
 }
 
-void OggOpusDecoder::ProcessPackets(int serial, unsigned char* out, int limit, int* written) {
+void OggOpusDecoder::ProcessPackets(int serial, unsigned char* out, int limit, int* written,
+                                    std::vector<uint8_t>* grow) {
   ogg_packet op;
   for (;;) {
     const int r = ogg_stream_packetout(&os_, &op);
@@ -121,6 +122,12 @@ void OggOpusDecoder::ProcessPackets(int serial, unsigned char* out, int limit, i
       return;
     }
     int decoded_bytes = samples * channels_ * 2;
+    if (grow != nullptr) {
+      grow->resize(static_cast<size_t>(*written) + static_cast<size_t>(decoded_bytes));
+      std::memcpy(grow->data() + *written, frame_.data(), static_cast<size_t>(decoded_bytes));
+      *written += decoded_bytes;
+      continue;
+    }
     if (limit > 0) {
       if (*written >= limit) {
         RZ_LOGW(kTag, "  Out buffer is overflow!! Offset is %d and limited buffer %d.", *written,
@@ -142,6 +149,21 @@ void OggOpusDecoder::ProcessPackets(int serial, unsigned char* out, int limit, i
 }
 
 int OggOpusDecoder::Decode(const unsigned char* chunk, int bytes, unsigned char* out, int limit) {
+  return DecodeChunk(chunk, bytes, out, limit, nullptr);
+}
+
+int OggOpusDecoder::Decode(const unsigned char* chunk, int bytes, std::vector<uint8_t>* out) {
+  if (out == nullptr) {
+    RZ_LOGE(kTag, "invalid params");
+    return 0;
+  }
+  out->clear();
+  unsigned char unused = 0;
+  return DecodeChunk(chunk, bytes, &unused, 0, out);
+}
+
+int OggOpusDecoder::DecodeChunk(const unsigned char* chunk, int bytes, unsigned char* out,
+                                int limit, std::vector<uint8_t>* grow) {
   if (chunk == nullptr || out == nullptr || bytes < 1) {
     RZ_LOGE(kTag, "invalid params");
     return 0;
@@ -178,7 +200,7 @@ int OggOpusDecoder::Decode(const unsigned char* chunk, int bytes, unsigned char*
       RZ_LOGE(kTag, "Get page failed: status=%d!", kOggOpusPageInFailed);
       return kOggOpusPageInFailed;
     }
-    ProcessPackets(serial, out, limit, &written);
+    ProcessPackets(serial, out, limit, &written, grow);
   }
   return written;
 }

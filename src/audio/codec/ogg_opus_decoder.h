@@ -27,6 +27,10 @@ class OggOpusDecoder {
   // size of out in bytes; 0 or less means out holds 120 ms per packet.
   // Returns the PCM bytes written or a negative code.
   int Decode(const unsigned char* chunk, int bytes, unsigned char* out, int limit);
+  // The same into `out`, grown to what the chunk's packets decode to (its
+  // capacity kept, so a steady stream stops allocating); its size becomes
+  // the PCM bytes written.
+  int Decode(const unsigned char* chunk, int bytes, std::vector<uint8_t>* out);
   int Destroy();
 
   // Samples per channel of the largest packet (120 ms at the rate).
@@ -35,7 +39,11 @@ class OggOpusDecoder {
  private:
   int MakeDecoder(int sample_rate, int channels);
   // Takes the page's packets out and decodes the audio ones.
-  void ProcessPackets(int serial, unsigned char* out, int limit, int* written);
+  // With `grow` set, out and limit are ignored and the audio is appended.
+  void ProcessPackets(int serial, unsigned char* out, int limit, int* written,
+                      std::vector<uint8_t>* grow);
+  int DecodeChunk(const unsigned char* chunk, int bytes, unsigned char* out, int limit,
+                  std::vector<uint8_t>* grow);
 
   bool created_ = false;
   int channels_ = 1;

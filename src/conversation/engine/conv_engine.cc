@@ -314,6 +314,8 @@ int ConvEngine::Uninitialize() {
   {
     std::unique_lock<std::mutex> lock(wait_mutex);
     engine_looper->RemoveMessages(engine_handler, -1);
+    pending_audio_posts = 0;
+    pending_ref_posts = 0;
     EasyMessage destroy(MSG_CONV_CMD_DESTROY);
     const int64_t ticket = ++next_ticket_;
     destroy.param5 = ticket;

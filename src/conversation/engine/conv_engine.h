@@ -1,6 +1,7 @@
 #ifndef REDEZUR_CONVERSATION_ENGINE_CONV_ENGINE_H
 #define REDEZUR_CONVERSATION_ENGINE_CONV_ENGINE_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -21,6 +22,7 @@ namespace redezur {
 
 class AudioEngine;
 class AudioProcessHandler;
+class BlockRingBuffer;
 class ConvEngineHandler;
 class ConvProcessPolicy;
 class ConvEvent;
@@ -91,11 +93,24 @@ class ConvEngine {
   std::shared_ptr<EasyLooper> policy_looper;
   int32_t result = 0;         // under wait_mutex
   int32_t action_result = 0;  // under wait_mutex
+  // Audio messages queued for the engine handler and not yet started; the
+  // handler lowers them as it takes each one.
+  std::atomic<int> pending_audio_posts{0};
+  std::atomic<int> pending_ref_posts{0};
+  static constexpr int kMaxPendingAudioPosts = 4;
 
  private:
   void TriggerFailure(const char* error_text, int status_code, const char* caller, int line);
   void TriggerEvent(const ConvEvent& event, const char* caller, int line);
   int WaitedAction(EasyMessage& message, const char* name);
+  // Takes all of the host's audio into its transfer ring, or none: 0, 53
+  // (more than the ring holds) or 69 (no room now); then posts `code`
+  // unless enough such messages are queued already.
+  int QueueHostAudio(BlockRingBuffer& ring, const unsigned char* data, unsigned long length,
+                     uint64_t ts, int32_t code, std::atomic<int>* pending);
+  // 53 with a warning when length is more than the ring can ever hold.
+  int RefuseOversizedAudio(BlockRingBuffer& ring, unsigned long length);
+  std::atomic<bool> audio_queue_full_logged{false};
   void StopThread(const std::shared_ptr<HandlerThread>& thread,
                   const std::shared_ptr<EasyLooper>& looper);
 

@@ -101,6 +101,8 @@ int ConvEngine::UpdateAudioData(const unsigned char* data, unsigned long length,
   RZ_LOGV(kTag, "[%p] UpdateAudioData %dbytes with state(%s) and dialog(%s) -->>", handle,
           static_cast<int>(length), current->GetSessionStateString().c_str(),
           current->GetDialogStateString().c_str());
+  const int oversized = RefuseOversizedAudio(audio_handler->mic_transfer, length);
+  if (oversized != 0) return oversized;
   const int gate = current->CheckApiCall(policy_operation::kUpdateAudioData);
   if (gate == kActionSkipped) {
     RZ_LOGV(kTag,
@@ -110,13 +112,46 @@ int ConvEngine::UpdateAudioData(const unsigned char* data, unsigned long length,
     return 0;
   }
   if (gate != 0) return gate;
-  if (current->ori_mic_file.IsOpen()) current->ori_mic_file.Write(data, static_cast<int>(length));
   const uint64_t ts = timestamp_ms != 0 ? timestamp_ms : static_cast<uint64_t>(GetTimeMs());
-  audio_handler->mic_transfer.Write(data, static_cast<int>(length), ts);
+  const int taken = QueueHostAudio(audio_handler->mic_transfer, data, length, ts,
+                                   MSG_CONV_CMD_UPDATE_AUDIO_DATA, &pending_audio_posts);
+  if (taken != 0) return taken;
+  if (current->ori_mic_file.IsOpen()) current->ori_mic_file.Write(data, static_cast<int>(length));
   current->mic_round_bytes += length;
-  EasyMessage message(MSG_CONV_CMD_UPDATE_AUDIO_DATA);
+  return 0;
+}
+
+int ConvEngine::RefuseOversizedAudio(BlockRingBuffer& ring, unsigned long length) {
+  // Whatever the state: such a call could never be taken and must be split.
+  if (length <= static_cast<unsigned long>(ring.GetLimit())) return 0;
+  RZ_LOGW(kTag, "[%p] refuse %lubytes of host audio: more than the %dbytes its queue holds.",
+          handle, length, ring.GetLimit());
+  return kInvalidParameters;
+}
+
+int ConvEngine::QueueHostAudio(BlockRingBuffer& ring, const unsigned char* data,
+                               unsigned long length, uint64_t ts, int32_t code,
+                               std::atomic<int>* pending) {
+  const int oversized = RefuseOversizedAudio(ring, length);
+  if (oversized != 0) return oversized;
+  if (ring.WriteIfRoom(data, static_cast<int>(length), ts) == 0) {
+    if (!audio_queue_full_logged.exchange(true)) {
+      RZ_LOGW(kTag, "[%p] queue of host audio full (%d of %dbytes), refuse %lubytes.", handle,
+              ring.GetFilledSize(), ring.GetLimit(), length);
+    }
+    return kAudioQueueFull;
+  }
+  audio_queue_full_logged = false;
+  // One queued message reads all the ring holds when it runs, so more than
+  // a few queued behind it would only grow the queue: the audio written
+  // now is read by a message that has not yet started.
+  if (pending->fetch_add(1) >= kMaxPendingAudioPosts) {
+    pending->fetch_sub(1);
+    return 0;
+  }
+  EasyMessage message(code);
   message.size = static_cast<int32_t>(length);
-  Post(message);
+  if (!Post(message)) pending->fetch_sub(1);
   return 0;
 }
 
@@ -131,6 +166,8 @@ int ConvEngine::UpdateRefData(const unsigned char* data, unsigned long length,
   RZ_LOGV(kTag, "[%p] UpdateRefData %dbytes with state(%s) and dialog(%s) -->>", handle,
           static_cast<int>(length), current->GetSessionStateString().c_str(),
           current->GetDialogStateString().c_str());
+  const int oversized = RefuseOversizedAudio(audio_handler->ref_transfer, length);
+  if (oversized != 0) return oversized;
   const int gate = current->CheckApiCall(policy_operation::kUpdateRefData);
   if (gate == kActionSkipped) {
     RZ_LOGV(kTag,
@@ -141,13 +178,12 @@ int ConvEngine::UpdateRefData(const unsigned char* data, unsigned long length,
     return 0;
   }
   if (gate != 0) return gate;
-  if (current->ori_ref_file.IsOpen()) current->ori_ref_file.Write(data, static_cast<int>(length));
   const uint64_t ts = timestamp_ms != 0 ? timestamp_ms : static_cast<uint64_t>(GetTimeMs());
-  audio_handler->ref_transfer.Write(data, static_cast<int>(length), ts);
+  const int taken = QueueHostAudio(audio_handler->ref_transfer, data, length, ts,
+                                   MSG_CONV_CMD_UPDATE_REF_DATA, &pending_ref_posts);
+  if (taken != 0) return taken;
+  if (current->ori_ref_file.IsOpen()) current->ori_ref_file.Write(data, static_cast<int>(length));
   current->ref_round_bytes += length;
-  EasyMessage message(MSG_CONV_CMD_UPDATE_REF_DATA);
-  message.size = static_cast<int32_t>(length);
-  Post(message);
   return 0;
 }
 

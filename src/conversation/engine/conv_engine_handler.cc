@@ -97,6 +97,10 @@ void ConvEngineHandler::HandleMessage(EasyMessage& message) {
     DropMessage(message);
     return;
   }
+  // Lowered before the audio is read, so that audio written from now on
+  // gets a message of its own.
+  if (code == MSG_CONV_CMD_UPDATE_AUDIO_DATA) engine->pending_audio_posts.fetch_sub(1);
+  if (code == MSG_CONV_CMD_UPDATE_REF_DATA) engine->pending_ref_posts.fetch_sub(1);
   const char* name = LogNameOf(code);
   if (name != nullptr) RZ_LOGD(kTag, "[%p] HandleMessage[AUDIO CONVERSATION %s]", handle_, name);
   const int answer = Work(message);
@@ -238,6 +242,11 @@ int ConvEngineHandler::HandleInit() {
         engine->encoder.TryCreateAudioEncoder(orv.GetFormat(), 1, orv.GetSampleRate(), &error_code);
     if (ret != 0) {
       RZ_LOGE(kTag, "[%p] audio encoder create with ret:%d, err_code:%d", handle_, ret, error_code);
+      // Without its encoder no speech of the conversation could reach the
+      // service: the connect fails rather than reporting success.
+      policy->initialized = false;
+      StopWorkerThreads();
+      return kInitFailed;
     }
   }
   RZ_LOGI(kTag, "[%p] audio engine init with workspace:%s, debug_path:%s", handle_,

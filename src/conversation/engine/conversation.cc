@@ -3,6 +3,7 @@
 #include "redezur/conversation.h"
 
 #include <chrono>
+#include <climits>
 #include <string>
 #include <thread>
 
@@ -145,23 +146,30 @@ int Conversation::Interrupt() {
   return impl->Interrupt();
 }
 
+// The audio calls' guard: audio that is not taken is never answered with
+// 0, so a host can tell what reached the conversation.
+#define REDEZUR_AUDIO_GUARD(impl, data, length)                                         \
+  if (CallbackGuard::IsInCallback()) return kInvokedInCallback;                         \
+  if (destroyed_) return kNotInitialized;                                               \
+  if (destroying_ || disconnecting_) return kInvalidState;                              \
+  ConversationImpl* impl = Acquire();                                                   \
+  CallScope scope(this, impl, &Conversation::Release);                                  \
+  if (impl == nullptr) return destroying_ ? kInvalidState : kNotInitialized;            \
+  if (data == nullptr || length == 0 || length > static_cast<unsigned long>(INT_MAX)) { \
+    RZ_LOGW(kTag, "[%p] invalid parameters: %lubytes of audio at %p!", this, length,    \
+            static_cast<const void*>(data));                                            \
+    return kInvalidParameters;                                                          \
+  }
+
 int Conversation::SendAudioData(const unsigned char* data, unsigned long length,
                                 EncoderType encoder_type, unsigned long timestamp_ms) {
-  REDEZUR_FORWARD_GUARD(impl);
-  if (data == nullptr || length == 0) {
-    RZ_LOGD(kTag, "[%p] invalid parameters!", this);
-    return kInvalidParameters;
-  }
+  REDEZUR_AUDIO_GUARD(impl, data, length);
   return impl->SendAudioData(data, length, encoder_type, timestamp_ms);
 }
 
 int Conversation::SendRefData(const unsigned char* data, unsigned long length,
                               unsigned long timestamp_ms) {
-  REDEZUR_FORWARD_GUARD(impl);
-  if (data == nullptr || length == 0) {
-    RZ_LOGD(kTag, "[%p] invalid parameters!", this);
-    return kInvalidParameters;
-  }
+  REDEZUR_AUDIO_GUARD(impl, data, length);
   return impl->SendRefData(data, length, timestamp_ms);
 }
 

@@ -130,12 +130,14 @@ int ConversationImpl::Connect(const char* json) {
     return code;
   }
   config_ = parsed;
+  connected_ = false;
   code = engine_->Initialize(config_);
   if (code != 0) {
     RZ_LOGE(kTag, "[%p] conv engine init failed:%d", owner_, code);
   } else {
     code = engine_->Connect(config_);
   }
+  connected_ = code == 0;
   RZ_LOGI(kTag, "[%p] Connect done(%d)", owner_, code);
   return code;
 }
@@ -147,6 +149,7 @@ int ConversationImpl::Disconnect() {
 }
 
 int ConversationImpl::DisconnectLocked() {
+  connected_ = false;
   if (engine_ == nullptr) {
     RZ_LOGW(kTag, "[%p] ConvEngine is not created, skip Disconnect.", owner_);
     return 0;
@@ -185,9 +188,10 @@ int ConversationImpl::SendAudioData(const unsigned char* data, unsigned long len
                                     EncoderType encoder_type, unsigned long timestamp_ms) {
   (void)encoder_type;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (engine_ == nullptr) {
-    RZ_LOGW(kTag, "[%p] ConvEngine is not created, skip SendAudioData.", owner_);
-    return 0;
+  if (engine_ == nullptr || !connected_) {
+    RZ_LOGW(kTag, "[%p] ConvEngine is not %s, refuse SendAudioData.", owner_,
+            engine_ == nullptr ? "created" : "connected");
+    return kNotInitialized;
   }
   return engine_->UpdateAudioData(data, length, timestamp_ms);
 }
@@ -195,9 +199,10 @@ int ConversationImpl::SendAudioData(const unsigned char* data, unsigned long len
 int ConversationImpl::SendRefData(const unsigned char* data, unsigned long length,
                                   unsigned long timestamp_ms) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (engine_ == nullptr) {
-    RZ_LOGW(kTag, "[%p] ConvEngine is not created, skip SendRefData.", owner_);
-    return 0;
+  if (engine_ == nullptr || !connected_) {
+    RZ_LOGW(kTag, "[%p] ConvEngine is not %s, refuse SendRefData.", owner_,
+            engine_ == nullptr ? "created" : "connected");
+    return kNotInitialized;
   }
   return engine_->UpdateRefData(data, length, timestamp_ms);
 }

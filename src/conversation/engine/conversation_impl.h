@@ -47,6 +47,9 @@ class ConversationImpl {
   ConvEventCallback event_callback_;
   ConvLogCallback log_callback_;
   std::unique_ptr<ConvEngine> engine_;
+  // Set by a Connect that succeeded, cleared by Disconnect: audio outside
+  // it is refused with 57, never taken in silence.
+  bool connected_ = false;  // under mutex_
   ConvConfig config_;
   std::mutex mutex_;
   void* user_data_;

@@ -21,9 +21,6 @@ namespace redezur {
 namespace {
 
 constexpr const char* kBaseTag = "ConvPolicy";
-// The downlink decoder writes at most 100 samples per input byte and
-// channel; 2 bytes per sample keeps the whole result for mono audio.
-constexpr size_t kDecodeBytesPerInputByte = 200;
 
 }  // namespace
 
@@ -189,6 +186,9 @@ void TurnPolicy::EnterListening(bool restart_detector) {
   engine->config.UpdateConvConfig(nullptr, nullptr, true);
   OpenDebugRecording();
   if (!ResumeListening(policy_util::Stopping(session_state) || stopping)) return;
+  // A turn opened before this Listening and held until it (a barge-in)
+  // already has the user's audio in the rings: they are kept for the turn.
+  const bool held_turn = vad_started && !orv_sending;
   if (row_.continuous_uplink && engine->config.orv_config.GetContinuousBidirectionalData()) {
     // The uplink runs on; no speech command.
     should_send_human_speech = false;
@@ -208,7 +208,7 @@ void TurnPolicy::EnterListening(bool restart_detector) {
   std::shared_ptr<AudioProcessHandler> handler = engine->audio_handler;
   if (handler != nullptr) {
     LogListeningRings(*handler);
-    if (!(enable_voice_interrupt && enable_voice_interrupt_future)) {
+    if (!(enable_voice_interrupt && enable_voice_interrupt_future) && !held_turn) {
       RZ_LOGI(name, "[%p] reset mic_ringbuf&asr_ringbuf&ref_ringbuf.", handle);
       handler->asr.Reset();
       handler->mic.Reset();
@@ -330,11 +330,14 @@ void TurnPolicy::DeliverBinary(ConvEvent* event) {
     return;
   }
   if (bytes == nullptr || size < 1) return;
-  const size_t capacity = static_cast<size_t>(size) * kDecodeBytesPerInputByte;
-  if (decode_buffer_.size() < capacity) decode_buffer_.resize(capacity);
-  const int decoded =
-      engine->decoder.AudioDecoding(reinterpret_cast<const unsigned char*>(bytes), size,
-                                    decode_buffer_.data(), static_cast<int>(capacity));
+  // Sized by the decoder (120 ms per packet): a few bytes of low-bitrate
+  // Opus can hold a whole 120 ms packet.
+  const int decoded = engine->decoder.AudioDecoding(reinterpret_cast<const unsigned char*>(bytes),
+                                                    size, &decode_buffer_);
+  if (decoded < 0) {
+    RZ_LOGW(name, "[%p] drop %dbytes of service audio: not decoded (ret:%d).", handle, size,
+            decoded);
+  }
   if (decoded <= 0) return;
   recv_round_pcm_bytes += static_cast<uint64_t>(decoded);
   std::vector<uint8_t> pcm(decode_buffer_.begin(), decode_buffer_.begin() + decoded);

@@ -19,7 +19,6 @@ namespace {
 
 constexpr const char* kTag = "KwsDuplexPolicy";
 constexpr int kMaxEventType = 40;
-constexpr int kPcmBytesPerInputByte = 100;
 
 }  // namespace
 
@@ -81,19 +80,16 @@ int32_t MixKwsDuplexProcessPolicy::DecodeServerAudio(const ConvEvent& event,
                                                      std::vector<uint8_t>* pcm) {
   const std::vector<uint8_t> data = event.GetBinaryData();
   if (data.empty()) return 0;
-  const size_t capacity = data.size() * kPcmBytesPerInputByte;
-  // Kept between events, so a stream of packets stops allocating once
-  // the buffer has reached its largest size.
-  if (decode_buffer_.size() < capacity) decode_buffer_.resize(capacity);
+  // Kept between events and sized by the decoder (120 ms per packet), so a
+  // stream of packets stops allocating once it has reached its largest size.
   const int decoded =
-      engine->decoder.AudioDecoding(data.data(), static_cast<int>(data.size()),
-                                    decode_buffer_.data(), static_cast<int>(capacity));
+      engine->decoder.AudioDecoding(data.data(), static_cast<int>(data.size()), &decode_buffer_);
   if (decoded < 0) {
-    RZ_LOGW(kTag, "[%p] drop %dbytes of service audio: not decoded within %zubytes (ret:%d).",
-            handle, static_cast<int>(data.size()), capacity, decoded);
+    RZ_LOGW(kTag, "[%p] drop %dbytes of service audio: not decoded (ret:%d).", handle,
+            static_cast<int>(data.size()), decoded);
     return decoded;
   }
-  pcm->assign(decode_buffer_.begin(), decode_buffer_.begin() + decoded);
+  pcm->assign(decode_buffer_.begin(), decode_buffer_.end());
   return decoded;
 }
 

@@ -109,6 +109,25 @@ int Push2TalkProcessPolicy::CancelHumanSpeech(EasyMessage&) {
   return result;
 }
 
+int Push2TalkProcessPolicy::SendHumanRequestToSpeak(EasyMessage& message) {
+  const bool push_to_talk = message.str == "Push2Talk";
+  const int result = ConvProcessPolicy::SendHumanRequestToSpeak(message);
+  std::shared_ptr<AudioProcessHandler> handler =
+      engine != nullptr ? engine->audio_handler : nullptr;
+  if (result != 0 || !push_to_talk || handler == nullptr) return result;
+  // The user talks from the moment the host starts the turn: what follows
+  // goes to the uplink ring (held, the uplink still closed) and is sent
+  // once the service's Listening opens the turn. The previous turn's
+  // leftovers go first, so that the new one begins on its own.
+  handler->orv.Reset();
+  handler->orv_encoded.Reset();
+  engine->encoder.AudioEncoderSoftRestart();
+  orv_sending = false;
+  vad_started = true;
+  RZ_LOGD(tag(), "[%p] p2t barge-in: buffering the new turn until Listening.", handle);
+  return result;
+}
+
 void Push2TalkProcessPolicy::DeliverSimulatedIdle(const char* caller) {
   ConvEvent idle = MakeSimulatedIdleEvent();
   vad_started = false;
@@ -161,6 +180,13 @@ void Push2TalkProcessPolicy::ChangeDialogState(ConvEvent* event) {
 }
 
 void Push2TalkProcessPolicy::ProcessDialogStateChanged(int new_state) {
+  if ((new_state == kDialogThinking || new_state == kDialogResponding) &&
+      session_state == kStateConversationInterrupting) {
+    // A barge-in already buffers the next turn while the service goes on.
+    orv_sending = false;
+    should_send_human_speech = false;
+    return;
+  }
   switch (new_state) {
     case kDialogThinking:
       p2t_speech_active = false;

@@ -20,6 +20,9 @@ class Push2TalkProcessPolicy : public TurnPolicy {
   int SendHumanSpeech(EasyMessage& message) override;
   int StopHumanSpeech(EasyMessage& message) override;
   int CancelHumanSpeech(EasyMessage& message) override;
+  // The host's barge-in while the service thinks or responds: the new
+  // turn's audio is buffered from now until the service's Listening.
+  int SendHumanRequestToSpeak(EasyMessage& message) override;
   // An empty final recognition while Listening returns to Idle.
   void UpdateSpeechContentFinished(ConvEvent* event) override;
   int CheckApiCall(const std::string& operation) override;

@@ -102,6 +102,31 @@ void BlockRingBuffer::CompactLocked() {
 
 int BlockRingBuffer::Write(const void* source, int length, uint64_t timestamp) {
   std::lock_guard<std::mutex> lock(mutex_);
+  return WriteLocked(source, length, timestamp);
+}
+
+int BlockRingBuffer::FreeBytesLocked() const {
+  if (!resident_) return limit_ - filled_;
+  const Block* tail = used_blocks_ > 0 ? &blocks_[static_cast<size_t>(used_blocks_ - 1)] : nullptr;
+  int tail_room = 0;
+  if (tail != nullptr) {
+    tail_room = static_cast<int>(tail->capacity - tail->read_offset - tail->filled);
+  }
+  return tail_room + (element_count_ - used_blocks_) * element_size_;
+}
+
+int BlockRingBuffer::GetLimit() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return limit_;
+}
+
+int BlockRingBuffer::WriteIfRoom(const void* source, int length, uint64_t timestamp) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (source != nullptr && length > 0 && length <= limit_ && length > FreeBytesLocked()) return 0;
+  return WriteLocked(source, length, timestamp);
+}
+
+int BlockRingBuffer::WriteLocked(const void* source, int length, uint64_t timestamp) {
   if (source == nullptr) {
     RZ_LOGE(kTag, "illegal input buf !!!");
     return 0;

@@ -36,6 +36,10 @@ class BlockRingBuffer {
            int element_count);
   // Returns length, or 0 when refused.
   int Write(const void* source, int length, uint64_t timestamp);
+  // Writes only what fits without dropping older audio: length, or 0 (and
+  // nothing written) when the ring has no room for all of it now.
+  int WriteIfRoom(const void* source, int length, uint64_t timestamp);
+  int GetLimit();
   // Reads up to length bytes; *timestamp gets the time of the first byte.
   int Read(void* destination, int length, uint64_t* timestamp);
   int GetFilledSize();
@@ -44,6 +48,8 @@ class BlockRingBuffer {
   void Release();
 
  private:
+  int WriteLocked(const void* source, int length, uint64_t timestamp);
+  int FreeBytesLocked() const;
   void CompactLocked();
   void FreeBlocksLocked();
   int64_t DurationMs(int64_t bytes) const;

@@ -382,5 +382,80 @@ INSTANTIATE_TEST_SUITE_P(Inputs, HostileDecodeTest, ::testing::ValuesIn(HostileC
                            return n;
                          });
 
+// Silence at 6 kbit/s: a few bytes carry the whole frame.
+std::string LowRatePacket(int rate, int ms) {
+  int err = 0;
+  OpusEncoder* enc = opus_encoder_create(rate, 1, OPUS_APPLICATION_AUDIO, &err);
+  opus_encoder_ctl(enc, OPUS_SET_BITRATE(6000));
+  const std::vector<int16_t> pcm(static_cast<size_t>(rate / 1000 * ms), 0);
+  unsigned char out[1500];
+  const int n = opus_encode(enc, pcm.data(), rate / 1000 * ms, out, sizeof(out));
+  opus_encoder_destroy(enc);
+  return n > 0 ? std::string(reinterpret_cast<char*>(out), n) : std::string();
+}
+
+struct GrowCase {
+  const char* format;
+  int rate;
+  int packet_ms;
+  int packets_per_chunk;  // Ogg: packets of the one page the chunk holds
+};
+
+class DecodeIntoVectorTest : public ::testing::TestWithParam<GrowCase> {};
+
+// The vector form holds whatever a chunk decodes to, however small the
+// packets, and keeps its storage for the next chunk of the same size.
+TEST_P(DecodeIntoVectorTest, HoldsEveryPacketOfTheChunkWhole) {
+  const GrowCase& c = GetParam();
+  testing::LogCapture quiet;
+  AudioDecoder dec;
+  int error = 0;
+  ASSERT_EQ(0, dec.TryCreateAudioDecoder(c.format, 1, c.rate, &error)) << error;
+  const std::string packet = LowRatePacket(c.rate, c.packet_ms);
+  ASSERT_FALSE(packet.empty());
+  const bool ogg = std::string(c.format) == "opus";
+  const std::string prefix = std::string(c.format) == "raw-opus" ? "" : std::string(1, '\0');
+  std::string first;
+  std::string chunk;
+  if (ogg) {
+    const std::string stream = BuildStream(
+        c.rate, std::vector<std::string>(2 * c.packets_per_chunk, packet), c.packets_per_chunk);
+    const auto pages = testing::ParseOggPages(stream);
+    ASSERT_EQ(4u, pages.size());
+    // The headers and the first page, then the second page alone.
+    const size_t second = stream.size() - pages[3].bytes;
+    first = stream.substr(0, second);
+    chunk = stream.substr(second);
+  } else {
+    first = chunk = (std::string(c.format) == "opu2" ? std::string(2, '\0') : prefix) + packet;
+  }
+  const int expected = c.rate / 1000 * c.packet_ms * 2 * c.packets_per_chunk;
+  std::vector<uint8_t> out;
+  EXPECT_EQ(expected, dec.AudioDecoding(U(first), static_cast<int>(first.size()), &out));
+  EXPECT_EQ(static_cast<size_t>(expected), out.size());
+  const uint8_t* storage = out.data();
+  EXPECT_EQ(expected, dec.AudioDecoding(U(chunk), static_cast<int>(chunk.size()), &out));
+  EXPECT_EQ(static_cast<size_t>(expected), out.size());
+  EXPECT_EQ(storage, out.data()) << "the second chunk allocated again";
+  EXPECT_FALSE(quiet.Contains("overflow")) << quiet.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, DecodeIntoVectorTest,
+    ::testing::Values(GrowCase{"raw-opus", 16000, 120, 1}, GrowCase{"raw-opus", 48000, 120, 1},
+                      GrowCase{"opu", 16000, 60, 1}, GrowCase{"opu2", 48000, 20, 1},
+                      GrowCase{"opus", 16000, 120, 40}, GrowCase{"opus", 48000, 120, 40},
+                      GrowCase{"opus", 16000, 20, 100}),
+    [](const ::testing::TestParamInfo<GrowCase>& info) {
+      std::string name = std::string(info.param.format) + "_" +
+                         std::to_string(info.param.rate / 1000) + "kHz_" +
+                         std::to_string(info.param.packet_ms) + "ms_x" +
+                         std::to_string(info.param.packets_per_chunk);
+      for (char& ch : name) {
+        if (ch == '-') ch = '_';
+      }
+      return name;
+    });
+
 }  // namespace
 }  // namespace redezur

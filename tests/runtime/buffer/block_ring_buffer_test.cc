@@ -312,5 +312,56 @@ TEST(BlockRingBufferTest, WriterAndReaderThreadsKeepOrder) {
   EXPECT_TRUE(ring.IsEmpty());
 }
 
+// WriteIfRoom takes a write whole or not at all: where Write would drop
+// the oldest audio it refuses, and what it refuses leaves the ring as it was.
+struct RoomCase {
+  const char* name;
+  bool resident;
+  int first_write;  // filled before the attempt
+  int read;         // then read from the front
+  int attempt;
+  int expect;  // WriteIfRoom's answer
+};
+
+TEST(BlockRingBufferRoomTest, WriteIfRoomNeverDropsOlderAudio) {
+  // 1000 bytes; resident: 10 blocks of 100.
+  const RoomCase cases[] = {
+      {"growing, fits exactly", false, 600, 0, 400, 400},
+      {"growing, one byte too many", false, 600, 0, 401, 0},
+      {"growing, room made by a read", false, 1000, 300, 300, 300},
+      {"resident, fits in the free blocks", true, 550, 0, 450, 450},
+      {"resident, one byte too many", true, 550, 0, 451, 0},
+      // A block read in part frees nothing until it is read whole.
+      {"resident, a part-read block is no room", true, 1000, 50, 50, 0},
+      {"resident, a whole block read is room", true, 1000, 100, 100, 100},
+      {"more than the ring", false, 0, 0, 1001, 0},
+  };
+  for (const RoomCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture quiet;
+    BlockRingBuffer ring;
+    ASSERT_EQ(0, ring.Init("room", 1000, 16000, c.resident, 100, 10));
+    std::vector<uint8_t> data(1001);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i % 251);
+    if (c.first_write > 0) {
+      ASSERT_EQ(c.first_write, ring.Write(data.data(), c.first_write, 0));
+    }
+    std::vector<uint8_t> sink(1000);
+    uint64_t ts = 0;
+    if (c.read > 0) {
+      ASSERT_EQ(c.read, ring.Read(sink.data(), c.read, &ts));
+    }
+    const int before = ring.GetFilledSize();
+    EXPECT_EQ(c.expect, ring.WriteIfRoom(data.data(), c.attempt, 0));
+    EXPECT_EQ(before + c.expect, ring.GetFilledSize());
+    // Nothing older was dropped: the front is still the first unread byte.
+    if (before > 0) {
+      ASSERT_EQ(1, ring.Read(sink.data(), 1, &ts));
+      EXPECT_EQ(static_cast<uint8_t>(c.read % 251), sink[0]);
+    }
+    EXPECT_FALSE(quiet.Contains("dropped the oldest"));
+  }
+}
+
 }  // namespace
 }  // namespace redezur

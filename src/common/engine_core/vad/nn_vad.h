@@ -97,6 +97,10 @@ class NNVad : public PimVad {
   const std::vector<int32_t>& silence_ids() const { return sil_ids_; }
   // Frames whose network run failed since construction.
   int64_t failed_frames() const { return failed_frames_; }
+  // What the engine holds of its input: samples kept for the buffered
+  // interface and feature frames not yet scored.
+  size_t kept_samples() const { return audio_.size() + snr_audio_.size(); }
+  uint64_t pending_frames() const { return front_end_->NumFramesReady(); }
 
  private:
   struct Piece {
@@ -114,6 +118,9 @@ class NNVad : public PimVad {
     int32_t frame;
   };
 
+  // In single-utterance mode the ended engine scores nothing until Reset:
+  // its input is dropped instead of queued without end.
+  bool DropsInput() const;
   void ReadSilenceIds();
   void ClearDetection();
   // Scoring.

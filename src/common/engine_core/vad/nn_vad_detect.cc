@@ -23,6 +23,8 @@ void NNVad::Reset() {
   threshold_offset_ = opts_.speech_noise_thres;
 }
 
+bool NNVad::DropsInput() const { return state_code_ == kVadEnded && opts_.detect_mode == 0; }
+
 bool NNVad::SetData(const int16_t* samples, int32_t bytes) {
   buffered_ = false;
   if (bytes < 1 || samples == nullptr) {
@@ -45,6 +47,7 @@ bool NNVad::SetData(const int16_t* samples, int32_t bytes) {
     DERADUDO_LOG_FROM("Error", "SetData") << Prefix() << "un_supported data\n";
     return true;
   }
+  if (DropsInput()) return true;
   front_end_->PushAudio(samples, bytes, quantization);
   return true;
 }

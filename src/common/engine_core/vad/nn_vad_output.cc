@@ -27,6 +27,7 @@ bool NNVad::SetData2(const int16_t* samples, int32_t bytes, bool final) {
       DERADUDO_LOG_FROM("Error", "SetData2") << Prefix() << "unsupported data\n";
       return true;
     }
+    if (DropsInput()) return true;
     front_end_->PushAudio(samples, bytes, quantization);
     if (opts_.new_api_mode) {
       const int32_t n = bytes / 2;
