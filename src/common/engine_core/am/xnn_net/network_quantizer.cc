@@ -68,7 +68,7 @@ bool QuantizeNetwork(xnnNetwork& out, xnnNetwork& in, const char* function) {
   for (size_t i = 0; i < in.Size(); ++i) {
     std::unique_ptr<xnnLayerItf> layer = Quantize<W>(in.Layer(i));
     if (!layer) {
-      DERADUDO_LOG_FROM("Error", function) << "unsupported layer type\n";
+      DERADUDO_LOG_FROM("Error", function) << "unsupported layer type";
       return false;
     }
     out.Append(std::move(layer));

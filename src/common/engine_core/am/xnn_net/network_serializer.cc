@@ -83,21 +83,21 @@ bool DeserializeNetwork(xnnNetwork& net, ByteBuffer& reader) {
   net.Destroy();
   int32_t count = 0;
   if (!reader.Read(&count) || count < 0) {
-    DERADUDO_LOG_FROM("Error", "Deserialize") << "invalid layer count\n";
+    DERADUDO_LOG_FROM("Error", "Deserialize") << "invalid layer count";
     return false;
   }
   for (int32_t i = 0; i < count; ++i) {
     int32_t type = 0;
     int32_t matrix_type = 0;
     if (!reader.Read(&type) || !reader.Read(&matrix_type)) {
-      DERADUDO_LOG_FROM("Error", "Deserialize") << "layer record " << i << " is cut short\n";
+      DERADUDO_LOG_FROM("Error", "Deserialize") << "layer record " << i << " is cut short";
       return false;
     }
     if (matrix_type == kXnnMatrixUint8 && MakeLayer(type, matrix_type)) {
       // A stored uint8 matrix holds its codes only: without its minimum and
       // scale the layer would compute on wrong weights.
       DERADUDO_LOG_FROM("Error", "Deserialize")
-          << "layer type " << type << " with uint8 weights stores no min and scale, refused\n";
+          << "layer type " << type << " with uint8 weights stores no min and scale, refused";
       return false;
     }
     std::unique_ptr<xnnLayerItf> layer = MakeLayer(type, matrix_type);
@@ -105,16 +105,16 @@ bool DeserializeNetwork(xnnNetwork& net, ByteBuffer& reader) {
       // The record's length is not stored, so nothing after it can be found.
       if (KnownType(type) && matrix_type >= kXnnMatrixFloat && matrix_type <= kXnnMatrixUint8) {
         DERADUDO_LOG_FROM("Error", "Deserialize")
-            << "layer type" << type << "matrix type" << matrix_type << "unsupported yet\n";
+            << "layer type" << type << "matrix type" << matrix_type << "unsupported yet";
       } else {
         DERADUDO_LOG_FROM("Error", "Deserialize")
-            << "unknown layer type " << type << " or matrix type " << matrix_type << "\n";
+            << "unknown layer type " << type << " or matrix type " << matrix_type;
       }
       return false;
     }
     if (!layer->Deserialize(reader)) {
       DERADUDO_LOG_FROM("Error", "Deserialize")
-          << "layer " << i << " of type " << type << " has a malformed body\n";
+          << "layer " << i << " of type " << type << " has a malformed body";
       return false;
     }
     net.Append(std::move(layer));
@@ -128,12 +128,12 @@ bool loadQuantNnet(xnnNetwork& net, std::istream& is, int32_t* precision) {
   if (precision) *precision = stored;
   ByteBuffer payload(1024);
   if (!payload.ReadFromStream(is)) {
-    DERADUDO_LOG_FROM("Error", "loadQuantNnet") << "QuantNnet payload is cut short\n";
+    DERADUDO_LOG_FROM("Error", "loadQuantNnet") << "QuantNnet payload is cut short";
     return false;
   }
   if (!DeserializeNetwork(net, payload)) return false;
   if (payload.Remaining() != 0) {
-    DERADUDO_LOG_FROM("Error", "loadQuantNnet") << "QuantNnet payload has trailing bytes\n";
+    DERADUDO_LOG_FROM("Error", "loadQuantNnet") << "QuantNnet payload has trailing bytes";
     return false;
   }
   return xnnExpectToken(is, true, "</QuantNnet>");

@@ -28,21 +28,20 @@ bool xnnCheckNetworkShapes(const xnnNetwork& net, uint64_t byte_budget, const ch
     const uint64_t in = layer->InputDim();
     const uint64_t out = layer->OutputDim();
     if (in == 0 || out == 0 || !layer->ShapesFit()) {
-      DERADUDO_LOG_FROM("Error", function)
-          << "layer " << i << " of type " << layer->LayerType() << " has malformed shapes " << in
-          << " x " << out << "\n";
+      DERADUDO_LOG_FROM("Error", function) << "layer " << i << " of type " << layer->LayerType()
+                                           << " has malformed shapes " << in << " x " << out;
       return false;
     }
     if (in > byte_budget || out > byte_budget) {
       DERADUDO_LOG_FROM("Error", function)
           << "layer " << i << " of type " << layer->LayerType() << " is " << in << " x " << out
-          << " wide but the model holds " << byte_budget << " bytes\n";
+          << " wide but the model holds " << byte_budget << " bytes";
       return false;
     }
     if (i > 0 && in != net.Layer(i - 1)->OutputDim()) {
       DERADUDO_LOG_FROM("Error", function)
           << "layer " << i << " of type " << layer->LayerType() << " takes " << in
-          << " inputs but layer " << i - 1 << " gives " << net.Layer(i - 1)->OutputDim() << "\n";
+          << " inputs but layer " << i - 1 << " gives " << net.Layer(i - 1)->OutputDim();
       return false;
     }
   }

@@ -73,20 +73,20 @@ bool ReadTransform(std::istream& is, xnnNormalizationLayer& layer) {
   std::vector<double> scale;
   if (!ReadSection(is, "<Splice>", false, &splice) ||
       !ReadSection(is, "<AddShift>", true, &shift) || !ReadSection(is, "<Rescale>", true, &scale)) {
-    DERADUDO_LOG_FROM("Error", "readKaldiLayerNnet1") << "malformed transform section\n";
+    DERADUDO_LOG_FROM("Error", "readKaldiLayerNnet1") << "malformed transform section";
     return false;
   }
   std::string token;
   if (!xnnReadToken(is, false, &token) || token != "</Nnet>") {
     DERADUDO_LOG_FROM("Error", "readKaldiLayerNnet1") << ": Expected token "
                                                       << "/Nnet"
-                                                      << ", got " << token << "\n";
+                                                      << ", got " << token;
     return false;
   }
   // One scale per shift: a shorter scale list would be read past its end.
   if (scale.size() != shift.size()) {
     DERADUDO_LOG_FROM("Error", "readKaldiLayerNnet1")
-        << "transform has " << shift.size() << " shifts but " << scale.size() << " scales\n";
+        << "transform has " << shift.size() << " shifts but " << scale.size() << " scales";
     return false;
   }
   for (double s : splice) layer.Splice().push_back(static_cast<int32_t>(s));
@@ -109,8 +109,7 @@ XnnLinearLayer<F>* LastLinear(xnnNetwork& net) {
 }
 
 bool NoFusion(const std::string& name) {
-  DERADUDO_LOG_FROM("Error", "loadNetLayers")
-      << name << " has no float affine layer to fuse into\n";
+  DERADUDO_LOG_FROM("Error", "loadNetLayers") << name << " has no float affine layer to fuse into";
   return false;
 }
 
@@ -175,7 +174,7 @@ bool ReadComponent(xnnNetwork& net, std::istream& is, const std::string& name,
         layer->OutputDim() != static_cast<uint64_t>(out_dim) || !layer->ShapesFit()) {
       DERADUDO_LOG_FROM("Error", "loadNetLayers")
           << name << " weights " << layer->InputDim() << " x " << layer->OutputDim()
-          << " do not fit its header " << in_dim << " x " << out_dim << "\n";
+          << " do not fit its header " << in_dim << " x " << out_dim;
       return false;
     }
   } else if (name == "Sigmoid") {
@@ -248,7 +247,7 @@ bool BodyFitsHeader(const xnnNetwork& net, size_t size_before, const std::string
                     int32_t out_dim, int32_t in_dim) {
   if (out_dim <= 0 || in_dim <= 0) {
     DERADUDO_LOG_FROM("Error", "loadNetLayers")
-        << name << " header " << in_dim << " x " << out_dim << " is not a shape\n";
+        << name << " header " << in_dim << " x " << out_dim << " is not a shape";
     return false;
   }
   if (net.Empty()) return true;
@@ -258,7 +257,7 @@ bool BodyFitsHeader(const xnnNetwork& net, size_t size_before, const std::string
   if (in != static_cast<uint64_t>(in_dim) || last->OutputDim() != static_cast<uint64_t>(out_dim)) {
     DERADUDO_LOG_FROM("Error", "loadNetLayers")
         << name << " body " << in << " x " << last->OutputDim() << " does not fit its header "
-        << in_dim << " x " << out_dim << "\n";
+        << in_dim << " x " << out_dim;
     return false;
   }
   return true;
@@ -266,14 +265,14 @@ bool BodyFitsHeader(const xnnNetwork& net, size_t size_before, const std::string
 
 bool FinishNetwork(xnnNetwork& net, const std::string& last_name, bool with_prior) {
   if (net.Empty()) {
-    DERADUDO_LOG_FROM("Error", "loadNetLayers") << "no layers read\n";
+    DERADUDO_LOG_FROM("Error", "loadNetLayers") << "no layers read";
     return false;
   }
   if (last_name == "Softmax") {
     XnnLinearLayer<F>* last = LastLinear(net);
     if (!last) {
       DERADUDO_LOG_FROM("Error", "loadNetLayers")
-          << "penultimate layer is not linear:" << last_name << "\n";
+          << "penultimate layer is not linear:" << last_name;
       return false;
     }
     if (with_prior) {
@@ -290,7 +289,7 @@ bool FinishNetwork(xnnNetwork& net, const std::string& last_name, bool with_prio
       last_name == "LmAffineExpOutput") {
     return true;
   }
-  DERADUDO_LOG_FROM("Error", "loadNetLayers") << "last layer not illegal: " << last_name << "\n";
+  DERADUDO_LOG_FROM("Error", "loadNetLayers") << "last layer not illegal: " << last_name;
   return false;
 }
 
@@ -301,7 +300,7 @@ bool loadNetLayers(xnnNetwork& net, std::istream& is, bool with_prior) {
     if (!xnnReadToken(is, true, &token)) return false;
     if (token == "</Nnet>") return FinishNetwork(net, previous, with_prior);
     if (token.size() < 3 || token.front() != '<' || token.back() != '>') {
-      DERADUDO_LOG_FROM("Error", "loadNetLayers") << "Unknown token " << token << "\n";
+      DERADUDO_LOG_FROM("Error", "loadNetLayers") << "Unknown token " << token;
       return false;
     }
     const std::string name = token.substr(1, token.size() - 2);
@@ -312,12 +311,12 @@ bool loadNetLayers(xnnNetwork& net, std::istream& is, bool with_prior) {
     const size_t size_before = net.Size();
     if (!ReadComponent(net, is, name, previous, out_dim, in_dim)) {
       if (!KnownComponent(name)) {
-        DERADUDO_LOG_FROM("Error", "loadNetLayers") << "Unknown token " << name << "\n";
+        DERADUDO_LOG_FROM("Error", "loadNetLayers") << "Unknown token " << name;
       }
       return false;
     }
     if (!is) {
-      DERADUDO_LOG_FROM("Error", "loadNetLayers") << "component " << name << " is cut short\n";
+      DERADUDO_LOG_FROM("Error", "loadNetLayers") << "component " << name << " is cut short";
       return false;
     }
     if (!BodyFitsHeader(net, size_before, name, out_dim, in_dim)) return false;
@@ -331,13 +330,13 @@ bool loadQuantNetLayers(xnnNetwork& net, std::istream& is, int32_t* precision, b
   if (precision) *precision = stored;
   ByteBuffer payload(1024);
   if (!payload.ReadFromStream(is)) {
-    DERADUDO_LOG_FROM("Error", "loadQuantNetLayers") << "QuantNnet payload is cut short\n";
+    DERADUDO_LOG_FROM("Error", "loadQuantNetLayers") << "QuantNnet payload is cut short";
     return false;
   }
   if (net.Size() != 1 || net.Layer(0)->LayerType() != kXnnNormalizationLayer) {
     DERADUDO_LOG_FROM("Error", "loadQuantNetLayers")
         << "Net already have layers, Load Quant NetNnet1 may cause errors! "
-        << "Seems like something wrong!\n";
+        << "Seems like something wrong!";
     return false;
   }
   net.Destroy();
@@ -374,7 +373,7 @@ bool Guarded(const char* function, Fn&& read) {
   try {
     return read();
   } catch (const std::exception& e) {
-    DERADUDO_LOG_FROM("Error", function) << "malformed record: " << e.what() << "\n";
+    DERADUDO_LOG_FROM("Error", function) << "malformed record: " << e.what();
     return false;
   }
 }
@@ -385,7 +384,7 @@ bool loadMvnStream(xnnNetwork& net, std::istream& is) {
   return Guarded("loadMvnStream", [&] {
     std::string token;
     if (!xnnReadToken(is, false, &token) || token != "<Nnet>") {
-      DERADUDO_LOG_FROM("Error", "loadMvnStream") << "only support kaldi nnet1 transform format\n";
+      DERADUDO_LOG_FROM("Error", "loadMvnStream") << "only support kaldi nnet1 transform format";
       return false;
     }
     SkipSpace(is);
@@ -401,13 +400,13 @@ bool loadMvnStream(xnnNetwork& net, std::istream& is) {
 bool loadNetStream(xnnNetwork& net, std::istream& is, int32_t* precision, bool with_prior) {
   return Guarded("loadNetStream", [&] {
     if (is.get() != 0 || is.get() != 'B') {
-      DERADUDO_LOG_FROM("Error", "loadNetStream") << "only support kaldi binary format\n";
+      DERADUDO_LOG_FROM("Error", "loadNetStream") << "only support kaldi binary format";
       return false;
     }
     for (;;) {
       std::string token;
       if (!xnnReadToken(is, true, &token)) {
-        DERADUDO_LOG_FROM("Error", "loadNetStream") << "invalid dnn model\n";
+        DERADUDO_LOG_FROM("Error", "loadNetStream") << "invalid dnn model";
         return false;
       }
       if (token == "<Nnet>") {
@@ -423,19 +422,19 @@ bool loadPriorStream(xnnNetwork& net, std::istream& is) {
   return Guarded("loadPriorStream", [&] {
     SkipSpace(is);
     if (is.get() != '[') {
-      DERADUDO_LOG_FROM("Error", "loadPriorStream") << "only support kaldi nnet1 prior format\n";
+      DERADUDO_LOG_FROM("Error", "loadPriorStream") << "only support kaldi nnet1 prior format";
       return false;
     }
     if (net.Empty() || net.Layer(net.Size() - 1)->LayerType() != kXnnLogSoftmaxLayer) return true;
     std::vector<double> values;
     if (!ReadBracketedNumbers(is, &values)) {
-      DERADUDO_LOG_FROM("Error", "ReadPriorText") << "prior list does not end with ]\n";
+      DERADUDO_LOG_FROM("Error", "ReadPriorText") << "prior list does not end with ]";
       return false;
     }
     xnnLayerItf* last = net.Layer(net.Size() - 1);
     if (last->OutputDim() != values.size()) {
       DERADUDO_LOG_FROM("Error", "ReadPriorText")
-          << values.size() << " priors for " << last->OutputDim() << " outputs\n";
+          << values.size() << " priors for " << last->OutputDim() << " outputs";
       return false;
     }
     double sum = 0.0;

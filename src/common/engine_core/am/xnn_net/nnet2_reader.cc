@@ -60,7 +60,7 @@ bool ReadAffine(std::istream& is, const std::string& name, const std::string& op
     return false;
   }
   if (!ReadAffineParams(is, *layer)) {
-    DERADUDO_LOG_FROM("Error", "ReadKaldiLayerNnet2") << name << " parameters are malformed\n";
+    DERADUDO_LOG_FROM("Error", "ReadKaldiLayerNnet2") << name << " parameters are malformed";
     return false;
   }
   const std::string close = "</" + name + ">";
@@ -72,8 +72,7 @@ bool ReadAffine(std::istream& is, const std::string& name, const std::string& op
       ReadBasicType(is, true, &gradient);
       if (!xnnExpectToken(is, true, close.c_str())) return false;
     } else if (token != close) {
-      DERADUDO_LOG_FROM("Error", "loadNet")
-          << ": Expected token " << close << ", got " << token << "\n";
+      DERADUDO_LOG_FROM("Error", "loadNet") << ": Expected token " << close << ", got " << token;
       return false;
     }
   } else if (name == "AffineComponentPreconditionedOnline") {
@@ -101,7 +100,7 @@ bool ReadSplice(std::istream& is, const std::string& open) {
     ReadBasicType(is, true, &ignored);
   } else {
     DERADUDO_LOG_FROM("Error", "ReadSpliceComponent")
-        << "Unknown token" << token << ", the model might be corrupted\n";
+        << "Unknown token" << token << ", the model might be corrupted";
     return false;
   }
   if (!xnnExpectToken(is, true, "<ConstComponentDim>")) return false;
@@ -121,12 +120,12 @@ bool ReadPnorm(std::istream& is, const std::string& open, xnnNetwork& net) {
   ReadBasicType(is, true, &p);
   if (!xnnExpectToken(is, true, "</PnormComponent>")) return false;
   if (p != 0.0f && p != 1.0f && p != 2.0f) {
-    DERADUDO_LOG_FROM("Error", "readKaldiLayer") << "only support p = 0 / 1.0 / 2.0\n";
+    DERADUDO_LOG_FROM("Error", "readKaldiLayer") << "only support p = 0 / 1.0 / 2.0";
     return false;
   }
   if (output_dim <= 0 || input_dim <= 0 || input_dim % output_dim != 0) {
     DERADUDO_LOG_FROM("Error", "readKaldiLayer")
-        << "vdim and udim mismatch " << input_dim << " vs. " << output_dim << "\n";
+        << "vdim and udim mismatch " << input_dim << " vs. " << output_dim;
     return false;
   }
   net.Append(std::make_unique<xnnPnormLayer>(input_dim, output_dim, p));
@@ -153,7 +152,7 @@ bool ReadNormalize(std::istream& is, const std::string& open, xnnNetwork& net) {
     ReadBasicType(is, true, &count);
     if (!xnnExpectToken(is, true, "</NormalizeComponent>")) return false;
   } else if (token != "</NormalizeComponent>") {
-    DERADUDO_LOG_FROM("Error", "ReadNormalizeComponent") << "Unknown token " << token << "\n";
+    DERADUDO_LOG_FROM("Error", "ReadNormalizeComponent") << "Unknown token " << token;
     return false;
   }
   net.Append(std::make_unique<xnnNormLayer>(dim));
@@ -169,7 +168,7 @@ bool ReadComponent(std::istream& is, const std::string& name, const std::string&
   if (name == "SigmoidComponent" || name == "RectifiedLinearComponent") {
     XnnLinearLayer<F>* last = LastLinear(net);
     if (!last) {
-      DERADUDO_LOG_FROM("Error", "loadNet") << name << " has no affine layer to fuse into\n";
+      DERADUDO_LOG_FROM("Error", "loadNet") << name << " has no affine layer to fuse into";
       return false;
     }
     if (name == "SigmoidComponent") {
@@ -183,7 +182,7 @@ bool ReadComponent(std::istream& is, const std::string& name, const std::string&
   if (name == "PnormComponent") return ReadPnorm(is, open, net);
   if (name == "NormalizeComponent") return ReadNormalize(is, open, net);
   if (name == "SpliceComponent") return ReadSplice(is, open);
-  DERADUDO_LOG_FROM("Error", "loadNet") << "Unknown token " << name << "\n";
+  DERADUDO_LOG_FROM("Error", "loadNet") << "Unknown token " << name;
   return false;
 }
 
@@ -199,7 +198,7 @@ bool loadNet(xnnNetwork& net, std::istream& is) {
     std::string open;
     if (!xnnReadToken(is, true, &open)) return false;
     if (open.size() < 3 || open.front() != '<' || open.back() != '>') {
-      DERADUDO_LOG_FROM("Error", "loadNet") << "Unknown token " << open << "\n";
+      DERADUDO_LOG_FROM("Error", "loadNet") << "Unknown token " << open;
       return false;
     }
     last_name = open.substr(1, open.size() - 2);
@@ -209,13 +208,13 @@ bool loadNet(xnnNetwork& net, std::istream& is) {
     return false;
   }
   if (net.Empty()) {
-    DERADUDO_LOG_FROM("Error", "loadNet") << "no layers read\n";
+    DERADUDO_LOG_FROM("Error", "loadNet") << "no layers read";
     return false;
   }
   XnnLinearLayer<F>* last = LastLinear(net);
   if (last_name != "SoftmaxComponent" || !last) {
     DERADUDO_LOG_FROM("Error", "loadNet")
-        << "last layer is not softmax, or penultimate layer is not linear\n";
+        << "last layer is not softmax, or penultimate layer is not linear";
     return false;
   }
   auto out = std::make_unique<xnnLogSoftmaxLayer<F>>(*last);
@@ -227,7 +226,7 @@ bool loadNet(xnnNetwork& net, std::istream& is) {
   const xnnReaderSite site{"loadNet", kSource};
   xnnReadKaldiVector(is, raw->LogPrior(), 0, site, "read prior error");
   if (!is || raw->LogPrior().Rows() != raw->OutputDim()) {
-    DERADUDO_LOG_FROM("Error", "loadNet") << "prior vector does not fit the outputs\n";
+    DERADUDO_LOG_FROM("Error", "loadNet") << "prior vector does not fit the outputs";
     return false;
   }
   for (uint64_t r = 0; r < raw->LogPrior().Rows(); ++r) {

@@ -248,6 +248,10 @@ TEST_F(Nnet1Triple, CorruptedFilesAreRefusedWithTheirReason) {
     redezur::testing::LogCapture log;
     EXPECT_TRUE(loadNnet1Files(Base(), "32bit", true)->Empty()) << c.name;
     EXPECT_TRUE(log.Contains(c.logged)) << c.name << ": " << log.Text();
+    for (const auto& piece : log.Pieces()) {
+      if (piece.text.find(c.logged) == std::string::npos) continue;
+      EXPECT_NE('\n', piece.text.back()) << c.name << ": the text is the line, no line feed";
+    }
     WriteFile(dir_.File(c.file), keep);
   }
 }
