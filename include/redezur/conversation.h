@@ -29,9 +29,11 @@ class Conversation {
                                                          ConvLogCallback log_callback,
                                                          void* user_data);
 
-  // Returns 0 once the service has started the conversation and a turn can
-  // begin (StartHumanSpeech may follow at once); 63 when the service's start
-  // did not come through within 4 s, 51 when it failed.
+  // WebSocket chain: returns 0 once the service has started the
+  // conversation and a turn can begin (StartHumanSpeech may follow at once);
+  // 63 when the service's start did not come through within 4 s, 51 when it
+  // failed. RTC chain: returns before the service's messages, which the host
+  // relays.
   REDEZUR_EXPORT int Connect(const char* json_config);
   // Returns after the host's callback has received the events the
   // disconnect makes (ConnectionDisconnected, ConversationCompleted) and

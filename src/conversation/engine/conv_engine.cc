@@ -243,6 +243,9 @@ int ConvEngine::Connect(ConvConfig& caller_config) {
   }
   // The service's Started reaches the policy on the protocol's thread, after
   // the start returned; a turn the host starts next needs the connection up.
+  // On the RTC chain the host itself relays the service's messages, after
+  // Connect.
+  if (config.GetChainMode() != kChainModeWebsocket) return 0;
   if (!policy->WaitConnectionSettled(kStartedEventWaitMs)) {
     if (policy->connection_failed) {
       RZ_LOGW(kTag, "[%p] conversation failed while starting.", handle);
