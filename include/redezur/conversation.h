@@ -29,7 +29,15 @@ class Conversation {
                                                          ConvLogCallback log_callback,
                                                          void* user_data);
 
+  // WebSocket chain: returns 0 once the service has started the
+  // conversation and a turn can begin (StartHumanSpeech may follow at once);
+  // 63 when the service's start did not come through within 4 s, 51 when it
+  // failed. RTC chain: returns before the service's messages, which the host
+  // relays.
   REDEZUR_EXPORT int Connect(const char* json_config);
+  // Returns after the host's callback has received the events the
+  // disconnect makes (ConnectionDisconnected, ConversationCompleted) and
+  // every event queued before them, waiting at most 4 s for the callback.
   REDEZUR_EXPORT int Disconnect();
   REDEZUR_EXPORT int Interrupt();
   // The audio calls take all of the buffer or none of it: 0 taken (also

@@ -226,15 +226,16 @@ class TurnConversationTest : public ::testing::Test {
   }
 
   // Disconnect and DestroyConversation, each within its bound.
-  // `await`: an event the disconnect makes, which the host must see before
-  // the destroy. The destroy drops the events still queued for the host, and
-  // the callback thread may lag behind the disconnect under load.
+  // `await`: an event the disconnect makes, which the host has once
+  // Disconnect returns.
   void Teardown(int await = -1) {
     const auto t0 = Clock::now();
     conversation_->Disconnect();
     const auto t1 = Clock::now();
     EXPECT_LT(std::chrono::duration_cast<milliseconds>(t1 - t0).count(), kDisconnectBoundMs);
-    if (await >= 0) host_.WaitFor(await, 1, milliseconds(5000));
+    if (await >= 0) {
+      EXPECT_EQ(host_.Count(await), 1u) << "event " << await;
+    }
     EXPECT_EQ(conversation_->DestroyConversation(), 0);
     EXPECT_LT(std::chrono::duration_cast<milliseconds>(Clock::now() - t1).count(), kDestroyBoundMs);
     delete conversation_;

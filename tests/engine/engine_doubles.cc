@@ -299,14 +299,7 @@ void TestPolicy::OnProtocolEvent(ConvEvent* event, void* user) {
   std::shared_ptr<ConvProcessPolicy> policy = engine->policy;
   if (policy == nullptr) return;
   std::lock_guard<std::mutex> lock(policy->event_mutex);
-  switch (event->GetMsgType()) {
-    case ConvEvent::kConversationStarted: policy->connection_state = 1; break;
-    case ConvEvent::kConversationCompleted: policy->connection_state = 0; break;
-    case ConvEvent::kConversationFailed:
-      if (event->GetTerminate()) policy->connection_state = 0;
-      break;
-    default: break;
-  }
+  policy->UpdateConnectionState(event);
   policy->Trigger(event, "OnProtocolEvent", __LINE__);
 }
 

@@ -181,10 +181,12 @@ TEST_F(EngineLifecycleTest, ConnectTimeoutRestoresTheStateAndTellsTheHost) {
   delete conversation;
 }
 
-TEST_F(EngineLifecycleTest, DisconnectWithoutConnectionSkipsStop) {
+TEST_F(EngineLifecycleTest, ConnectWithoutStartedTimesOutAndDisconnectSkipsStop) {
   GetControl().report_started = false;  // connection state stays 0
   Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
-  ASSERT_EQ(conversation->Connect(TestConfig().c_str()), 0);
+  // No turn could start: Connect says so instead of 0.
+  ASSERT_EQ(conversation->Connect(TestConfig().c_str()), kWaitTimeout);
+  EXPECT_TRUE(logs_.Contains("wait ConversationStarted timeout"));
   EXPECT_EQ(conversation->Disconnect(), 0);
   EXPECT_TRUE(logs_.Contains("Disconnect: network already disconnected, skip Stop."));
   const std::vector<std::string> calls = GetControl().Calls();
@@ -201,12 +203,14 @@ TEST_F(EngineLifecycleTest, DisconnectDeliversCompletedOnceAndTheNextConnectStar
   EXPECT_EQ(conversation->Connect(TestConfig().c_str()), kAlreadyInvoked);
   EXPECT_EQ(conversation->GetState(kStateTypeConnection), 1);
   ASSERT_EQ(conversation->Disconnect(), 0);
-  // The callback layer is torn down after the policy's DESTROY handed
-  // ConversationCompleted to it, so the event may be freed undelivered; it
-  // is never delivered twice.
+  // Already delivered when Disconnect returns, once each, in this order.
   {
     std::lock_guard<std::mutex> lock(recorder.mutex);
-    EXPECT_LE(std::count(recorder.events.begin(), recorder.events.end(), "4::0"), 1);
+    const std::vector<std::string>& seen = recorder.events;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "16::0"), 1);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "4::0"), 1);
+    EXPECT_LT(std::find(seen.begin(), seen.end(), "16::0"),
+              std::find(seen.begin(), seen.end(), "4::0"));
   }
   ASSERT_EQ(conversation->Connect(TestConfig().c_str()), 0) << "a new engine after Disconnect";
   EXPECT_EQ(conversation->GetState(kStateTypeConnection), 1);
@@ -264,7 +268,10 @@ TEST_F(EngineLifecycleTest, TeardownIsBoundedWhenTheHostCallbackBlocksAndFreesQu
   }
   EXPECT_EQ(conversation->Disconnect(), 0);
   EXPECT_TRUE(logs_.Contains("wait abs callback thread release timeout"));
-  EXPECT_EQ(host.delivered.load(), 1) << "queued events are freed, never delivered";
+  // A host that holds its callback past the bound loses the rest, freed and
+  // named in the log.
+  EXPECT_EQ(host.delivered.load(), 1);
+  EXPECT_TRUE(logs_.Contains("the host has not seen."));
   delete conversation;
 }
 

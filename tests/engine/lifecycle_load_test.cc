@@ -1,8 +1,12 @@
 // Create, connect, disconnect and destroy a thousand times: every teardown
-// returns, nothing leaks (the sanitizer builds check the leaks).
+// returns with the host's last events delivered, nothing leaks (the
+// sanitizer builds check the leaks).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine_doubles.h"
 #include "redezur/conversation.h"
@@ -11,6 +15,21 @@
 namespace redezur {
 namespace testing {
 namespace {
+
+// The event types one conversation's host received.
+struct LoadHost {
+  std::mutex mutex;
+  std::vector<int> types;
+  static void OnEvent(ConvEvent* event, void* user) {
+    LoadHost* self = static_cast<LoadHost*>(user);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->types.push_back(event->GetMsgType());
+  }
+  std::vector<int> Types() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return types;
+  }
+};
 
 TEST(LifecycleLoadTest, ThousandCreateConnectDisconnectDestroyCycles) {
   InstallDoubles();
@@ -22,12 +41,21 @@ TEST(LifecycleLoadTest, ThousandCreateConnectDisconnectDestroyCycles) {
   const std::string config = TestConfig(R"("format":"pcm","sample_rate":16000,"init_timeout":30)");
   const unsigned char audio[640] = {1, 2, 3};
   for (int cycle = 0; cycle < 1000; ++cycle) {
+    LoadHost host;
     Conversation* conversation =
-        Conversation::CreateConversation([](ConvEvent*, void*) {}, nullptr, nullptr);
+        Conversation::CreateConversation(&LoadHost::OnEvent, nullptr, &host);
     ASSERT_NE(conversation, nullptr);
     ASSERT_EQ(conversation->Connect(config.c_str()), 0) << "cycle " << cycle << "\n" << logs.Text();
     ASSERT_EQ(conversation->SendAudioData(audio, sizeof(audio), kEncoderTypePcm), 0);
     ASSERT_EQ(conversation->Disconnect(), 0) << "cycle " << cycle;
+    // Delivered before Disconnect returned, once each, in this order.
+    const std::vector<int> types = host.Types();
+    const auto gone = std::find(types.begin(), types.end(), ConvEvent::kConnectionDisconnected);
+    const auto completed = std::find(types.begin(), types.end(), ConvEvent::kConversationCompleted);
+    ASSERT_NE(completed, types.end()) << "cycle " << cycle;
+    ASSERT_LT(gone, completed) << "cycle " << cycle;
+    EXPECT_EQ(std::count(types.begin(), types.end(), ConvEvent::kConversationCompleted), 1)
+        << "cycle " << cycle;
     ASSERT_EQ(conversation->DestroyConversation(), 0) << "cycle " << cycle;
     delete conversation;
     if (cycle % 100 == 99) {

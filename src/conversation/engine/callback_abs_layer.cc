@@ -68,7 +68,12 @@ void CallbackAbsLayer::DropMessage(EasyMessage& message) {
   if (message.what != MSG_CALLBACK_CMD_TRIGGER && message.what != MSG_CALLBACK_CMD_TRIGGER_BINARY) {
     return;
   }
-  delete static_cast<ConvEvent*>(message.obj);
+  ConvEvent* event = static_cast<ConvEvent*>(message.obj);
+  if (event != nullptr) {
+    RZ_LOGW(kTag, "[%p] drop event %s the host has not seen.", handle_,
+            event->GetMsgTypeString(-1));
+  }
+  delete event;
   message.obj = nullptr;
 }
 

@@ -30,8 +30,8 @@ class CallbackAbsLayer : public EasyHandler {
   void DropMessage(EasyMessage& message) override;
   int DeliverEvent(EasyMessage& message);
 
-  // Teardown, after the caller removed the queued messages and posted
-  // RELEASE: true when handled within timeout_ms. Does not wait for the
+  // Teardown, after the caller posted RELEASE behind the queued events:
+  // true when handled (every event before it delivered) within timeout_ms. Does not wait for the
   // layer's mutex, which a slow host callback holds.
   bool WaitReleased(int timeout_ms);
 

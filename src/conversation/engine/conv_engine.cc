@@ -237,8 +237,24 @@ int ConvEngine::Connect(ConvConfig& caller_config) {
   RZ_LOGI(kTag, "[%p] audio engine starting with state(%s)...", handle,
           policy->GetSessionStateString().c_str());
   const int started = policy->StartAudioEngine();
-  if (started != 0) policy->session_state = s1;
-  return started;
+  if (started != 0) {
+    policy->session_state = s1;
+    return started;
+  }
+  // The service's Started reaches the policy on the protocol's thread, after
+  // the start returned; a turn the host starts next needs the connection up.
+  // On the RTC chain the host itself relays the service's messages, after
+  // Connect.
+  if (config.GetChainMode() != kChainModeWebsocket) return 0;
+  if (!policy->WaitConnectionSettled(kStartedEventWaitMs)) {
+    if (policy->connection_failed) {
+      RZ_LOGW(kTag, "[%p] conversation failed while starting.", handle);
+      return kConnectFailed;
+    }
+    RZ_LOGE(kTag, "[%p] wait ConversationStarted timeout(%d).", handle, kStartedEventWaitMs / 1000);
+    return kWaitTimeout;
+  }
+  return 0;
 }
 
 int ConvEngine::Disconnect() {

@@ -325,16 +325,27 @@ int ConvEngine::SetAction(ConvAction action, const unsigned char* data, unsigned
       gate = current->CheckApiCall("StartHumanSpeech");
       if (gate != 0) return gate;
       int answer = 0;
-      const int32_t dialog = current->dialog_state.load();
-      if (dialog != kDialogResponding && dialog != kDialogThinking) {
-        current->dialog_state = kDialogListening;
-        // The protocol's thread writes the held event under event_mutex.
-        ConvEvent copy;
-        {
-          std::lock_guard<std::mutex> lock(current->event_mutex);
+      bool open_turn = false;
+      ConvEvent copy;
+      {
+        // Under event_mutex, as the protocol's thread changes the dialog
+        // state and holds back a Listening: a Listening arriving during the
+        // call comes wholly before the turn opens or finds it open, never
+        // sets Idle over it.
+        std::lock_guard<std::mutex> lock(current->event_mutex);
+        const int32_t dialog = current->dialog_state.load();
+        open_turn = dialog != kDialogResponding && dialog != kDialogThinking;
+        if (open_turn) {
+          current->dialog_state = kDialogListening;
           copy = current->last_dialog_event;
         }
-        current->CallbackEventToUser(&copy, current->session_state.load());
+      }
+      if (open_turn) {
+        // Without a held Listening yet there is nothing to hand on: the
+        // service's own comes through as it arrives.
+        if (copy.GetMsgType() != ConvEvent::kConversationInvalid) {
+          current->CallbackEventToUser(&copy, current->session_state.load());
+        }
         EasyMessage message(MSG_CONV_CMD_SEND_HUMAN_SPEECH);
         answer = WaitedAction(message, "MSG_CONV_CMD_SEND_HUMAN_SPEECH");
       } else {

@@ -74,6 +74,7 @@ inline bool AnswersActionResult(int32_t code) {
 // Engine wait time-outs, in milliseconds.
 constexpr int kConnectWaitMs = 5000;
 constexpr int kStartWaitMs = 4000;
+constexpr int kStartedEventWaitMs = 4000;  // Connect, for Started to pass the policy
 constexpr int kStopWaitMs = 4000;
 constexpr int kDestroyWaitMs = 8000;
 constexpr int kActionWaitMs = 4000;

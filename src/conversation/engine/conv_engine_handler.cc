@@ -319,9 +319,14 @@ int ConvEngineHandler::HandleDestroy(EasyMessage& message) {
     std::shared_ptr<CallbackAbsLayer> layer = policy->callback_layer;
     std::shared_ptr<EasyLooper> callback_looper = std::atomic_load(&policy->callback_looper);
     if (layer != nullptr && callback_looper != nullptr) {
-      callback_looper->RemoveMessages(layer, -1);
+      // The events still queued are the host's last ones (the completion of
+      // this disconnect among them): RELEASE goes behind them, so they are
+      // delivered first, within the same bound.
       callback_looper->SendMessage(layer, EasyMessage(CallbackAbsLayer::MSG_CALLBACK_CMD_RELEASE));
       if (!layer->WaitReleased(kCallbackReleaseWaitMs)) {
+        // A host callback held past the bound: what is still queued is
+        // dropped (and logged), so the teardown ends with that callback.
+        callback_looper->RemoveMessages(layer, -1);
         policy->callback_thread->RequestExit();
         RZ_LOGW(kTag, "[%p] wait abs callback thread release timeout", handle_);
       }

@@ -262,6 +262,12 @@ int ConvProcessPolicy::HandlePolicyCmdDestroy(EasyMessage& message) {
   if (session_state.load(std::memory_order_acquire) != kStateConversationStopping) return 0;
   RZ_LOGV(kTag, "[%p] HandlePolicyCmdDestroy callback kConversationCompleted ->", handle);
   session_state.store(kStateConversationStopped, std::memory_order_release);
+  // The service's own Stopped is not passed on once the protocol stopped, so
+  // the host learns of the closed connection here, before the completion.
+  if (!disconnect_told_) {
+    ConvEvent disconnected(ConvEvent::kConnectionDisconnected);
+    Trigger(&disconnected, "HandlePolicyCmdDestroy", __LINE__);
+  }
   ConvEvent event(ConvEvent::kConversationCompleted);
   Trigger(&event, "HandlePolicyCmdDestroy", __LINE__);
   RZ_LOGV(kTag, "[%p] HandlePolicyCmdDestroy callback kConversationCompleted done", handle);

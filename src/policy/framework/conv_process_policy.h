@@ -134,6 +134,11 @@ class ConvProcessPolicy : public EasyHandler {
   // It does not take policy_mutex, which a blocked dispatch may hold.
   bool WaitDestroyed(int timeout_ms);
 
+  // Connect's last step: waits until the service's Started (or a failure)
+  // has gone through every event step, so that a turn called next finds the
+  // connection up. True when connected within timeout_ms.
+  bool WaitConnectionSettled(int timeout_ms);
+
   std::atomic<int32_t> session_state{kStateConversationIdle};
   std::atomic<int32_t> vad_start_session_state{kStateConversationIdle};
   std::atomic<bool> tts_first_result_pending{true};
@@ -249,6 +254,11 @@ class ConvProcessPolicy : public EasyHandler {
   std::mutex destroy_mutex_;
   std::condition_variable destroy_cv_;
   bool destroy_handled_ = false;  // under destroy_mutex_
+  std::mutex connection_mutex_;
+  std::condition_variable connection_cv_;
+  // Whether the host's last connection event was ConnectionDisconnected, so
+  // that the completion a teardown makes tells it once.
+  std::atomic<bool> disconnect_told_{false};
 };
 
 }  // namespace redezur

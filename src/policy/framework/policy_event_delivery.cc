@@ -18,6 +18,8 @@ void ConvProcessPolicy::Trigger(const ConvEvent* event, const char* function, in
     return;
   }
   if (event == nullptr) return;
+  if (event->GetMsgType() == ConvEvent::kConnectionDisconnected) disconnect_told_ = true;
+  if (event->GetMsgType() == ConvEvent::kConnectionConnected) disconnect_told_ = false;
   ConvEvent* copy = new ConvEvent(*event);
   if (function != nullptr && line != 0) {
     RZ_LOGV(SharedLineTag(kTag), "%sTrigger %s in %s/%d", LineHandle(), copy->GetMsgTypeString(-1),

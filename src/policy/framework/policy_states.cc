@@ -124,8 +124,23 @@ void ConvProcessPolicy::UpdateConnectionState(ConvEvent* event) {
       connection_failed = true;
       if (event->GetTerminate()) connection_state = 0;
       break;
-    default: break;
+    default: return;
   }
+  // Taken so that a waiter between its check and its wait cannot miss this.
+  { std::lock_guard<std::mutex> lock(connection_mutex_); }
+  connection_cv_.notify_all();
+}
+
+bool ConvProcessPolicy::WaitConnectionSettled(int timeout_ms) {
+  {
+    std::unique_lock<std::mutex> lock(connection_mutex_);
+    connection_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                            [this] { return connection_state == 1 || connection_failed; });
+  }
+  // The state is set in the middle of the event's steps, under event_mutex:
+  // once the mutex is free the whole event has been handled.
+  { std::lock_guard<std::mutex> lock(event_mutex); }
+  return connection_state == 1;
 }
 
 bool ConvProcessPolicy::CheckLifecycleCall(const std::string& operation, int session, int dialog,
