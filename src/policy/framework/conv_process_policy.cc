@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <utility>
 
 #include "conversation/engine/callback_abs_layer.h"
 #include "conversation/engine/conv_engine.h"
@@ -93,6 +94,16 @@ ConvProcessPolicy::ConvProcessPolicy(ConvEngine* owner)
   session_state.store(kStateConversationIdle, std::memory_order_release);
   vad_start_session_state.store(kStateConversationIdle, std::memory_order_release);
   if (engine != nullptr) handle = engine->handle;
+}
+
+std::set<std::string> ConvProcessPolicy::OpenRecordingPaths() {
+  std::set<std::string> paths;
+  for (FileUtils* file : {&ori_mic_file, &ori_ref_file, &to_vad_file, &to_orv_file,
+                          &encoded_to_orv_file, &recv_file, &decoded_file}) {
+    std::string path = file->OpenPath();
+    if (!path.empty()) paths.insert(std::move(path));
+  }
+  return paths;
 }
 
 ConvProcessPolicy::~ConvProcessPolicy() {
