@@ -11,6 +11,7 @@
 #include "redezur/conv_event.h"
 #include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
+#include "runtime/util/text_utils.h"
 #include "transport/net/version_utils.h"
 
 namespace redezur {
@@ -869,7 +870,7 @@ void WsInteractionProtocol::OnOrvEvent(OrvEvent* event, void* user) {
   }
   auto* self = static_cast<WsInteractionProtocol*>(user);
   if (self == nullptr) {
-    RZ_LOGE(kTag, "int_pro is nullptr, OrvEvent:%s", event->allResponse().c_str());
+    RZ_LOGE(kTag, "int_pro is nullptr, OrvEvent:%s", TextForLog(event->allResponse()).c_str());
     return;
   }
   const std::string& text = event->allResponse();

@@ -251,6 +251,36 @@ TEST(ConvConfigTest, NullTextTakesOnlyTheBaseWorkspace) {
   EXPECT_TRUE(IsUuidText(config.GetLocalTaskId()));
 }
 
+// Texts Connect refuses before any work: one past the size cap, and a
+// protocol mode no session speaks.
+TEST(ConvConfigTest, OversizedTextsAndUnknownProtocolModesAreRefused) {
+  struct Case {
+    const char* label;
+    std::string text;
+    int expected;
+  };
+  const std::string pad = R"("pad":")";
+  const size_t frame = Config(pad + "\"").size();
+  const Case cases[] = {
+      {"10 MB", Config(pad + std::string(10 * 1048576, 'p') + "\""), kInvalidParameters},
+      {"one past the cap", Config(pad + std::string(kMaxConfigTextBytes + 1 - frame, 'p') + "\""),
+       kInvalidParameters},
+      {"at the cap", Config(pad + std::string(kMaxConfigTextBytes - frame, 'p') + "\""), 0},
+      {"ws_version 99", Config(R"("ws_version":99)"), kUnsupportedMode},
+      {"ws_version -1", Config(R"("ws_version":-1)"), kUnsupportedMode},
+      {"ws_version 0", Config(R"("ws_version":0)"), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::LogCapture capture;
+    ConvConfig config(&capture);
+    EXPECT_EQ(config.UpdateConvConfig(nullptr, c.text.c_str(), false), c.expected);
+    for (const auto& piece : capture.Pieces()) {
+      EXPECT_LT(piece.text.size(), 4096u) << "the text is never logged whole";
+    }
+  }
+}
+
 // Where the recordings and the log file go, and when there is no such folder.
 TEST(ConvConfigTest, DebugPathAndTheSaveFlags) {
   struct Case {
