@@ -227,7 +227,8 @@ TEST_F(ConversationGuardTest, DestroyGivesUpWhileACallStaysInside) {
   EXPECT_EQ(conversation->DestroyConversation(), 66);
   EXPECT_TRUE(logs_.Contains("1 active calls, DestroyConversation not completed."));
   GetControl().stop_gate.Open();
-  EXPECT_EQ(disconnect.get(), 0);
+  // The Stop outlasted the engine's wait for it: the host hears that.
+  EXPECT_EQ(disconnect.get(), kWaitTimeout);
   EXPECT_EQ(conversation->DestroyConversation(), 0) << "a later destroy succeeds";
   delete conversation;
 }
@@ -263,7 +264,7 @@ TEST_F(ConversationGuardTest, DeleteWaitsForACallStillInside) {
   ASSERT_TRUE(given_up()) << logs_.Text();
   EXPECT_FALSE(deleted.load()) << "freed with a call inside";
   GetControl().stop_gate.Open();
-  EXPECT_EQ(disconnect.get(), 0);
+  EXPECT_EQ(disconnect.get(), kWaitTimeout);  // the Stop outlasted the engine's wait
   EXPECT_TRUE(deleter.get()) << "the delete returned before the call it waited for";
   EXPECT_TRUE(logs_.Contains("Destructor waits for the calls still inside."));
 }
