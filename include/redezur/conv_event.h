@@ -64,7 +64,8 @@ class ConvEvent {
 
   // Built inside the library only.
   ConvEvent();
-  ConvEvent(const ConvEvent& other);
+  // A host may keep a copy of an event beyond its callback.
+  REDEZUR_EXPORT ConvEvent(const ConvEvent& other);
   // A copy; a non-empty task id replaces the task id, a non-empty dialog id
   // both the dialog and the session id.
   ConvEvent(const ConvEvent& other, const std::string& task_id, const std::string& dialog_id);
@@ -86,9 +87,9 @@ class ConvEvent {
   ConvEvent(std::vector<uint8_t>&& data, ConvEventType type, int sample_rate, int channel_select);
   // A sound-level report.
   ConvEvent(int sound_level, const std::string& dialog_id, float sound_db);
-  ~ConvEvent();
+  REDEZUR_EXPORT ~ConvEvent();
 
-  ConvEvent& operator=(const ConvEvent& other);
+  REDEZUR_EXPORT ConvEvent& operator=(const ConvEvent& other);
 
   REDEZUR_EXPORT int GetStatusCode() const;
   REDEZUR_EXPORT const char* GetAllResponse() const;

@@ -12,7 +12,9 @@ namespace redezur {
 // one signed HTTPS request. The key id, secret and security token stay in
 // memory only: they are never logged, and the secret never leaves the
 // process (it only keys the signature). Runs on the calling thread.
-class OrvToken {
+// Exported whole, so that a host may derive from it: its type information
+// and virtual table are part of the API.
+class REDEZUR_EXPORT OrvToken {
  public:
   REDEZUR_EXPORT OrvToken();
   REDEZUR_EXPORT virtual ~OrvToken();

@@ -13,6 +13,7 @@
 #include "dialog/session/orv_protocol_mode.h"
 #include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
+#include "runtime/util/text_utils.h"
 #include "transport/net/exception_with_string.h"
 
 namespace redezur {
@@ -158,21 +159,21 @@ bool Orv::connectOrv() {
     } catch (const util::ExceptionWithString& e) {
       error_text = e.what();
       error_code = e.getErrorCode();
-      RZ_LOGE(kTag, "[%p] orv session set nil, err: %s errcd:%d", log_handle_, error_text.c_str(),
-              error_code);
-      RZ_LOGE(kTag, "[%p] %s ...", log_handle_, error_text.c_str());
+      RZ_LOGE(kTag, "[%p] orv session set nil, err: %s errcd:%d", log_handle_,
+              TextForLog(error_text).c_str(), error_code);
+      RZ_LOGE(kTag, "[%p] %s ...", log_handle_, TextForLog(error_text).c_str());
     } catch (const std::exception& e) {
       // Resource failures (threads, memory) end the connect like a transport one.
       error_text = e.what();
-      RZ_LOGE(kTag, "[%p] orv session set nil, err: %s errcd:%d", log_handle_, error_text.c_str(),
-              error_code);
+      RZ_LOGE(kTag, "[%p] orv session set nil, err: %s errcd:%d", log_handle_,
+              TextForLog(error_text).c_str(), error_code);
     }
   }
   if (ok) {
     RZ_LOGI(kTag, "[%p] connectOrv done %s", log_handle_, "true");
     return true;
   }
-  RZ_LOGE(kTag, "[%p] err: %s, errcd: %d", log_handle_, error_text.c_str(), error_code);
+  RZ_LOGE(kTag, "[%p] err: %s, errcd: %d", log_handle_, TextForLog(error_text).c_str(), error_code);
   reportFailure(error_text, error_code);
   RZ_LOGI(kTag, "[%p] connectOrv done %s", log_handle_, "false");
   return false;
@@ -195,13 +196,13 @@ bool Orv::startOrv() {
     } catch (const util::ExceptionWithString& e) {
       error_text = e.what();
       error_code = e.getErrorCode();
-      RZ_LOGE(kTag, "[%p] orv session set nil, err:%s errcd:%d", log_handle_, error_text.c_str(),
-              error_code);
+      RZ_LOGE(kTag, "[%p] orv session set nil, err:%s errcd:%d", log_handle_,
+              TextForLog(error_text).c_str(), error_code);
       dropped = true;
     } catch (const std::exception& e) {
       error_text = e.what();
-      RZ_LOGE(kTag, "[%p] orv session set nil, err:%s errcd:%d", log_handle_, error_text.c_str(),
-              error_code);
+      RZ_LOGE(kTag, "[%p] orv session set nil, err:%s errcd:%d", log_handle_,
+              TextForLog(error_text).c_str(), error_code);
       dropped = true;
     }
     if (ok) {
@@ -215,7 +216,7 @@ bool Orv::startOrv() {
       }
       session->setHandler(nullptr);
       session.reset();
-      RZ_LOGE(kTag, "[%p] %s ...", log_handle_, error_text.c_str());
+      RZ_LOGE(kTag, "[%p] %s ...", log_handle_, TextForLog(error_text).c_str());
     }
     // Only a session that was made can have used the direct host.
     std::string host;
@@ -241,8 +242,8 @@ bool Orv::startOrv() {
   // A session in Failed has reported its failure itself.
   const int status = session ? session->getStatus() : -1;
   if (status != kOrvStatusFailed) {
-    RZ_LOGE(kTag, "[%p] err: %s, errcd: %d, status: %d", log_handle_, error_text.c_str(),
-            error_code, status);
+    RZ_LOGE(kTag, "[%p] err: %s, errcd: %d, status: %d", log_handle_,
+            TextForLog(error_text).c_str(), error_code, status);
     reportFailure(error_text, error_code);
   }
   RZ_LOGI(kTag, "[%p] startOrv %s", log_handle_, "failed");
@@ -345,7 +346,8 @@ void Orv::Handle(OrvEvent* event) {
   OrvEventFunc func = callback_->functionFor(type);
   if (func == nullptr) return;
   if (type == ToInt(OrvEventType::TaskFailed)) {
-    RZ_LOGE(kTag, "[%p] Orv::orv response: %s", log_handle_, event->allResponse().c_str());
+    RZ_LOGE(kTag, "[%p] Orv::orv response: %s", log_handle_,
+            TextForLog(event->allResponse()).c_str());
   }
   func(event, callback_->userDataFor(type));
 }

@@ -114,7 +114,13 @@ int OrvConfig::UpdateOrvConfig(const char* json_text, int conv_mode, int chain_m
       case DUPLEX: result = ParseDuplexKeys(root); break;
       case DUPLEX_V2: result = ParseDuplexV2Keys(&root); break;
       case KESTRUM: result = ParseKestrumKeys(&root, conv_mode); break;
-      default: break;
+      case ORV: break;  // no keys of its own
+      default:
+        // Not a protocol mode: refused here rather than failing after the
+        // receive time-out.
+        RZ_LOGE(kTag, "unsupported ws_version %d", ws_version_);
+        result = kUnsupportedMode;
+        break;
     }
     if (result != 0) return result;
   }

@@ -54,7 +54,11 @@ INSTANTIATE_TEST_SUITE_P(
         ResultCase{"url_not_string", R"({"url":5,"ws_version":0})", kWs, 54},
         ResultCase{"url_null", R"({"url":null,"ws_version":0})", kWs, 54},
         ResultCase{"mode0_url_only", R"({"url":"wss://a","ws_version":0})", kWs, 0},
-        ResultCase{"mode9_url_only", R"({"url":"wss://a","ws_version":9})", kWs, 0},
+        // Not a protocol mode: refused at once on the WebSocket chain.
+        ResultCase{"mode9_url_only", R"({"url":"wss://a","ws_version":9})", kWs, 54},
+        ResultCase{"mode99_url_only", R"({"url":"wss://a","ws_version":99})", kWs, 54},
+        ResultCase{"mode_minus1_url_only", R"({"url":"wss://a","ws_version":-1})", kWs, 54},
+        ResultCase{"rtc_mode99_url_only", R"({"url":"wss://a","ws_version":99})", kRtc, 0},
         ResultCase{"rtc_url_only", R"({"url":"wss://a"})", kRtc, 0},
         ResultCase{"rtc_no_url", R"({"apikey":"k"})", kRtc, 54},
         // Without ws_version mode 3 runs: token and appkey do not help.

@@ -232,9 +232,46 @@ TEST_F(ConversationGuardTest, DestroyGivesUpWhileACallStaysInside) {
   EXPECT_EQ(conversation->DestroyConversation(), 66);
   EXPECT_TRUE(logs_.Contains("1 active calls, DestroyConversation not completed."));
   GetControl().stop_gate.Open();
-  EXPECT_EQ(disconnect.get(), 0);
+  // The Stop outlasted the engine's wait for it: the host hears that.
+  EXPECT_EQ(disconnect.get(), kWaitTimeout);
   EXPECT_EQ(conversation->DestroyConversation(), 0) << "a later destroy succeeds";
   delete conversation;
+}
+
+// Deleting a conversation whose destroy gives up (a call stays inside past
+// the destroy's patience) must not free it under that call: the delete
+// returns only after the call has left.
+TEST_F(ConversationGuardTest, DeleteWaitsForACallStillInside) {
+  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  ASSERT_EQ(conversation->Connect(TestConfig().c_str()), 0);
+  GetControl().stop_gate.Close();
+  std::atomic<bool> call_returned{false};
+  std::future<int> disconnect = std::async(std::launch::async, [conversation, &call_returned] {
+    const int code = conversation->Disconnect();
+    call_returned = true;
+    return code;
+  });
+  while (Probe(conversation) != 55) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::atomic<bool> deleted{false};
+  std::future<bool> deleter =
+      std::async(std::launch::async, [conversation, &call_returned, &deleted] {
+        delete conversation;
+        deleted = true;
+        return call_returned.load();
+      });
+  // Past the destroy's 10 s of polls, with the call still inside.
+  const auto given_up = [this] {
+    return logs_.Contains("1 active calls, DestroyConversation not completed.");
+  };
+  for (int i = 0; i < 3000 && !given_up(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(given_up()) << logs_.Text();
+  EXPECT_FALSE(deleted.load()) << "freed with a call inside";
+  GetControl().stop_gate.Open();
+  EXPECT_EQ(disconnect.get(), kWaitTimeout);  // the Stop outlasted the engine's wait
+  EXPECT_TRUE(deleter.get()) << "the delete returned before the call it waited for";
+  EXPECT_TRUE(logs_.Contains("Destructor waits for the calls still inside."));
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include "conversation/engine/conv_engine_codes.h"
 #include "conversation/engine/interaction_protocol.h"
 #include "conversation/engine/policy_factory.h"
+#include "dialog/protocol/protocol_codes.h"
 #include "dialog/protocol/rtc_interaction_protocol.h"
+#include "dialog/session/dialog_codes.h"
 #include "engine_doubles.h"
 #include "redezur/conversation.h"
 #include "redezur/log.h"
@@ -195,6 +197,25 @@ TEST_F(EngineLifecycleTest, ConnectWithoutStartedTimesOutAndDisconnectSkipsStop)
   delete conversation;
 }
 
+// The engine is torn down whatever the stop answered, and the host gets the
+// stop's failure instead of a success.
+TEST_F(EngineLifecycleTest, DisconnectReturnsWhatTheStopAnswered) {
+  for (const int stop : {0, kOrvRequestStopFailed, kIntProWaitTimeout}) {
+    SCOPED_TRACE(stop);
+    GetControl().Reset();
+    GetControl().stop_result = stop;
+    Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+    ASSERT_EQ(conversation->Connect(TestConfig().c_str()), 0);
+    EXPECT_EQ(conversation->Disconnect(), stop);
+    const std::vector<std::string> calls = GetControl().Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Stop"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Release"), 1);
+    EXPECT_EQ(conversation->GetState(kStateTypeConnection), 0) << "no engine after Disconnect";
+    ASSERT_EQ(conversation->Connect(TestConfig().c_str()), 0) << "a new engine after it";
+    delete conversation;
+  }
+}
+
 TEST_F(EngineLifecycleTest, DisconnectDeliversCompletedOnceAndTheNextConnectStartsAfresh) {
   Recorder recorder;
   Conversation* conversation =
@@ -346,7 +367,8 @@ TEST_F(EngineLifecycleTest, MessagesStillQueuedAtTeardownFreeTheirPayloads) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(engine->UpdateMessage(R"({"type":"update_info","info":"x"})"), 0);
   });
-  EXPECT_EQ(conversation->Disconnect(), 0);
+  // The STOP outlasts its wait: the engine still goes, and the host hears it.
+  EXPECT_EQ(conversation->Disconnect(), kWaitTimeout);
   poster.join();
   opener.join();
   delete conversation;

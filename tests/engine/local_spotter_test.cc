@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "audio/engine/audio_engine.h"
 #include "conversation/engine/conv_engine.h"
 #include "engine_doubles.h"
+#include "platform/android_log.h"
 #include "redezur/conversation.h"
 #include "testing/base/child_process.h"
 #include "testing/base/log_capture.h"
@@ -100,6 +105,75 @@ TEST_F(LocalSpotterTest, TheWorkspaceModelSpotsAndTheStatusReportNamesBothEngine
       << logs_.Text();
   EXPECT_EQ(conversation->Disconnect(), 0);
   delete conversation;
+}
+
+// The lines the log stand-in writes for what it received, one a line.
+std::multiset<std::string> StandInLines(const LogCapture& logs) {
+  std::multiset<std::string> lines;
+  for (const LogCapture::Piece& piece : logs.Pieces()) {
+    const char letters[] = "??VDIWE";
+    const char letter = piece.priority >= 2 && piece.priority <= 6 ? letters[piece.priority] : '?';
+    std::istringstream text(std::string(1, letter) + "/" + piece.tag + ": " + piece.text);
+    for (std::string line; std::getline(text, line);) lines.insert(line);
+  }
+  return lines;
+}
+
+std::multiset<std::string> LinesOf(const std::string& text) {
+  std::multiset<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.insert(line);
+  return lines;
+}
+
+// A whole keyword conversation, with the spotter's and the recognizer's
+// debug switches left alone: the host's stdout stays empty and its stderr
+// holds nothing but the log stand-in's own lines.
+TEST_F(LocalSpotterTest, AKeywordConversationWritesOnlyThroughTheLog) {
+  TempDir ws;
+  MakeWorkspace(ws);
+  std::string out;
+  std::string err;
+  std::multiset<std::string> expected;
+  bool spotted = false;
+  {
+    LogCapture logs(/*quiet=*/false);
+    // As a host sees it: the stand-in writes to stderr.
+    platform::SetAndroidLogToStderr(true);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+    const std::string extra = R"("mode":"mix_kws_duplex","enable_kws_module":true,)"
+                              R"("enable_vad_module":true,"log_level":"debug","workspace":")" +
+                              ws.path() + "\"";
+    const int connected = conversation->Connect(TestConfig(extra).c_str());
+    ConvEngine* engine = GetControl().engine;
+    if (connected == 0 && engine != nullptr && engine->audio_engine != nullptr &&
+        engine->audio_engine->RestartKws(true) == 0) {
+      const std::vector<int16_t> pcm =
+          deradudo::testing::OracleAudio(deradudo::testing::OracleScript("sil:30 ba sil:90", 9));
+      const uint8_t* bytes = reinterpret_cast<const uint8_t*>(pcm.data());
+      for (size_t at = 0; at + 640 <= pcm.size() * 2; at += 640) {
+        engine->audio_engine->PushDataToKws(bytes + at, 640);
+      }
+      spotted = WaitForLog(logs, "KWS callback, keyword spotted, keyword str:ba", 5000);
+    }
+    conversation->Disconnect();
+    delete conversation;
+    err = ::testing::internal::GetCapturedStderr();
+    out = ::testing::internal::GetCapturedStdout();
+    expected = StandInLines(logs);
+    EXPECT_EQ(connected, 0) << logs.Text();
+  }
+  EXPECT_TRUE(spotted);
+  EXPECT_EQ(out, "");
+  std::vector<std::string> foreign;
+  const std::multiset<std::string> got = LinesOf(err);
+  std::set_difference(got.begin(), got.end(), expected.begin(), expected.end(),
+                      std::back_inserter(foreign));
+  EXPECT_TRUE(foreign.empty()) << "stderr lines not from the log:\n"
+                               << ::testing::PrintToString(foreign);
+  EXPECT_FALSE(got.empty());
 }
 
 }  // namespace

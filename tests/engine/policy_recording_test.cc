@@ -5,11 +5,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/codec/audio_encoder.h"
@@ -92,6 +94,14 @@ class RecordingTest : public WsPolicyTest {
                        std::to_string(ws_version);
     if (!extra.empty()) json += "," + extra;
     Make(row, json);
+  }
+  // The budget runs on its own thread: the turn's call returns first.
+  bool WaitGoverned() const {
+    for (int i = 0; i < 2000; ++i) {
+      if (logs_.Contains("after governance.")) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return logs_.Contains("after governance.");
   }
   void Write(FileUtils* file, const std::string& bytes) {
     ASSERT_TRUE(file->IsOpen());
@@ -281,25 +291,24 @@ TEST_F(RecordingTest, BudgetDeletesOnlyOwnRecordingsOldestFirst) {
   SetAge(Debug() + "/link_out", 800);
   SetAge(Debug() + "/recv_2.pcm", 1100);
 
+  // Recordings in a folder below are not the budget's: it does not walk there.
+  mkdir((Debug() + "/run_7/deep").c_str(), 0755);
+  WriteFile(Debug() + "/run_7/deep/recv_9.pcm", std::string(700 * 1024, 'd'));
+  SetAge(Debug() + "/run_7/deep/recv_9.pcm", 5000);
+
   MakeRecording(ws_policy_rows::kTapToTalk, 3, R"("audio_save_size":1)");
   ASSERT_EQ(config().GetAudioSaveSizeMb(), 1);
-  // A link counts with its own size, the length of the path it holds.
-  const int64_t link = static_cast<int64_t>(outside.size());
-  const int64_t links = 2 * link;
-  const int64_t before = 3 * 600 * 1024 + 200 * 1024 + 100 * 1024 + links;
   ASSERT_EQ(policy().OpenDebugRecording(), 0);
+  ASSERT_TRUE(WaitGoverned()) << logs_.Text();
 
-  // The own-named link (oldest), then the two oldest recordings: 2 x 600 KB
-  // plus the link's own bytes; the link's target is not touched. The host's
-  // entries are passed over, so one entry is left on the list.
-  const int64_t after = before - 2 * 600 * 1024 - link;
-  EXPECT_TRUE(
-      logs_.Contains("space usage:" + std::to_string(before / 1024) + "kbytes, info size:7"))
+  // Only the three recordings count (the turn's new files are empty); the
+  // two oldest go. Host files, the folder, the links and what they point to
+  // are neither counted nor touched.
+  EXPECT_TRUE(logs_.Contains("space usage:" + std::to_string(3 * 600) + "kbytes, info size:"))
       << logs_.Text();
-  EXPECT_TRUE(logs_.Contains("space usage:" + std::to_string(after / 1024) +
-                             "kbytes and info size:1 after governance."))
-      << logs_.Text();
-  EXPECT_FALSE(Exists(Debug() + "/recv_2.pcm"));
+  EXPECT_TRUE(logs_.Contains("space usage:600kbytes and info size:")) << logs_.Text();
+  EXPECT_TRUE(Exists(Debug() + "/recv_2.pcm"));
+  EXPECT_EQ(ReadFile(Debug() + "/run_7/deep/recv_9.pcm").size(), 700u * 1024);
   EXPECT_FALSE(Exists(Debug() + "/" + own[0]));
   EXPECT_FALSE(Exists(Debug() + "/" + own[1]));
   EXPECT_TRUE(Exists(Debug() + "/" + own[2]));
@@ -331,13 +340,13 @@ TEST_F(RecordingTest, ARecordingInUseIsKeptAndNotCountedAsFreed) {
   MakeRecording(ws_policy_rows::kTapToTalk, 3, R"("audio_save_size":1)");
   config().orv_config.SetTaskId("");
   ASSERT_EQ(policy().OpenDebugRecording(), 0);
+  ASSERT_TRUE(WaitGoverned()) << logs_.Text();
   holder.Stop();
   // The locked file stays and still counts, so the next one goes too.
   EXPECT_TRUE(Exists(locked));
   EXPECT_FALSE(Exists(spare));
-  EXPECT_TRUE(logs_.Contains("space usage:1536kbytes, info size:2")) << logs_.Text();
-  EXPECT_TRUE(logs_.Contains("space usage:1024kbytes and info size:0 after governance."))
-      << logs_.Text();
+  EXPECT_TRUE(logs_.Contains("space usage:1536kbytes, info size:")) << logs_.Text();
+  EXPECT_TRUE(logs_.Contains("space usage:1024kbytes and info size:")) << logs_.Text();
 }
 
 TEST_F(RecordingTest, BudgetLimitsAndCaps) {
@@ -348,23 +357,28 @@ TEST_F(RecordingTest, BudgetLimitsAndCaps) {
     int expected_left;
   };
   const Case cases[] = {
-      {1, 1048576, 0, 0},            // exactly at the budget: removed
-      {1, 1048575, 0, 1},            // below it: kept
-      {510, 4096, 3 * 1048576, 10},  // above the budget after 500: capped
-      {0, 0, 3 * 1048576, 0},        // only host files: nothing to delete
+      {1, 1048576, 0, 0},               // exactly at the budget: removed
+      {1, 1048575, 0, 1},               // below it: kept
+      {510, 2 * 1048576, 0, 10},        // above the budget after 500: capped
+      {0, 0, 3 * 1048576, 0},           // only host files: nothing to delete
+      {2, 600 * 1024, 3 * 1048576, 1},  // host files do not count toward the budget
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.own_files) + " x " + std::to_string(c.own_bytes));
     mkdir(Debug().c_str(), 0755);
     for (int i = 0; i < c.own_files; ++i) {
       const std::string path = Debug() + "/recv_" + std::to_string(i) + ".pcm";
-      WriteFile(path, std::string(c.own_bytes, 'r'));
+      // Sparse: the budget reads the sizes the file system reports.
+      WriteFile(path, "");
+      ASSERT_EQ(truncate(path.c_str(), c.own_bytes), 0);
       SetAge(path, 10000 - i);
     }
     if (c.host_bytes > 0) WriteFile(Debug() + "/host.raw", std::string(c.host_bytes, 'h'));
     MakeRecording(ws_policy_rows::kMixDuplex, 3, R"("audio_save_size":1)");
     config().orv_config.SetTaskId("");  // opens no microphone file
     ASSERT_EQ(policy().OpenDebugRecording(), 0);
+    ASSERT_TRUE(WaitGoverned()) << logs_.Text();
+    logs_.Clear();
     TearDown();  // closes this turn's files
     int left = 0;
     for (const std::string& name : Entries(Debug())) {

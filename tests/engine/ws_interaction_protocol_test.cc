@@ -5,15 +5,20 @@
 
 #include "dialog/protocol/ws_interaction_protocol.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -322,6 +327,81 @@ TEST_F(WsProtocolTest, StalledCommandGivesTheWaitTimeout) {
   EXPECT_LT(waited, std::chrono::milliseconds(6000));
   EXPECT_NE(protocol_->GetSessionState(), kAcSessionStateStart);
   EXPECT_LT(Teardown(), std::chrono::seconds(8));
+}
+
+// A peer that accepts the TCP connection and never answers the upgrade.
+class SilentTcpPeer {
+ public:
+  SilentTcpPeer() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(listener_, 4) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] {
+      while (true) {
+        const int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        accepted_.push_back(fd);
+      }
+    });
+  }
+  ~SilentTcpPeer() {
+    shutdown(listener_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    close(listener_);
+    for (int fd : accepted_) close(fd);
+  }
+  int port() const { return port_; }
+  size_t accepted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return accepted_.size();
+  }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<int> accepted_;
+};
+
+// Teardown while the connect waits for the silent peer's upgrade answer: it
+// ends the attempt instead of waiting out the socket's read time-outs (four
+// of them before), so it stays within one receive time-out.
+TEST_F(WsProtocolTest, TeardownDuringAConnectToASilentPeerIsBounded) {
+  for (const int recv_timeout_ms : {3000, 10000}) {
+    SCOPED_TRACE(recv_timeout_ms);
+    SilentTcpPeer peer;
+    ASSERT_NE(peer.port(), 0);
+    testing::LogCapture logs;
+    host_ = std::make_unique<ProtocolHost>(
+        Config(1, "ws://127.0.0.1:" + std::to_string(peer.port()) + "/ws",
+               R"("recv_timeout":)" + std::to_string(recv_timeout_ms)));
+    protocol_ =
+        std::make_unique<WsInteractionProtocol>(host_.get(), convtrans::WebSocketTcpOptions());
+    protocol_->Init(host_->Sink(), host_->engine()->config.orv_config, host_->engine());
+    std::future<int> connect = std::async(std::launch::async, [this] { return Connect(); });
+    // In the upgrade: TCP is up and the request is out.
+    for (int i = 0; i < 2000 && !(peer.accepted() > 0 && logs.Contains("connect to fd")); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(logs.Contains("connect to fd")) << logs.Text();
+    const auto begin = Clock::now();
+    protocol_->Release(false);
+    EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(recv_timeout_ms)) << logs.Text();
+    // The connect call returns once released; only then may the protocol go.
+    ASSERT_EQ(connect.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    connect.get();
+    EXPECT_LT(Teardown(), std::chrono::milliseconds(recv_timeout_ms));
+  }
 }
 
 // The release deletes the request while a frame of the session is in the

@@ -5,6 +5,7 @@
 
 #include "aec/dtd/flayer_codes.h"
 #include "aec/dtd/flayer_layers.h"
+#include "runtime/log/log_macros.h"
 
 namespace redezur {
 namespace aec {
@@ -68,10 +69,10 @@ void Forward(void* l, const fl_matrix* in, fl_matrix* out) {
 
 void Print(const void* l) {
   const auto* a = static_cast<const fl_attention*>(l);
-  std::printf(
-      "Attention\nnumins = %d\nnumouts = %d\ndimfeat = %d\ndimatt = %d\nattwsize = %d\n"
-      "numparams = %d\n",
-      a->numins, a->numouts, a->dimfeat, a->dimatt, a->window, NumParams(a));
+  RZ_LOGD("flayer",
+          "Attention\nnumins = %d\nnumouts = %d\ndimfeat = %d\ndimatt = %d\nattwsize = %d\n"
+          "numparams = %d",
+          a->numins, a->numouts, a->dimfeat, a->dimatt, a->window, NumParams(a));
 }
 
 void Reset(void*) {}

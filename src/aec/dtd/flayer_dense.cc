@@ -4,6 +4,7 @@
 
 #include "aec/dtd/flayer_codes.h"
 #include "aec/dtd/flayer_layers.h"
+#include "runtime/log/log_macros.h"
 
 namespace redezur {
 namespace aec {
@@ -22,11 +23,11 @@ void Forward(void* l, const fl_matrix* in, fl_matrix* out) {
 }
 void Print(const void* l) {
   const auto* d = static_cast<const fl_dense*>(l);
-  std::printf(
-      "Dense\nnumchs = %d\ndimins = %d\ndimouts = %d\nhasbias = %d\nact = %d\n"
-      "numparams = %d\n",
-      d->numchs, d->dimins, d->dimouts, d->hasbias ? 1 : 0, activation_type(&d->act),
-      dense_numparams(d));
+  RZ_LOGD("flayer",
+          "Dense\nnumchs = %d\ndimins = %d\ndimouts = %d\nhasbias = %d\nact = %d\n"
+          "numparams = %d",
+          d->numchs, d->dimins, d->dimouts, d->hasbias ? 1 : 0, activation_type(&d->act),
+          dense_numparams(d));
 }
 void NoReset(void*) {}
 

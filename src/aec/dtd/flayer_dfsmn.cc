@@ -4,6 +4,7 @@
 
 #include "aec/dtd/flayer_codes.h"
 #include "aec/dtd/flayer_layers.h"
+#include "runtime/log/log_macros.h"
 
 namespace redezur {
 namespace aec {
@@ -81,11 +82,11 @@ void Forward(void* l, const fl_matrix* in, fl_matrix* out) {
 
 void Print(const void* l) {
   const auto* d = static_cast<const fl_dfsmn*>(l);
-  std::printf(
-      "DFSMN\nnumchs = %d\ndimins = %d\ndimexpand = %d\ndimouts = %d\nlorder = %d\n"
-      "rorder = %d\nnumstacks = %d\nnumparams = %d\n",
-      d->numchs, d->dimins, d->dimexpand, d->dimouts, d->lorder, d->rorder, d->numstacks,
-      NumParams(d));
+  RZ_LOGD("flayer",
+          "DFSMN\nnumchs = %d\ndimins = %d\ndimexpand = %d\ndimouts = %d\nlorder = %d\n"
+          "rorder = %d\nnumstacks = %d\nnumparams = %d",
+          d->numchs, d->dimins, d->dimexpand, d->dimouts, d->lorder, d->rorder, d->numstacks,
+          NumParams(d));
 }
 
 void Reset(void* l) {

@@ -5,6 +5,7 @@
 
 #include "aec/dtd/flayer_codes.h"
 #include "aec/dtd/flayer_layers.h"
+#include "runtime/log/log_macros.h"
 
 namespace redezur {
 namespace aec {
@@ -22,13 +23,8 @@ void Forward(void* l, const fl_matrix* in, fl_matrix* out) {
 }
 void Print(const void* l) {
   const auto* f = static_cast<const fl_fsmn*>(l);
-  std::printf("FSMN\nnumchs = %d\ndims = %d\nlorder = %d\n", f->numchs, f->dims, f->lorder);
-  if (f->right != nullptr) {
-    std::printf("rorder = %d\n", f->rorder);
-  } else {
-    std::printf("rorder = 0\n");
-  }
-  std::printf("numparams = %d\n", fsmn_numparams(f));
+  RZ_LOGD("flayer", "FSMN\nnumchs = %d\ndims = %d\nlorder = %d\nrorder = %d\nnumparams = %d",
+          f->numchs, f->dims, f->lorder, f->right != nullptr ? f->rorder : 0, fsmn_numparams(f));
 }
 
 // Drops the oldest row and puts a copy of x in the newest.

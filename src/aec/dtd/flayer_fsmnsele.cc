@@ -3,6 +3,7 @@
 
 #include "aec/dtd/flayer_codes.h"
 #include "aec/dtd/flayer_layers.h"
+#include "runtime/log/log_macros.h"
 
 namespace redezur {
 namespace aec {
@@ -48,10 +49,10 @@ void Forward(void* l, const fl_matrix* in, fl_matrix* out) {
 
 void Print(const void* l) {
   const auto* s = static_cast<const fl_fsmnsele*>(l);
-  std::printf(
-      "FSMNSele\nnumins = %d\nnumouts = %d\ndimins = %d\ndimouts = %d\nlorder = %d\n"
-      "rorder = %d\nnumparams = %d\n",
-      s->numins, s->numouts, s->dimins, s->dimouts, s->lorder, s->rorder, NumParams(s));
+  RZ_LOGD("flayer",
+          "FSMNSele\nnumins = %d\nnumouts = %d\ndimins = %d\ndimouts = %d\nlorder = %d\n"
+          "rorder = %d\nnumparams = %d",
+          s->numins, s->numouts, s->dimins, s->dimouts, s->lorder, s->rorder, NumParams(s));
 }
 
 void Reset(void* l) { fsmn_reset(static_cast<fl_fsmnsele*>(l)->fsmn); }

@@ -5,6 +5,7 @@
 
 #include "aec/dtd/flayer_codes.h"
 #include "aec/dtd/flayer_layers.h"
+#include "runtime/log/log_macros.h"
 
 namespace redezur {
 namespace aec {
@@ -93,8 +94,8 @@ void Forward(void* l, const fl_matrix* in, fl_matrix* out) {
 
 void Print(const void* l) {
   const auto* g = static_cast<const fl_gru*>(l);
-  std::printf("GRU\nnumchs = %d\ndimins = %d\ndimouts = %d\nact = %d\nnumparams = %d\n", g->numchs,
-              g->dimins, g->dimouts, activation_type(&g->act), NumParams(g));
+  RZ_LOGD("flayer", "GRU\nnumchs = %d\ndimins = %d\ndimouts = %d\nact = %d\nnumparams = %d",
+          g->numchs, g->dimins, g->dimouts, activation_type(&g->act), NumParams(g));
 }
 
 void Reset(void* l) { fl_matrix_zero(&static_cast<fl_gru*>(l)->state); }

@@ -4,6 +4,7 @@
 
 #include "aec/dtd/flayer_codes.h"
 #include "aec/dtd/flayer_layers.h"
+#include "runtime/log/log_macros.h"
 
 namespace redezur {
 namespace aec {
@@ -22,7 +23,7 @@ void Forward(void* l, const fl_matrix* in, fl_matrix* out) {
 }
 void Print(const void* l) {
   const auto* p = static_cast<const fl_maxpooling*>(l);
-  std::printf("MaxPooling\nnumins = %d\ndims = %d\n", p->numins, p->dims);
+  RZ_LOGD("flayer", "MaxPooling\nnumins = %d\ndims = %d", p->numins, p->dims);
 }
 void Reset(void*) {}
 void Free(void* l) { std::free(l); }

@@ -3,6 +3,7 @@
 
 #include "aec/dtd/flayer_codes.h"
 #include "aec/dtd/flayer_layers.h"
+#include "runtime/log/log_macros.h"
 
 namespace redezur {
 namespace aec {
@@ -81,11 +82,11 @@ void Forward(void* l, const fl_matrix* in, fl_matrix* out) {
 
 void Print(const void* l) {
   const auto* s = static_cast<const fl_seqfsmn*>(l);
-  std::printf(
-      "SequentialFSMN\nnumins = %d\nnumouts = %d\ndimlinear = %d\ndimproj = %d\n"
-      "lorder = %d\nrorder = %d\nnumstacks = %d\nfusionlayer = %d\nnumparams = %d\n",
-      s->numins, Outs(s), s->dimlinear, s->dimproj, s->lorder, s->rorder, s->numstacks,
-      s->fusionlayer, NumParams(s));
+  RZ_LOGD("flayer",
+          "SequentialFSMN\nnumins = %d\nnumouts = %d\ndimlinear = %d\ndimproj = %d\n"
+          "lorder = %d\nrorder = %d\nnumstacks = %d\nfusionlayer = %d\nnumparams = %d",
+          s->numins, Outs(s), s->dimlinear, s->dimproj, s->lorder, s->rorder, s->numstacks,
+          s->fusionlayer, NumParams(s));
 }
 
 void Reset(void* l) {

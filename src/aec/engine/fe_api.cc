@@ -8,6 +8,7 @@
 #include "aec/engine/fe_engine.h"
 #include "aec/engine/fe_fifo.h"
 #include "aec/engine/fe_handle.h"
+#include "runtime/log/log_macros.h"
 
 namespace redezur {
 namespace {
@@ -17,11 +18,11 @@ constexpr int32_t kFifoMs = 100;
 
 // The second algorithm type has no implementation; its entry points say so.
 void* fe_rtc16k_init() {
-  std::printf("[W] call %s() for NULL\n", "fe_rtc16k_init");
+  RZ_LOGW("fe_api", "[W] call %s() for NULL", "fe_rtc16k_init");
   return nullptr;
 }
 void* fe_rtc48k_init() {
-  std::printf("[W] call %s() for NULL\n", "fe_rtc48k_init");
+  RZ_LOGW("fe_api", "[W] call %s() for NULL", "fe_rtc48k_init");
   return nullptr;
 }
 

@@ -9,9 +9,12 @@
 #include "aec/engine/fe_echo_filter.h"
 #include "aec/engine/fe_model_betas.h"
 #include "aec/engine/fe_pcm.h"
+#include "runtime/log/log_macros.h"
 
 namespace redezur {
 namespace {
+
+constexpr const char* kFeEngineTag = "fe_engine";
 
 constexpr int32_t kFadeInBlocks = 150;
 constexpr int32_t kRestartFadeBlocks = 200;
@@ -40,9 +43,10 @@ aec::mask_fbank_config MaskFbank(int32_t dither) {
   return aec::mask_fbank_config{20, 40, 20, dither, 0.97f, 80, 0, 0, FloatFromBits(0x34000032u)};
 }
 
-void Fail(const char* message, const char* path) {
-  if (message != nullptr) std::printf(message, path);
-  std::printf("Error: call %s algo init error\n", "vc_fe_kws_init");
+// The engine's failures go to the library's log, never the host's stdout.
+void Fail(const char* model, const char* path) {
+  if (model != nullptr) RZ_LOGE(kFeEngineTag, "Error: can't find %s model: %s", model, path);
+  RZ_LOGE(kFeEngineTag, "Error: call %s algo init error", "vc_fe_kws_init");
 }
 
 uint64_t PackScale(uint32_t len, uint32_t count) {
@@ -74,7 +78,7 @@ int CreateMask(const char* path, int32_t dither, const char* missing, aec::nn_mo
                aec::mask_stage** stage) {
   *model = aec::nn_model_load(path);
   if (*model == nullptr) {
-    std::printf(missing, path);
+    RZ_LOGE(kFeEngineTag, "Error: can't find %s model: %s", missing, path);
     return kFeInvalidValue;
   }
   *stage = aec::mask_stage_create(*model, 16000);
@@ -85,8 +89,7 @@ int CreateMask(const char* path, int32_t dither, const char* missing, aec::nn_mo
 
 int BuildResidualEcho(fe_engine* e) {
   const fe_config& c = e->config;
-  if (CreateMask(c.aes_model_file, 0, "Error: can't find aes model: %s\n", &e->aes_model,
-                 &e->aes) != kFeOk) {
+  if (CreateMask(c.aes_model_file, 0, "aes", &e->aes_model, &e->aes) != kFeOk) {
     return kFeInvalidValue;
   }
   float beta_vad = 0.0f, beta_asr = 0.0f;
@@ -168,7 +171,7 @@ int Build(fe_engine* e) {
   if (c.vad_model_file != nullptr) {
     e->dtd = aec::dtdvad_create(c.vad_model_file);
     if (e->dtd == nullptr) {
-      Fail("Error: can't find vad model: %s\n", c.vad_model_file);
+      Fail("vad", c.vad_model_file);
       return kFeInvalidValue;
     }
     e->dtd_delay = kSamplesPerMs * c.alg_VAD_delay;
@@ -189,8 +192,7 @@ int Build(fe_engine* e) {
     e->latency += kMaskLatency;
   }
   if (c.nnmask_model_file != nullptr) {
-    if (CreateMask(c.nnmask_model_file, 1, "Error: can't find nnmask model: %s\n", &e->nnmask_model,
-                   &e->nnmask) != kFeOk) {
+    if (CreateMask(c.nnmask_model_file, 1, "nnmask", &e->nnmask_model, &e->nnmask) != kFeOk) {
       Fail(nullptr, nullptr);
       return kFeInvalidValue;
     }
@@ -343,7 +345,7 @@ fe_engine* vc_fe_kws_init(fe_config* config) {
   if (config->alg_TDE_enable > 1) config->alg_TDE_enable = 1;
   auto* e = new (std::nothrow) fe_engine();
   if (e == nullptr) {
-    std::printf("Error: call %s memory malloc error\n", "vc_fe_kws_init");
+    RZ_LOGE(kFeEngineTag, "Error: call %s memory malloc error", "vc_fe_kws_init");
     return nullptr;
   }
   e->config = *config;

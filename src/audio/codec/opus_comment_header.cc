@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "runtime/log/log_macros.h"
+
 namespace redezur {
 
 namespace {
@@ -33,7 +35,7 @@ bool OpusCommentHeader::Init(const char* vendor) {
     AppendLe32(&bytes_, 0);
   } catch (const std::bad_alloc&) {
     bytes_.clear();
-    std::fprintf(stderr, "malloc failed in CommentInit()\n");
+    RZ_LOGE("OpusCommentHeader", "malloc failed in CommentInit()");
     return false;
   }
   return true;
@@ -48,7 +50,7 @@ bool OpusCommentHeader::Add(const std::string& comment) {
     AppendLe32(&bytes_, static_cast<uint32_t>(comment.size()));
     bytes_.append(comment);
   } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "realloc failed in CommentAdd()\n");
+    RZ_LOGE("OpusCommentHeader", "realloc failed in CommentAdd()");
     return false;
   }
   const uint32_t count = ReadLe32(bytes_, count_at) + 1;

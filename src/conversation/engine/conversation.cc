@@ -54,7 +54,16 @@ Conversation::~Conversation() {
   }
   RZ_LOGD(kTag, "[%p] Starting cleanup in destructor...", this);
   RZ_LOGD(kTag, "[%p] DestroyConversation in destruction -->>", this);
-  DestroyConversation();
+  // The memory goes when this returns, so it may not return while a call is
+  // still inside: such a call reads this object on its way out. Every call
+  // is bounded, so the destroy is retried until the last one has left.
+  bool told = false;
+  while (DestroyConversation() == kDestroyNotCompleted) {
+    if (!told) RZ_LOGW(kTag, "[%p] Destructor waits for the calls still inside.", this);
+    told = true;
+    // Another thread's destroy may be the one waiting: give it its turn.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kDestroyPollMs));
+  }
 }
 
 ConversationImpl* Conversation::Acquire() {

@@ -156,8 +156,11 @@ int ConversationImpl::DisconnectLocked() {
   }
   const int stopped = engine_->Disconnect();
   if (stopped != 0) RZ_LOGE(kTag, "[%p] conv engine disconnect failed:%d", owner_, stopped);
-  const int code = engine_->Uninitialize();
+  const int released = engine_->Uninitialize();
   engine_.reset();
+  // A stop that failed is still the host's to know: the engine is gone either
+  // way, but the service may not have been told.
+  const int code = released != 0 ? released : stopped;
   RZ_LOGI(kTag, "[%p] Disconnect done(%d)", owner_, code);
   return code;
 }

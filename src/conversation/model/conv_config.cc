@@ -95,6 +95,12 @@ int ConvConfig::UpdateConvConfig(const ConvConfig* base, const char* json_text,
     RZ_LOGI(kTag, "[%p] workspace is %s", owner_, workspace_.c_str());
   }
   if (json_text != nullptr) {
+    // Parsed several times over: a text past the cap is refused unread.
+    if (strnlen(json_text, kMaxConfigTextBytes + 1) > kMaxConfigTextBytes) {
+      RZ_LOGE(kTag, "[%p] configuration longer than %zu bytes, refused", owner_,
+              kMaxConfigTextBytes);
+      return kInvalidParameters;
+    }
     Json::Value root;
     config_json::ParseError error;
     const size_t length = strlen(json_text);

@@ -3,6 +3,7 @@
 
 #include <json/json.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -12,10 +13,17 @@
 
 namespace redezur {
 
+// The longest configuration text Connect takes (1 MiB): far above any real
+// one, and the parse and copies of a larger one would cost the host
+// hundreds of megabytes.
+constexpr size_t kMaxConfigTextBytes = 1048576;
+
 // The parsed connect JSON: engine settings plus the embedded protocol
-// settings, filled from the same text. Parsing is tolerant; only a missing
-// url or credentials (54, from OrvConfig), a mode outside 0..6 (13) and a
-// keyword list that is not an array (54) fail an update.
+// settings, filled from the same text. Parsing is tolerant; only a text past
+// kMaxConfigTextBytes (53), a missing url or credentials (54, from
+// OrvConfig), an unknown ws_version on the WebSocket chain (54), a mode
+// outside 0..6 (13) and a keyword list that is not an array (54) fail an
+// update.
 class ConvConfig {
  public:
   explicit ConvConfig(const void* owner);

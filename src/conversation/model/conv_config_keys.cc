@@ -218,9 +218,16 @@ void ConvConfig::ParseEngineKeys(const Json::Value& root) {
   if (GetString(root, "debug_path", &text)) {
     debug_path_ = text;
     RZ_LOGI(kTag, "[%p] debug_path is %s", owner_, debug_path_.c_str());
-  } else if (debug_path_.empty()) {
+  } else if (debug_path_.empty() && !workspace_.empty()) {
     RZ_LOGW(kTag, "[%p] no debug_path setting, use default workspace/debug", owner_);
     debug_path_ = workspace_ + "/debug";
+  }
+  // Without a workspace the default would be "/debug" at the file system's
+  // root: no folder means no recordings (the empty path turns them off
+  // below). A path with a NUL in it would name another, shorter path.
+  if (debug_path_.find('\0') != std::string::npos) {
+    RZ_LOGE(kTag, "[%p] debug_path holds a NUL character, refused.", owner_);
+    debug_path_.clear();
   }
 
   const FlagKey flag_keys[] = {

@@ -8,6 +8,7 @@
 #include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
 #include "runtime/util/data_utils.h"
+#include "runtime/util/text_utils.h"
 
 namespace redezur {
 namespace {
@@ -164,7 +165,7 @@ bool ConvEvent::ParseResponse(Json::Value* root) {
   if (!config_json::ParseObject(all_response_, root, nullptr)) {
     if (msg_type_ == kBinary) return true;
     RZ_LOGE(kTag, "Parsing(type:%s) invalid response: %s", GetMsgTypeString(-1),
-            config_json::MaskCredentialsInText(all_response_).c_str());
+            TextForLog(config_json::MaskCredentialsInText(all_response_)).c_str());
     return false;
   }
   static const Json::Value kNull;

@@ -1,6 +1,7 @@
 #include "dialog/mode1_duplex/orv_session_duplex.h"
 
 #include "runtime/log/log_macros.h"
+#include "runtime/util/text_utils.h"
 
 namespace redezur {
 namespace {
@@ -28,7 +29,7 @@ bool orvSessionDuplex::initialize() {
     text = param_->getInitializeCommand();
     log_text = param_->getInitializeCommandKeepRequestId();
   }
-  RZ_LOGI(kTag, "Initialize with header(%zu): %s", text.size(), log_text.c_str());
+  RZ_LOGI(kTag, "Initialize with header(%zu): %s", text.size(), TextForLog(log_text).c_str());
   const int count = wsa_->SendText(text);
   RZ_LOGD(kTag, "send header done, text len %dbytes", count);
   if (count < 1) {
@@ -66,7 +67,7 @@ bool orvSessionDuplex::start() {
     text = param_->getStartCommand();
     log_text = param_->getStartCommandKeepRequestId();
   }
-  RZ_LOGI(kTag, "Start with header(%zu): %s", text.size(), log_text.c_str());
+  RZ_LOGI(kTag, "Start with header(%zu): %s", text.size(), TextForLog(log_text).c_str());
   const int count = wsa_->SendText(text);
   RZ_LOGD(kTag, "send header done, text len %dbytes", count);
   if (count < 1) {

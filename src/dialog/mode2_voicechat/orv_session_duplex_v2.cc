@@ -1,6 +1,7 @@
 #include "dialog/mode2_voicechat/orv_session_duplex_v2.h"
 
 #include "runtime/log/log_macros.h"
+#include "runtime/util/text_utils.h"
 
 namespace redezur {
 namespace {
@@ -42,7 +43,7 @@ bool orvSessionDuplexV2::start() {
     text = param_->getStartCommand();
     log_text = param_->maskCommandForLog(text);
   }
-  RZ_LOGI(kTag, "Start with header(%zu): %s", text.size(), log_text.c_str());
+  RZ_LOGI(kTag, "Start with header(%zu): %s", text.size(), TextForLog(log_text).c_str());
   const int count = wsa_->SendText(text);
   RZ_LOGD(kTag, "send header done, text len %dbytes", count);
   if (count < 1) {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "runtime/log/log_macros.h"
+#include "runtime/util/text_utils.h"
 
 namespace redezur {
 namespace {
@@ -44,7 +45,8 @@ bool kestrumSessionDuplex::start() {
     text = param_->getStartCommand();
     log_text = param_->maskCommandForLog(param_->getStartCommandKeepRequestId());
   }
-  RZ_LOGI(kTag, "[%p] Start with header(%zu): %s", logId(), text.size(), log_text.c_str());
+  RZ_LOGI(kTag, "[%p] Start with header(%zu): %s", logId(), text.size(),
+          TextForLog(log_text).c_str());
   const int count = wsa_->SendText(text);
   RZ_LOGD(kTag, "[%p] send header done, text len %dbytes", logId(), count);
   if (count < 1) {

@@ -10,6 +10,7 @@
 #include "redezur/conv_event.h"
 #include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
+#include "runtime/util/text_utils.h"
 #include "transport/net/version_utils.h"
 
 namespace redezur {
@@ -105,7 +106,7 @@ void RtcInteractionProtocol::HandToPolicy(const ConvEvent& event) {
 }
 
 void RtcInteractionProtocol::HandToPolicyText(const std::string& text, bool custom) {
-  RZ_LOGI(kTag, "Request:%s will been send.", text.c_str());
+  RZ_LOGI(kTag, "Request:%s will been send.", TextForLog(text).c_str());
   ConvEvent event(text);
   if (custom) event.SetMsgType(ConvEvent::kOtherMessage);
   HandToPolicy(event);
@@ -191,7 +192,7 @@ int RtcInteractionProtocol::Stop() {
     std::lock_guard<std::mutex> lock(protocol_mutex_);
     if (engine_ == nullptr || generator_ == nullptr || !Connected()) return kIntProNotConnected;
     stop_text = generator_->getStopRequest();
-    RZ_LOGI(kTag, "Request:%s will been send.", stop_text.c_str());
+    RZ_LOGI(kTag, "Request:%s will been send.", TextForLog(stop_text).c_str());
     generator_.reset();
     last_result_ = 0;
   }
@@ -213,7 +214,7 @@ void RtcInteractionProtocol::Release(bool force) {
     if (state == kAcSessionStateStart || state == kAcSessionStateStop) {
       if (engine_ != nullptr && generator_ != nullptr && Connected()) {
         stop_text = generator_->getStopRequest();
-        RZ_LOGI(kTag, "Request:%s will been send.", stop_text.c_str());
+        RZ_LOGI(kTag, "Request:%s will been send.", TextForLog(stop_text).c_str());
       }
     } else {
       RZ_LOGW(kTag, "invalid orv session state(%d)", state);
@@ -485,7 +486,7 @@ int RtcInteractionProtocol::UpdateInfo(std::string json) {
   if (!Connected() || generator_ == nullptr) return kIntProNotConnected;
   Json::Value root;
   if (!ParseJson(json, &root) || !root.isObject()) {
-    RZ_LOGE(kTag, "wrong json format : %s", json.c_str());
+    RZ_LOGE(kTag, "wrong json format : %s", TextForLog(json).c_str());
     return kIntProInvalidJson;
   }
   RZ_LOGV(kTag, "Ready to UpdateInfo with json: %s", json.c_str());

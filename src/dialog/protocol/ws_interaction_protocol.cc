@@ -11,6 +11,7 @@
 #include "redezur/conv_event.h"
 #include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
+#include "runtime/util/text_utils.h"
 #include "transport/net/version_utils.h"
 
 namespace redezur {
@@ -125,6 +126,7 @@ void WsInteractionProtocol::Init(const ProtocolEventCallback& sink, const OrvCon
   engine_ = engine;
   event_callback_ = sink;
   config_ = config;
+  options_.abort = std::make_shared<convtrans::ConnectAbort>();
   const int started = worker_->Start(worker_);
   RZ_LOGD(kTag, "[%p] interaction protocol thread start, ret:%d", log_handle_, started);
   looper_ = worker_->GetLooper();
@@ -301,6 +303,9 @@ void WsInteractionProtocol::Release(bool force) {
   RZ_LOGD(kTag, "[%p] InteractionProtocol release, removeMessage of audio_conv_looper.",
           log_handle_);
   releasing_ = true;
+  // A connect still waiting on a silent peer would hold the worker for its
+  // read time-outs: end it now, so the worker can take the exit.
+  if (options_.abort != nullptr) options_.abort->Abort();
   if (looper_ != nullptr) {
     looper_->RemoveMessages(handler_, -1);
     const uint64_t serial = ++next_serial_;
@@ -869,7 +874,7 @@ void WsInteractionProtocol::OnOrvEvent(OrvEvent* event, void* user) {
   }
   auto* self = static_cast<WsInteractionProtocol*>(user);
   if (self == nullptr) {
-    RZ_LOGE(kTag, "int_pro is nullptr, OrvEvent:%s", event->allResponse().c_str());
+    RZ_LOGE(kTag, "int_pro is nullptr, OrvEvent:%s", TextForLog(event->allResponse()).c_str());
     return;
   }
   const std::string& text = event->allResponse();

@@ -9,6 +9,7 @@
 #include "platform/thread_name.h"
 #include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
+#include "runtime/util/text_utils.h"
 #include "transport/net/exception_with_string.h"
 #include "transport/websocket/latency_stats.h"
 
@@ -414,7 +415,7 @@ bool orvSessionBase::sendAction(int code) {
       return false;
   }
   RZ_LOGI(kTag, "[%p] Send action command with header(%zu): %s", log_id_, text.size(),
-          param_->maskCommandForLog(text).c_str());
+          TextForLog(param_->maskCommandForLog(text)).c_str());
   params.unlock();
   return sendText(text);
 }

@@ -9,6 +9,7 @@
 #include "dialog/session/orv_protocol_mode.h"
 #include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
+#include "runtime/util/text_utils.h"
 #include "runtime/util/uuid_utils.h"
 #include "transport/net/exception_with_string.h"
 
@@ -102,7 +103,7 @@ int KindOfEventName(const Json::Value& value, int protocol_mode, const std::stri
   std::string name = StringOf(value);
   RZ_LOGD(kTag, "Receive name %s", name.c_str());
   if (name.empty()) {
-    RZ_LOGE(kTag, "%s", text.c_str());
+    RZ_LOGE(kTag, "%s", TextForLog(text).c_str());
     throw util::ExceptionWithString(std::string("name of Json invalid") + " resp=" + text,
                                     kOrvJsonNameInvalid);
   }
@@ -135,7 +136,7 @@ OrvEvent* IWebSocketFrameResultConverter::convertResult(const util::WebsocketFra
   }
   if (frame.type != util::WebsocketFrame::kText) return nullptr;
   std::string text(frame.data.begin(), frame.data.end());
-  RZ_LOGI(kTag, "Recv response:%s", text.c_str());
+  RZ_LOGI(kTag, "Recv response:%s", TextForLog(text).c_str());
   try {
     return convertText(text);
   } catch (const WrongType&) {
@@ -156,7 +157,7 @@ OrvEvent* IWebSocketFrameResultConverter::convertText(const std::string& text) {
   }
   if (!root.isObject() || !root.isMember("header")) {
     std::string error = std::string("Json invalid .. ") + " resp=" + text;
-    RZ_LOGE(kTag, "%s", error.c_str());
+    RZ_LOGE(kTag, "%s", TextForLog(error).c_str());
     throw util::ExceptionWithString(error, kOrvJsonInvalid);
   }
   const Json::Value& header = root["header"];
@@ -183,7 +184,7 @@ OrvEvent* IWebSocketFrameResultConverter::convertText(const std::string& text) {
 
   if (protocol_mode_ == KESTRUM && kind == kOrvEventTypeOpen) {
     if (!Has(payload, "output") || !Has(payload["output"], "event")) {
-      RZ_LOGW(kTag, "%s", (std::string("Json invalid resp=") + text).c_str());
+      RZ_LOGW(kTag, "%s", (std::string("Json invalid resp=") + TextForLog(text)).c_str());
       kind = ToInt(OrvEventType::OtherMessage);
     } else {
       kind = KindOfEventName(payload["output"]["event"], protocol_mode_, text);

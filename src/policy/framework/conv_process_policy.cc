@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "conversation/engine/callback_abs_layer.h"
 #include "conversation/engine/conv_engine.h"
@@ -102,6 +103,16 @@ ConvProcessPolicy::ConvProcessPolicy(ConvEngine* owner)
 void ConvProcessPolicy::WriteSharedLinesWithoutHandle(const char* tag) {
   shared_line_tag_ = tag;
   line_handle_.clear();
+}
+
+std::set<std::string> ConvProcessPolicy::OpenRecordingPaths() {
+  std::set<std::string> paths;
+  for (FileUtils* file : {&ori_mic_file, &ori_ref_file, &to_vad_file, &to_orv_file,
+                          &encoded_to_orv_file, &recv_file, &decoded_file}) {
+    std::string path = file->OpenPath();
+    if (!path.empty()) paths.insert(std::move(path));
+  }
+  return paths;
 }
 
 ConvProcessPolicy::~ConvProcessPolicy() {

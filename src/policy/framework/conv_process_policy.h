@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "dialog/protocol/protocol_event_callback.h"
 #include "policy/framework/policy_types.h"
+#include "policy/framework/recording_budget.h"
 #include "redezur/conv_event.h"
 #include "runtime/looper/easy_handler.h"
 #include "runtime/looper/easy_looper.h"
@@ -186,6 +188,9 @@ class ConvProcessPolicy : public EasyHandler {
   FileUtils encoded_to_orv_file;
   FileUtils recv_file;
   FileUtils decoded_file;
+  // The paths of the recording files open now.
+  std::set<std::string> OpenRecordingPaths();
+  RecordingBudgetWorker recording_budget;
   std::shared_ptr<CallbackAbsLayer> callback_layer;
   std::shared_ptr<HandlerThread> callback_thread;
   std::shared_ptr<EasyLooper> callback_looper;

@@ -21,16 +21,22 @@ void CloseIfOpen(FileUtils* file) {
 }  // namespace
 
 void WsChainPolicy::EnforceBudget(const std::string& debug_path) {
-  const RecordingBudgetResult result = EnforceRecordingBudget(
+  // Off the turn's path: the pass runs on the budget's own thread and logs
+  // from there. The files this policy writes are counted but never deleted.
+  const char* tag = traits_.tag;
+  const void* owner = handle;
+  recording_budget.Request(
       debug_path, static_cast<int64_t>(engine->config.GetAudioSaveSizeMb()) * kBytesPerMegabyte,
-      kMaxRemovalsPerTurn);
-  RZ_LOGD(traits_.tag, "[%p] debug path:%s space usage:%llukbytes, info size:%zu", handle,
-          debug_path.c_str(), static_cast<unsigned long long>(result.usage_before / 1024),
-          result.entries_before);
-  RZ_LOGD(traits_.tag,
-          "[%p] debug path:%s space usage:%llukbytes and info size:%zu after governance.", handle,
-          debug_path.c_str(), static_cast<unsigned long long>(result.usage_after / 1024),
-          result.entries_after);
+      kMaxRemovalsPerTurn, OpenRecordingPaths(),
+      [tag, owner, debug_path](const RecordingBudgetResult& result) {
+        RZ_LOGD(tag, "[%p] debug path:%s space usage:%llukbytes, info size:%zu", owner,
+                debug_path.c_str(), static_cast<unsigned long long>(result.usage_before / 1024),
+                result.entries_before);
+        RZ_LOGD(tag,
+                "[%p] debug path:%s space usage:%llukbytes and info size:%zu after governance.",
+                owner, debug_path.c_str(),
+                static_cast<unsigned long long>(result.usage_after / 1024), result.entries_after);
+      });
 }
 
 int WsChainPolicy::OpenDebugRecording() {
@@ -51,7 +57,6 @@ int WsChainPolicy::OpenDebugRecording() {
        {&ori_mic_file, &ori_ref_file, &to_vad_file, &to_orv_file, &encoded_to_orv_file}) {
     CloseIfOpen(file);
   }
-  EnforceBudget(debug_path);
 
   if (!conversation_id.empty() || !task_id.empty()) {
     const bool by_task = mode == KESTRUM;
@@ -100,6 +105,7 @@ int WsChainPolicy::OpenDebugRecording() {
     RZ_LOGW(tag, "[%p] open %s for recording mic data for ORV failed.", handle,
             encoded_name.c_str());
   }
+  EnforceBudget(debug_path);
   return 0;
 }
 

@@ -492,15 +492,27 @@ int MultiModalDuplexProcessPolicy::OpenDebugRecording() {
   const std::string dialog_id = config.GetDialogId();
   CloseIfOpen(&ori_mic_file);
   CloseIfOpen(&ori_ref_file);
-  const RecordingBudgetResult budget = EnforceRecordingBudget(
-      debug_path, static_cast<int64_t>(config.GetAudioSaveSizeMb()) * kBytesPerMegabyte,
-      kMaxRemovalsPerTurn);
-  RZ_LOGD(kTag, "debug path:%s space usage:%llukbytes, info size:%zu", debug_path.c_str(),
-          static_cast<unsigned long long>(budget.usage_before / 1024), budget.entries_before);
-  RZ_LOGD(kTag, "[%p] debug path:%s space usage:%llukbytes and info size:%zu after governance.",
-          handle, debug_path.c_str(), static_cast<unsigned long long>(budget.usage_after / 1024),
-          budget.entries_after);
-  if (dialog_id.empty() && task_id.empty()) return 0;
+  // Off the turn's path, once this turn's files are open: they count but
+  // are never deleted.
+  const void* owner = handle;
+  const auto request_budget = [this, &config, &debug_path, owner] {
+    recording_budget.Request(
+        debug_path, static_cast<int64_t>(config.GetAudioSaveSizeMb()) * kBytesPerMegabyte,
+        kMaxRemovalsPerTurn, OpenRecordingPaths(),
+        [owner, debug_path](const RecordingBudgetResult& budget) {
+          RZ_LOGD(kTag, "debug path:%s space usage:%llukbytes, info size:%zu", debug_path.c_str(),
+                  static_cast<unsigned long long>(budget.usage_before / 1024),
+                  budget.entries_before);
+          RZ_LOGD(kTag,
+                  "[%p] debug path:%s space usage:%llukbytes and info size:%zu after governance.",
+                  owner, debug_path.c_str(),
+                  static_cast<unsigned long long>(budget.usage_after / 1024), budget.entries_after);
+        });
+  };
+  if (dialog_id.empty() && task_id.empty()) {
+    request_budget();
+    return 0;
+  }
   const bool by_task = config.orv_config.GetWsProtocolVersion() == KESTRUM;
   const std::string& id = by_task ? task_id : dialog_id;
   const std::string mic_name =
@@ -517,6 +529,7 @@ int MultiModalDuplexProcessPolicy::OpenDebugRecording() {
   } else {
     RZ_LOGW(kTag, "[%p] open %s for recording reference data failed.", handle, ref_name.c_str());
   }
+  request_budget();
   return 0;
 }
 

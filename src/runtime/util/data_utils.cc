@@ -74,8 +74,9 @@ void InsertRecord(const char* path, const struct stat& st) {
 int64_t ScanOpenDir(int fd, const char* path, bool record, const std::string& log_name) {
   DIR* dir = fdopendir(fd);
   if (dir == nullptr) {
+    const int error = errno;
     close(fd);
-    perror("opendir");
+    RZ_LOGE(kTag, "opendir: %s: %s", path, strerror(error));
     return -1;
   }
   int64_t total = 0;
@@ -90,13 +91,13 @@ int64_t ScanOpenDir(int fd, const char* path, bool record, const std::string& lo
     }
     struct stat st;
     if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      perror("stat");
+      RZ_LOGE(kTag, "stat: %s: %s", entry_path, strerror(errno));
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
       int sub = openat(dirfd(dir), entry->d_name, kDirOpenFlags);
       if (sub < 0) {
-        perror("opendir");
+        RZ_LOGE(kTag, "opendir: %s: %s", entry_path, strerror(errno));
       } else {
         int64_t size = ScanOpenDir(sub, entry_path, false, log_name);
         if (size > 0) {
@@ -225,7 +226,7 @@ int64_t DataUtils::ScanDir(const char* root, const char* directory, bool clear) 
   // are); links below it are not followed.
   int fd = open(target, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    perror("opendir");
+    RZ_LOGE(kTag, "opendir: %s: %s", target, strerror(errno));
     return -1;
   }
   return ScanOpenDir(fd, target, root != nullptr, logsdk::Log::GetFileName());

@@ -71,4 +71,9 @@ bool FileUtils::IsOpen() {
   return file_ != nullptr;
 }
 
+std::string FileUtils::OpenPath() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return file_ != nullptr ? path_ : std::string();
+}
+
 }  // namespace redezur

@@ -24,6 +24,8 @@ class FileUtils {
   // fclose's result, or -1 when no file is open.
   int Close();
   bool IsOpen();
+  // The open file's path, or empty when none is open.
+  std::string OpenPath();
 
  private:
   std::mutex mutex_;

@@ -62,4 +62,12 @@ const char* MaskSensitiveText(const char* text, std::string* out, std::string ke
   return out->c_str();
 }
 
+std::string TextForLog(const std::string& text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t cut = max_bytes;
+  // Back off continuation bytes so no character is split.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "...(" + std::to_string(text.size()) + " bytes)";
+}
+
 }  // namespace redezur

@@ -3,6 +3,7 @@
 
 #include <json/json.h>
 
+#include <cstddef>
 #include <string>
 
 namespace redezur {
@@ -23,6 +24,14 @@ void RemoveNullMembers(Json::Value& value);
 // characters further on and covers up to `count` characters, stopping at a
 // '"' or the end. An empty or null text leaves *out unchanged. Returns
 // out->c_str() (or nullptr when out is null).
+// At most this many bytes of an outside text (service messages, host JSON)
+// go into one log line.
+constexpr size_t kMaxLoggedTextBytes = 1024;
+
+// The text itself when it fits in max_bytes; otherwise its first max_bytes,
+// cut back to a whole UTF-8 character, and "...(N bytes)" with its length.
+std::string TextForLog(const std::string& text, size_t max_bytes = kMaxLoggedTextBytes);
+
 const char* MaskSensitiveText(const char* text, std::string* out, std::string key, int keep,
                               int count, char mask);
 

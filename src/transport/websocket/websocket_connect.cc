@@ -70,6 +70,13 @@ std::unique_ptr<WebSocketTcp> WebSocketTcp::Connect(
                          " strerror=" + strerror(err);
     FailBeforeConnect(-1, log_id, redezur::kTransportConnectFailed);
   }
+  // Teardown may end the attempt from another thread: it shuts this socket
+  // down, which wakes the connect or the upgrade read at once.
+  ConnectAbortScope abort_scope(options.abort.get(), fd);
+  if (!abort_scope.live()) {
+    ConnectErrorText() = "connect aborted host=" + std::string(url.host);
+    FailBeforeConnect(fd, log_id, redezur::kTransportConnectFailed);
+  }
   RZ_LOGW(kTag, "[%p] SOCKET FD = %d(FD_SETSIZE:%d,rlim_cur:%llu) CONNECT TO %s:%d", log_id, fd,
           1024, static_cast<unsigned long long>(limit.rlim_cur), url.host, url.port);
   if (!direct_host.empty()) {
@@ -129,6 +136,10 @@ std::unique_ptr<WebSocketTcp> WebSocketTcp::Connect(
     RZ_LOGW("Socket", "line:%d setsockopt failed since %s", __LINE__, strerror(errno));
   }
 
+  if (!abort_scope.live()) {
+    ConnectErrorText() = "connect aborted host=" + host;
+    FailBeforeConnect(fd, log_id, redezur::kTransportConnectFailed);
+  }
   SocketAddress address;
   if (!address.Assign(address_text, url.port)) {
     RZ_LOGW(kTag, "[%p] pton failed", log_id);

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "runtime/log/log_macros.h"
+#include "runtime/util/text_utils.h"
 #include "transport/net/connect_to.h"
 #include "transport/net/exception_with_string.h"
 #include "transport/net/nosigpipe_bio.h"
@@ -206,7 +207,7 @@ bool WebSocketTcp::Handshake(const WebSocketUrl& url, const std::string& token) 
   key_line_ = "Sec-WebSocket-Key: " + key_;
   UpgradeRequest request = BuildUpgradeRequest(url, key_, token, mode_);
   RZ_LOGI(kTag, "[%p] ws_write(%zubytes):\n%s", log_id_, request.text.size(),
-          request.log_text.c_str());
+          ::redezur::TextForLog(request.log_text).c_str());
   std::string error;
   int rc =
       ws_write(reinterpret_cast<const uint8_t*>(request.text.data()), request.text.size(), &error);

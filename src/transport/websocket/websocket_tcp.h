@@ -13,6 +13,7 @@
 #include "transport/net/handle_base.h"
 #include "transport/net/socket.h"
 #include "transport/net/tls_client_context.h"
+#include "transport/websocket/connect_abort.h"
 #include "transport/websocket/latency_stats.h"
 #include "transport/websocket/websocket_frame.h"
 #include "transport/websocket/websocket_url.h"
@@ -30,6 +31,8 @@ struct WebSocketTcpOptions {
   // arrives faster than that; never on one CPU. Off by default: on a loaded
   // machine the polling costs the round trip more than it saves.
   int receive_spin_us = 0;
+  // Set by the owner that must be able to end a connect in progress.
+  std::shared_ptr<ConnectAbort> abort;
 };
 
 // One client WebSocket connection over TCP, or TLS for "wss". A constructed

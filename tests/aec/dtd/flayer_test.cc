@@ -15,7 +15,9 @@
 #include "aec/dtd/flayer_layers.h"
 #include "aec/dtd/flnet.h"
 #include "aec/dtd/read_int_lines.h"
+#include "redezur/log.h"
 #include "testing/base/child_process.h"
+#include "testing/base/log_capture.h"
 #include "testing/base/temp_dir.h"
 
 namespace redezur {
@@ -190,9 +192,17 @@ TEST(FlayerTest, FsmnLatencyAndPrint) {
     flayer_ops ops;
     fsmn_bind_ops(f, &ops);
     EXPECT_EQ(c.rorder, ops.latency(f));
+    // The description goes to the library's log, never to stdout.
     ::testing::internal::CaptureStdout();
-    ops.print(f);
-    EXPECT_EQ(c.text, ::testing::internal::GetCapturedStdout());
+    std::string described;
+    {
+      redezur::testing::LogCapture log;
+      logsdk::Log::SetLevel(logsdk::Log::kVerbose);
+      ops.print(f);
+      for (const auto& piece : log.Pieces()) described += piece.text + "\n";
+    }
+    EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+    EXPECT_EQ(c.text, described);
     // Unit coefficients: the output for frame t arrives rorder calls later
     // as the sum over the window.
     std::vector<float> p(static_cast<size_t>(ops.numparams(f)), 1.0f);
@@ -273,9 +283,17 @@ TEST(FlayerTest, PrintTexts) {
     flayer_ops ops{};
     c.make(&ops);
     ASSERT_NE(nullptr, ops.object);
+    // The description goes to the library's log, never to stdout.
     ::testing::internal::CaptureStdout();
-    ops.print(ops.object);
-    EXPECT_EQ(c.text, ::testing::internal::GetCapturedStdout());
+    std::string described;
+    {
+      redezur::testing::LogCapture log;
+      logsdk::Log::SetLevel(logsdk::Log::kVerbose);
+      ops.print(ops.object);
+      for (const auto& piece : log.Pieces()) described += piece.text + "\n";
+    }
+    EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+    EXPECT_EQ(c.text, described);
     ops.free(ops.object);
   }
 }

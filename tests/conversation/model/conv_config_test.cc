@@ -60,7 +60,7 @@ TEST(ConvConfigTest, RequiredKeysOnlyGiveTheDefaults) {
   EXPECT_EQ(config.GetVadAwakeFrontTimeout(), 5000);
   EXPECT_TRUE(config.IsEventTrackerEnabled());
   EXPECT_TRUE(config.GetKwsWordList().isNull());
-  EXPECT_EQ(config.GetDebugPath(), "/debug");
+  EXPECT_EQ(config.GetDebugPath(), "") << "no folder: no recordings, never /debug";
   EXPECT_FALSE(config.GetSaveLogFlag());
   EXPECT_TRUE(IsUuidText(config.GetLocalTaskId())) << config.GetLocalTaskId();
 }
@@ -251,15 +251,72 @@ TEST(ConvConfigTest, NullTextTakesOnlyTheBaseWorkspace) {
   EXPECT_TRUE(IsUuidText(config.GetLocalTaskId()));
 }
 
-TEST(ConvConfigTest, DebugPathDefaultsToTheWorkspace) {
-  testing::LogCapture capture;
-  ConvConfig config(&capture);
-  ASSERT_EQ(config.UpdateConvConfig(
-                nullptr, Config(R"("workspace":"/data/x","save_log":true)").c_str(), false),
-            0);
-  EXPECT_EQ(config.GetWorkspace(), "/data/x");
-  EXPECT_EQ(config.GetDebugPath(), "/data/x/debug");
-  EXPECT_TRUE(config.GetSaveLogFlag());
+// Texts Connect refuses before any work: one past the size cap, and a
+// protocol mode no session speaks.
+TEST(ConvConfigTest, OversizedTextsAndUnknownProtocolModesAreRefused) {
+  struct Case {
+    const char* label;
+    std::string text;
+    int expected;
+  };
+  const std::string pad = R"("pad":")";
+  const size_t frame = Config(pad + "\"").size();
+  const Case cases[] = {
+      {"10 MB", Config(pad + std::string(10 * 1048576, 'p') + "\""), kInvalidParameters},
+      {"one past the cap", Config(pad + std::string(kMaxConfigTextBytes + 1 - frame, 'p') + "\""),
+       kInvalidParameters},
+      {"at the cap", Config(pad + std::string(kMaxConfigTextBytes - frame, 'p') + "\""), 0},
+      {"ws_version 99", Config(R"("ws_version":99)"), kUnsupportedMode},
+      {"ws_version -1", Config(R"("ws_version":-1)"), kUnsupportedMode},
+      {"ws_version 0", Config(R"("ws_version":0)"), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::LogCapture capture;
+    ConvConfig config(&capture);
+    EXPECT_EQ(config.UpdateConvConfig(nullptr, c.text.c_str(), false), c.expected);
+    for (const auto& piece : capture.Pieces()) {
+      EXPECT_LT(piece.text.size(), 4096u) << "the text is never logged whole";
+    }
+  }
+}
+
+// Where the recordings and the log file go, and when there is no such folder.
+TEST(ConvConfigTest, DebugPathAndTheSaveFlags) {
+  struct Case {
+    const char* label;
+    const char* members;
+    const char* debug_path;
+    bool saving;         // save_log and save_wav stay as asked
+    const char* logged;  // a line that must be logged, or empty
+  };
+  const Case cases[] = {
+      {"workspace default", R"("workspace":"/data/x")", "/data/x/debug", true,
+       "no debug_path setting, use default workspace/debug"},
+      {"given path", R"("workspace":"/data/x","debug_path":"/tmp/d")", "/tmp/d", true, ""},
+      {"no workspace, no path", "", "", false,
+       "The debug path is empty, take save_wav and save_log to false."},
+      {"empty path", R"("workspace":"/data/x","debug_path":"")", "", false,
+       "The debug path is empty, take save_wav and save_log to false."},
+      {"NUL in the path", R"("debug_path":"/tmp/d\u0000/etc")", "", false,
+       "debug_path holds a NUL character, refused."},
+      {"NUL in the workspace", R"("workspace":"/data\u0000/x")", "", false,
+       "debug_path holds a NUL character, refused."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::LogCapture capture;
+    ConvConfig config(&capture);
+    const std::string members = std::string(c.members) + (*c.members != '\0' ? "," : "") +
+                                R"("save_log":true,"save_wav":true)";
+    ASSERT_EQ(config.UpdateConvConfig(nullptr, Config(members).c_str(), false), 0);
+    EXPECT_EQ(config.GetDebugPath(), c.debug_path);
+    EXPECT_EQ(config.GetSaveLogFlag(), c.saving);
+    EXPECT_EQ(config.GetSaveWavFlag(), c.saving);
+    if (*c.logged != '\0') {
+      EXPECT_TRUE(capture.Contains(c.logged)) << capture.Text();
+    }
+  }
 }
 
 // The save flags log their value only when given as JSON booleans.

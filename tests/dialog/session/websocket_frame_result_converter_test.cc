@@ -5,7 +5,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "runtime/util/text_utils.h"
+#include "testing/base/log_capture.h"
 #include "testing/dialog/dialog_test_text.h"
 #include "transport/net/exception_with_string.h"
 
@@ -203,6 +206,35 @@ TEST(FrameEventConverterTest, UnreadableTextsThrowTheirCodes) {
       if (c.code != 10000031) {
         EXPECT_NE(message.find(c.text), std::string::npos) << message;
       }
+    }
+  }
+}
+
+// A 100 KB service text, well formed or not, reaches the log as a few
+// bounded lines, never whole and never as a hundred pieces.
+TEST(FrameEventConverterTest, LongServiceTextsAreLoggedCut) {
+  const std::string filler(100 * 1024, 'a');
+  const std::string texts[] = {
+      R"({"header":{"name":"Started"},"payload":{"pad":")" + filler + R"("}})",
+      R"({"payload":{"pad":")" + filler + R"("}})",
+      R"({"header":{"name":""},"pad":")" + filler + R"("})",
+      R"({"header":{},"payload":{"pad":")" + filler + R"("}})",
+  };
+  for (const int mode : {1, 3}) {
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(std::to_string(mode) + ": " + text.substr(0, 40));
+      testing::LogCapture logs;
+      IWebSocketFrameResultConverter converter("UTF-8", mode);
+      try {
+        delete converter.convertResult(Text(text));
+      } catch (const util::ExceptionWithString&) {
+      }
+      const std::vector<testing::LogCapture::Piece> pieces = logs.Pieces();
+      EXPECT_LE(pieces.size(), 8u);
+      for (const auto& piece : pieces) {
+        EXPECT_LE(piece.text.size(), kMaxLoggedTextBytes + 128) << piece.text.substr(0, 80);
+      }
+      EXPECT_TRUE(logs.Contains("(" + std::to_string(text.size()) + " bytes)")) << logs.Text();
     }
   }
 }

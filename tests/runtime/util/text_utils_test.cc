@@ -103,5 +103,29 @@ TEST(MaskSensitiveTextEmptyTest, EmptyOrNullTextLeavesOutputUnchanged) {
   EXPECT_EQ(nullptr, MaskSensitiveText("token=abc", nullptr, "token=", 5, 4, 'X'));
 }
 
+// Outside texts reach a log line cut to a bounded length, never split
+// inside a UTF-8 character, with their real length.
+TEST(TextUtilsTest, TextForLogCapsTheLength) {
+  struct Case {
+    std::string text;
+    size_t max;
+    std::string expected;
+  };
+  const std::string big(100 * 1024, 'x');
+  const Case cases[] = {
+      {"", 8, ""},
+      {"short", 8, "short"},
+      {"exactly8", 8, "exactly8"},
+      {"ninechars", 8, "ninechar...(9 bytes)"},
+      // "\xc3\xa9" is one character: a cut in its middle backs off before it.
+      {"abcdefg\xc3\xa9z", 8, "abcdefg...(10 bytes)"},
+      {big, kMaxLoggedTextBytes, std::string(kMaxLoggedTextBytes, 'x') + "...(102400 bytes)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TextForLog(c.text, c.max), c.expected) << c.text.substr(0, 16);
+  }
+  EXPECT_EQ(TextForLog(big), TextForLog(big, kMaxLoggedTextBytes));
+}
+
 }  // namespace
 }  // namespace redezur

@@ -1,12 +1,15 @@
 #include "common/engine_core/base/kaldi_message.h"
 
 #include <cstring>
-#include <iostream>
 #include <stdexcept>
+
+#include "runtime/log/log_macros.h"
 
 namespace deradudo {
 
 namespace {
+
+constexpr const char* kTag = "KaldiMessage";
 
 // "dir/file.cc" of "/any/path/dir/file.cc".
 const char* LastDirAndFile(const char* file) {
@@ -41,16 +44,13 @@ KaldiMessage KaldiMessage::BeginWarning(const char* function, const char* file, 
 
 void KaldiMessage::EndError() {
   const std::string text = stream_.str();
-  std::cerr << text << '\n';
-  std::cerr.flush();
+  // The host's stderr is not ours: the text goes to the library's log.
+  RZ_LOGE(kTag, "%s", text.c_str());
   // Thrown even while another exception unwinds: a reader catches it itself,
   // and one that escapes a destructor ends the process as an abort would.
   throw std::runtime_error(text);
 }
 
-void KaldiMessage::EndWarning() {
-  std::cerr << stream_.str() << '\n';
-  std::cerr.flush();
-}
+void KaldiMessage::EndWarning() { RZ_LOGW(kTag, "%s", stream_.str().c_str()); }
 
 }  // namespace deradudo

@@ -165,8 +165,7 @@ int32_t ParseOptions::ReadConfigFile(const std::string& path) {
   try {
     status = ReadLines(file, "");
   } catch (const std::exception& e) {
-    std::cerr << "Caught: " << e.what() << std::endl;
-    std::cerr << "Type: " << typeid(e).name() << std::endl;
+    RZ_LOGE(kTag, "Caught: %s Type: %s", e.what(), typeid(e).name());
     RZ_LOGW(kTag, "read config file %s failed and throw exception", path.c_str());
     return kStatusCheckFailed;
   }
@@ -347,8 +346,8 @@ double ParseOptions::ParseDoubleText(const std::string& text) const {
 }
 
 void ParseOptions::PrintOptionUsage() const {
-  std::ostream& os = std::cerr;
-  const std::ios_base::fmtflags flags = os.flags();
+  // Built whole and sent to the library's log, not to the host's stderr.
+  std::ostringstream os;
   os << '\n' << usage_ << '\n';
   bool any = false;
   for (const auto& entry : doc_map_) {
@@ -374,8 +373,7 @@ void ParseOptions::PrintOptionUsage() const {
   }
   os << '\n';
   os << "Command line was: \n";
-  os.flush();
-  os.flags(flags);
+  RZ_LOGI(kTag, "%s", os.str().c_str());
 }
 
 }  // namespace deradudo

@@ -149,7 +149,7 @@ KaldiAM* CreateGuarded(const std::function<void(KaldiAM*)>& read) {
   try {
     read(am.get());
   } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;
+    DERADUDO_LOG_FROM("Error", "CreateKaldiAM") << e.what();
     return nullptr;
   }
   return am.release();

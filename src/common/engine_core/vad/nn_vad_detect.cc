@@ -6,6 +6,7 @@
 #include "common/engine_core/base/engine_log.h"
 #include "common/engine_core/vad/nn_vad.h"
 #include "common/engine_core/vad/vad_codes.h"
+#include "runtime/log/log_macros.h"
 
 namespace deradudo {
 
@@ -132,11 +133,11 @@ void NNVad::Step(int32_t t, int32_t d, bool final) {
   const int32_t r = window_.Update(d);
   const int32_t b = frame_ms_;
   if (opts_.vad_debug) {
-    std::printf(
-        "%s : frame:%d stata:%d statechange:%d continous_silence_frame_count_:%d "
-        "max_end_sil_frame_cnt_thresh_:%d max_start_silence_time:%d max_single_segment_time:%d\n",
-        id_.c_str(), t, d, r, silence_run_, end_silence_limit_, opts_.max_start_silence_time,
-        opts_.max_single_segment_time);
+    RZ_LOGD("NNVad",
+            "%s : frame:%d stata:%d statechange:%d continous_silence_frame_count_:%d "
+            "max_end_sil_frame_cnt_thresh_:%d max_start_silence_time:%d max_single_segment_time:%d",
+            id_.c_str(), t, d, r, silence_run_, end_silence_limit_, opts_.max_start_silence_time,
+            opts_.max_single_segment_time);
   }
   const bool too_long = static_cast<int64_t>(opts_.max_single_segment_time) <
                         static_cast<int64_t>(b) * (static_cast<int64_t>(t) - start_frame_ + 1);

@@ -6,6 +6,7 @@
 
 #include "common/engine_core/base/engine_log.h"
 #include "common/engine_core/vad/nn_vad.h"
+#include "runtime/log/log_macros.h"
 
 namespace deradudo {
 
@@ -134,8 +135,8 @@ PimVadSegment* NNVad::CopySegments(bool result_form, int32_t* count) {
     s.data = new int16_t[std::max<size_t>(elements, 1)];
     if (s.length > 0) std::memcpy(s.data, p.audio.data(), static_cast<size_t>(s.length));
     if (result_form && opts_.vad_debug) {
-      if (s.has_start) std::printf("%s : start: %d \n", id_.c_str(), s.start);
-      if (s.has_end) std::printf("%s : end: %d \n", id_.c_str(), s.end);
+      if (s.has_start) RZ_LOGD("NNVad", "%s : start: %d", id_.c_str(), s.start);
+      if (s.has_end) RZ_LOGD("NNVad", "%s : end: %d", id_.c_str(), s.end);
     }
   }
   return segs;

@@ -11,6 +11,7 @@
 #include "common/engine_core/base/engine_log.h"
 #include "common/engine_core/vad/nn_vad.h"
 #include "common/engine_core/vad/vad_codes.h"
+#include "runtime/log/log_macros.h"
 
 namespace deradudo {
 namespace {
@@ -191,11 +192,11 @@ int32_t NNVad::DecideFrame(int32_t t, const float* post) {
   }
   const float threshold = penalty + noise + threshold_offset_;
   if (opts_.vad_debug) {
-    std::printf(
-        "%s : [frame %d] noise,speech: %.4f %.4f sum: %.4f energy,penalty,noise_trace: %d %.4f "
-        "%.2f accum_frame: %d\n",
-        id_.c_str(), t, noise, speech, threshold, static_cast<int>(p * 0.0025f), penalty,
-        noise_energy_, window_.count());
+    RZ_LOGD("NNVad",
+            "%s : [frame %d] noise,speech: %.4f %.4f sum: %.4f energy,penalty,noise_trace: %d %.4f "
+            "%.2f accum_frame: %d",
+            id_.c_str(), t, noise, speech, threshold, static_cast<int>(p * 0.0025f), penalty,
+            noise_energy_, window_.count());
   }
   bool is_speech = false;
   if (speech >= threshold) {
@@ -223,7 +224,7 @@ void NNVad::MultiThreshold() {
       tmax - 10000, static_cast<int32_t>(opts_.total_frame_time_stage1 * static_cast<float>(tmax)));
   const int32_t t2 = std::max(
       tmax - 8000, static_cast<int32_t>(opts_.total_frame_time_stage2 * static_cast<float>(tmax)));
-  if (t2 < t1) std::printf("%s : [Warning] param set error!!!!\n", id_.c_str());
+  if (t2 < t1) RZ_LOGW("NNVad", "%s : [Warning] param set error!!!!", id_.c_str());
   const int32_t t4 =
       static_cast<int32_t>(static_cast<float>(tmax) - opts_.max_single_segment_lookahead);
   int32_t h = f;

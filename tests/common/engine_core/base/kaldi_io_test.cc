@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/engine_core/base/kaldi_message.h"
+#include "testing/base/log_capture.h"
 
 namespace deradudo {
 namespace {
@@ -159,12 +160,14 @@ TEST(KaldiIoTest, ReadFailuresThrowWithTheirMessage) {
   };
   for (const Case& c : cases) {
     std::istringstream is(c.data);
+    redezur::testing::LogCapture log;
     ::testing::internal::CaptureStderr();
     const std::string error = ErrorOf([&] { c.read(is, c.binary); });
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ("", ::testing::internal::GetCapturedStderr()) << c.what;
     EXPECT_NE(std::string::npos, error.find(c.message)) << c.what << ": " << error;
     EXPECT_EQ(0u, error.find("ERROR (")) << c.what << ": " << error;
-    EXPECT_EQ(error + "\n", err) << c.what;
+    ASSERT_EQ(1u, log.Pieces().size()) << c.what;
+    EXPECT_EQ(error, log.Pieces()[0].text) << c.what;
   }
 }
 
@@ -230,6 +233,8 @@ TEST(KaldiIoTest, WriteTokenOnAFailedStreamThrows) {
 }
 
 TEST(KaldiMessageTest, HeaderNamesFunctionDirectoryFileAndLine) {
+  // Both reach the library's log; the host's stderr stays untouched.
+  redezur::testing::LogCapture log;
   ::testing::internal::CaptureStderr();
   const std::string error_text = ErrorOf([] {
     KaldiMessage m = KaldiMessage::BeginError("ReadThing", "/x/y/kaldi/io-funcs.cc", 12);
@@ -237,12 +242,17 @@ TEST(KaldiMessageTest, HeaderNamesFunctionDirectoryFileAndLine) {
     m.EndError();
   });
   EXPECT_EQ("ERROR (ReadThing():kaldi/io-funcs.cc:12) bad 3", error_text);
-  EXPECT_EQ(error_text + "\n", ::testing::internal::GetCapturedStderr());
+  EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+  ASSERT_EQ(1u, log.Pieces().size());
+  EXPECT_EQ(error_text, log.Pieces()[0].text);
+  log.Clear();
   ::testing::internal::CaptureStderr();
   KaldiMessage w = KaldiMessage::BeginWarning("Fn", "file.cc", 3);
   w << "careful";
   w.EndWarning();
-  EXPECT_EQ("WARNING (Fn():file.cc:3) careful\n", ::testing::internal::GetCapturedStderr());
+  EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+  ASSERT_EQ(1u, log.Pieces().size());
+  EXPECT_EQ("WARNING (Fn():file.cc:3) careful", log.Pieces()[0].text);
 
   std::istringstream is("x");
   std::string token;

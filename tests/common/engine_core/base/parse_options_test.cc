@@ -93,14 +93,14 @@ TEST(ParseOptionsTest, OptionLines) {
     LogCapture capture;
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(kStatusOk, po.ReadConfigString(c.text)) << c.text;
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ("", ::testing::internal::GetCapturedStderr()) << c.text;
     EXPECT_EQ(c.expect.empty() ? unchanged : c.expect, t.Describe()) << c.text;
     if (c.log.empty()) {
       EXPECT_TRUE(capture.Pieces().empty()) << c.text << ": " << capture.Text();
     } else {
       EXPECT_TRUE(capture.Contains(c.log)) << c.text << ": " << capture.Text();
     }
-    EXPECT_EQ(c.usage, err.find("usage: test") != std::string::npos) << c.text << ": " << err;
+    EXPECT_EQ(c.usage, capture.Contains("usage: test")) << c.text << ": " << capture.Text();
   }
 }
 
@@ -201,9 +201,9 @@ TEST(ParseOptionsTest, DashesAloneThrowAndTheFileReaderCatches) {
   LogCapture capture;
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(kStatusCheckFailed, po.ReadConfigFile(dir.File("dashes.cfg")));
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
   EXPECT_EQ(3, t.n);
-  EXPECT_NE(std::string::npos, err.find("Caught: \nType: ")) << err;
+  EXPECT_TRUE(capture.Contains("Caught:  Type: ")) << capture.Text();
   EXPECT_TRUE(capture.Contains("read config file " + dir.File("dashes.cfg") +
                                " failed and throw exception"))
       << capture.Text();
@@ -249,8 +249,10 @@ TEST(ParseOptionsTest, UsageListing) {
   t.s = "q";
   ParseOptions po("Usage: kws [options]");
   t.Register(&po);
+  redezur::testing::LogCapture log;
   ::testing::internal::CaptureStderr();
   po.PrintOptionUsage();
+  EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
   const std::string expect =
       "\nUsage: kws [options]\n"
       "Options:\n"
@@ -270,7 +272,9 @@ TEST(ParseOptionsTest, UsageListing) {
       "  --verbose                   : Verbose level (higher->more logging) (int, default = 0)\n"
       "\n"
       "Command line was: \n";
-  EXPECT_EQ(expect, ::testing::internal::GetCapturedStderr());
+  std::string listed;
+  for (const auto& piece : log.Pieces()) listed += piece.text;
+  EXPECT_EQ(expect, listed);
 }
 
 }  // namespace

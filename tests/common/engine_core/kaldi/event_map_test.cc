@@ -10,6 +10,7 @@
 #include "common/engine_core/kaldi/context_dependency.h"
 #include "common/engine_core/kaldi/integer_value_set.h"
 #include "common/engine_core/kaldi/kaldi_test_util.h"
+#include "testing/base/log_capture.h"
 
 namespace deradudo {
 namespace kaldi {
@@ -110,9 +111,11 @@ TEST(EventMapTest, MaxResultOfOnlyNullLeavesWarnsAndGivesNoPdfs) {
   auto tree =
       ReadTree(Tree(Tok("TE") + I32(-1) + U32(2) + Tok("(") + null_table + null_table + Tok(")")));
   ::testing::internal::CaptureStderr();
+  redezur::testing::LogCapture log;
   EXPECT_EQ(std::numeric_limits<int32_t>::min(), tree->ToPdfMap()->MaxResult());
   EXPECT_EQ(0, tree->NumPdfs());
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+  const std::string err = log.Text();
   EXPECT_NE(std::string::npos, err.find("EventMap::MaxResult(), empty result")) << err;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/engine_core/kaldi/kaldi_test_util.h"
+#include "testing/base/log_capture.h"
 
 namespace deradudo {
 namespace kaldi {
@@ -77,12 +78,16 @@ TEST(HmmTopologyTest, ProbabilitySumsWithinOnePercentPassSilently) {
   const std::string off = Entry("1",
                                 "<State> 0 <PdfClass> 0 <Transition> 0 0.5 "
                                 "<Transition> 1 0.48 </State> <State> 1 </State>");
+  redezur::testing::LogCapture log;
   ::testing::internal::CaptureStderr();
   ReadText(close);
   EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+  EXPECT_EQ("", log.Text());
   ::testing::internal::CaptureStderr();
   ReadText(off);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  // The warning reaches the library's log, not the host's stderr.
+  EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+  const std::string err = log.Text();
   EXPECT_NE(std::string::npos, err.find("WARNING (")) << err;
   EXPECT_NE(std::string::npos, err.find("Total probability for state 0 in topology entry is 0.98"))
       << err;

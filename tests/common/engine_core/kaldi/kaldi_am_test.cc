@@ -125,9 +125,11 @@ TEST(KaldiAMTest, MissingFilesGiveNull) {
 
   redezur::testing::WriteFile(dir.File("half.mdl"),
                               redezur::testing::ReadFile(FixturePath("kaldi/tri.mdl")));
+  redezur::testing::LogCapture log;
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(nullptr, CreateKaldiAMFromFile(dir.File("half")));
-  EXPECT_NE(std::string::npos, ::testing::internal::GetCapturedStderr().find("ERROR ("));
+  EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+  EXPECT_TRUE(log.Contains("ERROR (")) << log.Text();
 }
 
 TEST(KaldiAMTest, TextTreeIsReportedTwiceThenRefused) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/engine_core/kaldi/kaldi_test_util.h"
+#include "testing/base/log_capture.h"
 
 namespace deradudo {
 namespace kaldi {
@@ -98,9 +99,11 @@ TEST(TransitionModelTest, TripleLookup) {
 TEST(TransitionModelTest, CertainSelfLoopWarnsAndFloorsTheRest) {
   std::vector<float> log_probs = kLogProbs;
   log_probs[1] = 0.0f;  // self-loop probability 1
+  redezur::testing::LogCapture log;
   ::testing::internal::CaptureStderr();
   TransitionModel m = Read(Model({{10, 0, 5}, {10, 1, 7}}, log_probs));
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+  const std::string err = log.Text();
   EXPECT_NE(std::string::npos, err.find("ComputeDerivedOfProbs(): non-self-loop prob is 0")) << err;
   EXPECT_FLOAT_EQ(std::log(1e-10f), m.GetNonSelfLoopLogProb(1));
 }
@@ -201,11 +204,13 @@ TEST(KaldiVectorTest, TextForms) {
       EXPECT_NE(std::string::npos, err.find(c.error)) << err;
     }
   }
+  redezur::testing::LogCapture log;
   ::testing::internal::CaptureStderr();
   Vector<float> special;
   std::istringstream is("[ Inf nan ]");
   special.Read(is, false);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+  const std::string err = log.Text();
   EXPECT_TRUE(std::isinf(special(0)));
   EXPECT_TRUE(std::isnan(special(1)));
   EXPECT_NE(std::string::npos, err.find("Reading infinite value into vector."));

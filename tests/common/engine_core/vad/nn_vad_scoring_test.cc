@@ -142,9 +142,11 @@ TEST(VadScoringTest, MisorderedStageFractionsWarnOnEveryFrame) {
   ScriptedVad v({"multi-thresh-mode=true", "total-frame-time-stage1=0.99",
                  "total-frame-time-stage2=0.5", "max-single-segment-time=200000"});
   ASSERT_NE(nullptr, v.vad);
+  redezur::testing::LogCapture log;
   ::testing::internal::CaptureStdout();
   v.RunDirect(ScriptedAudio(11, {}), false);
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+  const std::string out = log.Text();
   size_t n = 0;
   for (size_t p = out.find("[Warning] param set error!!!!"); p != std::string::npos;
        p = out.find("[Warning] param set error!!!!", p + 1)) {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
 #include <limits>
 #include <numeric>
+#include <sstream>
 
 #include "common/engine_core/base/engine_log.h"
 #include "common/engine_core/base/parse_options.h"
@@ -102,11 +104,13 @@ void CtcPrefixDecoder::Decode(const xnnFloatRuntimeMatrix* /*features*/, int32_t
       std::partial_sort(
           order.begin(), order.begin() + top, order.end(),
           [this](int32_t a, int32_t b) { return frame_scores_[a] > frame_scores_[b]; });
-      std::printf("t=%d:\t", f);
+      std::ostringstream line;
+      line << "t=" << f << ":\t" << std::fixed << std::setprecision(3);
       for (int32_t r = 0; r < top; ++r) {
-        std::printf("top%d: index=%d,score=%.3f; ", r + 1, order[r], frame_scores_[order[r]]);
+        line << "top" << r + 1 << ": index=" << order[r] << ",score=" << frame_scores_[order[r]]
+             << "; ";
       }
-      std::printf("\n");
+      DERADUDO_LOG_FROM("Debug", "ProcessFrames") << line.str();
     }
     search_->ProcessFrames(frame_scores_.data(), units, 1);
   }

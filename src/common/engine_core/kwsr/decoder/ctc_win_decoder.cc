@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
 #include <numeric>
+#include <sstream>
 
 #include "common/engine_core/base/engine_log.h"
 #include "common/engine_core/base/parse_options.h"
@@ -157,12 +159,13 @@ void CtcWinDecoder::Decode(const xnnFloatRuntimeMatrix* /*features*/, int32_t n,
       std::stable_sort(order.begin(), order.end(),
                        [row](int32_t x, int32_t y) { return row[x] > row[y]; });
       for (int32_t k = 0; k < keyword_count_; ++k) {
-        std::printf("keyword=%d, t=%d:\t", k, f);
-        for (int32_t label : windows_[k].ext_labels) std::printf("%.3f\t", row[label]);
+        std::ostringstream line;
+        line << "keyword=" << k << ", t=" << f << ":\t" << std::fixed << std::setprecision(3);
+        for (int32_t label : windows_[k].ext_labels) line << row[label] << '\t';
         for (int32_t r = 0; r < std::min(3, num_pdfs_); ++r) {
-          std::printf("top%d: index=%d,score=%.3f; ", r + 1, order[r], row[order[r]]);
+          line << "top" << r + 1 << ": index=" << order[r] << ",score=" << row[order[r]] << "; ";
         }
-        std::printf("\n");
+        DERADUDO_LOG_FROM("Debug", "AdvanceDecoding") << line.str();
       }
     }
   }

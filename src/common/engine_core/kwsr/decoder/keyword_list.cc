@@ -104,7 +104,10 @@ void ApplyKeywordKeys(const Json::Value& entry, KeywordParams* k, bool print_typ
   ReadList(entry, "each_subseg_threshold", &k->each_subseg_threshold);
   if (Has(entry, "type")) {
     k->type = entry["type"].asString();
-    if (print_type) std::printf("keyword: %s, type %s\n", k->name.c_str(), k->type.c_str());
+    if (print_type) {
+      DERADUDO_LOG_FROM("Debug", "ParseKeywordList")
+          << "keyword: " << k->name << ", type " << k->type;
+    }
   }
   ReadBool(entry, "activation", &k->activation);
   ReadBool(entry, "self_define", &k->self_define);

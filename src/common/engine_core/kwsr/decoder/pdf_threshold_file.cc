@@ -17,7 +17,8 @@ bool ReadTextLine(FILE* file, char* buffer, int size) {
   if (std::fgets(buffer, size, file) == nullptr) return false;
   size_t n = std::strlen(buffer);
   if (static_cast<int>(n) == size - 1) {
-    std::fputs("input line too long (max. %d characters allowed", stderr);
+    DERADUDO_LOG_FROM("Warning", "ReadTextLine")
+        << "input line too long (max. " << size - 1 << " characters allowed)";
   }
   if (n > 0 && buffer[n - 1] == '\r') {
     buffer[--n] = '\0';

@@ -98,8 +98,8 @@ void WfstDecoder::DetectKeyword(KeywordResultList* results, bool final) {
         results->push_back(r);
       } else {
         DeleteKeywordResult(&oldest.result);
-        std::cerr << "decoder detected but ignored, "
-                  << "no enough sil frames after wakeup word!\n";
+        DERADUDO_LOG("Debug") << "decoder detected but ignored, "
+                              << "no enough sil frames after wakeup word!";
       }
     }
   }
@@ -250,8 +250,8 @@ KeywordResult* WfstDecoder::DetectOneKeyword() {
     int32_t silent = 0;
     for (int32_t f = first; head >= 1 && f > first - head; --f) silent += SilenceFlag(f) ? 1 : 0;
     if (silent < opts_.wuw_head_sil_frm_num) {
-      std::cerr << "decoder detected but ignored, "
-                << "no enough sil frames before wakeup word!\n";
+      DERADUDO_LOG("Debug") << "decoder detected but ignored, "
+                            << "no enough sil frames before wakeup word!";
       return nullptr;
     }
   }
@@ -290,10 +290,11 @@ KeywordResult* WfstDecoder::DetectOneKeyword() {
     ok = false;
   }
   if (ok && !(r->amscore >= p.amscore_thres && r->amscore_avg >= p.amscore_avg_thres)) {
-    std::cerr << "reject by the am_score"
-              << ", kws_name=" << p.name << ", thres=(amscore=" << p.amscore_thres
-              << ", amscore_avg=" << p.amscore_avg_thres << "), real_val=(amscore=" << r->amscore
-              << ", amscore_avg=" << r->amscore_avg << ")" << std::endl;
+    DERADUDO_LOG("Debug") << "reject by the am_score"
+                          << ", kws_name=" << p.name << ", thres=(amscore=" << p.amscore_thres
+                          << ", amscore_avg=" << p.amscore_avg_thres
+                          << "), real_val=(amscore=" << r->amscore
+                          << ", amscore_avg=" << r->amscore_avg << ")";
     ok = false;
   }
   if (ok) {
@@ -368,15 +369,15 @@ bool WfstDecoder::IsSubSegLevelDurAcceptable(const KeywordResult& r, const Keywo
     float limit = 0.0f;
     // A segment without a value of its own has no limit.
     if (SegmentLimit(p.each_subseg_min_dur, i, &limit) && duration < limit) {
-      std::cerr << "rejected by each_subseg_min_dur, kw's " << i
-                << "'th seg duration_sec is : " << duration
-                << ", while subseg_min_dur is : " << limit << "\n";
+      DERADUDO_LOG("Debug") << "rejected by each_subseg_min_dur, kw's " << i
+                            << "'th seg duration_sec is : " << duration
+                            << ", while subseg_min_dur is : " << limit;
       return false;
     }
     if (SegmentLimit(p.each_subseg_max_dur, i, &limit) && duration > limit) {
-      std::cerr << "rejected by each_subseg_max_dur, kw's " << i
-                << "'th seg duration_sec is : " << duration
-                << ", while subseg_max_dur is : " << limit << "\n";
+      DERADUDO_LOG("Debug") << "rejected by each_subseg_max_dur, kw's " << i
+                            << "'th seg duration_sec is : " << duration
+                            << ", while subseg_max_dur is : " << limit;
       return false;
     }
   }
@@ -387,9 +388,9 @@ bool WfstDecoder::IsSubSegScoreAcceptable(const KeywordResult& r, const KeywordP
   if (!(p.subseg_threshold >= 0.0f)) {
     for (size_t k = r.segments.size(); k-- > 0;) {
       if (!(r.segments[k].am_maxam >= p.subseg_threshold)) {
-        std::cerr << "rejected by subseg_threshold, kw's " << k
-                  << "'th seg am_maxam is : " << r.segments[k].am_maxam
-                  << ", while subseg_thresh is : " << p.subseg_threshold << "\n";
+        DERADUDO_LOG("Debug") << "rejected by subseg_threshold, kw's " << k
+                              << "'th seg am_maxam is : " << r.segments[k].am_maxam
+                              << ", while subseg_thresh is : " << p.subseg_threshold;
         return false;
       }
     }
@@ -403,9 +404,9 @@ bool WfstDecoder::IsSubSegScoreAcceptable(const KeywordResult& r, const KeywordP
     }
     float limit = 0.0f;
     if (SegmentLimit(p.each_subseg_threshold, i, &limit) && r.segments[i].am_maxam < limit) {
-      std::cerr << "rejected by each_subseg_threshold, kw's " << i
-                << "'th seg am_maxam is : " << r.segments[i].am_maxam
-                << ", while subseg_thresh is : " << limit << "\n";
+      DERADUDO_LOG("Debug") << "rejected by each_subseg_threshold, kw's " << i
+                            << "'th seg am_maxam is : " << r.segments[i].am_maxam
+                            << ", while subseg_thresh is : " << limit;
       return false;
     }
   }

@@ -29,8 +29,7 @@ namespace {
 constexpr const char* kFirstStageDir = "lp_kws";
 
 void ReportException(const std::exception& e) {
-  std::cerr << "Caught: " << e.what() << "\n"
-            << "Type: " << typeid(e).name() << "\n";
+  DERADUDO_LOG_FROM("Error", "Init") << "Caught: " << e.what() << " Type: " << typeid(e).name();
 }
 
 bool Good(std::istream* is) { return is != nullptr && is->good(); }
@@ -52,7 +51,7 @@ KwsrRecognizer::~KwsrRecognizer() {
   am_.reset();
   front_end_.reset();
   window_.reset();
-  std::cerr << "\nTOT_UTT_TIME = " << total_utterance_ms_ * 0.001 << "  ";
+  DERADUDO_LOG_FROM("Debug", "~KwsrRecognizer") << "TOT_UTT_TIME = " << total_utterance_ms_ * 0.001;
 }
 
 int KwsrRecognizer::InitFromFile(const std::string& config_path, const std::string& resource_dir,

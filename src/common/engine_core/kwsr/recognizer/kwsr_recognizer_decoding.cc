@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 
 #include "common/engine_core/base/engine_log.h"
 #include "common/engine_core/kwsr/recognizer/kwsr_recognizer.h"
@@ -152,7 +153,12 @@ void KwsrRecognizer::CalculateConfidence() {
     }
     set->handled = set->detections.size();
     if (opts_.dump_feat_mode) {
-      for (KeywordResult* r : set->scored) r->PrintScoreStats(std::cout);
+      // The score statistics are the host's to read in the log, not on its stdout.
+      for (KeywordResult* r : set->scored) {
+        std::ostringstream stats;
+        r->PrintScoreStats(stats);
+        DERADUDO_LOG_FROM("Information", "CalculateConfidence") << stats.str();
+      }
     }
     if (opts_.debug_mode) {
       for (KeywordResult* r : set->scored) r->Print(std::cerr);
@@ -192,7 +198,8 @@ int32_t KwsrRecognizer::EndUtterance() {
     if (set->decoder->GetStatus() == 2 && keyword_accepted_) set->decoder->ResetScoreTracking();
   }
   if (scorer_) scorer_->EndUtterance();
-  std::cerr << "RTF:" << (utterance_ms > 0.0 ? decoding_ms_ / utterance_ms : 0.0) << "  ";
+  DERADUDO_LOG_FROM("Debug", "EndUtterance")
+      << "RTF:" << (utterance_ms > 0.0 ? decoding_ms_ / utterance_ms : 0.0);
   return kKwsrRecOk;
 }
 

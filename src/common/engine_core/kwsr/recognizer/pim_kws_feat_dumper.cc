@@ -29,7 +29,7 @@ void PimKwsFeatDumper::SetFeatDumpFile(const char* path) {
 }
 
 std::ostream* PimKwsFeatDumper::Output() {
-  if (to_stdout_) return &std::cout;
+  if (to_stdout_) return &log_dump_;
   return dump_file_.is_open() ? &dump_file_ : nullptr;
 }
 
@@ -55,6 +55,10 @@ void PimKwsFeatDumper::DumpEndUtterance() {
   if (os == nullptr) return;
   *os << "]\n";
   os->flush();
+  if (os == &log_dump_) {
+    DERADUDO_LOG_FROM("Information", "FeatDumpEndUtterance") << log_dump_.str();
+    log_dump_.str(std::string());
+  }
 }
 
 }  // namespace deradudo

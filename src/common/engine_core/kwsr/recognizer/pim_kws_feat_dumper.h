@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,10 @@ class PimKwsFeatDumper : public PimKwsRecognizer {
 
   bool dump_enabled_ = false;
   std::ofstream dump_file_;
+  // Without a dump file the utterance's dump goes to the library's log at
+  // its end (never to the host's stdout).
   bool to_stdout_ = true;
+  std::ostringstream log_dump_;
   std::string dump_path_;
   std::string utterance_key_;
 };

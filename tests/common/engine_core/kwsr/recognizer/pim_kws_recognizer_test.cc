@@ -251,6 +251,21 @@ TEST(PimKwsRecognizerTest, ScoreDumpWithoutKey) {
   EXPECT_EQ(" [\n]\n", redezur::testing::ReadFile(dir.File("a/b/dump.txt")));
 }
 
+// Without a dump file the dump is the host's to read in the log; its
+// stdout stays untouched.
+TEST(PimKwsRecognizerTest, ScoreDumpWithoutAFileGoesToTheLog) {
+  Handle h;
+  OpenWithKeywords(&h, "audio", false);
+  h.rec->SetFeatDumpEnabled(true);
+  h.rec->SetFeatDumpFile("");
+  h.rec->SetUtteranceKey("utt2");
+  LogCapture log;
+  ::testing::internal::CaptureStdout();
+  testing::RunPcm(h.rec, testing::OracleAudio(testing::OracleScript("sil:10", 4)));
+  EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+  EXPECT_TRUE(log.Contains("utt2 [\n]")) << log.Text();
+}
+
 TEST(PimKwsRecognizerTest, ResultArrays) {
   Handle h;
   OpenWithKeywords(&h, "audio", false);
