@@ -279,7 +279,8 @@ TEST_F(EngineLifecycleTest, LocalEnginesThatDoNotExistFailInitialisation) {
       {R"("mode":"tap_to_talk","enable_vad_module":true)", 115, "VAD create failed."},
       {R"("mode":"mix_kws_duplex","enable_kws_module":true)", 173, "KWS create failed."},
       // The canceller exists; the workspace has no residual-echo model for it.
-      {R"("mode":"tap_to_talk","enable_aec_module":true)", -1, "create aec engine failed:-1."},
+      {R"("mode":"tap_to_talk","enable_aec_module":true)", 144,
+       "echo canceller model /mindaes.bin is missing or unreadable"},
   };
   for (const LocalEngineCase& c : cases) {
     logs_.Clear();

@@ -79,6 +79,15 @@ PimVad* PimVadImpl::Create(const char* cfg_path, const char* model_path) {
     return nullptr;
   }
   auto* engine = new NNVad(cfg.c_str(), net, std::move(fe));
+  // A detector that could never score is refused here, not left to log
+  // every block it is given.
+  const std::string unfit = engine->Unfit();
+  if (!unfit.empty()) {
+    DERADUDO_LOG_FROM("Error", "NNVad")
+        << "the vad options " << cfg << " and network " << key << " do not fit: " << unfit;
+    delete engine;
+    return nullptr;
+  }
   engines_.push_back(engine);
   return engine;
 }
