@@ -96,8 +96,8 @@ if [ "$duplex" = 1 ]; then
  "sample_rate": 16000,
  "dialog_attributes": {"inbound_format": "pcm", "outbound_format": "opus", "outbound_sample_rate": 16000},
  "enable_aec_module": true, "enable_vad_module": true, "enable_kws_module": false,
- "enable_external_vad_module": false, "save_wav": true,
- "workspace": "$root/$demo/workspace", "debug_path": "$root/$demo/debug", "log_level": "warning"}
+ "enable_external_vad_module": false, "save_wav": true, "log_level": "error",
+ "workspace": "$root/$demo/workspace", "debug_path": "$root/$demo/debug"}
 JSON
   extra=(--debug-dir "$demo/debug" --uplink "$demo/uplink.pcm" --uplink-wav "$demo/uplink.wav")
 else

@@ -8,12 +8,11 @@
 // simulated room and the user's speech (the WAV) barges in over its echo.
 //
 //   redezur-demo --config conf.json --wav in.wav --out reply.wav [--tap]
-//   redezur-demo --duplex --config conf.json --wav in.wav --out reply.wav \
+//   redezur-demo --duplex --config conf.json --wav in.wav --out reply.wav
 //       --debug-dir DIR [--uplink UPLINK.pcm --uplink-wav UPLINK.wav]
 
-#include <json/json.h>
-
 #include <dirent.h>
+#include <json/json.h>
 
 #include <algorithm>
 #include <atomic>
@@ -193,7 +192,6 @@ int Usage() {
   return 2;
 }
 
-
 // ---- --duplex: the local canceller and detector in a mix-duplex talk ----
 
 constexpr size_t kMsSamples = kRate / 1000;
@@ -296,7 +294,8 @@ int RunDuplex(const std::string& config, const demo::WavAudio& user, const Duple
   bool ok = code == 0;
   if (!ok) std::fprintf(stderr, "redezur-demo: Connect failed with %d\n", code);
   // The service greets first: the answer the loudspeaker plays.
-  if (ok && !host.Wait(milliseconds(15000), [](const Host& h) { return h.answered() || h.failed(); })) {
+  if (ok &&
+      !host.Wait(milliseconds(15000), [](const Host& h) { return h.answered() || h.failed(); })) {
     std::fprintf(stderr, "redezur-demo: no greeting from the service\n");
     ok = false;
   }
@@ -307,9 +306,12 @@ int RunDuplex(const std::string& config, const demo::WavAudio& user, const Duple
     ok = false;
   }
   size_t speech_from = 0, speech_to = 0;
-  const bool user_speaks = SpeechSpan(user.samples, &speech_from, &speech_to);
-  const size_t total = std::max(played.size() + kRoomDelay + kRoomTaps,
-                                kBargeIn + user.samples.size()) + kTrailing;
+  if (!SpeechSpan(user.samples, &speech_from, &speech_to)) {
+    std::fprintf(stderr, "redezur-demo: the WAV holds no speech\n");
+    ok = false;
+  }
+  const size_t total =
+      std::max(played.size() + kRoomDelay + kRoomTaps, kBargeIn + user.samples.size()) + kTrailing;
   std::vector<int16_t> mic(total), ref(total, 0);
   if (ok) {
     const std::vector<double> echo = Room(played, total);
@@ -321,10 +323,11 @@ int RunDuplex(const std::string& config, const demo::WavAudio& user, const Duple
       mic[n] = Clip(v);
     }
     std::copy(played.begin(), played.end(), ref.begin());
-    std::printf("room: echo %zu ms late with a %zu ms decaying tail; the user barges in at %.2f s "
-                "(speech %.2f s to %.2f s)\n",
-                kRoomDelay / kMsSamples, kRoomTaps / kMsSamples, kBargeIn / double(kRate),
-                (kBargeIn + speech_from) / double(kRate), (kBargeIn + speech_to) / double(kRate));
+    std::printf(
+        "room: echo %zu ms late with a %zu ms decaying tail; the user barges in at %.2f s "
+        "(speech %.2f s to %.2f s)\n",
+        kRoomDelay / kMsSamples, kRoomTaps / kMsSamples, kBargeIn / double(kRate),
+        (kBargeIn + speech_from) / double(kRate), (kBargeIn + speech_to) / double(kRate));
     std::fflush(stdout);
   }
   // At the pace of a sound card: the playback as the reference, then the
@@ -334,8 +337,8 @@ int RunDuplex(const std::string& config, const demo::WavAudio& user, const Duple
   auto next = Clock::now();
   for (size_t at = 0; ok && at + kFrameSamples <= total; at += kFrameSamples) {
     const int ref_code = conversation->SendRefData(r + 2 * at, 2 * kFrameSamples);
-    const int mic_code = conversation->SendAudioData(m + 2 * at, 2 * kFrameSamples,
-                                                     redezur::kEncoderTypePcm);
+    const int mic_code =
+        conversation->SendAudioData(m + 2 * at, 2 * kFrameSamples, redezur::kEncoderTypePcm);
     if (ref_code != 0 || mic_code != 0) {
       std::fprintf(stderr, "redezur-demo: audio refused (%d, %d)\n", ref_code, mic_code);
       ok = false;
@@ -349,7 +352,8 @@ int RunDuplex(const std::string& config, const demo::WavAudio& user, const Duple
     std::fprintf(stderr, "redezur-demo: no answer to the user's speech\n");
     ok = false;
   }
-  host.Wait(milliseconds(3000), [](const Host& h) { return h.dialog() == redezur::kDialogListening; });
+  host.Wait(milliseconds(3000),
+            [](const Host& h) { return h.dialog() == redezur::kDialogListening; });
   conversation->Disconnect();
   const size_t seen = host.events();
   host.Wait(milliseconds(2000), [&](const Host& h) { return h.events() >= seen + 2; });
@@ -357,25 +361,24 @@ int RunDuplex(const std::string& config, const demo::WavAudio& user, const Duple
   delete conversation;
   ok = ok && !host.failed();
 
-  // The detector's segments, where the host's timeline was when it told.
+  // Where the host's timeline was when the library told: the local
+  // detector's voice start opens the turn (the service confirms it), and the
+  // service, not the detector, ends the speech.
   const std::vector<size_t> begins = host.Begins(), ends = host.Ends();
-  for (size_t i = 0; i < begins.size(); ++i) {
-    const double b = begins[i] / double(kRate);
-    if (i < ends.size()) {
-      std::printf("detector: speech segment %.2f s to %.2f s (the user spoke %.2f s to %.2f s)\n", b,
-                  ends[i] / double(kRate), (kBargeIn + speech_from) / double(kRate),
-                  (kBargeIn + speech_to) / double(kRate));
-    } else {
-      std::printf("detector: speech from %.2f s, no end before the service's (the user spoke %.2f "
-                  "s to %.2f s)\n",
-                  b, (kBargeIn + speech_from) / double(kRate), (kBargeIn + speech_to) / double(kRate));
-    }
-  }
+  const double spoke_from = (kBargeIn + speech_from) / double(kRate);
+  const double spoke_to = (kBargeIn + speech_to) / double(kRate);
   if (begins.empty()) {
     std::fprintf(stderr, "redezur-demo: the detector found no speech\n");
     ok = false;
+  } else {
+    std::printf("detector: voice start at %.2f s (the user speaks %.2f s to %.2f s; %s)\n",
+                begins.front() / double(kRate), spoke_from, spoke_to,
+                begins.front() >= kBargeIn ? "none during the far-end-only stretch"
+                                           : "started on the echo");
   }
-  (void)user_speaks;
+  if (!ends.empty()) {
+    std::printf("service: end of speech at %.2f s\n", ends.front() / double(kRate));
+  }
 
   // Echo reduction on the far-end-only stretch, from the canceller's own
   // input (microphone, reference) and output (detector, recognition) dumps.
@@ -398,10 +401,11 @@ int RunDuplex(const std::string& config, const demo::WavAudio& user, const Duple
       std::fprintf(stderr, "redezur-demo: the dumps are too short for the echo stretch\n");
       ok = false;
     } else {
-      std::printf("echo reduction on the far-end-only stretch %.2f s to %.2f s: %.1f dB "
-                  "(detector signal), %.1f dB (recognition signal)\n",
-                  from / double(kRate), to / double(kRate), 10.0 * std::log10(mic_power / vad_power),
-                  10.0 * std::log10(mic_power / asr_power));
+      std::printf(
+          "echo reduction on the far-end-only stretch %.2f s to %.2f s: %.1f dB "
+          "(detector signal), %.1f dB (recognition signal)\n",
+          from / double(kRate), to / double(kRate), 10.0 * std::log10(mic_power / vad_power),
+          10.0 * std::log10(mic_power / asr_power));
     }
   }
   std::vector<uint8_t> uplink;
@@ -479,6 +483,12 @@ int main(int argc, char** argv) {
   if (!ReadText(config_path, &config)) {
     std::fprintf(stderr, "redezur-demo: cannot read %s\n", config_path.c_str());
     return 1;
+  }
+  if (duplex) {
+    duplex_paths.out = out_path;
+    if (duplex_paths.debug_dir.empty()) return Usage();
+    if (duplex_paths.uplink_wav.empty()) duplex_paths.uplink_wav = "uplink.wav";
+    return RunDuplex(config, input, duplex_paths);
   }
 
   Host host;
