@@ -96,6 +96,7 @@ class NNVad : public PimVad {
   // Empty when the option file, the feature pipeline and the network fit
   // together; otherwise why they do not (an engine that could never score).
   std::string Unfit() const;
+  const redezur::aec::nn_model* network() const { return net_model_; }
   // Silence output ids read from sil-pdf-ids.
   const std::vector<int32_t>& silence_ids() const { return sil_ids_; }
   // Frames whose network run failed since construction.

@@ -117,6 +117,29 @@ TEST_F(PimVadHandleTest, DefaultFrontEndIsTheFeaturePipeline) {
   }
 }
 
+// A refused network is not kept: the file put right at the same path is
+// read again.
+TEST_F(PimVadHandleTest, RefusedNetworkIsReadAgainOnceItFits) {
+  SetVadFrontEndFactory(nullptr);
+  const std::string cfg = files_.File("energy.cfg");
+  redezur::testing::WriteFile(cfg,
+                              "--input-type=FE_16K_16BIT_PCM\n--output-type=FE_LOGFB\n"
+                              "--Waveform2Filterbank::num-mel-bins=10\n"
+                              "--NNVAD::sample-frequency=16000\n");
+  const std::string model = files_.File("energy.bin");
+  const size_t before = PimVadNetworkCount();
+  redezur::testing::WriteFile(model, testing::SpeechSilenceModelBytes());  // one input, not ten
+  EXPECT_EQ(nullptr, PimVad::Create(cfg.c_str(), model.c_str()));
+  EXPECT_EQ(before, PimVadNetworkCount());
+  redezur::testing::WriteFile(
+      model, redezur::testing::ReadFile(std::string(REDEZUR_SOURCE_DIR) +
+                                        "/tests/data/common/engine_core/vad/energy_logfb.bin"));
+  PimVad* v = PimVad::Create(cfg.c_str(), model.c_str());
+  ASSERT_NE(nullptr, v);
+  EXPECT_EQ(before + 1, PimVadNetworkCount());
+  PimVad::Destroy(v);
+}
+
 TEST_F(PimVadHandleTest, FreeingNullResultsDoesNothing) {
   PimVadResult* r = nullptr;
   PimVad::FreeResult(&r);
