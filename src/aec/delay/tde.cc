@@ -1,13 +1,18 @@
 #include "aec/delay/tde.h"
 
-#include <kiss_fft.h>
-#include <kiss_fftr.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON) && defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 #include "aec/common/fe_codes.h"
+#include "aec/delay/tde_fft.h"
 
 namespace redezur {
 namespace {
@@ -59,16 +64,8 @@ void WriteHistory(const int16_t* part, int32_t channels, int32_t block, int16_t*
 void PeakSearch(tde* t) {
   const int32_t n = 2 * t->half;
   const int32_t half = t->half;
-  auto* bins = reinterpret_cast<kiss_fft_cpx*>(t->bins);
-  bins[0].r = t->phat[0];
-  bins[0].i = 0.0f;
-  for (int32_t k = 1; k < half; ++k) {
-    bins[k].r = t->phat[2 * k - 1];
-    bins[k].i = t->phat[2 * k];
-  }
-  bins[half].r = t->phat[n - 1];
-  bins[half].i = 0.0f;
-  kiss_fftri(t->fft_inverse, bins, t->ifft_out);
+  // The frame is free between cycles' transforms: it is the second work array.
+  tde_fft_inverse(t->fft, t->phat, t->bins, t->frame, t->ifft_out);
   // The 1/N scale does not move the peak; it is kept so the values are the
   // normalised correlation.
   const float scale = 1.0f / static_cast<float>(n);
@@ -91,49 +88,136 @@ void PeakSearch(tde* t) {
   }
 }
 
+typedef float TdeLanes __attribute__((vector_size(16)));
+typedef int16_t TdeShorts __attribute__((vector_size(8)));
+
+inline TdeLanes LoadLanes(const float* p) {
+  TdeLanes v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+inline void StoreLanes(float* p, TdeLanes v) { std::memcpy(p, &v, sizeof(v)); }
+
+inline TdeLanes SqrtLanes(TdeLanes v) {
+#if defined(__SSE2__)
+  return _mm_sqrt_ps(v);
+#elif defined(__ARM_NEON) && defined(__aarch64__)
+  return vsqrtq_f32(v);
+#else
+  return TdeLanes{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
+#endif
+}
+
+// One bin: S_k smoothed with Y conj(X), its power added to the cycle's
+// energy, P_k := S_k / |S_k| (0 below 1e-6).
+inline void UpdateBin(tde* t, const float* mic, const float* ref, int32_t k, int32_t re_at,
+                      int32_t im_at) {
+  float xr = mic[re_at], xi = mic[im_at];
+  float yr = ref[re_at], yi = ref[im_at];
+  float qr = yr * xr + yi * xi;  // Y conj(X)
+  float qi = yi * xr - yr * xi;
+  float* s = t->smoothed + 2 * k;
+  s[0] = kOld * s[0] + kNew * qr;
+  s[1] = kOld * s[1] + kNew * qi;
+  float mag2 = s[0] * s[0] + s[1] * s[1];
+  t->energy += mag2;
+  float mag = std::sqrt(mag2);
+  if (mag >= 1e-6f) {
+    t->phat[re_at] = s[0] / mag;
+    t->phat[im_at] = s[1] / mag;
+  } else {
+    t->phat[re_at] = 0.0f;
+    t->phat[im_at] = 0.0f;
+  }
+}
+
 void UpdateCrossSpectrum(tde* t, int32_t count) {
   const int32_t n = 2 * t->half;
   const float* mic = t->spectra;
   const float* ref = t->spectra + n;
-  for (int32_t k = t->bin_cursor; k < t->bin_cursor + count; ++k) {
-    int32_t re_at = k == 0 ? 0 : 2 * k - 1;
-    int32_t im_at = k == 0 ? n - 1 : 2 * k;
-    float xr = mic[re_at], xi = mic[im_at];
-    float yr = ref[re_at], yi = ref[im_at];
-    float qr = yr * xr + yi * xi;  // Y conj(X)
-    float qi = yi * xr - yr * xi;
-    float* s = t->smoothed + 2 * k;
-    s[0] = kOld * s[0] + kNew * qr;
-    s[1] = kOld * s[1] + kNew * qi;
-    float mag2 = s[0] * s[0] + s[1] * s[1];
-    t->energy += mag2;
-    float mag = std::sqrt(mag2);
-    if (mag >= 1e-6f) {
-      t->phat[re_at] = s[0] / mag;
-      t->phat[im_at] = s[1] / mag;
-    } else {
-      t->phat[re_at] = 0.0f;
-      t->phat[im_at] = 0.0f;
-    }
+  int32_t k = t->bin_cursor;
+  const int32_t end = t->bin_cursor + count;
+  if (k == 0 && k < end) {
+    UpdateBin(t, mic, ref, 0, 0, n - 1);
+    ++k;
   }
-  t->bin_cursor += count;
+  // Four bins at a time with the same operations per bin as UpdateBin
+  // (square root and division are exact in every lane); the energy is
+  // still added bin by bin in order, so the sums are the same bits.
+  const TdeLanes old_weight = {kOld, kOld, kOld, kOld};
+  const TdeLanes new_weight = {kNew, kNew, kNew, kNew};
+  const TdeLanes floor = {1e-6f, 1e-6f, 1e-6f, 1e-6f};
+  const TdeLanes zero = {0.0f, 0.0f, 0.0f, 0.0f};
+  float energy = t->energy;
+  for (; k + 4 <= end && k + 4 <= t->half; k += 4) {
+    const int32_t at = 2 * k - 1;
+    const TdeLanes m0 = LoadLanes(mic + at), m1 = LoadLanes(mic + at + 4);
+    const TdeLanes r0 = LoadLanes(ref + at), r1 = LoadLanes(ref + at + 4);
+    const TdeLanes xr = {m0[0], m0[2], m1[0], m1[2]}, xi = {m0[1], m0[3], m1[1], m1[3]};
+    const TdeLanes yr = {r0[0], r0[2], r1[0], r1[2]}, yi = {r0[1], r0[3], r1[1], r1[3]};
+    const TdeLanes qr = yr * xr + yi * xi;
+    const TdeLanes qi = yi * xr - yr * xi;
+    float* sp = t->smoothed + 2 * k;
+    const TdeLanes s0 = LoadLanes(sp), s1 = LoadLanes(sp + 4);
+    const TdeLanes sr = old_weight * TdeLanes{s0[0], s0[2], s1[0], s1[2]} + new_weight * qr;
+    const TdeLanes si = old_weight * TdeLanes{s0[1], s0[3], s1[1], s1[3]} + new_weight * qi;
+    StoreLanes(sp, TdeLanes{sr[0], si[0], sr[1], si[1]});
+    StoreLanes(sp + 4, TdeLanes{sr[2], si[2], sr[3], si[3]});
+    const TdeLanes mag2 = sr * sr + si * si;
+    energy += mag2[0];
+    energy += mag2[1];
+    energy += mag2[2];
+    energy += mag2[3];
+    const TdeLanes mag = SqrtLanes(mag2);
+    const auto keep = mag >= floor;
+    const TdeLanes pr = keep ? sr / mag : zero;
+    const TdeLanes pi = keep ? si / mag : zero;
+    StoreLanes(t->phat + at, TdeLanes{pr[0], pi[0], pr[1], pi[1]});
+    StoreLanes(t->phat + at + 4, TdeLanes{pr[2], pi[2], pr[3], pi[3]});
+  }
+  t->energy = energy;
+  for (; k < end; ++k) UpdateBin(t, mic, ref, k, 2 * k - 1, 2 * k);
+  t->bin_cursor = end;
 }
 
+// The windowed frame goes to the transform as its even samples, then its
+// odd ones.
 void Transform(tde* t, const int16_t* ring, float* spectrum) {
   const int32_t n = 2 * t->half;
+  float* even = t->frame;
+  float* odd = t->frame + t->half;
+  const float* window = t->window;
   int32_t p = t->read_pos;
-  for (int32_t i = 0; i < n; ++i) {
-    t->frame[i] = ring[p] * t->window[i];
-    if (++p == t->ring_len) p = 0;
+  int32_t i = 0;
+  while (i < n) {
+    // Unbroken up to the ring's end, then again from its start.
+    const int32_t start = i;
+    const int32_t stop = std::min(n, i + (t->ring_len - p));
+    const int16_t* src = ring + p;
+    if ((start & 1) == 0) {
+      for (; i + 8 <= stop; i += 8) {
+        TdeShorts a, b;
+        std::memcpy(&a, src + (i - start), sizeof(a));
+        std::memcpy(&b, src + (i - start) + 4, sizeof(b));
+        const TdeLanes u = __builtin_convertvector(a, TdeLanes) * LoadLanes(window + i);
+        const TdeLanes v = __builtin_convertvector(b, TdeLanes) * LoadLanes(window + i + 4);
+        StoreLanes(even + i / 2, TdeLanes{u[0], u[2], v[0], v[2]});
+        StoreLanes(odd + i / 2, TdeLanes{u[1], u[3], v[1], v[3]});
+      }
+    }
+    for (; i < stop; ++i) {
+      const float v = src[i - start] * window[i];
+      if ((i & 1) == 0) {
+        even[i >> 1] = v;
+      } else {
+        odd[i >> 1] = v;
+      }
+    }
+    p += stop - start;
+    if (p == t->ring_len) p = 0;
   }
-  auto* bins = reinterpret_cast<kiss_fft_cpx*>(t->bins);
-  kiss_fftr(t->fft_forward, t->frame, bins);
-  spectrum[0] = bins[0].r;
-  for (int32_t k = 1; k < t->half; ++k) {
-    spectrum[2 * k - 1] = bins[k].r;
-    spectrum[2 * k] = bins[k].i;
-  }
-  spectrum[n - 1] = bins[t->half].r;
+  tde_fft_forward(t->fft, t->frame, t->bins, spectrum);
 }
 
 int CreateEstimation(tde* t, int32_t tail) {
@@ -151,14 +235,14 @@ int CreateEstimation(tde* t, int32_t tail) {
   t->smoothed = Zeroed<float>(n);
   t->phat = Zeroed<float>(n);
   t->partition = Zeroed<int32_t>(t->steps);
-  t->bins = Zeroed<float>(2 * (static_cast<size_t>(t->half) + 1));
+  t->bins = Zeroed<float>(n);
   if (!t->window || !t->ring || !t->spectra || !t->smoothed || !t->phat || !t->partition ||
       !t->bins) {
     return kFeNoMemory;
   }
-  t->fft_forward = kiss_fftr_alloc(static_cast<int>(n), 0, nullptr, nullptr);
-  t->fft_inverse = kiss_fftr_alloc(static_cast<int>(n), 1, nullptr, nullptr);
-  if (t->fft_forward == nullptr || t->fft_inverse == nullptr) return kFeFftSetupFailed;
+  int fft_rc = tde_fft_create(static_cast<int32_t>(n), &t->fft);
+  if (fft_rc == kFeNoMemory) return kFeNoMemory;
+  if (fft_rc != kFeOk) return kFeFftSetupFailed;
   for (int64_t i = 0; i < n; ++i) {
     double c = std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n));
     t->window[i] = static_cast<float>(std::sqrt(std::fmax(0.0, 0.5 - 0.5 * c)) / 32768.0);
@@ -253,8 +337,7 @@ void tde_free(tde* t) {
   delay_line_free(t->fixed_ref_line);
   delay_line_free(t->mic_line);
   delay_line_free(t->ref_line);
-  kiss_fftr_free(t->fft_forward);
-  kiss_fftr_free(t->fft_inverse);
+  tde_fft_free(t->fft);
   std::free(t->bins);
   std::free(t->ring);
   std::free(t->spectra);

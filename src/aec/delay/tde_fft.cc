@@ -1,0 +1,320 @@
+#include "aec/delay/tde_fft.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "aec/common/fe_codes.h"
+
+namespace redezur {
+
+namespace {
+
+typedef float TdeF4 __attribute__((vector_size(16)));
+
+inline TdeF4 Load4(const float* p) {
+  TdeF4 v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+inline void Store4(float* p, TdeF4 v) { std::memcpy(p, &v, sizeof(v)); }
+
+}  // namespace
+
+struct TdeFftStage {
+  int32_t radix;    // 4 or 2
+  int32_t n;        // length of the sub-transforms this stage splits
+  int32_t s;        // stride: n * s is the complex size
+  const float* tw;  // radix 4: w^p, w^2p, w^3p (re, im arrays of n / 4);
+                    // radix 2: w^p (re, im arrays of n / 2)
+};
+
+struct tde_fft {
+  int32_t n;  // real size
+  int32_t m;  // complex size, n / 2
+  int32_t stages;
+  TdeFftStage stage[32];
+  float* twiddles;  // every stage's, then the real split's cos/sin of 2 pi k / n
+  const float* split_re;
+  const float* split_im;
+};
+
+namespace {
+
+// One radix-4 stage (forward sign) from x to y, split arrays.
+void Radix4(const TdeFftStage& st, const float* xr, const float* xi, float* yr, float* yi) {
+  const int32_t m = st.n / 4;
+  const int32_t s = st.s;
+  const float* w1r = st.tw;
+  const float* w1i = w1r + m;
+  const float* w2r = w1i + m;
+  const float* w2i = w2r + m;
+  const float* w3r = w2i + m;
+  const float* w3i = w3r + m;
+  if (s >= 4) {
+    for (int32_t p = 0; p < m; ++p) {
+      const float c1 = w1r[p], s1 = w1i[p], c2 = w2r[p], s2 = w2i[p], c3 = w3r[p], s3 = w3i[p];
+      const int32_t ia = s * p, ib = s * (p + m), ic = s * (p + 2 * m), id = s * (p + 3 * m);
+      const int32_t o0 = s * 4 * p, o1 = o0 + s, o2 = o1 + s, o3 = o2 + s;
+      for (int32_t q = 0; q < s; q += 4) {
+        const TdeF4 ar = Load4(xr + ia + q), ai = Load4(xi + ia + q);
+        const TdeF4 br = Load4(xr + ib + q), bi = Load4(xi + ib + q);
+        const TdeF4 cr = Load4(xr + ic + q), ci = Load4(xi + ic + q);
+        const TdeF4 dr = Load4(xr + id + q), di = Load4(xi + id + q);
+        const TdeF4 apcr = ar + cr, apci = ai + ci, amcr = ar - cr, amci = ai - ci;
+        const TdeF4 bpdr = br + dr, bpdi = bi + di, bmdr = br - dr, bmdi = bi - di;
+        // j (b - d) = (-(bi - di), br - dr)
+        Store4(yr + o0 + q, apcr + bpdr);
+        Store4(yi + o0 + q, apci + bpdi);
+        const TdeF4 t1r = amcr + bmdi, t1i = amci - bmdr;  // amc - j bmd
+        Store4(yr + o1 + q, t1r * c1 - t1i * s1);
+        Store4(yi + o1 + q, t1r * s1 + t1i * c1);
+        const TdeF4 t2r = apcr - bpdr, t2i = apci - bpdi;
+        Store4(yr + o2 + q, t2r * c2 - t2i * s2);
+        Store4(yi + o2 + q, t2r * s2 + t2i * c2);
+        const TdeF4 t3r = amcr - bmdi, t3i = amci + bmdr;  // amc + j bmd
+        Store4(yr + o3 + q, t3r * c3 - t3i * s3);
+        Store4(yi + o3 + q, t3r * s3 + t3i * c3);
+      }
+    }
+    return;
+  }
+  if (s == 1 && m % 4 == 0) {
+    // The first stage: four butterflies side by side over p, the results
+    // turned from columns into rows before they are stored.
+    for (int32_t p = 0; p < m; p += 4) {
+      const TdeF4 ar = Load4(xr + p), ai = Load4(xi + p);
+      const TdeF4 br = Load4(xr + p + m), bi = Load4(xi + p + m);
+      const TdeF4 cr = Load4(xr + p + 2 * m), ci = Load4(xi + p + 2 * m);
+      const TdeF4 dr = Load4(xr + p + 3 * m), di = Load4(xi + p + 3 * m);
+      const TdeF4 c1 = Load4(w1r + p), s1 = Load4(w1i + p);
+      const TdeF4 c2 = Load4(w2r + p), s2 = Load4(w2i + p);
+      const TdeF4 c3 = Load4(w3r + p), s3 = Load4(w3i + p);
+      const TdeF4 apcr = ar + cr, apci = ai + ci, amcr = ar - cr, amci = ai - ci;
+      const TdeF4 bpdr = br + dr, bpdi = bi + di, bmdr = br - dr, bmdi = bi - di;
+      const TdeF4 y0r = apcr + bpdr, y0i = apci + bpdi;
+      const TdeF4 t1r = amcr + bmdi, t1i = amci - bmdr;
+      const TdeF4 y1r = t1r * c1 - t1i * s1, y1i = t1r * s1 + t1i * c1;
+      const TdeF4 t2r = apcr - bpdr, t2i = apci - bpdi;
+      const TdeF4 y2r = t2r * c2 - t2i * s2, y2i = t2r * s2 + t2i * c2;
+      const TdeF4 t3r = amcr - bmdi, t3i = amci + bmdr;
+      const TdeF4 y3r = t3r * c3 - t3i * s3, y3i = t3r * s3 + t3i * c3;
+      for (int l = 0; l < 4; ++l) {
+        const TdeF4 rr = {y0r[l], y1r[l], y2r[l], y3r[l]};
+        const TdeF4 ri = {y0i[l], y1i[l], y2i[l], y3i[l]};
+        Store4(yr + 4 * (p + l), rr);
+        Store4(yi + 4 * (p + l), ri);
+      }
+    }
+    return;
+  }
+  for (int32_t p = 0; p < m; ++p) {
+    const float c1 = w1r[p], s1 = w1i[p], c2 = w2r[p], s2 = w2i[p], c3 = w3r[p], s3 = w3i[p];
+    for (int32_t q = 0; q < s; ++q) {
+      const int32_t ia = q + s * p, ib = q + s * (p + m), ic = q + s * (p + 2 * m),
+                    id = q + s * (p + 3 * m);
+      const float apcr = xr[ia] + xr[ic], apci = xi[ia] + xi[ic];
+      const float amcr = xr[ia] - xr[ic], amci = xi[ia] - xi[ic];
+      const float bpdr = xr[ib] + xr[id], bpdi = xi[ib] + xi[id];
+      const float bmdr = xr[ib] - xr[id], bmdi = xi[ib] - xi[id];
+      const int32_t o0 = q + s * 4 * p, o1 = o0 + s, o2 = o1 + s, o3 = o2 + s;
+      yr[o0] = apcr + bpdr;
+      yi[o0] = apci + bpdi;
+      const float t1r = amcr + bmdi, t1i = amci - bmdr;
+      yr[o1] = t1r * c1 - t1i * s1;
+      yi[o1] = t1r * s1 + t1i * c1;
+      const float t2r = apcr - bpdr, t2i = apci - bpdi;
+      yr[o2] = t2r * c2 - t2i * s2;
+      yi[o2] = t2r * s2 + t2i * c2;
+      const float t3r = amcr - bmdi, t3i = amci + bmdr;
+      yr[o3] = t3r * c3 - t3i * s3;
+      yi[o3] = t3r * s3 + t3i * c3;
+    }
+  }
+}
+
+void Radix2(const TdeFftStage& st, const float* xr, const float* xi, float* yr, float* yi) {
+  const int32_t m = st.n / 2;
+  const int32_t s = st.s;
+  const float* wr = st.tw;
+  const float* wi = wr + m;
+  for (int32_t p = 0; p < m; ++p) {
+    const float c = wr[p], sn = wi[p];
+    const int32_t ia = s * p, ib = s * (p + m), o0 = s * 2 * p, o1 = o0 + s;
+    int32_t q = 0;
+    if (s >= 4) {
+      for (; q < s; q += 4) {
+        const TdeF4 ar = Load4(xr + ia + q), ai = Load4(xi + ia + q);
+        const TdeF4 br = Load4(xr + ib + q), bi = Load4(xi + ib + q);
+        Store4(yr + o0 + q, ar + br);
+        Store4(yi + o0 + q, ai + bi);
+        const TdeF4 tr = ar - br, ti = ai - bi;
+        Store4(yr + o1 + q, tr * c - ti * sn);
+        Store4(yi + o1 + q, tr * sn + ti * c);
+      }
+    }
+    for (; q < s; ++q) {
+      const float ar = xr[ia + q], ai = xi[ia + q], br = xr[ib + q], bi = xi[ib + q];
+      yr[o0 + q] = ar + br;
+      yi[o0 + q] = ai + bi;
+      const float tr = ar - br, ti = ai - bi;
+      yr[o1 + q] = tr * c - ti * sn;
+      yi[o1 + q] = tr * sn + ti * c;
+    }
+  }
+}
+
+// Forward complex FFT of f->m points; x and y are both work arrays.
+// Returns through *rr and *ri the arrays that hold the result.
+void Complex(const tde_fft* f, float* xr, float* xi, float* yr, float* yi, float** rr, float** ri) {
+  for (int32_t i = 0; i < f->stages; ++i) {
+    const TdeFftStage& st = f->stage[i];
+    if (st.radix == 4) {
+      Radix4(st, xr, xi, yr, yi);
+    } else {
+      Radix2(st, xr, xi, yr, yi);
+    }
+    float* t = xr;
+    xr = yr;
+    yr = t;
+    t = xi;
+    xi = yi;
+    yi = t;
+  }
+  *rr = xr;
+  *ri = xi;
+}
+
+}  // namespace
+
+int tde_fft_create(int32_t n, tde_fft** out) {
+  *out = nullptr;
+  if (n < 2 || (n & (n - 1)) != 0) return kFeInvalidValue;
+  auto* f = static_cast<tde_fft*>(std::calloc(1, sizeof(tde_fft)));
+  if (f == nullptr) return kFeNoMemory;
+  f->n = n;
+  f->m = n / 2;
+  // Twiddle floats: at most 1.5 m per radix-4 stage in a geometric series
+  // (under 2 m in all), m per radix-2 stage, and m for the split.
+  f->twiddles = static_cast<float*>(std::calloc(static_cast<size_t>(4) * f->m + 8, sizeof(float)));
+  if (f->twiddles == nullptr) {
+    std::free(f);
+    return kFeNoMemory;
+  }
+  float* tw = f->twiddles;
+  int32_t len = f->m;
+  int32_t s = 1;
+  while (len > 1) {
+    TdeFftStage& st = f->stage[f->stages++];
+    st.radix = len % 4 == 0 ? 4 : 2;
+    st.n = len;
+    st.s = s;
+    st.tw = tw;
+    const int32_t count = len / st.radix;
+    for (int32_t r = 1; r < st.radix; ++r) {
+      for (int32_t p = 0; p < count; ++p) {
+        const double a = -2.0 * M_PI * static_cast<double>(r) * p / static_cast<double>(len);
+        tw[p] = static_cast<float>(std::cos(a));
+        tw[count + p] = static_cast<float>(std::sin(a));
+      }
+      tw += 2 * count;
+    }
+    len /= st.radix;
+    s *= st.radix;
+  }
+  float* cr = tw;
+  float* ci = tw + f->m / 2 + 1;
+  for (int32_t k = 0; k <= f->m / 2; ++k) {
+    const double a = 2.0 * M_PI * static_cast<double>(k) / static_cast<double>(n);
+    cr[k] = static_cast<float>(std::cos(a));
+    ci[k] = static_cast<float>(std::sin(a));
+  }
+  f->split_re = cr;
+  f->split_im = ci;
+  *out = f;
+  return kFeOk;
+}
+
+void tde_fft_free(tde_fft* f) {
+  if (f == nullptr) return;
+  std::free(f->twiddles);
+  std::free(f);
+}
+
+void tde_fft_forward(const tde_fft* f, float* split, float* scratch, float* spectrum) {
+  const int32_t m = f->m;
+  float* zr;
+  float* zi;
+  Complex(f, split, split + m, scratch, scratch + m, &zr, &zi);
+  // X_k = E_k + W^k O_k with E = (Z_k + conj Z_(m-k)) / 2 the even samples'
+  // transform and O = -j (Z_k - conj Z_(m-k)) / 2 the odd ones', W^k =
+  // exp(-2 pi j k / n); bins k and m - k come from the same pair.
+  spectrum[0] = zr[0] + zi[0];
+  spectrum[2 * m - 1] = zr[0] - zi[0];
+  const float* cr = f->split_re;
+  const float* ci = f->split_im;
+  for (int32_t k = 1; k <= m / 2; ++k) {
+    const int32_t j = m - k;
+    const float ar = zr[k], ai = zi[k], br = zr[j], bi = -zi[j];
+    const float er = 0.5f * (ar + br), ei = 0.5f * (ai + bi);
+    const float odr = 0.5f * (ai - bi), odi = -0.5f * (ar - br);
+    // W^k = (c, -s); bin m - k has W^(m-k) = (-c, -s) and the conjugate pair.
+    const float c = cr[k], s = ci[k];
+    const float tr = odr * c + odi * s, ti = odi * c - odr * s;
+    spectrum[2 * k - 1] = er + tr;
+    spectrum[2 * k] = ei + ti;
+    if (j != k) {
+      // E_(m-k) = conj E_k, O_(m-k) = conj O_k and W^(m-k) = -conj W^k, so
+      // W^(m-k) O_(m-k) = -conj(W^k O_k).
+      spectrum[2 * j - 1] = er - tr;
+      spectrum[2 * j] = ti - ei;
+    }
+  }
+}
+
+void tde_fft_inverse(const tde_fft* f, const float* spectrum, float* work, float* scratch,
+                     float* signal) {
+  const int32_t m = f->m;
+  const int32_t n = f->n;
+  // Z_k = (X_k + conj X_(m-k)) + j W^-k (X_k - conj X_(m-k)); its unscaled
+  // inverse is n/2 times twice the interleaved signal, i.e. n x_(2i) + j n x_(2i+1).
+  float* zr = work;
+  float* zi = work + m;
+  const float x0 = spectrum[0], xm = spectrum[n - 1];
+  zr[0] = x0 + xm;
+  zi[0] = x0 - xm;
+  const float* cr = f->split_re;
+  const float* ci = f->split_im;
+  for (int32_t k = 1; k <= m / 2; ++k) {
+    const int32_t j = m - k;
+    const float ar = spectrum[2 * k - 1], ai = spectrum[2 * k];
+    const float br = spectrum[2 * j - 1], bi = -spectrum[2 * j];  // conj X_(m-k)
+    const float er = ar + br, ei = ai + bi;
+    const float dr = ar - br, di = ai - bi;
+    // W^-k = (c, s)
+    const float c = cr[k], s = ci[k];
+    const float or_ = dr * c - di * s, oi = dr * s + di * c;
+    zr[k] = er - oi;
+    zi[k] = ei + or_;
+    if (j != k) {
+      // For bin m - k: E' = conj E, D' = -conj D, W^-(m-k) = (-c, s).
+      const float er2 = er, ei2 = -ei;
+      const float dr2 = -dr, di2 = di;
+      const float or2 = -dr2 * c - di2 * s, oi2 = dr2 * s - di2 * c;
+      zr[j] = er2 - oi2;
+      zi[j] = ei2 + or2;
+    }
+  }
+  // The inverse through the forward stages: swapping the real and
+  // imaginary parts on the way in and out conjugates the exponent.
+  float* rr;
+  float* ri;
+  Complex(f, zi, zr, scratch + m, scratch, &ri, &rr);
+  for (int32_t i = 0; i < m; ++i) {
+    signal[2 * i] = rr[i];
+    signal[2 * i + 1] = ri[i];
+  }
+}
+
+}  // namespace redezur
