@@ -52,42 +52,6 @@ void BuildPartition(tde* t) {
   t->partition[steps - 2] = t->half - used;
 }
 
-// Mean of the channels of one kind, written to the ring.
-void WriteHistory(const int16_t* part, int32_t channels, int32_t block, int16_t* ring) {
-  for (int32_t i = 0; i < block; ++i) {
-    int32_t sum = 0;
-    for (int32_t ch = 0; ch < channels; ++ch) sum += part[ch * block + i];
-    ring[i] = static_cast<int16_t>(sum / channels);
-  }
-}
-
-void PeakSearch(tde* t) {
-  const int32_t n = 2 * t->half;
-  const int32_t half = t->half;
-  // The frame is free between cycles' transforms: it is the second work array.
-  tde_fft_inverse(t->fft, t->phat, t->bins, t->frame, t->ifft_out);
-  // The 1/N scale does not move the peak; it is kept so the values are the
-  // normalised correlation.
-  const float scale = 1.0f / static_cast<float>(n);
-  int32_t best = 0;
-  float best_value = 0.0f;
-  for (int32_t i = 0; i < n; ++i) {
-    float v = t->ifft_out[i] * scale;
-    t->ifft_out[i] = v;
-    if (v > best_value) {
-      best_value = v;
-      best = i;
-    }
-  }
-  int32_t lag = best <= half ? best : best - n;
-  t->last_lag = lag;
-  if (lag <= -kMinLag && std::abs(lag - t->estimate) >= kMinLag) {
-    t->estimate = lag;
-    delay_line_set_delay(t->ref_line, std::min(-lag, delay_line_max_delay(t->ref_line)));
-    delay_line_set_delay(t->mic_line, 0);
-  }
-}
-
 typedef float TdeLanes __attribute__((vector_size(16)));
 typedef int16_t TdeShorts __attribute__((vector_size(8)));
 
@@ -107,6 +71,56 @@ inline TdeLanes SqrtLanes(TdeLanes v) {
 #else
   return TdeLanes{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
 #endif
+}
+
+// Mean of the channels of one kind, written to the ring.
+void WriteHistory(const int16_t* part, int32_t channels, int32_t block, int16_t* ring) {
+  if (channels == 1) {
+    std::memcpy(ring, part, sizeof(int16_t) * static_cast<size_t>(block));
+    return;
+  }
+  for (int32_t i = 0; i < block; ++i) {
+    int32_t sum = 0;
+    for (int32_t ch = 0; ch < channels; ++ch) sum += part[ch * block + i];
+    ring[i] = static_cast<int16_t>(sum / channels);
+  }
+}
+
+void PeakSearch(tde* t) {
+  const int32_t n = 2 * t->half;
+  const int32_t half = t->half;
+  tde_fft_inverse(t->fft, t->phat, t->bins, t->ifft_out);
+  // The 1/N scale does not move the peak; it is kept so the values are the
+  // normalised correlation.
+  const float scale = 1.0f / static_cast<float>(n);
+  // The largest value first, then its first index: the same peak as one
+  // scan for the first strict improvement over 0 (a NaN never wins).
+  float* out = t->ifft_out;
+  const TdeLanes scale4 = {scale, scale, scale, scale};
+  TdeLanes top = {0.0f, 0.0f, 0.0f, 0.0f};
+  int32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const TdeLanes v = LoadLanes(out + i) * scale4;
+    StoreLanes(out + i, v);
+    top = v > top ? v : top;
+  }
+  float best_value = 0.0f;
+  for (int l = 0; l < 4; ++l) best_value = top[l] > best_value ? top[l] : best_value;
+  for (; i < n; ++i) {
+    out[i] *= scale;
+    if (out[i] > best_value) best_value = out[i];
+  }
+  int32_t best = 0;
+  if (best_value > 0.0f) {
+    while (out[best] != best_value) ++best;
+  }
+  int32_t lag = best <= half ? best : best - n;
+  t->last_lag = lag;
+  if (lag <= -kMinLag && std::abs(lag - t->estimate) >= kMinLag) {
+    t->estimate = lag;
+    delay_line_set_delay(t->ref_line, std::min(-lag, delay_line_max_delay(t->ref_line)));
+    delay_line_set_delay(t->mic_line, 0);
+  }
 }
 
 // One bin: S_k smoothed with Y conj(X), its power added to the cycle's
@@ -185,8 +199,9 @@ void UpdateCrossSpectrum(tde* t, int32_t count) {
 // odd ones.
 void Transform(tde* t, const int16_t* ring, float* spectrum) {
   const int32_t n = 2 * t->half;
-  float* even = t->frame;
-  float* odd = t->frame + t->half;
+  // Straight into the transform's work arrays: the lent frame is not needed.
+  float* even = tde_fft_even(t->bins);
+  float* odd = tde_fft_odd(t->bins, n);
   const float* window = t->window;
   int32_t p = t->read_pos;
   int32_t i = 0;
@@ -217,7 +232,7 @@ void Transform(tde* t, const int16_t* ring, float* spectrum) {
     p += stop - start;
     if (p == t->ring_len) p = 0;
   }
-  tde_fft_forward(t->fft, t->frame, t->bins, spectrum);
+  tde_fft_forward(t->fft, t->bins, spectrum);
 }
 
 int CreateEstimation(tde* t, int32_t tail) {
@@ -235,7 +250,7 @@ int CreateEstimation(tde* t, int32_t tail) {
   t->smoothed = Zeroed<float>(n);
   t->phat = Zeroed<float>(n);
   t->partition = Zeroed<int32_t>(t->steps);
-  t->bins = Zeroed<float>(n);
+  t->bins = Zeroed<float>(static_cast<size_t>(tde_fft_work_floats(static_cast<int32_t>(n))));
   if (!t->window || !t->ring || !t->spectra || !t->smoothed || !t->phat || !t->partition ||
       !t->bins) {
     return kFeNoMemory;

@@ -29,7 +29,7 @@ struct tde {
   delay_line* fixed_mic_line;
   delay_line* fixed_ref_line;
   tde_fft* fft;
-  float* bins;    // N floats, transform scratch
+  float* bins;    // the transforms' work arrays (tde_fft_work_floats)
   int16_t* ring;  // ring_len microphone samples, then ring_len reference samples
   int32_t ring_len;
   int32_t write_pos;

@@ -5,6 +5,11 @@
 #include <cstring>
 
 #include "aec/common/fe_codes.h"
+#include "platform/cpu_features.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace redezur {
 
@@ -34,6 +39,7 @@ struct tde_fft {
   int32_t n;  // real size
   int32_t m;  // complex size, n / 2
   int32_t stages;
+  bool wide;  // the AVX2/FMA stages
   TdeFftStage stage[32];
   float* twiddles;  // every stage's, then the real split's cos/sin of 2 pi k / n
   const float* split_re;
@@ -41,6 +47,50 @@ struct tde_fft {
 };
 
 namespace {
+
+#if defined(__x86_64__)
+// The stages with a stride of eight or more, eight lanes wide with fused
+// multiply-adds, for CPUs that have them (chosen once at creation).
+__attribute__((target("avx2,fma"))) void Radix4Avx2(const TdeFftStage& st, const float* xr,
+                                                    const float* xi, float* yr, float* yi) {
+  const int32_t m = st.n / 4;
+  const int32_t s = st.s;
+  const float* w1r = st.tw;
+  const float* w1i = w1r + m;
+  const float* w2r = w1i + m;
+  const float* w2i = w2r + m;
+  const float* w3r = w2i + m;
+  const float* w3i = w3r + m;
+  for (int32_t p = 0; p < m; ++p) {
+    const __m256 c1 = _mm256_set1_ps(w1r[p]), s1 = _mm256_set1_ps(w1i[p]);
+    const __m256 c2 = _mm256_set1_ps(w2r[p]), s2 = _mm256_set1_ps(w2i[p]);
+    const __m256 c3 = _mm256_set1_ps(w3r[p]), s3 = _mm256_set1_ps(w3i[p]);
+    const int32_t ia = s * p, ib = s * (p + m), ic = s * (p + 2 * m), id = s * (p + 3 * m);
+    const int32_t o0 = s * 4 * p, o1 = o0 + s, o2 = o1 + s, o3 = o2 + s;
+    for (int32_t q = 0; q < s; q += 8) {
+      const __m256 ar = _mm256_loadu_ps(xr + ia + q), ai = _mm256_loadu_ps(xi + ia + q);
+      const __m256 br = _mm256_loadu_ps(xr + ib + q), bi = _mm256_loadu_ps(xi + ib + q);
+      const __m256 cr = _mm256_loadu_ps(xr + ic + q), ci = _mm256_loadu_ps(xi + ic + q);
+      const __m256 dr = _mm256_loadu_ps(xr + id + q), di = _mm256_loadu_ps(xi + id + q);
+      const __m256 apcr = _mm256_add_ps(ar, cr), apci = _mm256_add_ps(ai, ci);
+      const __m256 amcr = _mm256_sub_ps(ar, cr), amci = _mm256_sub_ps(ai, ci);
+      const __m256 bpdr = _mm256_add_ps(br, dr), bpdi = _mm256_add_ps(bi, di);
+      const __m256 bmdr = _mm256_sub_ps(br, dr), bmdi = _mm256_sub_ps(bi, di);
+      _mm256_storeu_ps(yr + o0 + q, _mm256_add_ps(apcr, bpdr));
+      _mm256_storeu_ps(yi + o0 + q, _mm256_add_ps(apci, bpdi));
+      const __m256 t1r = _mm256_add_ps(amcr, bmdi), t1i = _mm256_sub_ps(amci, bmdr);
+      _mm256_storeu_ps(yr + o1 + q, _mm256_fmsub_ps(t1r, c1, _mm256_mul_ps(t1i, s1)));
+      _mm256_storeu_ps(yi + o1 + q, _mm256_fmadd_ps(t1r, s1, _mm256_mul_ps(t1i, c1)));
+      const __m256 t2r = _mm256_sub_ps(apcr, bpdr), t2i = _mm256_sub_ps(apci, bpdi);
+      _mm256_storeu_ps(yr + o2 + q, _mm256_fmsub_ps(t2r, c2, _mm256_mul_ps(t2i, s2)));
+      _mm256_storeu_ps(yi + o2 + q, _mm256_fmadd_ps(t2r, s2, _mm256_mul_ps(t2i, c2)));
+      const __m256 t3r = _mm256_sub_ps(amcr, bmdi), t3i = _mm256_add_ps(amci, bmdr);
+      _mm256_storeu_ps(yr + o3 + q, _mm256_fmsub_ps(t3r, c3, _mm256_mul_ps(t3i, s3)));
+      _mm256_storeu_ps(yi + o3 + q, _mm256_fmadd_ps(t3r, s3, _mm256_mul_ps(t3i, c3)));
+    }
+  }
+}
+#endif
 
 // One radix-4 stage (forward sign) from x to y, split arrays.
 void Radix4(const TdeFftStage& st, const float* xr, const float* xi, float* yr, float* yi) {
@@ -171,7 +221,15 @@ void Complex(const tde_fft* f, float* xr, float* xi, float* yr, float* yi, float
   for (int32_t i = 0; i < f->stages; ++i) {
     const TdeFftStage& st = f->stage[i];
     if (st.radix == 4) {
+#if defined(__x86_64__)
+      if (f->wide && st.s >= 8) {
+        Radix4Avx2(st, xr, xi, yr, yi);
+      } else {
+        Radix4(st, xr, xi, yr, yi);
+      }
+#else
       Radix4(st, xr, xi, yr, yi);
+#endif
     } else {
       Radix2(st, xr, xi, yr, yi);
     }
@@ -195,6 +253,7 @@ int tde_fft_create(int32_t n, tde_fft** out) {
   if (f == nullptr) return kFeNoMemory;
   f->n = n;
   f->m = n / 2;
+  f->wide = platform::CpuHasAvx2Fma();
   // Twiddle floats: at most 1.5 m per radix-4 stage in a geometric series
   // (under 2 m in all), m per radix-2 stage, and m for the split.
   f->twiddles = static_cast<float*>(std::calloc(static_cast<size_t>(4) * f->m + 8, sizeof(float)));
@@ -242,11 +301,12 @@ void tde_fft_free(tde_fft* f) {
   std::free(f);
 }
 
-void tde_fft_forward(const tde_fft* f, float* split, float* scratch, float* spectrum) {
+void tde_fft_forward(const tde_fft* f, float* work, float* spectrum) {
   const int32_t m = f->m;
   float* zr;
   float* zi;
-  Complex(f, split, split + m, scratch, scratch + m, &zr, &zi);
+  float* other = work + 2 * m + 2 * kTdeFftPad;
+  Complex(f, tde_fft_even(work), tde_fft_odd(work, f->n), other, other + m + kTdeFftPad, &zr, &zi);
   // X_k = E_k + W^k O_k with E = (Z_k + conj Z_(m-k)) / 2 the even samples'
   // transform and O = -j (Z_k - conj Z_(m-k)) / 2 the odd ones', W^k =
   // exp(-2 pi j k / n); bins k and m - k come from the same pair.
@@ -273,14 +333,14 @@ void tde_fft_forward(const tde_fft* f, float* split, float* scratch, float* spec
   }
 }
 
-void tde_fft_inverse(const tde_fft* f, const float* spectrum, float* work, float* scratch,
-                     float* signal) {
+void tde_fft_inverse(const tde_fft* f, const float* spectrum, float* work, float* signal) {
   const int32_t m = f->m;
   const int32_t n = f->n;
   // Z_k = (X_k + conj X_(m-k)) + j W^-k (X_k - conj X_(m-k)); its unscaled
   // inverse is n/2 times twice the interleaved signal, i.e. n x_(2i) + j n x_(2i+1).
-  float* zr = work;
-  float* zi = work + m;
+  float* zr = tde_fft_even(work);
+  float* zi = tde_fft_odd(work, n);
+  float* other = work + 2 * m + 2 * kTdeFftPad;
   const float x0 = spectrum[0], xm = spectrum[n - 1];
   zr[0] = x0 + xm;
   zi[0] = x0 - xm;
@@ -310,7 +370,7 @@ void tde_fft_inverse(const tde_fft* f, const float* spectrum, float* work, float
   // imaginary parts on the way in and out conjugates the exponent.
   float* rr;
   float* ri;
-  Complex(f, zi, zr, scratch + m, scratch, &ri, &rr);
+  Complex(f, zi, zr, other + m + kTdeFftPad, other, &ri, &rr);
   for (int32_t i = 0; i < m; ++i) {
     signal[2 * i] = rr[i];
     signal[2 * i + 1] = ri[i];

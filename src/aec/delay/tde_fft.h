@@ -16,13 +16,20 @@ struct tde_fft;
 int tde_fft_create(int32_t n, tde_fft** out);
 void tde_fft_free(tde_fft* f);
 
-// split: the signal's N/2 even samples, then its N/2 odd ones; used as
-// work memory. scratch: N floats. spectrum: N floats, packed.
-void tde_fft_forward(const tde_fft* f, float* split, float* scratch, float* spectrum);
-// spectrum: N packed floats. work, scratch: N floats each. signal: N
-// floats, N times the inverse transform (as an unscaled inverse gives).
-void tde_fft_inverse(const tde_fft* f, const float* spectrum, float* work, float* scratch,
-                     float* signal);
+// The transforms' work arrays: four of N/2 floats each, kept apart by less
+// than a page so that their equal offsets do not share cache sets.
+constexpr int32_t kTdeFftPad = 16;
+inline int32_t tde_fft_work_floats(int32_t n) { return 2 * n + 4 * kTdeFftPad; }
+
+// work: tde_fft_work_floats(N) floats. The signal's N/2 even samples are
+// first written to tde_fft_even(work) and its N/2 odd ones to
+// tde_fft_odd(work); spectrum: N floats, packed.
+inline float* tde_fft_even(float* work) { return work; }
+inline float* tde_fft_odd(float* work, int32_t n) { return work + n / 2 + kTdeFftPad; }
+void tde_fft_forward(const tde_fft* f, float* work, float* spectrum);
+// spectrum: N packed floats; signal: N floats, N times the inverse
+// transform (as an unscaled inverse gives).
+void tde_fft_inverse(const tde_fft* f, const float* spectrum, float* work, float* signal);
 
 }  // namespace redezur
 
