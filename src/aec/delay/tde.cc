@@ -13,6 +13,7 @@
 
 #include "aec/common/fe_codes.h"
 #include "aec/delay/tde_fft.h"
+#include "platform/cpu_features.h"
 
 namespace redezur {
 namespace {
@@ -255,7 +256,7 @@ int CreateEstimation(tde* t, int32_t tail) {
       !t->bins) {
     return kFeNoMemory;
   }
-  int fft_rc = tde_fft_create(static_cast<int32_t>(n), &t->fft);
+  int fft_rc = tde_fft_create(static_cast<int32_t>(n), platform::CpuHasAvx2Fma(), &t->fft);
   if (fft_rc == kFeNoMemory) return kFeNoMemory;
   if (fft_rc != kFeOk) return kFeFftSetupFailed;
   for (int64_t i = 0; i < n; ++i) {

@@ -5,10 +5,11 @@
 #include <cstring>
 
 #include "aec/common/fe_codes.h"
-#include "platform/cpu_features.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 namespace redezur {
@@ -150,12 +151,27 @@ void Radix4(const TdeFftStage& st, const float* xr, const float* xi, float* yr, 
       const TdeF4 y2r = t2r * c2 - t2i * s2, y2i = t2r * s2 + t2i * c2;
       const TdeF4 t3r = amcr - bmdi, t3i = amci + bmdr;
       const TdeF4 y3r = t3r * c3 - t3i * s3, y3i = t3r * s3 + t3i * c3;
+#if defined(__SSE2__)
+      __m128 r0 = y0r, r1 = y1r, r2 = y2r, r3 = y3r;
+      __m128 i0 = y0i, i1 = y1i, i2 = y2i, i3 = y3i;
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      _MM_TRANSPOSE4_PS(i0, i1, i2, i3);
+      Store4(yr + 4 * p, r0);
+      Store4(yr + 4 * p + 4, r1);
+      Store4(yr + 4 * p + 8, r2);
+      Store4(yr + 4 * p + 12, r3);
+      Store4(yi + 4 * p, i0);
+      Store4(yi + 4 * p + 4, i1);
+      Store4(yi + 4 * p + 8, i2);
+      Store4(yi + 4 * p + 12, i3);
+#else
       for (int l = 0; l < 4; ++l) {
         const TdeF4 rr = {y0r[l], y1r[l], y2r[l], y3r[l]};
         const TdeF4 ri = {y0i[l], y1i[l], y2i[l], y3i[l]};
         Store4(yr + 4 * (p + l), rr);
         Store4(yi + 4 * (p + l), ri);
       }
+#endif
     }
     return;
   }
@@ -246,14 +262,18 @@ void Complex(const tde_fft* f, float* xr, float* xi, float* yr, float* yi, float
 
 }  // namespace
 
-int tde_fft_create(int32_t n, tde_fft** out) {
+int tde_fft_create(int32_t n, bool wide, tde_fft** out) {
   *out = nullptr;
   if (n < 2 || (n & (n - 1)) != 0) return kFeInvalidValue;
   auto* f = static_cast<tde_fft*>(std::calloc(1, sizeof(tde_fft)));
   if (f == nullptr) return kFeNoMemory;
   f->n = n;
   f->m = n / 2;
-  f->wide = platform::CpuHasAvx2Fma();
+#if defined(__x86_64__)
+  f->wide = wide;
+#else
+  (void)wide;
+#endif
   // Twiddle floats: at most 1.5 m per radix-4 stage in a geometric series
   // (under 2 m in all), m per radix-2 stage, and m for the split.
   f->twiddles = static_cast<float*>(std::calloc(static_cast<size_t>(4) * f->m + 8, sizeof(float)));

@@ -12,8 +12,10 @@ namespace redezur {
 // X(N/2)]; neither direction scales.
 struct tde_fft;
 
-// 0, kFeInvalidValue (n not a power of two of at least 2) or kFeNoMemory.
-int tde_fft_create(int32_t n, tde_fft** out);
+// wide: run the AVX2/FMA stages (only where platform::CpuHasAvx2Fma()
+// holds; ignored off x86-64). 0, kFeInvalidValue (n not a power of two of
+// at least 2) or kFeNoMemory.
+int tde_fft_create(int32_t n, bool wide, tde_fft** out);
 void tde_fft_free(tde_fft* f);
 
 // The transforms' work arrays: four of N/2 floats each, kept apart by less
