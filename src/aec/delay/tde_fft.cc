@@ -26,6 +26,8 @@ inline TdeF4 Load4(const float* p) {
 
 inline void Store4(float* p, TdeF4 v) { std::memcpy(p, &v, sizeof(v)); }
 
+inline TdeF4 Reverse4(TdeF4 v) { return TdeF4{v[3], v[2], v[1], v[0]}; }
+
 }  // namespace
 
 struct TdeFftStage {
@@ -334,7 +336,26 @@ void tde_fft_forward(const tde_fft* f, float* work, float* spectrum) {
   spectrum[2 * m - 1] = zr[0] - zi[0];
   const float* cr = f->split_re;
   const float* ci = f->split_im;
-  for (int32_t k = 1; k <= m / 2; ++k) {
+  int32_t k = 1;
+  // Four pairs at a time while the four bins from below stay under the four
+  // from above; the same operations per bin as the loop after it.
+  const TdeF4 half = {0.5f, 0.5f, 0.5f, 0.5f};
+  for (; k + 3 < m - k - 3; k += 4) {
+    const int32_t j = m - k - 3;  // lowest of the upper bins
+    const TdeF4 ar = Load4(zr + k), ai = Load4(zi + k);
+    const TdeF4 br = Reverse4(Load4(zr + j)), bi = -Reverse4(Load4(zi + j));
+    const TdeF4 er = half * (ar + br), ei = half * (ai + bi);
+    const TdeF4 odr = half * (ai - bi), odi = -half * (ar - br);
+    const TdeF4 c = Load4(cr + k), sn = Load4(ci + k);
+    const TdeF4 tr = odr * c + odi * sn, ti = odi * c - odr * sn;
+    const TdeF4 lr = er + tr, li = ei + ti;
+    Store4(spectrum + 2 * k - 1, TdeF4{lr[0], li[0], lr[1], li[1]});
+    Store4(spectrum + 2 * k + 3, TdeF4{lr[2], li[2], lr[3], li[3]});
+    const TdeF4 ur = er - tr, ui = ti - ei;  // lanes for bins m - k .. m - k - 3
+    Store4(spectrum + 2 * j - 1, TdeF4{ur[3], ui[3], ur[2], ui[2]});
+    Store4(spectrum + 2 * j + 3, TdeF4{ur[1], ui[1], ur[0], ui[0]});
+  }
+  for (; k <= m / 2; ++k) {
     const int32_t j = m - k;
     const float ar = zr[k], ai = zi[k], br = zr[j], bi = -zi[j];
     const float er = 0.5f * (ar + br), ei = 0.5f * (ai + bi);
@@ -366,7 +387,26 @@ void tde_fft_inverse(const tde_fft* f, const float* spectrum, float* work, float
   zi[0] = x0 - xm;
   const float* cr = f->split_re;
   const float* ci = f->split_im;
-  for (int32_t k = 1; k <= m / 2; ++k) {
+  int32_t k = 1;
+  for (; k + 3 < m - k - 3; k += 4) {
+    const int32_t j = m - k - 3;
+    const TdeF4 a0 = Load4(spectrum + 2 * k - 1), a1 = Load4(spectrum + 2 * k + 3);
+    const TdeF4 b0 = Load4(spectrum + 2 * j - 1), b1 = Load4(spectrum + 2 * j + 3);
+    const TdeF4 ar = {a0[0], a0[2], a1[0], a1[2]}, ai = {a0[1], a0[3], a1[1], a1[3]};
+    // conj X for bins m - k .. m - k - 3
+    const TdeF4 br = {b1[2], b1[0], b0[2], b0[0]}, bi = -TdeF4{b1[3], b1[1], b0[3], b0[1]};
+    const TdeF4 er = ar + br, ei = ai + bi;
+    const TdeF4 dr = ar - br, di = ai - bi;
+    const TdeF4 c = Load4(cr + k), sn = Load4(ci + k);
+    const TdeF4 or_ = dr * c - di * sn, oi = dr * sn + di * c;
+    Store4(zr + k, er - oi);
+    Store4(zi + k, ei + or_);
+    // Bin m - k: E' = conj E, D' = -conj D and W^-(m-k) = (-c, s) give
+    // the same products with the signs turned.
+    Store4(zr + j, Reverse4(er + oi));
+    Store4(zi + j, Reverse4(or_ - ei));
+  }
+  for (; k <= m / 2; ++k) {
     const int32_t j = m - k;
     const float ar = spectrum[2 * k - 1], ai = spectrum[2 * k];
     const float br = spectrum[2 * j - 1], bi = -spectrum[2 * j];  // conj X_(m-k)
@@ -391,7 +431,13 @@ void tde_fft_inverse(const tde_fft* f, const float* spectrum, float* work, float
   float* rr;
   float* ri;
   Complex(f, zi, zr, other + m + kTdeFftPad, other, &ri, &rr);
-  for (int32_t i = 0; i < m; ++i) {
+  int32_t i = 0;
+  for (; i + 4 <= m; i += 4) {
+    const TdeF4 r = Load4(rr + i), q = Load4(ri + i);
+    Store4(signal + 2 * i, TdeF4{r[0], q[0], r[1], q[1]});
+    Store4(signal + 2 * i + 4, TdeF4{r[2], q[2], r[3], q[3]});
+  }
+  for (; i < m; ++i) {
     signal[2 * i] = rr[i];
     signal[2 * i + 1] = ri[i];
   }
