@@ -93,6 +93,117 @@ __attribute__((target("avx2,fma"))) void Radix4Avx2(const TdeFftStage& st, const
     }
   }
 }
+
+// One radix-4 butterfly on eight lanes: inputs a..d, twiddles w1..w3,
+// outputs in the stage's order.
+struct Avx2Quad {
+  __m256 r[4], i[4];
+};
+
+__attribute__((target("avx2,fma"), always_inline)) inline Avx2Quad Butterfly4Avx2(
+    __m256 ar, __m256 ai, __m256 br, __m256 bi, __m256 cr, __m256 ci, __m256 dr, __m256 di,
+    __m256 c1, __m256 s1, __m256 c2, __m256 s2, __m256 c3, __m256 s3) {
+  Avx2Quad o;
+  const __m256 apcr = _mm256_add_ps(ar, cr), apci = _mm256_add_ps(ai, ci);
+  const __m256 amcr = _mm256_sub_ps(ar, cr), amci = _mm256_sub_ps(ai, ci);
+  const __m256 bpdr = _mm256_add_ps(br, dr), bpdi = _mm256_add_ps(bi, di);
+  const __m256 bmdr = _mm256_sub_ps(br, dr), bmdi = _mm256_sub_ps(bi, di);
+  o.r[0] = _mm256_add_ps(apcr, bpdr);
+  o.i[0] = _mm256_add_ps(apci, bpdi);
+  const __m256 t1r = _mm256_add_ps(amcr, bmdi), t1i = _mm256_sub_ps(amci, bmdr);
+  o.r[1] = _mm256_fmsub_ps(t1r, c1, _mm256_mul_ps(t1i, s1));
+  o.i[1] = _mm256_fmadd_ps(t1r, s1, _mm256_mul_ps(t1i, c1));
+  const __m256 t2r = _mm256_sub_ps(apcr, bpdr), t2i = _mm256_sub_ps(apci, bpdi);
+  o.r[2] = _mm256_fmsub_ps(t2r, c2, _mm256_mul_ps(t2i, s2));
+  o.i[2] = _mm256_fmadd_ps(t2r, s2, _mm256_mul_ps(t2i, c2));
+  const __m256 t3r = _mm256_sub_ps(amcr, bmdi), t3i = _mm256_add_ps(amci, bmdr);
+  o.r[3] = _mm256_fmsub_ps(t3r, c3, _mm256_mul_ps(t3i, s3));
+  o.i[3] = _mm256_fmadd_ps(t3r, s3, _mm256_mul_ps(t3i, c3));
+  return o;
+}
+
+// Rows p .. p + 7 of four output columns, stored as 32 consecutive floats.
+__attribute__((target("avx2,fma"), always_inline)) inline void StoreRows8(float* y,
+                                                                          const __m256* c) {
+  const __m256 u0 = _mm256_unpacklo_ps(c[0], c[1]), u1 = _mm256_unpackhi_ps(c[0], c[1]);
+  const __m256 u2 = _mm256_unpacklo_ps(c[2], c[3]), u3 = _mm256_unpackhi_ps(c[2], c[3]);
+  const __m256 t0 = _mm256_shuffle_ps(u0, u2, 0x44), t1 = _mm256_shuffle_ps(u0, u2, 0xEE);
+  const __m256 t2 = _mm256_shuffle_ps(u1, u3, 0x44), t3 = _mm256_shuffle_ps(u1, u3, 0xEE);
+  // t0..t3: rows p..p+3 in the low halves, p+4..p+7 in the high ones.
+  _mm256_storeu_ps(y, _mm256_permute2f128_ps(t0, t1, 0x20));
+  _mm256_storeu_ps(y + 8, _mm256_permute2f128_ps(t2, t3, 0x20));
+  _mm256_storeu_ps(y + 16, _mm256_permute2f128_ps(t0, t1, 0x31));
+  _mm256_storeu_ps(y + 24, _mm256_permute2f128_ps(t2, t3, 0x31));
+}
+
+// w[p] in the low four lanes, w[p + 1] in the high four.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 TwiddlePair(const float* w,
+                                                                             int32_t p) {
+  return _mm256_set_m128(_mm_set1_ps(w[p + 1]), _mm_set1_ps(w[p]));
+}
+
+// The first stage (stride 1) eight butterflies wide over p, and the second
+// (stride 4) two butterflies of four lanes side by side.
+__attribute__((target("avx2,fma"))) void Radix4NarrowAvx2(const TdeFftStage& st, const float* xr,
+                                                          const float* xi, float* yr, float* yi) {
+  const int32_t m = st.n / 4;
+  const float* w1r = st.tw;
+  const float* w1i = w1r + m;
+  const float* w2r = w1i + m;
+  const float* w2i = w2r + m;
+  const float* w3r = w2i + m;
+  const float* w3i = w3r + m;
+  if (st.s == 1) {
+    for (int32_t p = 0; p < m; p += 8) {
+      const Avx2Quad o = Butterfly4Avx2(
+          _mm256_loadu_ps(xr + p), _mm256_loadu_ps(xi + p), _mm256_loadu_ps(xr + p + m),
+          _mm256_loadu_ps(xi + p + m), _mm256_loadu_ps(xr + p + 2 * m),
+          _mm256_loadu_ps(xi + p + 2 * m), _mm256_loadu_ps(xr + p + 3 * m),
+          _mm256_loadu_ps(xi + p + 3 * m), _mm256_loadu_ps(w1r + p), _mm256_loadu_ps(w1i + p),
+          _mm256_loadu_ps(w2r + p), _mm256_loadu_ps(w2i + p), _mm256_loadu_ps(w3r + p),
+          _mm256_loadu_ps(w3i + p));
+      StoreRows8(yr + 4 * p, o.r);
+      StoreRows8(yi + 4 * p, o.i);
+    }
+    return;
+  }
+  // s == 4: lanes 0-3 are butterfly p, lanes 4-7 butterfly p + 1.
+  for (int32_t p = 0; p < m; p += 2) {
+    const int32_t ia = 4 * p, ib = 4 * (p + m), ic = 4 * (p + 2 * m), id = 4 * (p + 3 * m);
+    const Avx2Quad o =
+        Butterfly4Avx2(_mm256_loadu_ps(xr + ia), _mm256_loadu_ps(xi + ia), _mm256_loadu_ps(xr + ib),
+                       _mm256_loadu_ps(xi + ib), _mm256_loadu_ps(xr + ic), _mm256_loadu_ps(xi + ic),
+                       _mm256_loadu_ps(xr + id), _mm256_loadu_ps(xi + id), TwiddlePair(w1r, p),
+                       TwiddlePair(w1i, p), TwiddlePair(w2r, p), TwiddlePair(w2i, p),
+                       TwiddlePair(w3r, p), TwiddlePair(w3i, p));
+    for (int r = 0; r < 4; ++r) {
+      // Butterfly p writes 16 p + 4 r, butterfly p + 1 sixteen further.
+      _mm_storeu_ps(yr + 16 * p + 4 * r, _mm256_castps256_ps128(o.r[r]));
+      _mm_storeu_ps(yi + 16 * p + 4 * r, _mm256_castps256_ps128(o.i[r]));
+      _mm_storeu_ps(yr + 16 * p + 16 + 4 * r, _mm256_extractf128_ps(o.r[r], 1));
+      _mm_storeu_ps(yi + 16 * p + 16 + 4 * r, _mm256_extractf128_ps(o.i[r], 1));
+    }
+  }
+}
+
+__attribute__((target("avx2,fma"))) void Radix2Avx2(const TdeFftStage& st, const float* xr,
+                                                    const float* xi, float* yr, float* yi) {
+  const int32_t m = st.n / 2;
+  const int32_t s = st.s;
+  for (int32_t p = 0; p < m; ++p) {
+    const __m256 c = _mm256_set1_ps(st.tw[p]), sn = _mm256_set1_ps(st.tw[m + p]);
+    const int32_t ia = s * p, ib = s * (p + m), o0 = s * 2 * p, o1 = o0 + s;
+    for (int32_t q = 0; q < s; q += 8) {
+      const __m256 ar = _mm256_loadu_ps(xr + ia + q), ai = _mm256_loadu_ps(xi + ia + q);
+      const __m256 br = _mm256_loadu_ps(xr + ib + q), bi = _mm256_loadu_ps(xi + ib + q);
+      _mm256_storeu_ps(yr + o0 + q, _mm256_add_ps(ar, br));
+      _mm256_storeu_ps(yi + o0 + q, _mm256_add_ps(ai, bi));
+      const __m256 tr = _mm256_sub_ps(ar, br), ti = _mm256_sub_ps(ai, bi);
+      _mm256_storeu_ps(yr + o1 + q, _mm256_fmsub_ps(tr, c, _mm256_mul_ps(ti, sn)));
+      _mm256_storeu_ps(yi + o1 + q, _mm256_fmadd_ps(tr, sn, _mm256_mul_ps(ti, c)));
+    }
+  }
+}
 #endif
 
 // One radix-4 stage (forward sign) from x to y, split arrays.
@@ -242,6 +353,8 @@ void Complex(const tde_fft* f, float* xr, float* xi, float* yr, float* yi, float
 #if defined(__x86_64__)
       if (f->wide && st.s >= 8) {
         Radix4Avx2(st, xr, xi, yr, yi);
+      } else if (f->wide && ((st.s == 1 && st.n % 32 == 0) || (st.s == 4 && st.n % 8 == 0))) {
+        Radix4NarrowAvx2(st, xr, xi, yr, yi);
       } else {
         Radix4(st, xr, xi, yr, yi);
       }
@@ -249,7 +362,15 @@ void Complex(const tde_fft* f, float* xr, float* xi, float* yr, float* yi, float
       Radix4(st, xr, xi, yr, yi);
 #endif
     } else {
+#if defined(__x86_64__)
+      if (f->wide && st.s >= 8) {
+        Radix2Avx2(st, xr, xi, yr, yi);
+      } else {
+        Radix2(st, xr, xi, yr, yi);
+      }
+#else
       Radix2(st, xr, xi, yr, yi);
+#endif
     }
     float* t = xr;
     xr = yr;
