@@ -55,6 +55,7 @@ void BuildPartition(tde* t) {
 
 typedef float TdeLanes __attribute__((vector_size(16)));
 typedef int16_t TdeShorts __attribute__((vector_size(8)));
+typedef int32_t TdeIndices __attribute__((vector_size(16)));
 
 inline TdeLanes LoadLanes(const float* p) {
   TdeLanes v;
@@ -94,26 +95,38 @@ void PeakSearch(tde* t) {
   // The 1/N scale does not move the peak; it is kept so the values are the
   // normalised correlation.
   const float scale = 1.0f / static_cast<float>(n);
-  // The largest value first, then its first index: the same peak as one
-  // scan for the first strict improvement over 0 (a NaN never wins).
+  // Each lane keeps its first strict improvement over 0 (a NaN never
+  // wins); of the lanes holding the largest value the smallest index is
+  // the first of equal maxima, as one scan in order finds it.
   float* out = t->ifft_out;
   const TdeLanes scale4 = {scale, scale, scale, scale};
   TdeLanes top = {0.0f, 0.0f, 0.0f, 0.0f};
+  TdeIndices where = {0, 0, 0, 0};
+  TdeIndices index = {0, 1, 2, 3};
+  const TdeIndices step = {4, 4, 4, 4};
   int32_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const TdeLanes v = LoadLanes(out + i) * scale4;
     StoreLanes(out + i, v);
-    top = v > top ? v : top;
+    const TdeIndices better = v > top;
+    top = better ? v : top;
+    where = better ? index : where;
+    index += step;
   }
   float best_value = 0.0f;
-  for (int l = 0; l < 4; ++l) best_value = top[l] > best_value ? top[l] : best_value;
+  int32_t best = 0;
+  for (int l = 0; l < 4; ++l) {
+    if (top[l] > best_value || (top[l] == best_value && top[l] > 0.0f && where[l] < best)) {
+      best_value = top[l];
+      best = where[l];
+    }
+  }
   for (; i < n; ++i) {
     out[i] *= scale;
-    if (out[i] > best_value) best_value = out[i];
-  }
-  int32_t best = 0;
-  if (best_value > 0.0f) {
-    while (out[best] != best_value) ++best;
+    if (out[i] > best_value) {
+      best_value = out[i];
+      best = i;
+    }
   }
   int32_t lag = best <= half ? best : best - n;
   t->last_lag = lag;
@@ -213,6 +226,16 @@ void Transform(tde* t, const int16_t* ring, float* spectrum) {
     const int16_t* src = ring + p;
     if ((start & 1) == 0) {
       for (; i + 8 <= stop; i += 8) {
+#if defined(__SSE2__)
+        // Sign-extended by the shift of each sample from the high half.
+        const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + (i - start)));
+        const __m128 lo = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(raw, raw), 16));
+        const __m128 hi = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(raw, raw), 16));
+        const __m128 u = _mm_mul_ps(lo, _mm_loadu_ps(window + i));
+        const __m128 v = _mm_mul_ps(hi, _mm_loadu_ps(window + i + 4));
+        _mm_storeu_ps(even + i / 2, _mm_shuffle_ps(u, v, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_ps(odd + i / 2, _mm_shuffle_ps(u, v, _MM_SHUFFLE(3, 1, 3, 1)));
+#else
         TdeShorts a, b;
         std::memcpy(&a, src + (i - start), sizeof(a));
         std::memcpy(&b, src + (i - start) + 4, sizeof(b));
@@ -220,6 +243,7 @@ void Transform(tde* t, const int16_t* ring, float* spectrum) {
         const TdeLanes v = __builtin_convertvector(b, TdeLanes) * LoadLanes(window + i + 4);
         StoreLanes(even + i / 2, TdeLanes{u[0], u[2], v[0], v[2]});
         StoreLanes(odd + i / 2, TdeLanes{u[1], u[3], v[1], v[3]});
+#endif
       }
     }
     for (; i < stop; ++i) {
