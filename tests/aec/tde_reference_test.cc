@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "aec/common/fe_codes.h"
 #include "aec/delay/tde.h"
+#include "aec/delay/tde_fft.h"
 #include "testing/aec/linear_echo_path.h"
 
 namespace redezur {
@@ -49,14 +51,22 @@ void MakeTdeReferenceInput(std::vector<int16_t>* mic, std::vector<int16_t>* far)
   }
 }
 
-std::vector<BlockRecord> RunTdeReferencePath() {
+// portable: the estimator's transforms and updates in their portable
+// form, also where the CPU would take the AVX2 ones.
+std::vector<BlockRecord> RunTdeReferencePath(bool portable) {
   std::vector<int16_t> mic, far;
   MakeTdeReferenceInput(&mic, &far);
   testing::LinearEchoPath path;
   std::vector<BlockRecord> records;
   if (!path.ok()) return records;
-  const tde* t = path.estimator();
+  tde* t = path.mutable_estimator();
   const int32_t n = 2 * t->half;
+  if (portable && t->wide) {
+    tde_fft_free(t->fft);
+    t->fft = nullptr;
+    if (tde_fft_create(n, false, &t->fft) != kFeOk) return records;
+    t->wide = 0;
+  }
   int16_t out[testing::LinearEchoPath::kBlock];
   for (size_t b = 0; b + testing::LinearEchoPath::kBlock <= mic.size();
        b += testing::LinearEchoPath::kBlock) {
@@ -88,8 +98,10 @@ std::vector<BlockRecord> ReadTdeReference() {
   return records;
 }
 
-TEST(TdeReferenceTest, LinearPathMatchesTheStoredOutput) {
-  const std::vector<BlockRecord> now = RunTdeReferencePath();
+class TdeReferenceTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TdeReferenceTest, LinearPathMatchesTheStoredOutput) {
+  const std::vector<BlockRecord> now = RunTdeReferencePath(GetParam());
   ASSERT_FALSE(now.empty());
   if (const char* path = std::getenv("REDEZUR_WRITE_TDE_REFERENCE")) {
     std::FILE* f = std::fopen(path, "w");
@@ -116,6 +128,11 @@ TEST(TdeReferenceTest, LinearPathMatchesTheStoredOutput) {
   EXPECT_TRUE(moved);
   EXPECT_EQ(now.back().delay, -800);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, TdeReferenceTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Portable" : "Native";
+                         });
 
 }  // namespace
 }  // namespace redezur

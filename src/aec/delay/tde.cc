@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #elif defined(__ARM_NEON) && defined(__aarch64__)
 #include <arm_neon.h>
@@ -160,6 +162,57 @@ inline void UpdateBin(tde* t, const float* mic, const float* ref, int32_t k, int
   }
 }
 
+#if defined(__x86_64__)
+// Eight bins at a time where the CPU has AVX2, with the same operations per
+// bin (no fused multiply-adds) and the energy added in bin order. Returns
+// the first bin it left.
+__attribute__((target("avx2,fma"))) int32_t UpdateBinsAvx2(tde* t, const float* mic,
+                                                           const float* ref, int32_t k,
+                                                           int32_t end) {
+  const __m256 old_weight = _mm256_set1_ps(kOld), new_weight = _mm256_set1_ps(kNew);
+  const __m256 floor = _mm256_set1_ps(1e-6f);
+  float energy = t->energy;
+  alignas(32) float mag2s[8];
+  // The shuffles take bins in the lane order 0 1 4 5 2 3 6 7; the unpacks
+  // put them back.
+  for (; k + 8 <= end && k + 8 <= t->half; k += 8) {
+    const int32_t at = 2 * k - 1;
+    const __m256 m0 = _mm256_loadu_ps(mic + at), m1 = _mm256_loadu_ps(mic + at + 8);
+    const __m256 r0 = _mm256_loadu_ps(ref + at), r1 = _mm256_loadu_ps(ref + at + 8);
+    const __m256 xr = _mm256_shuffle_ps(m0, m1, 0x88), xi = _mm256_shuffle_ps(m0, m1, 0xDD);
+    const __m256 yr = _mm256_shuffle_ps(r0, r1, 0x88), yi = _mm256_shuffle_ps(r0, r1, 0xDD);
+    const __m256 qr = _mm256_add_ps(_mm256_mul_ps(yr, xr), _mm256_mul_ps(yi, xi));
+    const __m256 qi = _mm256_sub_ps(_mm256_mul_ps(yi, xr), _mm256_mul_ps(yr, xi));
+    float* sp = t->smoothed + 2 * k;
+    const __m256 s0 = _mm256_loadu_ps(sp), s1 = _mm256_loadu_ps(sp + 8);
+    const __m256 sr = _mm256_add_ps(_mm256_mul_ps(old_weight, _mm256_shuffle_ps(s0, s1, 0x88)),
+                                    _mm256_mul_ps(new_weight, qr));
+    const __m256 si = _mm256_add_ps(_mm256_mul_ps(old_weight, _mm256_shuffle_ps(s0, s1, 0xDD)),
+                                    _mm256_mul_ps(new_weight, qi));
+    _mm256_storeu_ps(sp, _mm256_unpacklo_ps(sr, si));
+    _mm256_storeu_ps(sp + 8, _mm256_unpackhi_ps(sr, si));
+    const __m256 mag2 = _mm256_add_ps(_mm256_mul_ps(sr, sr), _mm256_mul_ps(si, si));
+    _mm256_store_ps(mag2s, mag2);
+    energy += mag2s[0];
+    energy += mag2s[1];
+    energy += mag2s[4];
+    energy += mag2s[5];
+    energy += mag2s[2];
+    energy += mag2s[3];
+    energy += mag2s[6];
+    energy += mag2s[7];
+    const __m256 mag = _mm256_sqrt_ps(mag2);
+    const __m256 keep = _mm256_cmp_ps(mag, floor, _CMP_GE_OQ);
+    const __m256 pr = _mm256_and_ps(keep, _mm256_div_ps(sr, mag));
+    const __m256 pi = _mm256_and_ps(keep, _mm256_div_ps(si, mag));
+    _mm256_storeu_ps(t->phat + at, _mm256_unpacklo_ps(pr, pi));
+    _mm256_storeu_ps(t->phat + at + 8, _mm256_unpackhi_ps(pr, pi));
+  }
+  t->energy = energy;
+  return k;
+}
+#endif
+
 void UpdateCrossSpectrum(tde* t, int32_t count) {
   const int32_t n = 2 * t->half;
   const float* mic = t->spectra;
@@ -177,6 +230,9 @@ void UpdateCrossSpectrum(tde* t, int32_t count) {
   const TdeLanes new_weight = {kNew, kNew, kNew, kNew};
   const TdeLanes floor = {1e-6f, 1e-6f, 1e-6f, 1e-6f};
   const TdeLanes zero = {0.0f, 0.0f, 0.0f, 0.0f};
+#if defined(__x86_64__)
+  if (t->wide) k = UpdateBinsAvx2(t, mic, ref, k, end);
+#endif
   float energy = t->energy;
   for (; k + 4 <= end && k + 4 <= t->half; k += 4) {
     const int32_t at = 2 * k - 1;
@@ -280,7 +336,7 @@ int CreateEstimation(tde* t, int32_t tail) {
       !t->bins) {
     return kFeNoMemory;
   }
-  int fft_rc = tde_fft_create(static_cast<int32_t>(n), platform::CpuHasAvx2Fma(), &t->fft);
+  int fft_rc = tde_fft_create(static_cast<int32_t>(n), t->wide != 0, &t->fft);
   if (fft_rc == kFeNoMemory) return kFeNoMemory;
   if (fft_rc != kFeOk) return kFeFftSetupFailed;
   for (int64_t i = 0; i < n; ++i) {
@@ -305,6 +361,7 @@ int tde_create(int32_t mic_channels, int32_t ref_channels, int32_t block, int32_
   t->ref_channels = ref_channels;
   t->block = block;
   t->fixed_offset = fixed_offset;
+  t->wide = platform::CpuHasAvx2Fma() ? 1 : 0;
   if (ref_channels < 1 || (fixed_offset == 0 && tail < 0)) {
     t->mode = kTdeOff;
     *out = t;

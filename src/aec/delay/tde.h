@@ -50,6 +50,7 @@ struct tde {
   float* window;
   float* ifft_out;  // lent work memory
   float* frame;     // lent work memory
+  int32_t wide;     // 1: the AVX2/FMA forms (platform::CpuHasAvx2Fma() at creation)
 };
 
 // tail: longest delay searched, in samples; negative: no estimation.

@@ -6,4 +6,4 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../../build}
 REDEZUR_WRITE_TDE_REFERENCE="$here/tde_linear_path_reference.txt" \
-  "$build/tests/aec/aec_tests" --gtest_filter='TdeReferenceTest.*'
+  "$build/tests/aec/aec_tests" --gtest_filter='*TdeReferenceTest.*Native'
