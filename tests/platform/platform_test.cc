@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "platform/android_log.h"
+#include "platform/cpu_features.h"
 #include "platform/thread_name.h"
 #include "testing/base/log_capture.h"
 
@@ -47,6 +50,33 @@ TEST(AndroidLogTest, CaptureReceivesEveryPieceWithItsPriority) {
   }
   EXPECT_EQ("", pieces[5].tag);
   EXPECT_EQ("no tag", pieces[5].text);
+}
+
+// The kernels' choice rests on this: it must agree with the flags the
+// kernel reports for the first CPU (the OS only lists avx2 when it saves
+// the wide registers).
+TEST(CpuFeaturesTest, Avx2FmaAgreesWithTheKernelsCpuFlags) {
+#if defined(__x86_64__)
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  if (!cpuinfo) GTEST_SKIP() << "no /proc/cpuinfo";
+  std::string line;
+  bool avx2 = false, fma = false, seen = false;
+  while (std::getline(cpuinfo, line)) {
+    if (line.compare(0, 5, "flags") != 0) continue;
+    std::istringstream words(line.substr(line.find(':') + 1));
+    std::string w;
+    while (words >> w) {
+      avx2 = avx2 || w == "avx2";
+      fma = fma || w == "fma";
+    }
+    seen = true;
+    break;
+  }
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(platform::CpuHasAvx2Fma(), avx2 && fma);
+#else
+  EXPECT_FALSE(platform::CpuHasAvx2Fma());
+#endif
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "common/engine_core/am/xnn_net/kernels/kernel_table.h"
 #include "eigen_views.h"
 #include "kernel_reference.h"
+#include "platform/cpu_features.h"
 #include "xnn_test_matrices.h"
 
 namespace deradudo {
@@ -37,6 +38,7 @@ const Shape kShapes[] = {
 std::vector<const KernelTable*> Paths() {
   std::vector<const KernelTable*> paths = {&xnn_kernels::GenericKernels()};
   if (xnn_kernels::NeonKernels()) paths.push_back(xnn_kernels::NeonKernels());
+  if (redezur::platform::CpuHasAvx2Fma()) paths.push_back(xnn_kernels::Avx2Kernels());
   return paths;
 }
 
