@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -32,6 +33,31 @@
 #include "transport/websocket/web_socket_agent.h"
 #include "transport/websocket/websocket_tcp.h"
 #include "transport/websocket/ws_frame_writer.h"
+
+// Heap allocations made by each thread, counted at malloc itself so that
+// OpenSSL's are seen as well as operator new's.
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* p, size_t size);
+}
+namespace {
+thread_local int64_t t_allocations = 0;
+}  // namespace
+extern "C" {
+void* malloc(size_t size) {
+  ++t_allocations;
+  return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size) {
+  ++t_allocations;
+  return __libc_calloc(count, size);
+}
+void* realloc(void* p, size_t size) {
+  ++t_allocations;
+  return __libc_realloc(p, size);
+}
+}
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -512,6 +538,96 @@ void BM_BeastTls_Binary(benchmark::State& state) {
   beast::error_code ec;
   ws.close(websocket::close_code::normal, ec);
 }
+
+// Connect cost: resolve (an address here), TCP connect, TLS for wss, and
+// the upgrade; the client thread's allocations per connect as a counter.
+void OursConnect(benchmark::State& state, bool tls) {
+  if (tls && !TlsServer().ok()) {
+    state.SkipWithError("no certificate");
+    return;
+  }
+  convtrans::WebSocketUrl url;
+  convtrans::MakeWebSocketUrl(tls ? "wss" : "ws", "127.0.0.1",
+                              tls ? TlsServer().port() : Server().port(), "", &url);
+  convtrans::WebSocketTcpOptions options;
+  if (tls) options.tls.ca_file = TlsServer().cert();
+  int64_t allocations = 0;
+  IterationTimes times;
+  for (auto _ : state) {
+    times.Start();
+    const int64_t before = t_allocations;
+    try {
+      auto conn = convtrans::WebSocketTcp::Connect(url, -1, "bench", 1, 2000, 2000, 2000, 10000, "",
+                                                   nullptr, options);
+      allocations += t_allocations - before;
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+    times.Stop();
+  }
+  times.Report(state);
+  if (state.iterations() > 0) {
+    state.counters["allocs_per_connect"] =
+        static_cast<double>(allocations) / static_cast<double>(state.iterations());
+  }
+}
+// The same connects by a Beast client that keeps one TLS context, with
+// the same checks: chain against the bench's root, and the address.
+void BeastConnect(benchmark::State& state, bool tls) {
+  if (tls && !TlsServer().ok()) {
+    state.SkipWithError("no certificate");
+    return;
+  }
+  net::io_context ioc;
+  ssl::context context(ssl::context::tls_client);
+  context.set_default_verify_paths();
+  context.load_verify_file(TlsServer().cert());
+  context.set_verify_mode(ssl::verify_peer);
+  const int port = tls ? TlsServer().port() : Server().port();
+  const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port));
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  int64_t allocations = 0;
+  IterationTimes times;
+  for (auto _ : state) {
+    times.Start();
+    const int64_t before = t_allocations;
+    beast::error_code ec;
+    if (tls) {
+      websocket::stream<beast::ssl_stream<tcp::socket>> ws(ioc, context);
+      beast::get_lowest_layer(ws).connect(ep, ec);
+      if (!ec) beast::get_lowest_layer(ws).set_option(tcp::no_delay(true), ec);
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ws.next_layer().native_handle()), "127.0.0.1");
+      if (!ec) ws.next_layer().handshake(ssl::stream_base::client, ec);
+      if (!ec) ws.handshake(host, "/", ec);
+    } else {
+      websocket::stream<tcp::socket> ws(ioc);
+      ws.next_layer().connect(ep, ec);
+      if (!ec) ws.next_layer().set_option(tcp::no_delay(true), ec);
+      if (!ec) ws.handshake(host, "/", ec);
+    }
+    allocations += t_allocations - before;
+    if (ec) {
+      state.SkipWithError(ec.message().c_str());
+      break;
+    }
+    times.Stop();
+  }
+  times.Report(state);
+  if (state.iterations() > 0) {
+    state.counters["allocs_per_connect"] =
+        static_cast<double>(allocations) / static_cast<double>(state.iterations());
+  }
+}
+void BM_BeastConnect_Ws(benchmark::State& s) { BeastConnect(s, false); }
+void BM_BeastConnect_Wss(benchmark::State& s) { BeastConnect(s, true); }
+BENCHMARK(BM_BeastConnect_Ws)->UseRealTime();
+BENCHMARK(BM_BeastConnect_Wss)->UseRealTime();
+
+void BM_Connect_Ws(benchmark::State& s) { OursConnect(s, false); }
+void BM_Connect_Wss(benchmark::State& s) { OursConnect(s, true); }
+BENCHMARK(BM_Connect_Ws)->UseRealTime();
+BENCHMARK(BM_Connect_Wss)->UseRealTime();
 
 BENCHMARK(BM_OursTls_Binary)->Args({640, 1})->Args({640, 16})->Args({65536, 2})->UseRealTime();
 BENCHMARK(BM_BeastTls_Binary)->Args({640, 1})->Args({640, 16})->Args({65536, 2})->UseRealTime();
