@@ -146,7 +146,7 @@ class EchoServer {
       beast::error_code ec;
       acceptor_.accept(socket, ec);
       if (ec) return;
-      // The echo must not wait on Nagle; the clients keep their defaults.
+      // The echo must not wait on Nagle (both clients turn it off as well).
       socket.set_option(tcp::no_delay(true), ec);
       std::thread([s = std::move(socket)]() mutable { Serve(std::move(s)); }).detach();
     }
@@ -267,16 +267,16 @@ void OursEcho(benchmark::State& state, bool text) {
   agent.Close();
 }
 
-void BeastEcho(benchmark::State& state, bool text, bool no_delay = false) {
+void BeastEcho(benchmark::State& state, bool text) {
   const size_t size = static_cast<size_t>(state.range(0));
   const int batch = static_cast<int>(state.range(1));
   net::io_context ioc;
   websocket::stream<tcp::socket> ws(ioc);
   tcp::endpoint ep(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(Server().port()));
   ws.next_layer().connect(ep);
-  // Beast writes a masked payload in 4 KiB pieces, which Nagle's algorithm
-  // can hold back; the no-delay variant shows the client without that.
-  if (no_delay) ws.next_layer().set_option(tcp::no_delay(true));
+  // Like ours: Beast writes a masked payload in 4 KiB pieces, which
+  // Nagle's algorithm would hold back for the peer's delayed ACK.
+  ws.next_layer().set_option(tcp::no_delay(true));
   ws.handshake("127.0.0.1:" + std::to_string(Server().port()), "/");
   ws.read_message_max(64u << 20);
   ws.text(text);
@@ -368,16 +368,12 @@ void BM_Ours_Binary(benchmark::State& s) { OursEcho(s, false); }
 void BM_Beast_Binary(benchmark::State& s) { BeastEcho(s, false); }
 void BM_Ours_Text(benchmark::State& s) { OursEcho(s, true); }
 void BM_Beast_Text(benchmark::State& s) { BeastEcho(s, true); }
-void BM_BeastNoDelay_Binary(benchmark::State& s) { BeastEcho(s, false, true); }
-void BM_BeastNoDelay_Text(benchmark::State& s) { BeastEcho(s, true, true); }
 
 // {payload bytes, messages in flight}
 BENCHMARK(BM_Ours_Binary)->Args({640, 1})->Args({640, 16})->UseRealTime();
 BENCHMARK(BM_Beast_Binary)->Args({640, 1})->Args({640, 16})->UseRealTime();
 BENCHMARK(BM_Ours_Text)->Args({65536, 1})->Args({65536, 2})->UseRealTime();
 BENCHMARK(BM_Beast_Text)->Args({65536, 1})->Args({65536, 2})->UseRealTime();
-BENCHMARK(BM_BeastNoDelay_Binary)->Args({640, 1})->Args({640, 16})->UseRealTime();
-BENCHMARK(BM_BeastNoDelay_Text)->Args({65536, 1})->Args({65536, 2})->UseRealTime();
 
 // The same over TLS: a Beast echo server behind TLS 1.2/1.3 with a
 // self-signed certificate for 127.0.0.1 made by openssl at start-up.
@@ -654,6 +650,7 @@ void BM_Beast_BulkSend640(benchmark::State& state) {
   websocket::stream<tcp::socket> ws(ioc);
   ws.next_layer().connect(
       tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(Server().port())));
+  ws.next_layer().set_option(tcp::no_delay(true));
   ws.handshake("127.0.0.1:" + std::to_string(Server().port()), "/sink");
   ws.binary(true);
   std::vector<uint8_t> frame(640, 0x5a);
