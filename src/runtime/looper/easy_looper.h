@@ -19,6 +19,9 @@ namespace redezur {
 // looper has seen its largest queue.
 struct QueuedMessage {
   int64_t due_ns = 0;
+  // Posted for the time of posting (SendMessage): due once it is queued, so
+  // the loop needs no clock reading to see that the head is due.
+  bool for_now = false;
   std::shared_ptr<EasyHandler> handler;
   EasyMessage message;
   QueuedMessage* prev = nullptr;
@@ -61,11 +64,16 @@ class EasyLooper {
   std::string GetName() const;
 
   // How long an idle loop watches for a post before it blocks (default a
-  // few microseconds, 0 on a single processor): a post that arrives within
-  // it is handled without a sleep and a wake-up. 0 turns the watch off.
+  // few microseconds; 0 when the thread that made the looper may run on one
+  // CPU only, where the poster cannot run meanwhile): a post that arrives
+  // within it is handled without a sleep and a wake-up. 0 turns the watch
+  // off.
   void SetSpinWaitUs(int microseconds);
+  int GetSpinWaitUs() const;
 
  private:
+  void Enqueue(int64_t due_ns, bool for_now, const std::shared_ptr<EasyHandler>& handler,
+               const EasyMessage& message);
   void RebuildEpollLocked();
   void DrainWakeFd();
   QueuedMessage* NewEntryLocked();
