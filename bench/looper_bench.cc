@@ -3,6 +3,9 @@
 // counters, in ns), throughput (a producer posting as fast as it can), and
 // heap allocations per message in both.
 #include <benchmark/benchmark.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -302,6 +305,91 @@ void BM_Throughput_PlainQueue(benchmark::State& state) {
       static_cast<double>(g_allocations.load() - allocations) / static_cast<double>(sent);
 }
 BENCHMARK(BM_Throughput_PlainQueue)->UseRealTime();
+
+// The wake-up the looper's design fixes, with no queue at all: a thread
+// blocked in epoll_wait on an eventfd, woken by an 8-byte write, reading
+// the counter back before it stamps the time. What the looper adds to a
+// sleeping consumer's latency is its difference to this.
+void BM_LatencyAsleep_EpollFloor(benchmark::State& state) {
+  const int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  struct epoll_event event = {};
+  event.events = EPOLLIN;
+  event.data.fd = wake_fd;
+  epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &event);
+  std::atomic<int64_t> handled{0};
+  std::atomic<int64_t> handled_ns{0};
+  std::atomic<bool> stop{false};
+  std::thread consumer([&] {
+    struct epoll_event events[16];
+    while (!stop.load()) {
+      if (epoll_wait(epoll_fd, events, 16, -1) <= 0) continue;
+      uint64_t counter = 0;
+      if (read(wake_fd, &counter, sizeof(counter)) != sizeof(counter)) continue;
+      handled_ns.store(NowNs(), std::memory_order_relaxed);
+      handled.fetch_add(1, std::memory_order_release);
+    }
+  });
+  int64_t sent = 0;
+  Samples samples;
+  const uint64_t one = 1;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(kConsumerAsleep);
+    const int64_t start = NowNs();
+    if (write(wake_fd, &one, sizeof(one)) != sizeof(one)) state.SkipWithError("write failed");
+    WaitFor(handled, ++sent);
+    samples.Add(handled_ns.load(std::memory_order_relaxed) - start);
+  }
+  samples.Report(state, 0, sent);
+  stop.store(true);
+  if (write(wake_fd, &one, sizeof(one)) != sizeof(one)) state.SkipWithError("write failed");
+  consumer.join();
+  close(epoll_fd);
+  close(wake_fd);
+}
+BENCHMARK(BM_LatencyAsleep_EpollFloor)->UseRealTime();
+
+// The same for a condition variable: the plain queue's wake-up alone.
+void BM_LatencyAsleep_FutexFloor(benchmark::State& state) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int64_t posted = 0;
+  bool stop = false;
+  std::atomic<int64_t> handled{0};
+  std::atomic<int64_t> handled_ns{0};
+  std::thread consumer([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    int64_t seen = 0;
+    for (;;) {
+      cv.wait(lock, [&] { return stop || posted > seen; });
+      if (stop) return;
+      seen = posted;
+      handled_ns.store(NowNs(), std::memory_order_relaxed);
+      handled.fetch_add(1, std::memory_order_release);
+    }
+  });
+  int64_t sent = 0;
+  Samples samples;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(kConsumerAsleep);
+    const int64_t start = NowNs();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++posted;
+    }
+    cv.notify_one();
+    WaitFor(handled, ++sent);
+    samples.Add(handled_ns.load(std::memory_order_relaxed) - start);
+  }
+  samples.Report(state, 0, sent);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
+  }
+  cv.notify_one();
+  consumer.join();
+}
+BENCHMARK(BM_LatencyAsleep_FutexFloor)->UseRealTime();
 
 void BM_Throughput_RecordQueue(benchmark::State& state) {
   RecordQueue queue;

@@ -12,6 +12,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "platform/cpu_affinity.h"
 #include "platform/cpu_relax.h"
@@ -89,6 +90,7 @@ EasyLooper::~EasyLooper() {
       delete free_;
       free_ = next;
     }
+    free_tail_ = nullptr;
   }
   RZ_LOGD(kTag, "destory EasyLooper(%s)", name_.c_str());
   if (wake_fd_ >= 0) close(wake_fd_);
@@ -159,6 +161,8 @@ QueuedMessage* EasyLooper::NewEntryLocked() {
   if (free_ == nullptr) return new QueuedMessage;
   QueuedMessage* entry = free_;
   free_ = entry->next;
+  if (free_ == nullptr) free_tail_ = nullptr;
+  entry->next = nullptr;
   --free_count_;
   return entry;
 }
@@ -169,9 +173,13 @@ void EasyLooper::RecycleLocked(QueuedMessage* entry) {
     delete entry;
     return;
   }
+  // Reused oldest first: the entry the loop has just let go is still in its
+  // cache, and a poster taking it at once would pull it across under the
+  // lock.
   entry->prev = nullptr;
-  entry->next = free_;
-  free_ = entry;
+  entry->next = nullptr;
+  (free_tail_ ? free_tail_->next : free_) = entry;
+  free_tail_ = entry;
   ++free_count_;
 }
 
@@ -188,14 +196,18 @@ void EasyLooper::SendMessageAtTime(int64_t due_ns, const std::shared_ptr<EasyHan
 
 void EasyLooper::Enqueue(int64_t due_ns, bool for_now, const std::shared_ptr<EasyHandler>& handler,
                          const EasyMessage& message) {
+  // The copies are made before the lock is taken, so that the loop and
+  // other posters wait only for moves and the linking.
+  std::shared_ptr<EasyHandler> handler_copy = handler;
+  EasyMessage message_copy = message;
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     QueuedMessage* entry = NewEntryLocked();
     entry->due_ns = due_ns;
     entry->for_now = for_now;
-    entry->handler = handler;
-    entry->message = message;
+    entry->handler = std::move(handler_copy);
+    entry->message = std::move(message_copy);
     // Insert after the last entry due no later than this one: equal due
     // times keep posting order. Searching from the back makes the usual
     // "now" post O(1).

@@ -91,7 +91,8 @@ class EasyLooper {
   mutable std::mutex mutex_;
   QueuedMessage* head_ = nullptr;
   QueuedMessage* tail_ = nullptr;
-  QueuedMessage* free_ = nullptr;  // reusable entries, linked through next
+  QueuedMessage* free_ = nullptr;  // reusable entries, oldest first, linked through next
+  QueuedMessage* free_tail_ = nullptr;
   size_t free_count_ = 0;
   bool dispatching_ = false;
   // Set while the loop is in (or about to enter) epoll_wait: only then does

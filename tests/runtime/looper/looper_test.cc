@@ -20,10 +20,24 @@
 #include "runtime/looper/looper_clock.h"
 #include "testing/base/log_capture.h"
 
-// Allocations of each thread, for the burst test below.
+// Allocations of each thread, for the burst test below. The sanitizers
+// bring their own operator new; there the test is skipped.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define REDEZUR_LOOPER_TEST_OWN_NEW 0
+#endif
+#endif
+#if !defined(REDEZUR_LOOPER_TEST_OWN_NEW)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define REDEZUR_LOOPER_TEST_OWN_NEW 0
+#else
+#define REDEZUR_LOOPER_TEST_OWN_NEW 1
+#endif
+#endif
 namespace {
 thread_local int64_t t_looper_test_allocations = 0;
 }  // namespace
+#if REDEZUR_LOOPER_TEST_OWN_NEW
 void* operator new(size_t size) {
   ++t_looper_test_allocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -31,6 +45,7 @@ void* operator new(size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+#endif
 
 namespace redezur {
 namespace {
@@ -244,6 +259,7 @@ class TallyHandler : public EasyHandler {
 };
 
 TEST(EasyLooperTest, BurstOfTenThousandReusesTheEntriesOfTheLastOne) {
+  if (!REDEZUR_LOOPER_TEST_OWN_NEW) GTEST_SKIP() << "allocations are not counted here";
   constexpr int kBurst = 10000;
   auto looper = std::make_shared<EasyLooper>();
   auto handler = std::make_shared<TallyHandler>();
