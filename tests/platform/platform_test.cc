@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/android_log.h"
+#include "platform/cpu_affinity.h"
 #include "platform/cpu_features.h"
 #include "platform/thread_name.h"
 #include "testing/base/log_capture.h"
@@ -30,6 +34,35 @@ TEST(ThreadNameTest, OsGetsAtMostFifteenCharacters) {
       seen = platform::GetCurrentThreadOsName();
     }).join();
     EXPECT_EQ(c.os_name, seen) << c.name;
+  }
+}
+
+// The count follows the calling thread's affinity mask, not the machine's
+// CPU count: a thread bound to one CPU is told one.
+TEST(CpuAffinityTest, AllowedCpuCountIsTheThreadsMask) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof(allowed), &allowed));
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  EXPECT_EQ(static_cast<int>(cpus.size()), platform::AllowedCpuCount());
+  for (size_t count : {size_t{1}, size_t{2}, cpus.size()}) {
+    if (count > cpus.size()) continue;  // a process bound to one CPU
+    SCOPED_TRACE(count);
+    int seen = -1;
+    bool spin = false;
+    std::thread([&] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (size_t i = 0; i < count; ++i) CPU_SET(cpus[i], &set);
+      ASSERT_EQ(0, pthread_setaffinity_np(pthread_self(), sizeof(set), &set));
+      seen = platform::AllowedCpuCount();
+      spin = platform::SpinWaitCanPay();
+    }).join();
+    EXPECT_EQ(static_cast<int>(count), seen);
+    EXPECT_EQ(count > 1, spin);
   }
 }
 
