@@ -100,19 +100,42 @@ REDEZUR_AVX2_INLINE void Dot1x4(const float* w, const float* const* x, size_t n,
   }
 }
 
-REDEZUR_AVX2_INLINE float Dot1(const float* w, const float* x, size_t n) {
-  __m256 a0 = _mm256_setzero_ps(), a1 = a0;
+// One frame's sums in the order one frame of Dot3x4 and Dot1x4 takes them,
+// so a frame scores the same whatever number of frames shares the call.
+REDEZUR_AVX2_INLINE void AddSum1(__m256 a, float* acc) {
+  const __m256 z = _mm256_setzero_ps();
+  float sums[4] = {*acc, 0.0f, 0.0f, 0.0f};
+  AddSums4(a, z, z, z, sums);
+  *acc = sums[0];
+}
+
+// Three units against one frame: three chains for the multiply-add latency.
+REDEZUR_AVX2_INLINE void Dot3x1(const float* w0, const float* w1, const float* w2, const float* x,
+                                size_t n, float* acc0, float* acc1, float* acc2) {
+  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0;
   size_t k = 0;
-  for (; k + 16 <= n; k += 16) {
-    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(w + k), _mm256_load_ps(x + k), a0);
-    a1 = _mm256_fmadd_ps(_mm256_loadu_ps(w + k + 8), _mm256_load_ps(x + k + 8), a1);
-  }
   for (; k + 8 <= n; k += 8) {
-    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(w + k), _mm256_load_ps(x + k), a0);
+    const __m256 t = _mm256_load_ps(x + k);
+    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(w0 + k), t, a0);
+    a1 = _mm256_fmadd_ps(_mm256_loadu_ps(w1 + k), t, a1);
+    a2 = _mm256_fmadd_ps(_mm256_loadu_ps(w2 + k), t, a2);
   }
-  float r = Sum8(_mm256_add_ps(a0, a1));
-  for (; k < n; ++k) r += w[k] * x[k];
-  return r;
+  AddSum1(a0, acc0);
+  AddSum1(a1, acc1);
+  AddSum1(a2, acc2);
+  for (; k < n; ++k) {
+    *acc0 += w0[k] * x[k];
+    *acc1 += w1[k] * x[k];
+    *acc2 += w2[k] * x[k];
+  }
+}
+
+REDEZUR_AVX2_INLINE void Dot1x1(const float* w, const float* x, size_t n, float* acc) {
+  __m256 a = _mm256_setzero_ps();
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) a = _mm256_fmadd_ps(_mm256_loadu_ps(w + k), _mm256_load_ps(x + k), a);
+  AddSum1(a, acc);
+  for (; k < n; ++k) *acc += w[k] * x[k];
 }
 
 REDEZUR_AVX2_INLINE void PrefetchColumn(const float* p, size_t n) {
@@ -151,16 +174,14 @@ REDEZUR_AVX2_INLINE void BlockProduct(const FloatMatrix& w, const FloatMatrix& x
         Dot3x4(w0, w1, w2, xc + f, len, &acc[o][f], &acc[o + 1][f], &acc[o + 2][f]);
       }
       for (; f < nf; ++f) {
-        acc[o][f] += Dot1(w0, xc[f], len);
-        acc[o + 1][f] += Dot1(w1, xc[f], len);
-        acc[o + 2][f] += Dot1(w2, xc[f], len);
+        Dot3x1(w0, w1, w2, xc[f], len, &acc[o][f], &acc[o + 1][f], &acc[o + 2][f]);
       }
     }
     for (; o < no; ++o) {
       const float* w0 = w.Col(ob + o) + k0;
       uint64_t f = 0;
       for (; f < nf4; f += 4) Dot1x4(w0, xc + f, len, &acc[o][f]);
-      for (; f < nf; ++f) acc[o][f] += Dot1(w0, xc[f], len);
+      for (; f < nf; ++f) Dot1x1(w0, xc[f], len, &acc[o][f]);
     }
   }
 }
