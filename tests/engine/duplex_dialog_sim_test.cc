@@ -444,7 +444,17 @@ class OracleWakeWordTest : public DuplexSimTest {
       if (conversation_->SendAudioData(bytes + at, 640, kEncoderTypePcm) == 0) ++taken;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    oracle_blocks_ += taken;
     return taken;
+  }
+  // Until the detector has heard every oracle block pushed so far: a block
+  // still on its way when the detector's notice comes belongs to the turn.
+  void WaitDetectorFed(ScriptedDetector* detector) {
+    const uint64_t heard = static_cast<uint64_t>(oracle_blocks_) * 320;
+    for (int i = 0; i < 2000 && detector->fed_samples() < heard; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(detector->fed_samples(), heard);
   }
   // Asleep, the detector hears a voice in what the keyword ring holds, and
   // the audio from then on goes to the spotter; the keyword blocks taken.
@@ -471,6 +481,7 @@ class OracleWakeWordTest : public DuplexSimTest {
   }
 
   TempDir workspace_;
+  int oracle_blocks_ = 0;
 };
 
 TEST_F(OracleWakeWordTest, SpokenKeywordOpensTheDialogAndListeningResumesAfterTheTimeout) {
@@ -492,6 +503,8 @@ TEST_F(OracleWakeWordTest, SpokenKeywordOpensTheDialogAndListeningResumesAfterTh
   ASSERT_TRUE(WaitLogCount("KWS callback, keyword end", 1)) << logs_.Text();
   ASSERT_TRUE(WaitLogCount("restart VAD engine done", 1)) << logs_.Text();
 
+  WaitDetectorFed(detector);
+  if (HasFatalFailure()) return;
   detector->VoiceStart(40, 50);                        // awake: the user's turn
   ASSERT_TRUE(host_.Wait(ConvEvent::kSentenceBegin));  // the service took the speech
   const int turn = Push(15);
