@@ -23,7 +23,7 @@ constexpr const char* kMaxPool = "common/engine_core/am/xnn_net/max_pooling_laye
 constexpr const char* kRuntime = "common/engine_core/am/xnn_runtime";
 constexpr float kPoolFloor = -1e20f;
 
-void Unsupported(const char* function, const char* source) {
+void ConvUnsupported(const char* function, const char* source) {
   redezur::LogMessage("Error", function, source, __LINE__).stream() << "unsupported layer type";
 }
 
@@ -101,11 +101,11 @@ xnnConvolutionalLayer<W>::xnnConvolutionalLayer(
 
 template <class W>
 void xnnConvolutionalLayer<W>::WriteLayer(FILE*) {
-  Unsupported("WriteLayer", kConv);
+  ConvUnsupported("WriteLayer", kConv);
 }
 template <class W>
 void xnnConvolutionalLayer<W>::ReadLayer(FILE*) {
-  Unsupported("ReadLayer", kConv);
+  ConvUnsupported("ReadLayer", kConv);
 }
 template <class W>
 int32_t xnnConvolutionalLayer<W>::LayerType() const {
@@ -258,8 +258,8 @@ void xnnMaxpoolingLayer::readKaldiLayerNnet1(std::istream& is) {
   }
 }
 
-void xnnMultiConvolutional1DLayer::WriteLayer(FILE*) { Unsupported("WriteLayer", kMultiConv); }
-void xnnMultiConvolutional1DLayer::ReadLayer(FILE*) { Unsupported("ReadLayer", kMultiConv); }
+void xnnMultiConvolutional1DLayer::WriteLayer(FILE*) { ConvUnsupported("WriteLayer", kMultiConv); }
+void xnnMultiConvolutional1DLayer::ReadLayer(FILE*) { ConvUnsupported("ReadLayer", kMultiConv); }
 int32_t xnnMultiConvolutional1DLayer::LayerType() const { return kXnnMultiConvolutional1DLayer; }
 
 uint64_t xnnMultiConvolutional1DLayer::InputDim() const {
@@ -375,8 +375,8 @@ xnnMaxpoolingLayer::xnnMaxpoolingLayer(int64_t input_dim, int64_t output_dim, in
       pool_step_(pool_step),
       pool_stride_(pool_stride) {}
 
-void xnnMaxpoolingLayer::WriteLayer(FILE*) { Unsupported("WriteLayer", kMaxPool); }
-void xnnMaxpoolingLayer::ReadLayer(FILE*) { Unsupported("ReadLayer", kMaxPool); }
+void xnnMaxpoolingLayer::WriteLayer(FILE*) { ConvUnsupported("WriteLayer", kMaxPool); }
+void xnnMaxpoolingLayer::ReadLayer(FILE*) { ConvUnsupported("ReadLayer", kMaxPool); }
 int32_t xnnMaxpoolingLayer::LayerType() const { return kXnnMaxpoolingLayer; }
 
 bool xnnMaxpoolingLayer::ShapesFit() const {

@@ -13,7 +13,7 @@ constexpr const char* kReluSource = "common/engine_core/am/xnn_net/relu_layer";
 constexpr const char* kSigmoidSource = "common/engine_core/am/xnn_net/sigmoid_layer";
 constexpr const char* kSoftmaxSource = "common/engine_core/am/xnn_net/softmax_layer";
 
-void Unsupported(const char* function, const char* source) {
+void FusedUnsupported(const char* function, const char* source) {
   redezur::LogMessage("Error", function, source, __LINE__).stream() << "unsupported layer type";
 }
 }  // namespace
@@ -24,7 +24,7 @@ void xnnReLULayer<W>::WriteLayer(FILE* fp) {
     this->WriteFileForm(fp, 2, kReluSource);
   } else {
     (void)fp;
-    Unsupported("WriteLayer", kReluSource);
+    FusedUnsupported("WriteLayer", kReluSource);
   }
 }
 template <class W>
@@ -33,7 +33,7 @@ void xnnReLULayer<W>::ReadLayer(FILE* fp) {
     this->ReadFileForm(fp, kReluSource);
   } else {
     (void)fp;
-    Unsupported("ReadLayer", kReluSource);
+    FusedUnsupported("ReadLayer", kReluSource);
   }
 }
 template <class W>
@@ -43,11 +43,11 @@ int32_t xnnReLULayer<W>::LayerType() const {
 
 template <class W>
 void xnnSigmoidLayer<W>::WriteLayer(FILE* /*fp*/) {
-  Unsupported("WriteLayer", kSigmoidSource);
+  FusedUnsupported("WriteLayer", kSigmoidSource);
 }
 template <class W>
 void xnnSigmoidLayer<W>::ReadLayer(FILE* /*fp*/) {
-  Unsupported("ReadLayer", kSigmoidSource);
+  FusedUnsupported("ReadLayer", kSigmoidSource);
 }
 template <class W>
 int32_t xnnSigmoidLayer<W>::LayerType() const {
@@ -66,11 +66,11 @@ void xnnSigmoidLayer<W>::forwardProp(W& input, xnnFloatRuntimeMatrix& output,
 
 template <class W>
 void XnnSoftmaxLayer<W>::WriteLayer(FILE* /*fp*/) {
-  Unsupported("WriteLayer", kSoftmaxSource);
+  FusedUnsupported("WriteLayer", kSoftmaxSource);
 }
 template <class W>
 void XnnSoftmaxLayer<W>::ReadLayer(FILE* /*fp*/) {
-  Unsupported("ReadLayer", kSoftmaxSource);
+  FusedUnsupported("ReadLayer", kSoftmaxSource);
 }
 template <class W>
 int32_t XnnSoftmaxLayer<W>::LayerType() const {

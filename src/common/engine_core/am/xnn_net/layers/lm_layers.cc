@@ -13,7 +13,7 @@ namespace deradudo {
 namespace {
 constexpr const char* kInput = "common/engine_core/am/xnn_net/lm_recurrent_input_layer";
 constexpr const char* kOutput = "common/engine_core/am/xnn_net/lm_affine_exp_output_layer";
-void Unsupported(const char* function, const char* source) {
+void LmUnsupported(const char* function, const char* source) {
   redezur::LogMessage("Error", function, source, __LINE__).stream() << "unsupported layer type";
 }
 // Options: the listed tokens take a float, "<Activation>" an int32; values
@@ -56,8 +56,8 @@ void XnnLmAffineExpOutputLayer::ReadKaldiLayerNnet1(std::istream& is) {
   xnnReadKaldiVector(is, bias_, 0, site, "read bias error");
 }
 
-void XnnLmRecurrentInputLayer::WriteLayer(FILE*) { Unsupported("WriteLayer", kInput); }
-void XnnLmRecurrentInputLayer::ReadLayer(FILE*) { Unsupported("ReadLayer", kInput); }
+void XnnLmRecurrentInputLayer::WriteLayer(FILE*) { LmUnsupported("WriteLayer", kInput); }
+void XnnLmRecurrentInputLayer::ReadLayer(FILE*) { LmUnsupported("ReadLayer", kInput); }
 int32_t XnnLmRecurrentInputLayer::LayerType() const { return kXnnLmRecurrentInputLayer; }
 
 xnnFloatRuntimeMatrix* XnnLmRecurrentInputLayer::CreateBuffers(xnnBufferList& buffers) {
@@ -91,8 +91,8 @@ bool XnnLmRecurrentInputLayer::Deserialize(ByteBuffer& reader) {
          recurrent_matrix_.Deserialize(reader) && initial_state_.Deserialize(reader);
 }
 
-void XnnLmAffineExpOutputLayer::WriteLayer(FILE*) { Unsupported("WriteLayer", kOutput); }
-void XnnLmAffineExpOutputLayer::ReadLayer(FILE*) { Unsupported("ReadLayer", kOutput); }
+void XnnLmAffineExpOutputLayer::WriteLayer(FILE*) { LmUnsupported("WriteLayer", kOutput); }
+void XnnLmAffineExpOutputLayer::ReadLayer(FILE*) { LmUnsupported("ReadLayer", kOutput); }
 int32_t XnnLmAffineExpOutputLayer::LayerType() const { return kXnnLmAffineExpOutputLayer; }
 
 void XnnLmAffineExpOutputLayer::forwardProp(xnnFloatRuntimeMatrix&, xnnFloatRuntimeMatrix&,

@@ -17,13 +17,13 @@ namespace {
 constexpr const char* kLstm = "common/engine_core/am/xnn_net/lstm_layer";
 constexpr const char* kEmbedding = "common/engine_core/am/xnn_net/embedding_layer";
 constexpr float kCellClip = 50.0f;
-void Unsupported(const char* function, const char* source) {
+void LstmUnsupported(const char* function, const char* source) {
   redezur::LogMessage("Error", function, source, __LINE__).stream() << "unsupported layer type";
 }
 }  // namespace
 
-void xnnLSTMLayer::WriteLayer(FILE*) { Unsupported("WriteLayer", kLstm); }
-void xnnLSTMLayer::ReadLayer(FILE*) { Unsupported("ReadLayer", kLstm); }
+void xnnLSTMLayer::WriteLayer(FILE*) { LstmUnsupported("WriteLayer", kLstm); }
+void xnnLSTMLayer::ReadLayer(FILE*) { LstmUnsupported("ReadLayer", kLstm); }
 int32_t xnnLSTMLayer::LayerType() const { return kXnnLSTMLayer; }
 
 bool xnnLSTMLayer::ShapesFit() const {
@@ -110,8 +110,8 @@ bool xnnLSTMLayer::Deserialize(ByteBuffer& reader) {
          ReadInt64(reader, &cell_dim_) && ReadInt64(reader, &extra_dim_) && ShapesFit();
 }
 
-void xnnEmbeddingLayer::WriteLayer(FILE*) { Unsupported("WriteLayer", kEmbedding); }
-void xnnEmbeddingLayer::ReadLayer(FILE*) { Unsupported("ReadLayer", kEmbedding); }
+void xnnEmbeddingLayer::WriteLayer(FILE*) { LstmUnsupported("WriteLayer", kEmbedding); }
+void xnnEmbeddingLayer::ReadLayer(FILE*) { LstmUnsupported("ReadLayer", kEmbedding); }
 int32_t xnnEmbeddingLayer::LayerType() const { return kXnnEmbeddingLayer; }
 
 void xnnEmbeddingLayer::forwardProp(xnnFloatRuntimeMatrix& x, xnnFloatRuntimeMatrix& y,

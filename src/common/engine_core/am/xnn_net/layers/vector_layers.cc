@@ -14,7 +14,7 @@
 namespace deradudo {
 
 namespace {
-void Unsupported(const char* function, const char* source) {
+void VectorUnsupported(const char* function, const char* source) {
   redezur::LogMessage("Error", function, source, __LINE__).stream() << "unsupported layer type";
 }
 constexpr const char* kRescale = "common/engine_core/am/xnn_net/rescale_layer";
@@ -54,8 +54,8 @@ void xnnAddShiftLayer::readKaldiLayerNnet1(std::istream& is) {
   ReadScaleVector(is, shift_, kAddShift);
 }
 
-void xnnRescaleLayer::WriteLayer(FILE*) { Unsupported("WriteLayer", kRescale); }
-void xnnRescaleLayer::ReadLayer(FILE*) { Unsupported("ReadLayer", kRescale); }
+void xnnRescaleLayer::WriteLayer(FILE*) { VectorUnsupported("WriteLayer", kRescale); }
+void xnnRescaleLayer::ReadLayer(FILE*) { VectorUnsupported("ReadLayer", kRescale); }
 int32_t xnnRescaleLayer::LayerType() const { return kXnnRescaleLayer; }
 void xnnRescaleLayer::forwardProp(xnnFloatRuntimeMatrix& input, xnnFloatRuntimeMatrix& output,
                                   xnnBufferList&) {
@@ -70,8 +70,8 @@ bool xnnRescaleLayer::Deserialize(ByteBuffer& reader) {
          scale_data_.Cols() <= 1;
 }
 
-void xnnAddShiftLayer::WriteLayer(FILE*) { Unsupported("WriteLayer", kAddShift); }
-void xnnAddShiftLayer::ReadLayer(FILE*) { Unsupported("ReadLayer", kAddShift); }
+void xnnAddShiftLayer::WriteLayer(FILE*) { VectorUnsupported("WriteLayer", kAddShift); }
+void xnnAddShiftLayer::ReadLayer(FILE*) { VectorUnsupported("ReadLayer", kAddShift); }
 int32_t xnnAddShiftLayer::LayerType() const { return kXnnAddShiftLayer; }
 void xnnAddShiftLayer::forwardProp(xnnFloatRuntimeMatrix& input, xnnFloatRuntimeMatrix& output,
                                    xnnBufferList&) {
@@ -91,8 +91,8 @@ xnnPnormLayer::xnnPnormLayer(int64_t input_dim, int64_t output_dim, float p)
       output_dim_(output_dim),
       group_size_(output_dim > 0 ? input_dim / output_dim : 0),
       p_(p) {}
-void xnnPnormLayer::WriteLayer(FILE*) { Unsupported("WriteLayer", kPnorm); }
-void xnnPnormLayer::ReadLayer(FILE*) { Unsupported("ReadLayer", kPnorm); }
+void xnnPnormLayer::WriteLayer(FILE*) { VectorUnsupported("WriteLayer", kPnorm); }
+void xnnPnormLayer::ReadLayer(FILE*) { VectorUnsupported("ReadLayer", kPnorm); }
 int32_t xnnPnormLayer::LayerType() const { return kXnnPnormLayer; }
 void xnnPnormLayer::forwardProp(xnnFloatRuntimeMatrix& input, xnnFloatRuntimeMatrix& output,
                                 xnnBufferList&) {
@@ -130,8 +130,8 @@ bool xnnPnormLayer::Deserialize(ByteBuffer& reader) {
          ReadInt64(reader, &group_size_) && ReadFloat32(reader, &p_);
 }
 
-void xnnNormLayer::WriteLayer(FILE*) { Unsupported("WriteLayer", kNorm); }
-void xnnNormLayer::ReadLayer(FILE*) { Unsupported("ReadLayer", kNorm); }
+void xnnNormLayer::WriteLayer(FILE*) { VectorUnsupported("WriteLayer", kNorm); }
+void xnnNormLayer::ReadLayer(FILE*) { VectorUnsupported("ReadLayer", kNorm); }
 int32_t xnnNormLayer::LayerType() const { return kXnnNormLayer; }
 void xnnNormLayer::forwardProp(xnnFloatRuntimeMatrix& input, xnnFloatRuntimeMatrix& output,
                                xnnBufferList&) {
