@@ -34,6 +34,7 @@ const char kUplinkApiKey[] = "sk-E2eUplink-kestrum-0123456789abcdef";
 constexpr int kUplinkRate = 16000;
 constexpr size_t kUplinkMs = kUplinkRate / 1000;
 constexpr size_t kUplinkFrame = 320;  // 20 ms
+constexpr size_t kUplinkKeywordLastState = 9 * deradudo::testing::kOracleSamplesPerFrame;
 
 enum class Pace { kBurst, kChunks, kRealTime };
 
@@ -241,9 +242,10 @@ TEST_P(PreSpeechUplinkTest, TheServiceGetsTheUtteranceFromTheDetectorsStart) {
               static_cast<double>(u.onset) / kUplinkMs, uplink.size(), pushed.size() - start);
   EXPECT_EQ(same, uplink.size()) << "the uplink breaks off the host's audio at sample " << same;
   EXPECT_LE(start, base + u.onset) << "the speech's start is missing";
-  // The wake word stays on the device: the turn opens after it.
+  // The wake word stays on the device: the turn opens after it (the
+  // spotter knows its end within the keyword's last state).
   if (c.wake_word) {
-    EXPECT_GE(start, base + u.keyword_end) << "the wake word went up";
+    EXPECT_GE(start + kUplinkKeywordLastState, base + u.keyword_end) << "the wake word went up";
   }
   EXPECT_GE(start + same, base + u.offset) << "the speech's end is missing";
 }

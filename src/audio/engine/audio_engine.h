@@ -76,6 +76,8 @@ class AudioEngine : public EasyHandler {
   ConvEngine* owner() const { return owner_; }
   const void* handle() const { return handle_; }
 
+  // The spotter has heard its keyword out (see voredurera::Kws).
+  bool KwsKeywordHeardOut();
   // Routes what the spotter left in the "kws" ring after its keyword by the
   // gates as they stand, emptying the ring; the policy calls it while it
   // holds the canceller's outputs, so this audio goes before theirs.
@@ -97,8 +99,6 @@ class AudioEngine : public EasyHandler {
   int StopKwsEngine();
   int UpdateKwsData(const uint8_t* data, int length);
   bool KwsNeedsRestart();
-  // The spotter has heard its keyword out (see voredurera::Kws).
-  bool KwsKeywordHeardOut();
   // Whether a spotter exists and is recognising; no log line.
   bool KwsRunning();
   int SetVadParam(const char* key, const std::string& value, int capacity);
