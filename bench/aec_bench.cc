@@ -145,8 +145,13 @@ void BM_EchoPathVsSpeex(benchmark::State& state) {
   state.counters["blocks"] = static_cast<double>(stage_us[0].size());
 }
 
-// Speex with 64 ms and 128 ms tails: the 30 ms delay and the room both fit.
-BENCHMARK(BM_EchoPathVsSpeex)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Speex with 64, 128 and 256 ms tails: the 30 ms delay and the room fit in each.
+BENCHMARK(BM_EchoPathVsSpeex)
+    ->Arg(1024)
+    ->Arg(2048)
+    ->Arg(4096)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 

@@ -3,6 +3,9 @@
 // counters, in ns), throughput (a producer posting as fast as it can), and
 // heap allocations per message in both.
 #include <benchmark/benchmark.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +22,7 @@
 
 #include "runtime/looper/easy_looper.h"
 #include "runtime/looper/handler_thread.h"
+#include "runtime/looper/looper_clock.h"
 
 // Every heap allocation of the program is counted.
 std::atomic<int64_t> g_allocations{0};
@@ -74,6 +78,15 @@ class CountingHandler : public EasyHandler {
   std::atomic<int64_t> handled_ns{0};
 };
 
+// Holds the loop until opened.
+class GateHandler : public EasyHandler {
+ public:
+  void HandleMessage(EasyMessage&) override {
+    while (!open.load()) std::this_thread::yield();
+  }
+  std::atomic<bool> open{false};
+};
+
 // The reference: one consumer thread draining a deque under a mutex.
 class PlainQueue {
  public:
@@ -117,6 +130,57 @@ class PlainQueue {
   std::thread worker_;
 };
 
+// The plain queue carrying what a looper entry must carry: the post's
+// wall-clock stamp (gettimeofday, as the looper's clock), a strong
+// reference to the handler, and a call of its HandleMessage. Against this
+// the looper's own machinery is compared; against PlainQueue, the record
+// as well.
+class RecordQueue {
+ public:
+  RecordQueue() : worker_([this] { Loop(); }) {}
+  ~RecordQueue() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    worker_.join();
+  }
+  void Post(const std::shared_ptr<EasyHandler>& handler, const EasyMessage& m) {
+    const int64_t stamp = redezur::GetTimeNs();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(Record{stamp, handler, m});
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Record {
+    int64_t due_ns;
+    std::shared_ptr<EasyHandler> handler;
+    EasyMessage message;
+  };
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Record r = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      r.handler->HandleMessage(r.message);
+      r.handler.reset();
+      lock.lock();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Record> queue_;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
 void WaitFor(const std::atomic<int64_t>& counter, int64_t value) {
   while (counter.load(std::memory_order_acquire) < value) std::this_thread::yield();
 }
@@ -156,6 +220,48 @@ void BM_Latency_PlainQueue(benchmark::State& state) {
 }
 BENCHMARK(BM_Latency_PlainQueue)->UseRealTime();
 
+// The same with the consumer asleep when each post comes: the poster waits
+// long enough after each delivery for any spin to have ended, so every post
+// pays the full wake-up.
+constexpr auto kConsumerAsleep = std::chrono::microseconds(300);
+
+void BM_LatencyAsleep_Looper(benchmark::State& state) {
+  auto thread = std::make_shared<HandlerThread>("bench_looper");
+  thread->Start(thread);
+  auto looper = thread->GetLooper();
+  auto handler = std::make_shared<CountingHandler>();
+  int64_t sent = 0;
+  Samples samples;
+  const int64_t allocations = g_allocations.load();
+  for (auto _ : state) {
+    std::this_thread::sleep_for(kConsumerAsleep);
+    const int64_t start = NowNs();
+    looper->SendMessage(handler, EasyMessage(1));
+    WaitFor(handler->handled, ++sent);
+    samples.Add(handler->handled_ns.load(std::memory_order_relaxed) - start);
+  }
+  samples.Report(state, g_allocations.load() - allocations, sent);
+  thread->RequestExit();
+  thread->Join();
+}
+BENCHMARK(BM_LatencyAsleep_Looper)->UseRealTime();
+
+void BM_LatencyAsleep_PlainQueue(benchmark::State& state) {
+  PlainQueue queue;
+  int64_t sent = 0;
+  Samples samples;
+  const int64_t allocations = g_allocations.load();
+  for (auto _ : state) {
+    std::this_thread::sleep_for(kConsumerAsleep);
+    const int64_t start = NowNs();
+    queue.Post(EasyMessage(1));
+    WaitFor(queue.handled, ++sent);
+    samples.Add(queue.handled_ns.load(std::memory_order_relaxed) - start);
+  }
+  samples.Report(state, g_allocations.load() - allocations, sent);
+}
+BENCHMARK(BM_LatencyAsleep_PlainQueue)->UseRealTime();
+
 constexpr int kBurst = 10000;
 
 void BM_Throughput_Looper(benchmark::State& state) {
@@ -163,12 +269,19 @@ void BM_Throughput_Looper(benchmark::State& state) {
   thread->Start(thread);
   auto looper = thread->GetLooper();
   auto handler = std::make_shared<CountingHandler>();
+  // One whole burst queued first, behind a handler that holds the loop:
+  // the entries the queue keeps for reuse are made once.
+  auto gate = std::make_shared<GateHandler>();
+  looper->SendMessage(gate, EasyMessage(0));
+  for (int i = 0; i < kBurst; ++i) looper->SendMessage(handler, EasyMessage(i));
+  gate->open.store(true);
+  WaitFor(handler->handled, kBurst);
   int64_t sent = 0;
   const int64_t allocations = g_allocations.load();
   for (auto _ : state) {
     for (int i = 0; i < kBurst; ++i) looper->SendMessage(handler, EasyMessage(i));
     sent += kBurst;
-    WaitFor(handler->handled, sent);
+    WaitFor(handler->handled, sent + kBurst);
   }
   state.SetItemsProcessed(sent);
   state.counters["allocs_per_msg"] =
@@ -192,6 +305,124 @@ void BM_Throughput_PlainQueue(benchmark::State& state) {
       static_cast<double>(g_allocations.load() - allocations) / static_cast<double>(sent);
 }
 BENCHMARK(BM_Throughput_PlainQueue)->UseRealTime();
+
+// The wake-up the looper's design fixes, with no queue at all: a thread
+// blocked in epoll_wait on an eventfd, woken by an 8-byte write, reading
+// the counter back before it stamps the time. What the looper adds to a
+// sleeping consumer's latency is its difference to this.
+void BM_LatencyAsleep_EpollFloor(benchmark::State& state) {
+  const int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  struct epoll_event event = {};
+  event.events = EPOLLIN;
+  event.data.fd = wake_fd;
+  epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &event);
+  std::atomic<int64_t> handled{0};
+  std::atomic<int64_t> handled_ns{0};
+  std::atomic<bool> stop{false};
+  std::thread consumer([&] {
+    struct epoll_event events[16];
+    while (!stop.load()) {
+      if (epoll_wait(epoll_fd, events, 16, -1) <= 0) continue;
+      uint64_t counter = 0;
+      if (read(wake_fd, &counter, sizeof(counter)) != sizeof(counter)) continue;
+      handled_ns.store(NowNs(), std::memory_order_relaxed);
+      handled.fetch_add(1, std::memory_order_release);
+    }
+  });
+  int64_t sent = 0;
+  Samples samples;
+  const uint64_t one = 1;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(kConsumerAsleep);
+    const int64_t start = NowNs();
+    if (write(wake_fd, &one, sizeof(one)) != sizeof(one)) state.SkipWithError("write failed");
+    WaitFor(handled, ++sent);
+    samples.Add(handled_ns.load(std::memory_order_relaxed) - start);
+  }
+  samples.Report(state, 0, sent);
+  stop.store(true);
+  if (write(wake_fd, &one, sizeof(one)) != sizeof(one)) state.SkipWithError("write failed");
+  consumer.join();
+  close(epoll_fd);
+  close(wake_fd);
+}
+BENCHMARK(BM_LatencyAsleep_EpollFloor)->UseRealTime();
+
+// The same for a condition variable: the plain queue's wake-up alone.
+void BM_LatencyAsleep_FutexFloor(benchmark::State& state) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int64_t posted = 0;
+  bool stop = false;
+  std::atomic<int64_t> handled{0};
+  std::atomic<int64_t> handled_ns{0};
+  std::thread consumer([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    int64_t seen = 0;
+    for (;;) {
+      cv.wait(lock, [&] { return stop || posted > seen; });
+      if (stop) return;
+      seen = posted;
+      handled_ns.store(NowNs(), std::memory_order_relaxed);
+      handled.fetch_add(1, std::memory_order_release);
+    }
+  });
+  int64_t sent = 0;
+  Samples samples;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(kConsumerAsleep);
+    const int64_t start = NowNs();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++posted;
+    }
+    cv.notify_one();
+    WaitFor(handled, ++sent);
+    samples.Add(handled_ns.load(std::memory_order_relaxed) - start);
+  }
+  samples.Report(state, 0, sent);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
+  }
+  cv.notify_one();
+  consumer.join();
+}
+BENCHMARK(BM_LatencyAsleep_FutexFloor)->UseRealTime();
+
+void BM_Throughput_RecordQueue(benchmark::State& state) {
+  RecordQueue queue;
+  auto handler = std::make_shared<CountingHandler>();
+  int64_t sent = 0;
+  const int64_t allocations = g_allocations.load();
+  for (auto _ : state) {
+    for (int i = 0; i < kBurst; ++i) queue.Post(handler, EasyMessage(i));
+    sent += kBurst;
+    WaitFor(handler->handled, sent);
+  }
+  state.SetItemsProcessed(sent);
+  state.counters["allocs_per_msg"] =
+      static_cast<double>(g_allocations.load() - allocations) / static_cast<double>(sent);
+}
+BENCHMARK(BM_Throughput_RecordQueue)->UseRealTime();
+
+void BM_LatencyAsleep_RecordQueue(benchmark::State& state) {
+  RecordQueue queue;
+  auto handler = std::make_shared<CountingHandler>();
+  int64_t sent = 0;
+  Samples samples;
+  const int64_t allocations = g_allocations.load();
+  for (auto _ : state) {
+    std::this_thread::sleep_for(kConsumerAsleep);
+    const int64_t start = NowNs();
+    queue.Post(handler, EasyMessage(1));
+    WaitFor(handler->handled, ++sent);
+    samples.Add(handler->handled_ns.load(std::memory_order_relaxed) - start);
+  }
+  samples.Report(state, g_allocations.load() - allocations, sent);
+}
+BENCHMARK(BM_LatencyAsleep_RecordQueue)->UseRealTime();
 
 }  // namespace
 

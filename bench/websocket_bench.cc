@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -32,6 +33,31 @@
 #include "transport/websocket/web_socket_agent.h"
 #include "transport/websocket/websocket_tcp.h"
 #include "transport/websocket/ws_frame_writer.h"
+
+// Heap allocations made by each thread, counted at malloc itself so that
+// OpenSSL's are seen as well as operator new's.
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* p, size_t size);
+}
+namespace {
+thread_local int64_t t_allocations = 0;
+}  // namespace
+extern "C" {
+void* malloc(size_t size) {
+  ++t_allocations;
+  return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size) {
+  ++t_allocations;
+  return __libc_calloc(count, size);
+}
+void* realloc(void* p, size_t size) {
+  ++t_allocations;
+  return __libc_realloc(p, size);
+}
+}
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -120,7 +146,7 @@ class EchoServer {
       beast::error_code ec;
       acceptor_.accept(socket, ec);
       if (ec) return;
-      // The echo must not wait on Nagle; the clients keep their defaults.
+      // The echo must not wait on Nagle (both clients turn it off as well).
       socket.set_option(tcp::no_delay(true), ec);
       std::thread([s = std::move(socket)]() mutable { Serve(std::move(s)); }).detach();
     }
@@ -241,16 +267,16 @@ void OursEcho(benchmark::State& state, bool text) {
   agent.Close();
 }
 
-void BeastEcho(benchmark::State& state, bool text, bool no_delay = false) {
+void BeastEcho(benchmark::State& state, bool text) {
   const size_t size = static_cast<size_t>(state.range(0));
   const int batch = static_cast<int>(state.range(1));
   net::io_context ioc;
   websocket::stream<tcp::socket> ws(ioc);
   tcp::endpoint ep(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(Server().port()));
   ws.next_layer().connect(ep);
-  // Beast writes a masked payload in 4 KiB pieces, which Nagle's algorithm
-  // can hold back; the no-delay variant shows the client without that.
-  if (no_delay) ws.next_layer().set_option(tcp::no_delay(true));
+  // Like ours: Beast writes a masked payload in 4 KiB pieces, which
+  // Nagle's algorithm would hold back for the peer's delayed ACK.
+  ws.next_layer().set_option(tcp::no_delay(true));
   ws.handshake("127.0.0.1:" + std::to_string(Server().port()), "/");
   ws.read_message_max(64u << 20);
   ws.text(text);
@@ -342,16 +368,12 @@ void BM_Ours_Binary(benchmark::State& s) { OursEcho(s, false); }
 void BM_Beast_Binary(benchmark::State& s) { BeastEcho(s, false); }
 void BM_Ours_Text(benchmark::State& s) { OursEcho(s, true); }
 void BM_Beast_Text(benchmark::State& s) { BeastEcho(s, true); }
-void BM_BeastNoDelay_Binary(benchmark::State& s) { BeastEcho(s, false, true); }
-void BM_BeastNoDelay_Text(benchmark::State& s) { BeastEcho(s, true, true); }
 
 // {payload bytes, messages in flight}
 BENCHMARK(BM_Ours_Binary)->Args({640, 1})->Args({640, 16})->UseRealTime();
 BENCHMARK(BM_Beast_Binary)->Args({640, 1})->Args({640, 16})->UseRealTime();
 BENCHMARK(BM_Ours_Text)->Args({65536, 1})->Args({65536, 2})->UseRealTime();
 BENCHMARK(BM_Beast_Text)->Args({65536, 1})->Args({65536, 2})->UseRealTime();
-BENCHMARK(BM_BeastNoDelay_Binary)->Args({640, 1})->Args({640, 16})->UseRealTime();
-BENCHMARK(BM_BeastNoDelay_Text)->Args({65536, 1})->Args({65536, 2})->UseRealTime();
 
 // The same over TLS: a Beast echo server behind TLS 1.2/1.3 with a
 // self-signed certificate for 127.0.0.1 made by openssl at start-up.
@@ -513,6 +535,96 @@ void BM_BeastTls_Binary(benchmark::State& state) {
   ws.close(websocket::close_code::normal, ec);
 }
 
+// Connect cost: resolve (an address here), TCP connect, TLS for wss, and
+// the upgrade; the client thread's allocations per connect as a counter.
+void OursConnect(benchmark::State& state, bool tls) {
+  if (tls && !TlsServer().ok()) {
+    state.SkipWithError("no certificate");
+    return;
+  }
+  convtrans::WebSocketUrl url;
+  convtrans::MakeWebSocketUrl(tls ? "wss" : "ws", "127.0.0.1",
+                              tls ? TlsServer().port() : Server().port(), "", &url);
+  convtrans::WebSocketTcpOptions options;
+  if (tls) options.tls.ca_file = TlsServer().cert();
+  int64_t allocations = 0;
+  IterationTimes times;
+  for (auto _ : state) {
+    times.Start();
+    const int64_t before = t_allocations;
+    try {
+      auto conn = convtrans::WebSocketTcp::Connect(url, -1, "bench", 1, 2000, 2000, 2000, 10000, "",
+                                                   nullptr, options);
+      allocations += t_allocations - before;
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+    times.Stop();
+  }
+  times.Report(state);
+  if (state.iterations() > 0) {
+    state.counters["allocs_per_connect"] =
+        static_cast<double>(allocations) / static_cast<double>(state.iterations());
+  }
+}
+// The same connects by a Beast client that keeps one TLS context, with
+// the same checks: chain against the bench's root, and the address.
+void BeastConnect(benchmark::State& state, bool tls) {
+  if (tls && !TlsServer().ok()) {
+    state.SkipWithError("no certificate");
+    return;
+  }
+  net::io_context ioc;
+  ssl::context context(ssl::context::tls_client);
+  context.set_default_verify_paths();
+  context.load_verify_file(TlsServer().cert());
+  context.set_verify_mode(ssl::verify_peer);
+  const int port = tls ? TlsServer().port() : Server().port();
+  const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port));
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  int64_t allocations = 0;
+  IterationTimes times;
+  for (auto _ : state) {
+    times.Start();
+    const int64_t before = t_allocations;
+    beast::error_code ec;
+    if (tls) {
+      websocket::stream<beast::ssl_stream<tcp::socket>> ws(ioc, context);
+      beast::get_lowest_layer(ws).connect(ep, ec);
+      if (!ec) beast::get_lowest_layer(ws).set_option(tcp::no_delay(true), ec);
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ws.next_layer().native_handle()), "127.0.0.1");
+      if (!ec) ws.next_layer().handshake(ssl::stream_base::client, ec);
+      if (!ec) ws.handshake(host, "/", ec);
+    } else {
+      websocket::stream<tcp::socket> ws(ioc);
+      ws.next_layer().connect(ep, ec);
+      if (!ec) ws.next_layer().set_option(tcp::no_delay(true), ec);
+      if (!ec) ws.handshake(host, "/", ec);
+    }
+    allocations += t_allocations - before;
+    if (ec) {
+      state.SkipWithError(ec.message().c_str());
+      break;
+    }
+    times.Stop();
+  }
+  times.Report(state);
+  if (state.iterations() > 0) {
+    state.counters["allocs_per_connect"] =
+        static_cast<double>(allocations) / static_cast<double>(state.iterations());
+  }
+}
+void BM_BeastConnect_Ws(benchmark::State& s) { BeastConnect(s, false); }
+void BM_BeastConnect_Wss(benchmark::State& s) { BeastConnect(s, true); }
+BENCHMARK(BM_BeastConnect_Ws)->UseRealTime();
+BENCHMARK(BM_BeastConnect_Wss)->UseRealTime();
+
+void BM_Connect_Ws(benchmark::State& s) { OursConnect(s, false); }
+void BM_Connect_Wss(benchmark::State& s) { OursConnect(s, true); }
+BENCHMARK(BM_Connect_Ws)->UseRealTime();
+BENCHMARK(BM_Connect_Wss)->UseRealTime();
+
 BENCHMARK(BM_OursTls_Binary)->Args({640, 1})->Args({640, 16})->Args({65536, 2})->UseRealTime();
 BENCHMARK(BM_BeastTls_Binary)->Args({640, 1})->Args({640, 16})->Args({65536, 2})->UseRealTime();
 
@@ -538,6 +650,7 @@ void BM_Beast_BulkSend640(benchmark::State& state) {
   websocket::stream<tcp::socket> ws(ioc);
   ws.next_layer().connect(
       tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(Server().port())));
+  ws.next_layer().set_option(tcp::no_delay(true));
   ws.handshake("127.0.0.1:" + std::to_string(Server().port()), "/sink");
   ws.binary(true);
   std::vector<uint8_t> frame(640, 0x5a);

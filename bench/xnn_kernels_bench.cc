@@ -19,6 +19,7 @@
 #include "common/engine_core/am/xnn_net/float16_runtime_matrix.h"
 #include "common/engine_core/am/xnn_net/float8_runtime_matrix.h"
 #include "common/engine_core/am/xnn_net/float_runtime_matrix.h"
+#include "common/engine_core/am/xnn_net/kernels/kernel_table.h"
 #include "common/engine_core/am/xnn_net/matrix_kernels.h"
 
 namespace {
@@ -67,9 +68,9 @@ ConstEigenMap Map(const xnnFloatRuntimeMatrix& m) {
   return ConstEigenMap(m.Data(), m.Rows(), m.Cols(), Eigen::OuterStride<>(m.Stride()));
 }
 
-enum Impl { kFloat, kInt16, kUint8, kEigen, kOpenBlas };
-const char* const kImplNames[] = {"xnnFloatGemmAdd", "xnnInt16Gemm", "xnnUint8Gemm", "Eigen",
-                                  "OpenBLAS"};
+enum Impl { kFloat, kInt16, kUint8, kEigen, kOpenBlas, kFloatPortable };
+const char* const kImplNames[] = {"xnnFloatGemmAdd", "xnnInt16Gemm", "xnnUint8Gemm",
+                                  "Eigen",           "OpenBLAS",     "xnnPortableFloat"};
 
 template <Impl impl>
 void BM_Product(benchmark::State& state) {
@@ -81,6 +82,9 @@ void BM_Product(benchmark::State& state) {
       case kFloat: deradudo::xnnFloatGemmAdd(d.y, d.w, d.x); break;
       case kInt16: deradudo::xnnInt16Gemm(d.y, d.w16, d.x16); break;
       case kUint8: deradudo::xnnUint8Gemm(d.y, d.w8, d.x8); break;
+      case kFloatPortable:
+        deradudo::xnn_kernels::GenericKernels().float_gemm_add(d.y, d.w, d.x);
+        break;
       case kEigen: y.noalias() += Map(d.w).transpose() * Map(d.x); break;
       case kOpenBlas:
         cblas_sgemm(CblasColMajor, CblasTrans, CblasNoTrans, static_cast<int>(o),
@@ -97,9 +101,9 @@ void BM_Product(benchmark::State& state) {
 }
 
 void Shapes(benchmark::internal::Benchmark* b) {
-  for (int64_t f : {8, 16}) {
+  for (int64_t f : {1, 4, 8, 16}) {
     for (int64_t k : {256, 1024, 2048}) {
-      for (int64_t o : {128, 512, 1024}) b->Args({k, o, f});
+      for (int64_t o : {128, 256, 512, 1024, 2048}) b->Args({k, o, f});
     }
   }
 }
@@ -129,6 +133,12 @@ BENCHMARK(BM_Product<kOpenBlas>)
     ->MinTime(0.1)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
+// The portable float path that CPUs without AVX2 and FMA run.
+BENCHMARK(BM_Product<kFloatPortable>)
+    ->Apply(Shapes)
+    ->MinTime(0.1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 // Collects the median GFLOP/s per product and shape while printing as usual.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -138,7 +148,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       // The median of the repetitions: the machine may be shared.
       if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
       const std::string name = run.benchmark_name();
-      for (int i = 0; i < 5; ++i) {
+      for (int i = 0; i < 6; ++i) {
         const std::string prefix = std::string("BM_Product<") + kImplOrder[i] + ">/";
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         const auto it = run.counters.find("GFLOPs");
@@ -157,18 +167,26 @@ class RatioReporter : public benchmark::ConsoleReporter {
                 kImplNames[1] + 3, kImplNames[2] + 3, "Eigen", "OpenBLAS", "vs Eigen",
                 "vs OpenBLAS");
     for (const auto& entry : gflops_) {
-      const std::array<double, 5>& g = entry.second;
+      const std::array<double, 6>& g = entry.second;
       std::printf(
           "%-16s %7.2f %7.2f %7.2f %7.2f %7.2f   %5.2f %5.2f %5.2f       %5.2f %5.2f %5.2f\n",
           entry.first.c_str(), g[0], g[1], g[2], g[3], g[4], g[0] / g[3], g[1] / g[3], g[2] / g[3],
           g[0] / g[4], g[1] / g[4], g[2] / g[4]);
     }
+    // Time per product over OpenBLAS's: at most 1.0 is as fast or faster.
+    std::printf(
+        "\nFloat time over OpenBLAS time (K/O/F; the run-time choice, the portable path)\n");
+    std::printf("%-16s %8s %8s %8s\n", "shape", "native", "portable", "OpenBLAS");
+    for (const auto& entry : gflops_) {
+      const std::array<double, 6>& g = entry.second;
+      std::printf("%-16s %8.2f %8.2f %8.2f\n", entry.first.c_str(), g[4] / g[0], g[4] / g[5], g[4]);
+    }
   }
 
  private:
-  static constexpr const char* kImplOrder[5] = {"kFloat", "kInt16", "kUint8", "kEigen",
-                                                "kOpenBlas"};
-  std::map<std::string, std::array<double, 5>> gflops_;
+  static constexpr const char* kImplOrder[6] = {"kFloat", "kInt16",    "kUint8",
+                                                "kEigen", "kOpenBlas", "kFloatPortable"};
+  std::map<std::string, std::array<double, 6>> gflops_;
 };
 
 }  // namespace

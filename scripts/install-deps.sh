@@ -16,7 +16,7 @@ PACKAGES=(
   # network kernels: references, benchmarks, the aarch64 cross build run under qemu
   libeigen3-dev libopenblas-dev g++-aarch64-linux-gnu qemu-user googletest
   # numeric references of the speech-engine tests
-  python3-numpy python3-scipy python3-torch
+  python3-numpy python3-scipy python3-torch python3-torchaudio
   # formatting check
   clang-format
 )

@@ -2,7 +2,11 @@
 # Builds everything and runs the example host's conversation against the
 # local simulated dialog service (tools/dialog-sim) over wss://, with a test
 # CA made on the spot. Extra arguments go to the host (e.g. --tap).
-#   scripts/run-demo.sh [--tap]
+#   scripts/run-demo.sh [--tap | --duplex]
+# --duplex: a mix-duplex conversation through the library's own echo
+# canceller and voice detector, with the starter workspace
+# (tools/workspace/make_workspace.py): the service's greeting echoes in a
+# simulated room while the user barges in; the uplink is kept as a WAV.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -44,11 +48,30 @@ turn='[{"event":"SpeechEnded"},
   {"event":"DialogStateChanged","state":"Listening"}]'
 mode=push_to_talk
 end_of_speech=0
-for a in "$@"; do [ "$a" = "--tap" ] && mode=tap2talk && end_of_speech=48000; done
+duplex=0
+for a in "$@"; do
+  [ "$a" = "--tap" ] && mode=tap2talk && end_of_speech=48000
+  [ "$a" = "--duplex" ] && duplex=1 && mode=mix_duplex
+done
 # In tap-to-talk the service ends the user's speech itself (after 1.5 s here).
+start='[{"event": "Started"}, {"event": "DialogStateChanged", "state": "Listening"}]'
+save=""
+if [ "$duplex" = 1 ]; then
+  # The service greets first (what the loudspeaker plays), and ends the
+  # user's speech itself: the utterance, the detector's lookback and 0.6 s.
+  greeting="Hello, this is the simulated dialog service. Ask me about the weather in the mountains."
+  start='[{"event": "Started"}, {"event": "DialogStateChanged", "state": "Listening"},
+    {"event": "DialogStateChanged", "state": "Responding"}, {"event": "RespondingStarted"},
+    {"event": "RespondingContent", "payload": {"output": {"text": "'"$greeting"'"}}},
+    {"speech": "'"$greeting"'", "frame_gap_ms": 20}, {"event": "RespondingEnded"},
+    {"event": "DialogStateChanged", "state": "Listening"}]'
+  end_of_speech=$(( 2 * ($(soxi -s "$demo/utterance.wav") + 16000) ))
+  save="\"save_audio\": \"$root/$demo/uplink.pcm\","
+  /usr/bin/python3 tools/workspace/make_workspace.py "$demo/workspace" >/dev/null
+fi
 cat >"$demo/service.json" <<JSON
-{"end_of_speech_bytes": $end_of_speech,
- "replies": {"Start": [{"event": "Started"}, {"event": "DialogStateChanged", "state": "Listening"}],
+{"end_of_speech_bytes": $end_of_speech, $save
+ "replies": {"Start": $start,
              "SendSpeech": [{"event": "SpeechStarted"}],
              "StopSpeech": $turn, "EndOfSpeech": $turn}}
 JSON
@@ -64,7 +87,21 @@ for _ in $(seq 100); do
 done
 [ -n "$port" ] || { echo "run-demo: the simulated service did not start" >&2; cat "$demo/service.out" >&2; exit 1; }
 
-cat >"$demo/conversation.json" <<JSON
+if [ "$duplex" = 1 ]; then
+  # Protocol mode 2 tells the host the detector's voice start and end.
+  cat >"$demo/conversation.json" <<JSON
+{"url": "wss://localhost:$port/api/dialog", "ws_version": 2, "mode": "$mode",
+ "apikey": "demo-key", "app_id": "demo-app", "workspace_id": "demo-workspace",
+ "token": "demo-token", "appkey": "demo-appkey", "device_id": "demo-device",
+ "sample_rate": 16000,
+ "dialog_attributes": {"inbound_format": "pcm", "outbound_format": "opus", "outbound_sample_rate": 16000},
+ "enable_aec_module": true, "enable_vad_module": true, "enable_kws_module": false,
+ "enable_external_vad_module": false, "save_wav": true, "log_level": "error",
+ "workspace": "$root/$demo/workspace", "debug_path": "$root/$demo/debug"}
+JSON
+  extra=(--debug-dir "$demo/debug" --uplink "$demo/uplink.pcm" --uplink-wav "$demo/uplink.wav")
+else
+  cat >"$demo/conversation.json" <<JSON
 {"url": "wss://localhost:$port/api/dialog", "ws_version": 3, "mode": "$mode",
  "apikey": "demo-key", "app_id": "demo-app", "workspace_id": "demo-workspace",
  "upstream": {"audio_format": "pcm", "sample_rate": 16000},
@@ -73,8 +110,10 @@ cat >"$demo/conversation.json" <<JSON
  "enable_external_vad_module": true,
  "workspace": "$root/$demo", "debug_path": "$root/$demo/debug", "log_level": "warning"}
 JSON
+  extra=()
+fi
 
 # The library trusts the system's roots; the demo's CA is made one here.
 SSL_CERT_FILE="$root/$demo/ca.pem" "$demo/host/redezur-demo" --config "$demo/conversation.json" \
-  --wav "$demo/utterance.wav" --out "$demo/reply.wav" "$@"
+  --wav "$demo/utterance.wav" --out "$demo/reply.wav" "${extra[@]}" "$@"
 echo "run-demo: the answer is in $demo/reply.wav ($(soxi -d "$demo/reply.wav"))"

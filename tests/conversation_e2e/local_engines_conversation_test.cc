@@ -18,12 +18,12 @@
 
 #include "conversation_e2e/e2e_host.h"
 #include "redezur/conversation.h"
-#include "testing/aec/chain_models.h"
 #include "testing/aec/echo_fixture.h"
 #include "testing/audio/codec_test_util.h"
 #include "testing/base/child_process.h"
 #include "testing/base/temp_dir.h"
 #include "testing/dialog/dialog_sim_peer.h"
+#include "testing/workspace/starter_workspace.h"
 
 namespace redezur {
 namespace {
@@ -265,9 +265,10 @@ TEST_F(LocalEnginesTest, CancellerOnUplinksTheNearEndWithTheEchoRemoved) {
   for (std::vector<int16_t>* v : {&f.far, &f.echo, &f.near, &f.mic}) v->resize(total);
   ASSERT_GT(last, static_cast<size_t>(f.near_start));
 
-  // The canceller's residual-echo network: a unit mask, so what the uplink
-  // loses is the linear canceller's work.
-  testing::WriteUnitMaskModel(dir_.File("mindaes.bin"), 3, "\n:1.0,0.6\n");
+  // The canceller's residual-echo network from the starter workspace: a
+  // unit mask, so what the uplink loses is the linear canceller's work.
+  std::string made;
+  ASSERT_TRUE(testing::MakeStarterWorkspace(dir_.path(), &made)) << made;
   const size_t turn_bytes = 2 * (total - kRate / 2);
   Connect(Script(2, turn_bytes), 2,
           R"("enable_aec_module":true,"enable_vad_module":false,)"
@@ -416,15 +417,9 @@ TEST_P(DetectorTurnTest, LocalDetectorOpensTheTurn) {
   const DetectorCase& c = GetParam();
   Spliced sp;
   if (!MakeSpliced(dir_, 1500, 2000, &sp)) GTEST_SKIP() << "espeak-ng or sox missing";
-  ASSERT_EQ(0, mkdir(dir_.File("vq_vad").c_str(), 0755));
-  testing::WriteFile(dir_.File("vq_vad.bin"),
-                     testing::ReadFile(std::string(REDEZUR_SOURCE_DIR) +
-                                       "/tests/data/common/engine_core/vad/energy_logfb.bin"));
-  testing::WriteFile(dir_.File("vq_vad/vq_vad.cfg"),
-                     "--input-type=FE_16K_16BIT_PCM\n--output-type=FE_LOGFB\n"
-                     "--Waveform2Filterbank::num-mel-bins=10\n"
-                     "--Waveform2Filterbank::dither=0\n"
-                     "--NNVAD::sample-frequency=16000\n");
+  // The energy network as the local detector: the starter workspace.
+  std::string made;
+  ASSERT_TRUE(testing::MakeStarterWorkspace(dir_.path(), &made)) << made;
   // The service ends the speech 600 ms past its offset, as counted from
   // the earliest start the detector may give.
   const size_t earliest = sp.onset - std::min(sp.onset, size_t{420} * kMsSamples);

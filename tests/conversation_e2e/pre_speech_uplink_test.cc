@@ -21,6 +21,7 @@
 #include "testing/base/temp_dir.h"
 #include "testing/dialog/dialog_sim_peer.h"
 #include "testing/kwsr/oracle_input.h"
+#include "testing/workspace/starter_workspace.h"
 
 namespace redezur {
 namespace {
@@ -126,19 +127,10 @@ class PreSpeechUplinkTest : public ::testing::TestWithParam<UplinkCase> {
            R"("workspace":")" + dir_.path() + R"("})";
   }
 
-  // The energy network as the local detector.
+  // The energy network as the local detector: the starter workspace.
   void WriteModels() {
-    ASSERT_EQ(0, mkdir(dir_.File("vq_vad").c_str(), 0755));
-    testing::WriteFile(dir_.File("vq_vad.bin"),
-                       testing::ReadFile(std::string(REDEZUR_SOURCE_DIR) +
-                                         "/tests/data/common/engine_core/vad/energy_logfb.bin"));
-    testing::WriteFile(dir_.File("vq_vad/vq_vad.cfg"),
-                       "--input-type=FE_16K_16BIT_PCM\n--output-type=FE_LOGFB\n"
-                       "--Waveform2Filterbank::num-mel-bins=10\n"
-                       "--Waveform2Filterbank::dither=0\n"
-                       "--NNVAD::sample-frequency=16000\n");
-    testing::WriteFile(dir_.File("vq_kws.bin"),
-                       testing::ReadFile(deradudo::testing::OraclePack("audio")));
+    std::string out;
+    ASSERT_TRUE(testing::MakeStarterWorkspace(dir_.path(), &out)) << out;
   }
 
   void Push(const std::vector<int16_t>& pcm, size_t from, size_t samples) {

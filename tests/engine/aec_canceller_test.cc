@@ -15,6 +15,7 @@
 
 #include "audio/engine/aec_canceller_impl.h"
 #include "audio/engine/aec_itf.h"
+#include "audio/engine/audio_engine_codes.h"
 #include "engine_doubles.h"
 #include "redezur/conversation.h"
 #include "redezur/log.h"
@@ -179,8 +180,9 @@ TEST_F(AecCancellerTest, MissingModelFailsInit) {
   AecSettings s = Settings(16000, 48000, true);
   s.resource_dir = empty.path();
   s.save_path = empty.path();
-  EXPECT_EQ(kAecFeInitFailed, itf.Init(s, true, &callbacks_, ""));
-  EXPECT_TRUE(logs_.Contains("create aec engine failed:-1."));
+  EXPECT_EQ(kAecModelMissing, itf.Init(s, true, &callbacks_, ""));
+  EXPECT_TRUE(logs_.Contains("create aec engine failed:144."));
+  EXPECT_TRUE(logs_.Contains("echo canceller model " + empty.path() + "/mindaes.bin is missing"));
   EXPECT_EQ(nullptr, std::fopen((empty.path() + "/mic_in_aec_.pcm").c_str(), "rb"));
 }
 

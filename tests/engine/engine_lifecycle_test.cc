@@ -23,6 +23,7 @@
 #include "redezur/log.h"
 #include "testing/base/log_capture.h"
 #include "testing/base/temp_dir.h"
+#include "testing/workspace/starter_workspace.h"
 
 namespace redezur {
 namespace testing {
@@ -307,7 +308,8 @@ TEST_F(EngineLifecycleTest, LocalEnginesThatDoNotExistFailInitialisation) {
       {R"("mode":"tap_to_talk","enable_vad_module":true)", 115, "VAD create failed."},
       {R"("mode":"mix_kws_duplex","enable_kws_module":true)", 173, "KWS create failed."},
       // The canceller exists; the workspace has no residual-echo model for it.
-      {R"("mode":"tap_to_talk","enable_aec_module":true)", -1, "create aec engine failed:-1."},
+      {R"("mode":"tap_to_talk","enable_aec_module":true)", 144,
+       "echo canceller model /mindaes.bin is missing or unreadable"},
   };
   for (const LocalEngineCase& c : cases) {
     logs_.Clear();
@@ -323,12 +325,8 @@ TEST_F(EngineLifecycleTest, LocalEnginesThatDoNotExistFailInitialisation) {
 // detector (without them Connect answers 115, above).
 TEST_F(EngineLifecycleTest, LocalDetectorFromTheWorkspaceInitialises) {
   TempDir ws;
-  ASSERT_EQ(0, mkdir(ws.File("vq_vad").c_str(), 0755));
-  WriteFile(ws.File("vq_vad.bin"), ReadFile(std::string(REDEZUR_SOURCE_DIR) +
-                                            "/tests/data/common/engine_core/vad/energy_logfb.bin"));
-  WriteFile(ws.File("vq_vad/vq_vad.cfg"),
-            "--input-type=FE_16K_16BIT_PCM\n--output-type=FE_LOGFB\n"
-            "--Waveform2Filterbank::num-mel-bins=10\n--NNVAD::sample-frequency=16000\n");
+  std::string out;
+  ASSERT_TRUE(MakeStarterWorkspace(ws.path(), &out)) << out;
   Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
   const std::string extra =
       R"("mode":"tap_to_talk","enable_vad_module":true,"workspace":")" + ws.path() + "\"";

@@ -24,6 +24,7 @@
 #include "testing/base/temp_dir.h"
 #include "testing/dialog/dialog_sim_peer.h"
 #include "testing/dialog/dialog_sim_test.h"
+#include "testing/workspace/starter_workspace.h"
 
 namespace redezur {
 namespace testing {
@@ -131,13 +132,8 @@ TEST_F(HostileTextTest, DetectorSettingsFileThatDoesNotReadKeepsTheDefaults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir ws;
-    ASSERT_EQ(0, mkdir(ws.File("vq_vad").c_str(), 0755));
-    WriteFile(ws.File("vq_vad.bin"),
-              ReadFile(std::string(REDEZUR_SOURCE_DIR) +
-                       "/tests/data/common/engine_core/vad/energy_logfb.bin"));
-    WriteFile(ws.File("vq_vad/vq_vad.cfg"),
-              "--input-type=FE_16K_16BIT_PCM\n--output-type=FE_LOGFB\n"
-              "--Waveform2Filterbank::num-mel-bins=10\n--NNVAD::sample-frequency=16000\n");
+    std::string made;
+    ASSERT_TRUE(MakeStarterWorkspace(ws.path(), &made)) << made;
     WriteFile(ws.File("vq_cei.json"), c.text);
     logs_.Clear();
     Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);

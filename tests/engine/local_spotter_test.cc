@@ -24,20 +24,16 @@
 #include "testing/base/python_json.h"
 #include "testing/base/temp_dir.h"
 #include "testing/kwsr/oracle_input.h"
+#include "testing/workspace/starter_workspace.h"
 
 namespace redezur {
 namespace testing {
 namespace {
 
-// A workspace with the detector's files and the oracle keyword pack.
+// The starter workspace: the detector's files and the oracle keyword pack.
 void MakeWorkspace(const TempDir& ws) {
-  ASSERT_EQ(0, mkdir(ws.File("vq_vad").c_str(), 0755));
-  WriteFile(ws.File("vq_vad.bin"), ReadFile(std::string(REDEZUR_SOURCE_DIR) +
-                                            "/tests/data/common/engine_core/vad/energy_logfb.bin"));
-  WriteFile(ws.File("vq_vad/vq_vad.cfg"),
-            "--input-type=FE_16K_16BIT_PCM\n--output-type=FE_LOGFB\n"
-            "--Waveform2Filterbank::num-mel-bins=10\n--NNVAD::sample-frequency=16000\n");
-  WriteFile(ws.File("vq_kws.bin"), ReadFile(deradudo::testing::OraclePack("audio")));
+  std::string out;
+  ASSERT_TRUE(MakeStarterWorkspace(ws.path(), &out)) << out;
 }
 
 bool WaitForLog(const LogCapture& logs, const std::string& text, int timeout_ms) {

@@ -17,11 +17,11 @@
 #include "policy/modes/multimodal_duplex_process_policy.h"
 #include "rtc_relay_host.h"
 #include "runtime/util/data_utils.h"
-#include "testing/aec/chain_models.h"
 #include "testing/base/log_capture.h"
 #include "testing/base/temp_dir.h"
 #include "testing/dialog/dialog_sim_peer.h"
 #include "testing/dialog/dialog_sim_test.h"
+#include "testing/workspace/starter_workspace.h"
 
 namespace redezur {
 namespace testing {
@@ -101,13 +101,8 @@ TEST_P(RtcConversationTest, HostRelaysAWholeConversation) {
   ASSERT_TRUE(StartSim(kScript, c.tls));
   const int ws_version = c.rtc_version == 3 ? 3 : 2;
   TempDir workspace;
-  ASSERT_EQ(0, mkdir(workspace.File("vq_vad").c_str(), 0755));
-  WriteFile(workspace.File("vq_vad.bin"),
-            ReadFile(std::string(REDEZUR_SOURCE_DIR) +
-                     "/tests/data/common/engine_core/vad/energy_logfb.bin"));
-  WriteFile(workspace.File("vq_vad/vq_vad.cfg"),
-            "--input-type=FE_16K_16BIT_PCM\n--output-type=FE_LOGFB\n"
-            "--Waveform2Filterbank::num-mel-bins=10\n--NNVAD::sample-frequency=16000\n");
+  std::string made;
+  ASSERT_TRUE(MakeStarterWorkspace(workspace.path(), &made)) << made;
   const std::string url = sim_.Url("/ws/v1/rtc");
   const std::string config =
       std::string(R"({"chain_mode":1,"mode":")") + c.mode + R"(","ws_version":)" +
@@ -261,7 +256,8 @@ namespace {
 TEST(RtcConversationCanceller, CancellerOutputReachesTheHost) {
   PolicyFactory::Register("MultiModalDuplexProcessPolicy", &MultiModalDuplexProcessPolicy::Create);
   TempDir workspace;
-  WriteUnitMaskModel(workspace.File(AecCancellerImpl::kModelFile), 3, "\n:1.0,0.6\n");
+  std::string made;
+  ASSERT_TRUE(MakeStarterWorkspace(workspace.path(), &made)) << made;
   RtcRelayHost host;
   Conversation* conversation = host.conversation();
   const std::string config =

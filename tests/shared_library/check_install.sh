@@ -9,6 +9,12 @@ build="$1"
 source="$2"
 cxx="$3"
 lib="$4"
+# A sanitized library needs its runtime in the consumer too.
+case "${5:-}" in
+  address) sanitize="-fsanitize=address,undefined" ;;
+  thread) sanitize="-fsanitize=thread" ;;
+  *) sanitize="" ;;
+esac
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix="$work/prefix"
@@ -31,15 +37,19 @@ if [ ! -e "$libdir/libredezur.so" ] || [ "$(dirname "$(realpath "$pc")")" != "$l
 fi
 
 # shellcheck disable=SC2086
-"$cxx" -std=c++17 -o "$work/consumer" "$source/tests/shared_library/consumer.cc" $cflags $libs \
+"$cxx" -std=c++17 $sanitize -o "$work/consumer" "$source/tests/shared_library/consumer.cc" $cflags $libs \
   -Wl,-rpath,"$libdir" -lpthread
 "$work/consumer" 2>"$work/consumer.err" || { cat "$work/consumer.err" >&2; exit 1; }
 
-for dir in "$source" "$build"; do
-  if strings -a "$lib" | grep -F -q "$(realpath "$dir")/"; then
-    echo "absolute build paths in $lib:" >&2
-    strings -a "$lib" | grep -F "$(realpath "$dir")/" | head -n 5 >&2
-    exit 1
-  fi
-done
+# The sanitizers' own records name each compiled file whole; only the
+# library a host gets is held to this.
+if [ -z "$sanitize" ]; then
+  for dir in "$source" "$build"; do
+    if strings -a "$lib" | grep -F -q "$(realpath "$dir")/"; then
+      echo "absolute build paths in $lib:" >&2
+      strings -a "$lib" | grep -F "$(realpath "$dir")/" | head -n 5 >&2
+      exit 1
+    fi
+  done
+fi
 echo "installed under a fresh prefix: pkg-config, a deriving and copying consumer, no build paths"

@@ -5,9 +5,9 @@
 
 #include "aec/delay/delay_line.h"
 
-struct kiss_fftr_state;
-
 namespace redezur {
+
+struct tde_fft;
 
 enum TdeMode : int {
   kTdeOff = 0,
@@ -28,9 +28,8 @@ struct tde {
   int32_t fixed_offset;  // > 0 delays the microphone, < 0 the reference
   delay_line* fixed_mic_line;
   delay_line* fixed_ref_line;
-  kiss_fftr_state* fft_forward;
-  kiss_fftr_state* fft_inverse;
-  float* bins;    // half + 1 interleaved complex values, transform scratch
+  tde_fft* fft;
+  float* bins;    // the transforms' work arrays (tde_fft_work_floats)
   int16_t* ring;  // ring_len microphone samples, then ring_len reference samples
   int32_t ring_len;
   int32_t write_pos;
@@ -51,6 +50,7 @@ struct tde {
   float* window;
   float* ifft_out;  // lent work memory
   float* frame;     // lent work memory
+  int32_t wide;     // 1: the AVX2/FMA forms (platform::CpuHasAvx2Fma() at creation)
 };
 
 // tail: longest delay searched, in samples; negative: no estimation.

@@ -1,10 +1,15 @@
 #include "audio/engine/aec_canceller_impl.h"
 
+#include "aec/api/aec_codes.h"
 #include "aec/api/fe_api.h"
+#include "audio/engine/audio_engine_codes.h"
+#include "runtime/log/log_macros.h"
+#include "runtime/util/path_utils.h"
 
 namespace redezur {
 namespace {
 
+constexpr const char* kTag = "AecCanceller";
 constexpr const char* kAecInDump = "/aec_in_";
 constexpr const char* kAecOutDump = "/aec_out_";
 constexpr int kDefaultMicRate = 16000;
@@ -76,6 +81,12 @@ int AecCancellerImpl::Init(const AecSettings& settings, const AecCallbacks* call
 
   fe_config fe;
   BuildFeConfig(settings, &model_path_, &fe);
+  // Told apart here, at configuration, rather than as the front end's bare
+  // failure: the host learns which file to provide.
+  if (!PathIsReadable(model_path_.c_str())) {
+    RZ_LOGE(kTag, "echo canceller model %s is missing or unreadable", model_path_.c_str());
+    return kAecModelMissing;
+  }
   al_config al;
   BuildAlConfig(settings, true, &al);
   aec_in_path_.clear();
@@ -84,8 +95,16 @@ int AecCancellerImpl::Init(const AecSettings& settings, const AecCallbacks* call
     aec_in_path_ = DumpName(kAecInDump, ids_);
     aec_out_path_ = DumpName(kAecOutDump, ids_);
   }
-  return aligner_->Init(al, fe, VadFrameCallback, AsrFrameCallback, StereoFrameCallback,
-                        aec_in_path_, aec_out_path_, this);
+  const int code = aligner_->Init(al, fe, VadFrameCallback, AsrFrameCallback, StereoFrameCallback,
+                                  aec_in_path_, aec_out_path_, this);
+  if (code == kAecFeInitFailed) {
+    // The front end's only file is the model: a network it cannot load, or
+    // no ":vad,asr" exponent tail after it.
+    RZ_LOGE(kTag, "echo canceller model %s is not a usable mask model with its exponent tail",
+            model_path_.c_str());
+    return kAecModelUnusable;
+  }
+  return code;
 }
 
 int AecCancellerImpl::UpdateAudio(const uint8_t* mic, const uint8_t* ref, int64_t mic_ts,

@@ -12,6 +12,8 @@ enum AudioEngineCode {
   // The canceller's output outgrew the hold of a pause: the oldest were
   // dropped (logged with this code; the routes run on the library's threads).
   kAecHoldOverflow = 143,
+  kAecModelMissing = 144,   // the canceller's model file is missing or unreadable
+  kAecModelUnusable = 145,  // the model file was read but builds no canceller
   kKwsKeywordsRefused = 171,
   kKwsExistsOrMissing = 172,
   kKwsCreateFailed = 173,

@@ -80,6 +80,15 @@ int VadImpl::CreateEngine(const std::string& resource_dir) {
             cfg_path.c_str(), bin_path.c_str());
     return kVadNoModelFile;
   }
+  // The engine needs both: without its option file it has no feature
+  // pipeline and would never fire, without the network nothing to score.
+  for (const std::string* path : {&cfg_path, &bin_path}) {
+    if (!PathIsReadable(path->c_str())) {
+      RZ_LOGE(kItfTag, "%s does not exist, the detector needs %s and %s", path->c_str(),
+              cfg_path.c_str(), bin_path.c_str());
+      return kVadNoModelFile;
+    }
+  }
   RZ_LOGD(kItfTag, "use cfg_file_path:%s and vad_bin_path:%s for VAD", cfg_path.c_str(),
           bin_path.c_str());
   const std::clock_t begin = std::clock();
@@ -93,7 +102,11 @@ int VadImpl::CreateEngine(const std::string& resource_dir) {
     RZ_LOGE(kItfTag, "PimVad::Create failed, catched exception: %s", e.what());
     return kVadInvalidParam;
   }
-  if (engine_ == nullptr) return kVadInvalidParam;
+  if (engine_ == nullptr) {
+    RZ_LOGE(kItfTag, "no detector from %s and %s (see the lines before)", cfg_path.c_str(),
+            bin_path.c_str());
+    return kVadInvalidParam;
+  }
   if (engine_->CheckParams() != 0) {
     deradudo::PimVad::Destroy(engine_);
     engine_ = nullptr;

@@ -7,7 +7,7 @@ namespace redezur {
 enum VadImplCode : int {
   kVadSkipped = 0,  // Start while already detecting
   kVadOk = 110,
-  kVadNoModelFile = 111,   // neither engine file readable
+  kVadNoModelFile = 111,   // an engine file not readable
   kVadInvalidParam = 112,  // bad input, no engine, refused key, failed creation
   kVadInvalidState = 113,
   kVadDetectFailed = 114,

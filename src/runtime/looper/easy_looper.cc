@@ -6,13 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <utility>
 
+#include "platform/cpu_affinity.h"
 #include "platform/cpu_relax.h"
 #include "runtime/log/log_macros.h"
 #include "runtime/log/log_stamp.h"
@@ -28,13 +30,10 @@ constexpr int kEpollSizeHint = 8;
 // A post answered within this needs no sleep, no wake-up write and no
 // scheduler round trip on either side.
 constexpr int64_t kDefaultSpinNs = 5000;
-// Entries kept for reuse beyond this are freed (a burst must not pin memory).
-constexpr size_t kMaxFreeEntries = 1024;
-
-int64_t DefaultSpinNs() {
-  static const int64_t spin = std::thread::hardware_concurrency() > 1 ? kDefaultSpinNs : 0;
-  return spin;
-}
+// Entries kept for reuse beyond this are freed. It covers a burst of ten
+// thousand posts without an allocation and bounds what a larger one pins
+// (about 2 MiB).
+constexpr size_t kMaxFreeEntries = 16384;
 
 pthread_key_t g_tls_key;
 pthread_once_t g_tls_once = PTHREAD_ONCE_INIT;
@@ -61,7 +60,9 @@ void EnsureTlsKey() {
 
 }  // namespace
 
-EasyLooper::EasyLooper() : spin_ns_(DefaultSpinNs()) {
+// Decided for each looper on the thread that makes it, which is the loop's
+// own thread for a HandlerThread.
+EasyLooper::EasyLooper() : spin_ns_(platform::SpinWaitCanPay() ? kDefaultSpinNs : 0) {
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -89,6 +90,7 @@ EasyLooper::~EasyLooper() {
       delete free_;
       free_ = next;
     }
+    free_tail_ = nullptr;
   }
   RZ_LOGD(kTag, "destory EasyLooper(%s)", name_.c_str());
   if (wake_fd_ >= 0) close(wake_fd_);
@@ -152,13 +154,15 @@ std::shared_ptr<EasyLooper> EasyLooper::Prepare() {
 
 void EasyLooper::SendMessage(const std::shared_ptr<EasyHandler>& handler,
                              const EasyMessage& message) {
-  SendMessageAtTime(GetTimeNs(), handler, message);
+  Enqueue(GetTimeNs(), true, handler, message);
 }
 
 QueuedMessage* EasyLooper::NewEntryLocked() {
   if (free_ == nullptr) return new QueuedMessage;
   QueuedMessage* entry = free_;
   free_ = entry->next;
+  if (free_ == nullptr) free_tail_ = nullptr;
+  entry->next = nullptr;
   --free_count_;
   return entry;
 }
@@ -169,9 +173,13 @@ void EasyLooper::RecycleLocked(QueuedMessage* entry) {
     delete entry;
     return;
   }
+  // Reused oldest first: the entry the loop has just let go is still in its
+  // cache, and a poster taking it at once would pull it across under the
+  // lock.
   entry->prev = nullptr;
-  entry->next = free_;
-  free_ = entry;
+  entry->next = nullptr;
+  (free_tail_ ? free_tail_->next : free_) = entry;
+  free_tail_ = entry;
   ++free_count_;
 }
 
@@ -183,13 +191,23 @@ void EasyLooper::UnlinkLocked(QueuedMessage* entry) {
 
 void EasyLooper::SendMessageAtTime(int64_t due_ns, const std::shared_ptr<EasyHandler>& handler,
                                    const EasyMessage& message) {
+  Enqueue(due_ns, false, handler, message);
+}
+
+void EasyLooper::Enqueue(int64_t due_ns, bool for_now, const std::shared_ptr<EasyHandler>& handler,
+                         const EasyMessage& message) {
+  // The copies are made before the lock is taken, so that the loop and
+  // other posters wait only for moves and the linking.
+  std::shared_ptr<EasyHandler> handler_copy = handler;
+  EasyMessage message_copy = message;
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     QueuedMessage* entry = NewEntryLocked();
     entry->due_ns = due_ns;
-    entry->handler = handler;
-    entry->message = message;
+    entry->for_now = for_now;
+    entry->handler = std::move(handler_copy);
+    entry->message = std::move(message_copy);
     // Insert after the last entry due no later than this one: equal due
     // times keep posting order. Searching from the back makes the usual
     // "now" post O(1).
@@ -199,7 +217,8 @@ void EasyLooper::SendMessageAtTime(int64_t due_ns, const std::shared_ptr<EasyHan
     entry->next = after ? after->next : head_;
     (entry->next ? entry->next->prev : tail_) = entry;
     (after ? after->next : head_) = entry;
-    posts_.fetch_add(1, std::memory_order_release);
+    // Written under the lock only: no read-modify-write needed.
+    posts_.store(posts_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     // A loop that is not waiting looks at the queue before it waits.
     wake = entry == head_ && !dispatching_ && waiting_;
   }
@@ -228,6 +247,10 @@ void EasyLooper::SetSpinWaitUs(int microseconds) {
   spin_ns_.store(microseconds > 0 ? static_cast<int64_t>(microseconds) * 1000 : 0);
 }
 
+int EasyLooper::GetSpinWaitUs() const {
+  return static_cast<int>(spin_ns_.load(std::memory_order_relaxed) / 1000);
+}
+
 void EasyLooper::SpinForPost(std::unique_lock<std::mutex>& lock) {
   const int64_t spin_ns = spin_ns_.load(std::memory_order_relaxed);
   if (spin_ns <= 0) return;
@@ -253,12 +276,12 @@ void EasyLooper::DrainWakeFd() {
 
 int EasyLooper::PollOnce(int timeout_ms) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (timeout_ms != 0 && (head_ == nullptr || head_->due_ns > GetTimeNs())) {
+  if (timeout_ms != 0 && (head_ == nullptr || (!head_->for_now && head_->due_ns > GetTimeNs()))) {
     // Nothing due: watch a moment for a post before blocking.
     SpinForPost(lock);
   }
   if (timeout_ms != 0 && head_ != nullptr) {
-    int due_timeout = ToMillisecondTimeout(GetTimeNs(), head_->due_ns);
+    int due_timeout = head_->for_now ? 0 : ToMillisecondTimeout(GetTimeNs(), head_->due_ns);
     if (due_timeout >= 0 &&
         static_cast<unsigned int>(due_timeout) < static_cast<unsigned int>(timeout_ms)) {
       timeout_ms = due_timeout;
@@ -292,10 +315,16 @@ int EasyLooper::PollOnce(int timeout_ms) {
     }
   }
 
+  // The clock is read again whenever the head looks not yet due by the
+  // last reading: a run of messages posted for now costs one reading, and
+  // a message that comes due while others are delivered is still seen.
+  int64_t now = INT64_MIN;
   while (head_ != nullptr) {
-    const int64_t now = GetTimeNs();
     QueuedMessage* head = head_;
-    if (head->due_ns > now) break;
+    if (!head->for_now && head->due_ns > now) {
+      now = GetTimeNs();
+      if (head->due_ns > now) break;
+    }
     std::shared_ptr<EasyHandler> handler = std::move(head->handler);
     EasyMessage message = std::move(head->message);
     UnlinkLocked(head);

@@ -19,6 +19,9 @@ namespace redezur {
 // looper has seen its largest queue.
 struct QueuedMessage {
   int64_t due_ns = 0;
+  // Posted for the time of posting (SendMessage): due once it is queued, so
+  // the loop needs no clock reading to see that the head is due.
+  bool for_now = false;
   std::shared_ptr<EasyHandler> handler;
   EasyMessage message;
   QueuedMessage* prev = nullptr;
@@ -61,11 +64,16 @@ class EasyLooper {
   std::string GetName() const;
 
   // How long an idle loop watches for a post before it blocks (default a
-  // few microseconds, 0 on a single processor): a post that arrives within
-  // it is handled without a sleep and a wake-up. 0 turns the watch off.
+  // few microseconds; 0 when the thread that made the looper may run on one
+  // CPU only, where the poster cannot run meanwhile): a post that arrives
+  // within it is handled without a sleep and a wake-up. 0 turns the watch
+  // off.
   void SetSpinWaitUs(int microseconds);
+  int GetSpinWaitUs() const;
 
  private:
+  void Enqueue(int64_t due_ns, bool for_now, const std::shared_ptr<EasyHandler>& handler,
+               const EasyMessage& message);
   void RebuildEpollLocked();
   void DrainWakeFd();
   QueuedMessage* NewEntryLocked();
@@ -83,7 +91,8 @@ class EasyLooper {
   mutable std::mutex mutex_;
   QueuedMessage* head_ = nullptr;
   QueuedMessage* tail_ = nullptr;
-  QueuedMessage* free_ = nullptr;  // reusable entries, linked through next
+  QueuedMessage* free_ = nullptr;  // reusable entries, oldest first, linked through next
+  QueuedMessage* free_tail_ = nullptr;
   size_t free_count_ = 0;
   bool dispatching_ = false;
   // Set while the loop is in (or about to enter) epoll_wait: only then does

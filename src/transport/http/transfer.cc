@@ -125,7 +125,7 @@ bool Transfer::StartTls() {
   OPENSSL_init_ssl(0, nullptr);
   OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
   std::string error;
-  connection_->ctx = CreateTlsClientContext(options_.trust, &error);
+  connection_->ctx = SharedTlsClientContext(options_.trust, &error);
   if (!connection_->ctx) {
     RZ_LOGE(kTag, "tls context: %s", error.c_str());
     return false;

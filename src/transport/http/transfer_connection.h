@@ -14,7 +14,7 @@ namespace convtrans {
 struct TransferConnection {
   HttpSocket socket;
   SslPtr ssl;  // freed before the socket closes
-  SslCtxPtr ctx;
+  SharedSslCtx ctx;
   std::unique_ptr<HttpHeaderMap> headers;
   std::string body;
 

@@ -23,11 +23,22 @@ struct SslDeleter {
 };
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
 using SslPtr = std::unique_ptr<SSL, SslDeleter>;
+using SharedSslCtx = std::shared_ptr<SSL_CTX>;
 
 // A client context with TLS 1.2 as the floor, OpenSSL's default cipher list,
-// peer verification on and the configured roots loaded. Null on failure,
+// no compression, automatic retry, peer verification on and the configured
+// roots loaded. Null on failure,
 // with the reason in *error when given.
 SslCtxPtr CreateTlsClientContext(const TlsClientConfig& config, std::string* error = nullptr);
+
+// The context for these trust settings, made once and shared by every
+// connection that asks with the same settings: loading the system's roots
+// costs far more than a handshake. The settings are the config's CA file
+// and directory, SSL_CERT_FILE / SSL_CERT_DIR as OpenSSL reads them, and
+// the identity (inode, size, change time) of each named file, so a file
+// rewritten in place is loaded anew. The context is not changed once it
+// is handed out; connections configure their own SSL object. Thread-safe.
+SharedSslCtx SharedTlsClientContext(const TlsClientConfig& config, std::string* error = nullptr);
 
 // Per connection: SNI and host-name verification for `host`. False when
 // OpenSSL refuses either.

@@ -114,16 +114,17 @@ void WebSocketTcp::SetUpTls(const WebSocketUrl& url, const TlsClientConfig& tls)
   RZ_LOGD(kTag, "[%p] new openssl", log_id_);
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   std::string ctx_error;
-  ssl_ctx_ = CreateTlsClientContext(tls, &ctx_error);
+  ssl_ctx_ = SharedTlsClientContext(tls, &ctx_error);
   if (!ssl_ctx_) {
     RZ_LOGE(kTag, "[%p] %s", log_id_, ctx_error.c_str());
     FailConstruction("SSL_CTX_new fail" + where + " errno=" + std::to_string(ERR_peek_last_error()),
                      redezur::kWsTlsSetupFailed);
   }
-  long mode = SSL_CTX_set_mode(ssl_ctx_.get(), SSL_MODE_AUTO_RETRY);
+  // The shared context was made with automatic retry and without
+  // compression; it is only read here.
+  long mode = SSL_CTX_get_mode(ssl_ctx_.get());
   RZ_LOGD(kTag, "[%p] ssl ctx mode %ld", log_id_, mode);
   RZ_LOGI(kTag, "OpenSSL version: %s", OpenSSL_version(OPENSSL_VERSION));
-  SSL_CTX_set_options(ssl_ctx_.get(), SSL_OP_NO_COMPRESSION);
   if (redezur::logsdk::Log::IsLoggable(redezur::logsdk::Log::kDebug)) {
     STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(ssl_ctx_.get());
     if (ciphers == nullptr) {

@@ -137,7 +137,7 @@ class WebSocketTcp : public Socket, private WsByteSource {
   bool mask_ = true;
   bool tls_ = false;
   SslPtr ssl_;
-  SslCtxPtr ssl_ctx_;
+  SharedSslCtx ssl_ctx_;
   std::string key_line_;
   std::string key_;
   int mode_ = 0;

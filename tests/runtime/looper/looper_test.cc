@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,6 +19,33 @@
 #include "runtime/looper/handler_thread.h"
 #include "runtime/looper/looper_clock.h"
 #include "testing/base/log_capture.h"
+
+// Allocations of each thread, for the burst test below. The sanitizers
+// bring their own operator new; there the test is skipped.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define REDEZUR_LOOPER_TEST_OWN_NEW 0
+#endif
+#endif
+#if !defined(REDEZUR_LOOPER_TEST_OWN_NEW)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define REDEZUR_LOOPER_TEST_OWN_NEW 0
+#else
+#define REDEZUR_LOOPER_TEST_OWN_NEW 1
+#endif
+#endif
+namespace {
+thread_local int64_t t_looper_test_allocations = 0;
+}  // namespace
+#if REDEZUR_LOOPER_TEST_OWN_NEW
+void* operator new(size_t size) {
+  ++t_looper_test_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#endif
 
 namespace redezur {
 namespace {
@@ -164,6 +195,121 @@ TEST(EasyLooperTest, TimedWaitEndsAtTheDueMessage) {
   EXPECT_EQ(EasyLooper::kPollCallback, rc);
   EXPECT_EQ(std::vector<int>{7}, handler->Handled());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// Posts for now and timed posts in one queue: a timed post already past
+// goes ahead of later posts for now, one in the future waits behind them,
+// and one that comes due meanwhile is still delivered in due order.
+TEST(EasyLooperTest, PostsForNowAndTimedPostsShareOneDueOrder) {
+  struct Post {
+    int what;
+    bool for_now;       // SendMessage, else SendMessageAtTime(base + offset)
+    int64_t offset_ms;  // relative to the time the case starts
+  };
+  struct Case {
+    const char* name;
+    std::vector<Post> posts;
+    std::vector<int> first_poll;  // what PollOnce(0) delivers at once
+    std::vector<int> in_the_end;
+  };
+  const std::vector<Case> cases = {
+      {"now_only", {{1, true, 0}, {2, true, 0}, {3, true, 0}}, {1, 2, 3}, {1, 2, 3}},
+      {"past_goes_ahead", {{1, true, 0}, {2, false, -50}, {3, true, 0}}, {2, 1, 3}, {2, 1, 3}},
+      {"future_waits", {{1, false, 40}, {2, true, 0}, {3, true, 0}}, {2, 3}, {2, 3, 1}},
+      {"past_between_future_and_now",
+       {{1, false, 40}, {2, true, 0}, {3, false, -50}, {4, true, 0}},
+       {3, 2, 4},
+       {3, 2, 4, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto looper = std::make_shared<EasyLooper>();
+    auto handler = std::make_shared<RecordingHandler>();
+    const int64_t base = GetTimeNs();
+    for (const Post& p : c.posts) {
+      if (p.for_now) {
+        looper->SendMessage(handler, WithPayload(p.what));
+      } else {
+        looper->SendMessageAtTime(base + p.offset_ms * 1000000, handler, WithPayload(p.what));
+      }
+    }
+    looper->PollOnce(0);
+    EXPECT_EQ(c.first_poll, handler->Handled());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (handler->Handled().size() < c.in_the_end.size() &&
+           std::chrono::steady_clock::now() < until) {
+      looper->PollOnce(100);
+    }
+    EXPECT_EQ(c.in_the_end, handler->Handled());
+    for (size_t i = 0; i < handler->handled.size(); ++i) {
+      for (const Post& p : c.posts) {
+        if (p.what == handler->handled[i] && !p.for_now) {
+          EXPECT_GE(handler->handled_at_ns[i], base + p.offset_ms * 1000000) << p.what;
+        }
+      }
+    }
+  }
+}
+
+// Counts without allocating.
+class TallyHandler : public EasyHandler {
+ public:
+  void HandleMessage(EasyMessage&) override { ++handled; }
+  int handled = 0;
+};
+
+TEST(EasyLooperTest, BurstOfTenThousandReusesTheEntriesOfTheLastOne) {
+  if (!REDEZUR_LOOPER_TEST_OWN_NEW) GTEST_SKIP() << "allocations are not counted here";
+  constexpr int kBurst = 10000;
+  auto looper = std::make_shared<EasyLooper>();
+  auto handler = std::make_shared<TallyHandler>();
+  const EasyMessage message(3);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const int64_t before = t_looper_test_allocations;
+    for (int i = 0; i < kBurst; ++i) looper->SendMessage(handler, message);
+    EXPECT_EQ(EasyLooper::kPollCallback, looper->PollOnce(0));
+    const int64_t made = t_looper_test_allocations - before;
+    EXPECT_EQ(handler->handled, (round + 1) * kBurst);
+    if (round == 0) {
+      EXPECT_GE(made, kBurst) << "the first burst makes its entries";
+    } else {
+      EXPECT_EQ(made, 0) << "a burst no larger than the last allocates nothing";
+    }
+  }
+}
+
+// The idle loop's watch for posts only pays where the poster can run
+// meanwhile: a looper made on a thread bound to one CPU never spins.
+TEST(EasyLooperTest, SpinsOnlyWhenItsThreadMayRunOnSeveralCpus) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof(allowed), &allowed));
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  struct Case {
+    size_t cpu_count;
+    bool spins;
+  };
+  for (const Case& c : {Case{1, false}, Case{2, true}}) {
+    SCOPED_TRACE(c.cpu_count);
+    if (cpus.size() < c.cpu_count) GTEST_SKIP() << "the process may use one CPU only";
+    int spin_us = -1;
+    std::thread([&] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (size_t i = 0; i < c.cpu_count; ++i) CPU_SET(cpus[i], &set);
+      ASSERT_EQ(0, pthread_setaffinity_np(pthread_self(), sizeof(set), &set));
+      spin_us = std::make_shared<EasyLooper>()->GetSpinWaitUs();
+    }).join();
+    if (c.spins) {
+      EXPECT_GT(spin_us, 0);
+    } else {
+      EXPECT_EQ(spin_us, 0);
+    }
+  }
 }
 
 TEST(EasyLooperTest, RemoveMessagesByCodeAndVisitor) {

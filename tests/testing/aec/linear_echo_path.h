@@ -83,6 +83,7 @@ class LinearEchoPath {
 
   bool ok() const { return ok_; }
   const tde* estimator() const { return tde_; }
+  tde* mutable_estimator() { return tde_; }
 
   // One block; when stage_ns is given, the nanoseconds of each stage.
   void Process(const int16_t* mic, const int16_t* ref, int16_t* out, int64_t* stage_ns = nullptr) {

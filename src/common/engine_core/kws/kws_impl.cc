@@ -85,11 +85,21 @@ int KwsImpl::CreateRecognizer(const std::string& resource_dir, const char* packe
       RZ_LOGI(kTag, "load res from default packed file: %s", default_pack.c_str());
       what = "load res from default packed file: " + default_pack;
       code = deradudo::PimKwsRecognizer::CreateFromPack(recognizer, default_pack.c_str(), false);
-    } else if (FileExists(default_config) && FileExists(default_pack)) {
+    } else if (FileExists(default_config)) {
+      // The option file stands on its own; a pack beside it that failed
+      // the check above is not needed.
+      if (FileExists(default_pack)) {
+        RZ_LOGW(kTag, "%s is not a keyword pack, using %s", default_pack.c_str(),
+                default_config.c_str());
+      }
       const std::string dir = Join(resource_dir, "kws");
       what = "load res from cfg file: " + default_config + " " + dir;
       code = deradudo::PimKwsRecognizer::CreateFromConfig(recognizer, default_config.c_str(),
                                                           dir.c_str(), false);
+    } else if (FileExists(default_pack)) {
+      RZ_LOGE(kTag, "%s is not a keyword pack and %s does not exist, please check.",
+              default_pack.c_str(), default_config.c_str());
+      return kKwsResourceMissing;
     } else {
       RZ_LOGE(kTag, "%s and %s does not exist, please check.", default_config.c_str(),
               default_pack.c_str());

@@ -62,7 +62,7 @@ NNVad::NNVad(const char* cfg_path, const redezur::aec::nn_model* net,
     DERADUDO_LOG_FROM("Error", "NNVad") << Prefix() << "Invalid cfg file! " << cfg << "not exit!\n";
   }
   buffered_ = false;
-  front_end_->InitFromFile(cfg);
+  front_end_status_ = front_end_->InitFromFile(cfg);
   front_end_->Reset();
   opts_.Register(&registry_, "NNVAD");
   registry_.ReadConfigFile(cfg);
@@ -84,6 +84,24 @@ NNVad::NNVad(const char* cfg_path, const redezur::aec::nn_model* net,
 }
 
 NNVad::~NNVad() { ReleaseNet(); }
+
+std::string NNVad::Unfit() const {
+  if (front_end_status_ != 0) {
+    return "its feature options could not be read (status " + ToText(front_end_status_) + ")";
+  }
+  // A rate of neither kind is CheckParams' refusal, reported there.
+  const bool known_rate = opts_.sample_frequency == 8000 || opts_.sample_frequency == 16000;
+  if (known_rate && front_end_->SampleRate() != opts_.sample_frequency) {
+    return "the features run at " + ToText(front_end_->SampleRate()) + " Hz, the detector at " +
+           ToText(opts_.sample_frequency) + " Hz";
+  }
+  const int32_t net_dim = redezur::aec::nn_model_input_dim(net_model_);
+  if (net_dim != front_end_->FeatureDim()) {
+    return "the network takes " + ToText(net_dim) + " inputs, the features have " +
+           ToText(front_end_->FeatureDim());
+  }
+  return "";
+}
 
 void NNVad::ReadSilenceIds() {
   sil_ids_.clear();

@@ -93,6 +93,10 @@ class NNVad : public PimVad {
   void SetOutputFrameProbs(bool flag) override { opts_.output_frame_probs = flag; }
   bool GetOutputFrameProbs() const override { return opts_.output_frame_probs; }
 
+  // Empty when the option file, the feature pipeline and the network fit
+  // together; otherwise why they do not (an engine that could never score).
+  std::string Unfit() const;
+  const redezur::aec::nn_model* network() const { return net_model_; }
   // Silence output ids read from sil-pdf-ids.
   const std::vector<int32_t>& silence_ids() const { return sil_ids_; }
   // Frames whose network run failed since construction.
@@ -147,6 +151,7 @@ class NNVad : public PimVad {
   ParseOptions registry_{"vad params initialize"};
   NNVadOptions opts_;
   std::unique_ptr<VadFrontEnd> front_end_;
+  int32_t front_end_status_ = 0;  // InitFromFile's result
   // Network.
   std::vector<float> input_block_;
   const redezur::aec::nn_model* net_model_ = nullptr;

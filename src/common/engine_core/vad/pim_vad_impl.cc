@@ -79,6 +79,23 @@ PimVad* PimVadImpl::Create(const char* cfg_path, const char* model_path) {
     return nullptr;
   }
   auto* engine = new NNVad(cfg.c_str(), net, std::move(fe));
+  // A detector that could never score is refused here, not left to log
+  // every block it is given.
+  const std::string unfit = engine->Unfit();
+  if (!unfit.empty()) {
+    DERADUDO_LOG_FROM("Error", "NNVad")
+        << "the vad options " << cfg << " and network " << key << " do not fit: " << unfit;
+    delete engine;
+    // A network no engine uses is read again next time: the file may be
+    // put right in between.
+    bool used = false;
+    for (const NNVad* e : engines_) used = used || e->network() == net;
+    if (!used) {
+      redezur::aec::nn_model_free(nets_[key]);
+      nets_.erase(key);
+    }
+    return nullptr;
+  }
   engines_.push_back(engine);
   return engine;
 }

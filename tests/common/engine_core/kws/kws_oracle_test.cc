@@ -24,19 +24,21 @@ using redezur::testing::TempDir;
 struct Layout {
   const char* name;
   bool pack;
+  bool broken_pack_beside;  // a file that fails the pack check beside the options
 };
 
 // A resource directory holding the oracle "audio" set in one layout.
-void MakeWorkspace(const TempDir& ws, bool pack) {
-  if (pack) {
+void MakeWorkspace(const TempDir& ws, const Layout& layout) {
+  if (layout.pack) {
     ASSERT_EQ(RunCommand({"cp", deradudo::testing::OraclePack("audio"), ws.File("vq_kws.bin")}), 0);
     return;
   }
   ASSERT_EQ(RunCommand({"cp", "-r", deradudo::testing::OracleDir("audio"), ws.File("kws")}), 0);
   ASSERT_EQ(RunCommand({"mkdir", "-p", ws.File("vq_kws")}), 0);
   ASSERT_EQ(RunCommand({"cp", ws.File("kws/kwsr.cfg"), ws.File("vq_kws/vq_kwsr.cfg")}), 0);
-  // The configuration is used only beside a pack that fails its check.
-  redezur::testing::WriteFile(ws.File("vq_kws.bin"), "not a pack");
+  // The options stand on their own; a pack that fails its check beside
+  // them is passed over.
+  if (layout.broken_pack_beside) redezur::testing::WriteFile(ws.File("vq_kws.bin"), "not a pack");
 }
 
 void Feed(Kws* kws, const std::vector<int16_t>& pcm) {
@@ -49,7 +51,7 @@ void Feed(Kws* kws, const std::vector<int16_t>& pcm) {
 class KwsOracleTest : public ::testing::TestWithParam<Layout> {
  protected:
   void SetUp() override {
-    MakeWorkspace(ws_, GetParam().pack);
+    MakeWorkspace(ws_, GetParam());
     kws_ = Kws::Create(nullptr, ws_.path().c_str(), nullptr, "default", 0);
     ASSERT_NE(kws_, nullptr) << logs_.Text();
     kws_->SetListener(&listener_);
@@ -115,7 +117,9 @@ TEST_P(KwsOracleTest, KeywordListsTheModelCannotUseAreRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, KwsOracleTest,
-                         ::testing::Values(Layout{"pack", true}, Layout{"directory", false}),
+                         ::testing::Values(Layout{"pack", true, false},
+                                           Layout{"directory", false, false},
+                                           Layout{"directory_beside_bad_pack", false, true}),
                          [](const ::testing::TestParamInfo<Layout>& info) {
                            return std::string(info.param.name);
                          });

@@ -1,5 +1,6 @@
 // The handle functions and the network registry.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -86,13 +87,56 @@ TEST_F(PimVadHandleTest, CreationRefusals) {
 }
 
 // Without a test front end the engine runs its own feature pipeline; a
-// network of another input width is reported and the engine still made.
+// network of another input width, or options without a pipeline, make no
+// engine (one that could never score), and the log names both files.
 TEST_F(PimVadHandleTest, DefaultFrontEndIsTheFeaturePipeline) {
   SetVadFrontEndFactory(nullptr);
-  redezur::testing::LogCapture log;
-  PimVad* v = PimVad::Create(files_.Config({}).c_str(), files_.model().c_str());
+  struct Case {
+    const char* options;  // null: no option file
+    const char* why;
+  };
+  const Case cases[] = {
+      // No option file: the pipeline's defaults, no fit for the network.
+      {nullptr, "the network takes 1 inputs, the features have "},
+      // The pipeline's own default rate is not the detector's.
+      {"--NNVAD::sample-frequency=16000\n",
+       "the features run at 8000 Hz, the detector at 16000 Hz"},
+      {"--input-type=FE_16K_16BIT_PCM\n--output-type=FE_LOGFB\n"
+       "--Waveform2Filterbank::num-mel-bins=10\n--NNVAD::sample-frequency=16000\n",
+       "the network takes 1 inputs, the features have 10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string cfg = files_.File("pipeline.cfg");
+    unlink(cfg.c_str());
+    if (c.options != nullptr) redezur::testing::WriteFile(cfg, c.options);
+    redezur::testing::LogCapture log;
+    EXPECT_EQ(nullptr, PimVad::Create(cfg.c_str(), files_.model().c_str()));
+    EXPECT_TRUE(log.Contains("the vad options " + cfg + " and network ")) << log.Text();
+    EXPECT_TRUE(log.Contains(c.why)) << log.Text();
+  }
+}
+
+// A refused network is not kept: the file put right at the same path is
+// read again.
+TEST_F(PimVadHandleTest, RefusedNetworkIsReadAgainOnceItFits) {
+  SetVadFrontEndFactory(nullptr);
+  const std::string cfg = files_.File("energy.cfg");
+  redezur::testing::WriteFile(cfg,
+                              "--input-type=FE_16K_16BIT_PCM\n--output-type=FE_LOGFB\n"
+                              "--Waveform2Filterbank::num-mel-bins=10\n"
+                              "--NNVAD::sample-frequency=16000\n");
+  const std::string model = files_.File("energy.bin");
+  const size_t before = PimVadNetworkCount();
+  redezur::testing::WriteFile(model, testing::SpeechSilenceModelBytes());  // one input, not ten
+  EXPECT_EQ(nullptr, PimVad::Create(cfg.c_str(), model.c_str()));
+  EXPECT_EQ(before, PimVadNetworkCount());
+  redezur::testing::WriteFile(
+      model, redezur::testing::ReadFile(std::string(REDEZUR_SOURCE_DIR) +
+                                        "/tests/data/common/engine_core/vad/energy_logfb.bin"));
+  PimVad* v = PimVad::Create(cfg.c_str(), model.c_str());
   ASSERT_NE(nullptr, v);
-  EXPECT_TRUE(log.Contains("mismatched nnet dim: 1vs: feature dim: "));
+  EXPECT_EQ(before + 1, PimVadNetworkCount());
   PimVad::Destroy(v);
 }
 

@@ -13,6 +13,7 @@
 #include "common/engine_core/am/xnn_net/kernels/kernel_table.h"
 #include "eigen_views.h"
 #include "kernel_reference.h"
+#include "platform/cpu_features.h"
 #include "xnn_test_matrices.h"
 
 namespace deradudo {
@@ -37,6 +38,7 @@ const Shape kShapes[] = {
 std::vector<const KernelTable*> Paths() {
   std::vector<const KernelTable*> paths = {&xnn_kernels::GenericKernels()};
   if (xnn_kernels::NeonKernels()) paths.push_back(xnn_kernels::NeonKernels());
+  if (redezur::platform::CpuHasAvx2Fma()) paths.push_back(xnn_kernels::Avx2Kernels());
   return paths;
 }
 
@@ -84,6 +86,36 @@ TEST(BlockedFloatProduct, MatchesExactSumsAndEigenOnEveryShape) {
       SCOPED_TRACE(Where(path, s));
       CheckFloatProduct(path, s, false);
       CheckFloatProduct(path, s, true);
+    }
+  }
+}
+
+// Features and scores of a frame must not depend on how the caller groups
+// frames (a stream fed in chunks against one fed whole): each frame's sums
+// run in one order whatever the frame count.
+TEST(BlockedFloatProduct, AFramesResultDoesNotDependOnTheFramesBesideIt) {
+  const uint64_t kFrameCounts[] = {1, 2, 3, 4, 5, 7, 13, 16, 17};
+  for (const KernelTable* path : Paths()) {
+    for (const uint64_t k : {uint64_t{37}, uint64_t{1030}}) {
+      TestRandom rng(k);
+      const xnnFloatRuntimeMatrix w = testing::RandomFloat(k, 7, rng);
+      const xnnFloatRuntimeMatrix x = testing::RandomFloat(k, 17, rng);
+      xnnFloatRuntimeMatrix whole(7, 17);
+      path->float_gemm(whole, w, x, 0.0f);
+      for (const uint64_t frames : kFrameCounts) {
+        xnnFloatRuntimeMatrix part_x(k, frames);
+        for (uint64_t f = 0; f < frames; ++f) {
+          for (uint64_t r = 0; r < k; ++r) part_x.At(r, f) = x.At(r, 17 - frames + f);
+        }
+        xnnFloatRuntimeMatrix part(7, frames);
+        path->float_gemm(part, w, part_x, 0.0f);
+        for (uint64_t f = 0; f < frames; ++f) {
+          for (uint64_t o = 0; o < 7; ++o) {
+            ASSERT_EQ(part.At(o, f), whole.At(o, 17 - frames + f))
+                << path->name << " K=" << k << " frames=" << frames << " o=" << o << " f=" << f;
+          }
+        }
+      }
     }
   }
 }

@@ -16,6 +16,7 @@
 
 #include "common/engine_core/am/xnn_net/kernels/kernel_table.h"
 #include "common/engine_core/am/xnn_net/matrix_kernels.h"
+#include "platform/cpu_features.h"
 #include "xnn_test_matrices.h"
 
 namespace deradudo {
@@ -145,17 +146,23 @@ TEST(IntegerKernelDigest, EveryKernelSetMatchesTheStoredDigests) {
   ASSERT_FALSE(stored.empty()) << kFixture;
   std::vector<const xnn_kernels::KernelTable*> paths = {&xnn_kernels::GenericKernels()};
   if (xnn_kernels::NeonKernels()) paths.push_back(xnn_kernels::NeonKernels());
+  if (redezur::platform::CpuHasAvx2Fma()) paths.push_back(xnn_kernels::Avx2Kernels());
   for (const xnn_kernels::KernelTable* path : paths) {
     EXPECT_EQ(Digests(*path), stored) << path->name;
   }
 }
 
-TEST(KernelSelection, ArmBuildsRunTheNeonSet) {
+TEST(KernelSelection, NeonOnArmAvx2WhereTheCpuHasItElseGeneric) {
 #if defined(__ARM_NEON)
   EXPECT_STREQ(xnn_kernels::NativeKernels().name, "neon");
+  EXPECT_EQ(xnn_kernels::Avx2Kernels(), nullptr);
 #else
   EXPECT_EQ(xnn_kernels::NeonKernels(), nullptr);
-  EXPECT_STREQ(xnn_kernels::NativeKernels().name, "generic");
+  const char* expected = redezur::platform::CpuHasAvx2Fma() ? "avx2" : "generic";
+  EXPECT_STREQ(xnn_kernels::NativeKernels().name, expected);
+#endif
+#if defined(__x86_64__)
+  EXPECT_NE(xnn_kernels::Avx2Kernels(), nullptr);
 #endif
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/engine_core/am/xnn_net/kernels/kernel_table.h"
 #include "common/engine_core/am/xnn_net/runtime_matrix_views.h"
+#include "platform/cpu_features.h"
 #include "testing/base/log_capture.h"
 #include "xnn_test_matrices.h"
 
@@ -25,6 +26,7 @@ using xnn_kernels::KernelTable;
 std::vector<const KernelTable*> Paths() {
   std::vector<const KernelTable*> paths = {&xnn_kernels::GenericKernels()};
   if (xnn_kernels::NeonKernels()) paths.push_back(xnn_kernels::NeonKernels());
+  if (redezur::platform::CpuHasAvx2Fma()) paths.push_back(xnn_kernels::Avx2Kernels());
   return paths;
 }
 

@@ -57,19 +57,25 @@ def delayed_network(name, order):
     return out
 
 
+FLOAT_AFFINE = 1
+
+
+def energy_logfb_network():
+    """The energy-threshold detector network (also the starter workspace's)."""
+    bins, gain, floor = 10, 2.0, 16.0
+    # Weights are output-major: row j holds the weights of output j.
+    weights = [-gain / bins] * bins + [gain / bins] * bins
+    return float_network("energy_logfb", [bins, 2], [FLOAT_AFFINE], [gain * floor, -gain * floor],
+                         weights)
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
-    float_affine = 1
-    # Weights are output-major: row j holds the weights of output j.
-    model = float_network("speech_silence", [1, 2], [float_affine], [4.0, -4.0], [-8.0, 8.0])
+    model = float_network("speech_silence", [1, 2], [FLOAT_AFFINE], [4.0, -4.0], [-8.0, 8.0])
     with open(os.path.join(here, "speech_silence.bin"), "wb") as f:
         f.write(model)
-    bins, gain, floor = 10, 2.0, 16.0
-    weights = [-gain / bins] * bins + [gain / bins] * bins
-    model = float_network("energy_logfb", [bins, 2], [float_affine], [gain * floor, -gain * floor],
-                          weights)
     with open(os.path.join(here, "energy_logfb.bin"), "wb") as f:
-        f.write(model)
+        f.write(energy_logfb_network())
     with open(os.path.join(here, "delayed_one.bin"), "wb") as f:
         f.write(delayed_network("delayed_one", 2))
 

@@ -38,11 +38,12 @@ struct KernelTable {
 const KernelTable& GenericKernels();
 // Advanced SIMD intrinsics; null where the target has none.
 const KernelTable* NeonKernels();
-// What the public kernels run: NEON where built for it, else the generic set.
-inline const KernelTable& NativeKernels() {
-  const KernelTable* neon = NeonKernels();
-  return neon ? *neon : GenericKernels();
-}
+// AVX2 and FMA float products on x86-64; null elsewhere. Callable only
+// where platform::CpuHasAvx2Fma() holds.
+const KernelTable* Avx2Kernels();
+// What the public kernels run: NEON where built for it, AVX2 where the CPU
+// has it, else the generic set.
+const KernelTable& NativeKernels();
 
 }  // namespace xnn_kernels
 }  // namespace deradudo

@@ -7,6 +7,7 @@
 #include "common/engine_core/am/xnn_net/kernels/generic/generic_micro_kernels.h"
 #include "common/engine_core/am/xnn_net/kernels/kernel_table.h"
 #include "common/engine_core/am/xnn_net/kernels/scalar_tails.h"
+#include "platform/cpu_features.h"
 
 namespace deradudo {
 namespace xnn_kernels {
@@ -124,6 +125,16 @@ const KernelTable& GenericKernels() {
       &GenericReluInPlace,
   };
   return table;
+}
+
+const KernelTable& NativeKernels() {
+  static const KernelTable* const chosen = [] {
+    if (const KernelTable* neon = NeonKernels()) return neon;
+    const KernelTable* avx2 = Avx2Kernels();
+    if (avx2 != nullptr && redezur::platform::CpuHasAvx2Fma()) return avx2;
+    return &GenericKernels();
+  }();
+  return *chosen;
 }
 
 }  // namespace xnn_kernels
