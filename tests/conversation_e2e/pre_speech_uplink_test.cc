@@ -20,6 +20,7 @@
 #include "testing/audio/codec_test_util.h"
 #include "testing/base/temp_dir.h"
 #include "testing/dialog/dialog_sim_peer.h"
+#include "testing/kwsr/oracle_input.h"
 #include "testing/workspace/starter_workspace.h"
 
 namespace redezur {
@@ -34,6 +35,7 @@ const char kUplinkApiKey[] = "sk-E2eUplink-kestrum-0123456789abcdef";
 constexpr int kUplinkRate = 16000;
 constexpr size_t kUplinkMs = kUplinkRate / 1000;
 constexpr size_t kUplinkFrame = 320;  // 20 ms
+constexpr size_t kUplinkKeywordLastState = 9 * deradudo::testing::kOracleSamplesPerFrame;
 
 enum class Pace { kBurst, kChunks, kRealTime };
 
@@ -42,6 +44,7 @@ struct UplinkCase {
   const char* mode;
   int ws_version;
   Pace pace;
+  bool wake_word = false;  // asleep until the local spotter hears "ba"
 };
 
 // 0.5 s of a microphone's low noise, 2 s of a warbling tone the energy
@@ -49,11 +52,15 @@ struct UplinkCase {
 // service takes an all-zero frame for the client's keep-alive.
 struct Utterance {
   std::vector<int16_t> audio;
+  size_t keyword_end = 0;  // one past the wake word's last tone
   size_t onset = 0;
   size_t offset = 0;  // one past the last loud sample
 };
 
-Utterance MakeUtterance(unsigned seed) {
+// With a wake word, the oracle spotter's "ba" (its silence frames are three
+// low tones together, loud enough for the energy detector) comes first, then
+// a pause, then the utterance.
+Utterance MakeUtterance(unsigned seed, bool wake_word) {
   Utterance u;
   std::mt19937 rng(seed);
   std::normal_distribution<float> noise(0.0f, 30.0f);
@@ -62,6 +69,16 @@ Utterance MakeUtterance(unsigned seed) {
     return static_cast<int16_t>(std::max(-32768.0, std::min(32767.0, s)));
   };
   for (size_t i = 0; i < 500 * kUplinkMs; ++i) u.audio.push_back(sample(0));
+  if (wake_word) {
+    const deradudo::testing::PdfFrames frames = deradudo::testing::OracleScript("sil:30 ba", 9);
+    const std::vector<int16_t> keyword = deradudo::testing::OracleAudio(frames);
+    for (int16_t v : keyword) u.audio.push_back(sample(v));
+    u.keyword_end = u.audio.size();
+    const std::vector<int16_t> after =
+        deradudo::testing::OracleAudio(deradudo::testing::OracleScript("sil:60"));
+    for (int16_t v : after) u.audio.push_back(sample(v));
+    for (size_t i = 0; i < 300 * kUplinkMs; ++i) u.audio.push_back(sample(0));
+  }
   u.onset = u.audio.size();
   for (size_t i = 0; i < 2000 * kUplinkMs; ++i) {
     const double t = static_cast<double>(i) / kUplinkRate;
@@ -95,6 +112,10 @@ class PreSpeechUplinkTest : public ::testing::TestWithParam<UplinkCase> {
   }
 
   std::string Config(const UplinkCase& c) {
+    const std::string spotter =
+        c.wake_word ? R"("enable_kws_module":true,"log_level":"debug",)"
+                      R"("key_words_spotting_attributes":{"word_list":[{"name":"ba"}]},)"
+                    : R"("enable_kws_module":false,)";
     const std::string formats =
         R"("sample_rate":16000,"dialog_attributes":{"inbound_format":"pcm",)"
         R"("outbound_format":"pcm","outbound_sample_rate":16000})";
@@ -102,9 +123,8 @@ class PreSpeechUplinkTest : public ::testing::TestWithParam<UplinkCase> {
            R"(","ws_version":)" + std::to_string(c.ws_version) + R"(,"apikey":")" + kUplinkApiKey +
            R"(","app_id":"app-1","workspace_id":"ws-1","token":")" + kUplinkToken +
            R"(","appkey":"appkey-1","device_id":"dev-1","mode":")" + c.mode + R"(",)" + formats +
-           R"(,"recv_timeout":5000,"enable_vad_module":true,"enable_aec_module":false,)"
-           R"("enable_kws_module":false,"workspace":")" +
-           dir_.path() + R"("})";
+           R"(,"recv_timeout":5000,"enable_vad_module":true,"enable_aec_module":false,)" + spotter +
+           R"("workspace":")" + dir_.path() + R"("})";
   }
 
   // The energy network as the local detector: the starter workspace.
@@ -176,7 +196,7 @@ TEST_P(PreSpeechUplinkTest, TheServiceGetsTheUtteranceFromTheDetectorsStart) {
 
   // Everything the host pushed, in order: the uplink is a stretch of it.
   std::vector<int16_t> pushed;
-  const Utterance u = MakeUtterance(static_cast<unsigned>(c.pace) * 7 + 3);
+  const Utterance u = MakeUtterance(static_cast<unsigned>(c.pace) * 7 + 3, c.wake_word);
   const size_t base = pushed.size();
   pushed.insert(pushed.end(), u.audio.begin(), u.audio.end());
   Stream(u.audio, c.pace);
@@ -191,6 +211,9 @@ TEST_P(PreSpeechUplinkTest, TheServiceGetsTheUtteranceFromTheDetectorsStart) {
 
   const std::vector<int16_t> uplink =
       testing::BytesToPcm(testing::ReadFile(dir_.File("uplink.bin")));
+  if (uplink.size() < kUplinkFrame) {
+    for (const std::string& line : host_.Logs()) std::printf("%s\n", line.c_str());
+  }
   ASSERT_GE(uplink.size(), kUplinkFrame) << "no speech reached the service";
   // Where the uplink starts in the host's audio: its first frame is found
   // once (noise and the tone never repeat a whole frame).
@@ -211,6 +234,11 @@ TEST_P(PreSpeechUplinkTest, TheServiceGetsTheUtteranceFromTheDetectorsStart) {
               static_cast<double>(u.onset) / kUplinkMs, uplink.size(), pushed.size() - start);
   EXPECT_EQ(same, uplink.size()) << "the uplink breaks off the host's audio at sample " << same;
   EXPECT_LE(start, base + u.onset) << "the speech's start is missing";
+  // The wake word stays on the device: the turn opens after it (the
+  // spotter knows its end within the keyword's last state).
+  if (c.wake_word) {
+    EXPECT_GE(start + kUplinkKeywordLastState, base + u.keyword_end) << "the wake word went up";
+  }
   EXPECT_GE(start + same, base + u.offset) << "the speech's end is missing";
 }
 
@@ -224,6 +252,9 @@ const UplinkCase kUplinkCases[] = {
     {"FullDuplexBurst", "full_duplex", 2, Pace::kBurst},
     {"FullDuplexChunks", "full_duplex", 2, Pace::kChunks},
     {"FullDuplexRealTime", "full_duplex", 2, Pace::kRealTime},
+    {"WakeWordBurst", "mix_kws_duplex", 2, Pace::kBurst, true},
+    {"WakeWordChunks", "mix_kws_duplex", 2, Pace::kChunks, true},
+    {"WakeWordRealTime", "mix_kws_duplex", 2, Pace::kRealTime, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Paces, PreSpeechUplinkTest, ::testing::ValuesIn(kUplinkCases),

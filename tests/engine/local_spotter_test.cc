@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio/engine/audio_engine.h"
+#include "audio/engine/audio_process_handler.h"
 #include "conversation/engine/conv_engine.h"
 #include "engine_doubles.h"
 #include "platform/android_log.h"
@@ -99,6 +100,47 @@ TEST_F(LocalSpotterTest, TheWorkspaceModelSpotsAndTheStatusReportNamesBothEngine
   }
   EXPECT_TRUE(WaitForLog(logs_, "KWS callback, keyword spotted, keyword str:ba", 5000))
       << logs_.Text();
+  EXPECT_EQ(conversation->Disconnect(), 0);
+  delete conversation;
+}
+
+// Asleep, the spotter is fed the "kws" ring first: once it has heard its
+// keyword out it takes no more, and the rest (with the frame that came
+// with it) stays in the ring, in order, for the awake path.
+TEST_F(LocalSpotterTest, TheSpotterTakesFromItsRingOnlyUpToTheKeywordsEnd) {
+  TempDir ws;
+  MakeWorkspace(ws);
+  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  const std::string extra = R"("mode":"mix_kws_duplex","enable_kws_module":true,)"
+                            R"("enable_vad_module":true,"workspace":")" +
+                            ws.path() + "\"";
+  ASSERT_EQ(conversation->Connect(TestConfig(extra).c_str()), 0) << logs_.Text();
+  ConvEngine* engine = GetControl().engine;
+  ASSERT_NE(engine, nullptr);
+  ASSERT_NE(engine->audio_engine, nullptr);
+  ASSERT_NE(engine->audio_handler, nullptr);
+  ASSERT_EQ(engine->audio_engine->RestartKws(true), 0);
+  // The keyword, then 1.5 s of what a turn would say after it.
+  std::vector<int16_t> pcm =
+      deradudo::testing::OracleAudio(deradudo::testing::OracleScript("sil:30 ba sil:150", 9));
+  const std::vector<uint8_t> bytes(reinterpret_cast<const uint8_t*>(pcm.data()),
+                                   reinterpret_cast<const uint8_t*>(pcm.data() + pcm.size()));
+  RingBuffer& ring = engine->audio_handler->kws;
+  ASSERT_EQ(ring.Write(bytes.data(), static_cast<int>(bytes.size()) - 640),
+            static_cast<int>(bytes.size()) - 640);
+  ASSERT_EQ(engine->audio_engine->PushDataToKws(bytes.data() + bytes.size() - 640, 640), 0);
+  EXPECT_TRUE(engine->audio_engine->KwsKeywordHeardOut());
+  const int rest = ring.GetFilledSize();
+  // "ba" ends at 0.84 s (26880 bytes), its last state begins 90 ms before:
+  // the spotter knows the end within that state, and takes nothing like
+  // the 1.5 s after it.
+  EXPECT_GT(rest, 32000) << "the spotter took the audio after its keyword";
+  ASSERT_LE(rest, static_cast<int>(bytes.size()) - 26880 + 9 * 320)
+      << "the keyword stayed in the ring";
+  std::vector<uint8_t> kept(static_cast<size_t>(rest));
+  ASSERT_EQ(ring.Read(kept.data(), rest), rest);
+  EXPECT_TRUE(std::equal(kept.begin(), kept.end(), bytes.end() - rest))
+      << "the ring's rest is not the audio's tail";
   EXPECT_EQ(conversation->Disconnect(), 0);
   delete conversation;
 }

@@ -431,6 +431,11 @@ int AudioEngine::UpdateKwsData(const uint8_t* data, int length) {
     uint8_t block[320];
     while (!ring.IsEmpty() && ring.Read(block, sizeof(block)) == sizeof(block)) {
       if (kws_->UpdateData(block, sizeof(block)) != 0) return kKwsAudioRefused;
+      // The rest, and this frame after it, stay for the awake path.
+      if (kws_->KeywordHeardOut()) {
+        if (length >= 1 && data != nullptr) ring.Write(data, length);
+        return 0;
+      }
     }
   }
   if (length >= 1 && data != nullptr && kws_->UpdateData(data, length) != 0) {
@@ -446,6 +451,11 @@ bool AudioEngine::KwsNeedsRestart() {
     return false;
   }
   return kws_->NeedRestart();
+}
+
+bool AudioEngine::KwsKeywordHeardOut() {
+  std::lock_guard<std::mutex> lock(kws_mutex_);
+  return kws_ != nullptr && kws_->KeywordHeardOut();
 }
 
 bool AudioEngine::KwsRunning() {

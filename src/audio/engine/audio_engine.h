@@ -76,6 +76,13 @@ class AudioEngine : public EasyHandler {
   ConvEngine* owner() const { return owner_; }
   const void* handle() const { return handle_; }
 
+  // The spotter has heard its keyword out (see voredurera::Kws).
+  bool KwsKeywordHeardOut();
+  // Routes what the spotter left in the "kws" ring after its keyword by the
+  // gates as they stand, emptying the ring; the policy calls it while it
+  // holds the canceller's outputs, so this audio goes before theirs.
+  void RouteKeywordRest();
+
  private:
   int CreateVadEngine();
   int DestroyVadEngine();

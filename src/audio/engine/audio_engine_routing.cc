@@ -1,4 +1,5 @@
 // AudioEngine: where the canceller's three outputs go, by the policy's gate.
+#include <algorithm>
 #include <vector>
 
 #include "audio/engine/audio_engine.h"
@@ -92,6 +93,13 @@ void AudioEngine::RouteToAsr(ConvEngine* engine, const uint8_t* data, int length
                 policy->GetSessionStateString().c_str());
       }
       audio->PushDataToKws(data, length);
+      // The spotter wants no more: what follows the keyword belongs to the
+      // awake path. Hold it until the keyword's end has woken the policy;
+      // fed on, a host pushing ahead of real time loses the whole turn.
+      if (audio->KwsKeywordHeardOut() && !policy->pause_data_from_aec) {
+        RZ_LOGI(kTag, "[%p] keyword heard out, hold the audio after it until the wake-up", handle);
+        policy->PauseDataFromAec();
+      }
     } else if (policy->CheckOperation(policy_operation::kSendDataToKwsAwake) ||
                policy->CheckOperation(policy_operation::kSendDataToKwsAwakeResponding)) {
       handler->asr.Write(data, length);
@@ -199,6 +207,19 @@ int AudioEngine::PushDataToOrv(const uint8_t* data, int length) {
 
 int AudioEngine::PushDataToVad(const uint8_t* data, int length) {
   return UpdateVadData(data, length);
+}
+
+void AudioEngine::RouteKeywordRest() {
+  if (owner_ == nullptr || owner_->audio_handler == nullptr) return;
+  RingBuffer& ring = owner_->audio_handler->kws;
+  uint8_t frame[640];
+  for (;;) {
+    const int n = std::min(static_cast<int>(sizeof(frame)), ring.GetFilledSize() & ~1);
+    if (n <= 0 || ring.Read(frame, n) != n) break;
+    RouteToVad(owner_, frame, n);
+    RouteToAsr(owner_, frame, n);
+  }
+  ring.Reset();
 }
 
 int AudioEngine::PushDataToKws(const uint8_t* data, int length) {

@@ -94,7 +94,9 @@ class MixKwsDuplexProcessPolicy : public WsChainPolicy {
   // The end of a wake-up: the detector restarted when asked, the keyword
   // and recognition rings emptied, the uplink closed, the canceller resumed.
   // Returns the restart's result, else `result`.
-  int ListenAfterWake(bool restart_vad, int result);
+  // keyword_rest: the spotter's keyword woke the policy, and what it left
+  // in the "kws" ring after the keyword goes to the awake path.
+  int ListenAfterWake(bool restart_vad, int result, bool keyword_rest = false);
   // What both voice time-outs do first: nothing once stopping (false), else
   // the host's VoiceTimeout for `stage` (WaitingForWakeUp after it when
   // awake), the canceller paused and the states logged.

@@ -368,7 +368,7 @@ int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnKwsEnd(EasyMessage&) {
     RZ_LOGI(kTag, "[%p] Hold on after KWS ...", handle);
     hold_on_after_kws = true;
   }
-  return ListenAfterWake(engine != nullptr && engine->config.IsVadEnabled(), stopped);
+  return ListenAfterWake(engine != nullptr && engine->config.IsVadEnabled(), stopped, true);
 }
 
 int MixKwsDuplexProcessPolicy::ReturnToKwsListening(EasyMessage&) {
@@ -539,7 +539,7 @@ int MixKwsDuplexProcessPolicy::RestartVadEngine(EasyMessage&) {
       0);
 }
 
-int MixKwsDuplexProcessPolicy::ListenAfterWake(bool restart_vad, int result) {
+int MixKwsDuplexProcessPolicy::ListenAfterWake(bool restart_vad, int result, bool keyword_rest) {
   if (restart_vad) {
     RZ_LOGD(kTag, "[%p] ready to restart VAD engine (%s) ->", handle,
             GetSessionStateString().c_str());
@@ -548,12 +548,18 @@ int MixKwsDuplexProcessPolicy::ListenAfterWake(bool restart_vad, int result) {
     RZ_LOGD(kTag, "[%p] restart VAD engine done, ret:%d", handle, result);
   }
   if (engine != nullptr && engine->audio_handler != nullptr) {
-    engine->audio_handler->kws.Reset();
+    if (!keyword_rest) engine->audio_handler->kws.Reset();
     engine->audio_handler->asr.Reset();
   }
   vad_started = false;
   orv_sending = false;
   aec_frame_count = 0;
+  // What came after the spotter's keyword is the awake detector's to hear,
+  // ahead of the frames held since (a host pushing ahead of real time).
+  if (keyword_rest && engine != nullptr && engine->audio_engine != nullptr) {
+    engine->audio_engine->RouteKeywordRest();
+  }
+  if (engine != nullptr && engine->audio_handler != nullptr) engine->audio_handler->kws.Reset();
   ResumeDataFromAec();
   return result;
 }

@@ -60,6 +60,10 @@ class Kws {
   // The state (0 Idle, 1 Ready, 2 Recognizing); -1 from a spotter that
   // does not tell.
   virtual int GetState() const { return -1; }
+  // True once the spotter has heard a keyword to its end and wants no more
+  // audio until the keyword is finished; false from a spotter that does not
+  // tell.
+  virtual bool KeywordHeardOut() const { return false; }
   // The name of state, or of the current state when state is negative:
   // "Idle", "Ready", "Recognizing" or "unknown".
   const char* GetStateName(int state = -1) const;

@@ -60,6 +60,7 @@ class KwsImpl : public Kws {
   int UnloadGrammar(int grammar_index) override;
   int CheckEngine(const char* path);
   int GetState() const override { return state_; }
+  bool KeywordHeardOut() const override { return status_.status() == kKeywordActiveStop; }
 
   int32_t GetStartFrame() const { return status_.frames().start_frame; }
   int32_t GetSpotFrame() const { return status_.frames().spot_frame; }
