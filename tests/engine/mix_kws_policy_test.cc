@@ -107,6 +107,26 @@ TEST_F(KwsPolicyTest, LateAsleepVoiceStartKeepsTheRingFromTheDetectorsStart) {
   }
 }
 
+// A host that pushed its whole utterance before the asleep voice start was
+// handled sends no next frame: what the ring kept reaches the spotter from
+// the audio thread's own step, not only ahead of a frame.
+TEST_F(KwsPolicyTest, AsleepVoiceStartAfterTheWholeBurstFeedsTheSpotterWithoutANextFrame) {
+  Make();
+  ASSERT_EQ(engine_->audio_engine->StartKws(), 0);
+  FillRing(rings().kws, 2000);
+  EasyMessage start(MSG_POLICY_CMD_VOICE_START_KWS_ASLEEP);
+  start.param1 = 100;
+  start.param2 = 400;
+  start.stamp = 400;  // the notice was raised 1600 ms before the policy took it
+  EXPECT_EQ(Dispatch(start), 0);
+  const int kept = rings().kws.GetFilledSize();
+  ASSERT_EQ(kept, rings().kws.BytesForMs(1900));
+  const uint64_t before = spotter().fed_bytes();
+  engine_->audio_engine->FeedKwsHeld();
+  EXPECT_EQ(spotter().fed_bytes() - before, static_cast<uint64_t>(kept));
+  EXPECT_TRUE(rings().kws.IsEmpty());
+}
+
 // Frames keep coming from the canceller's thread while the policy handles
 // an asleep voice start: each one reaches the keyword ring or the spotter,
 // none falls between the asleep route closing and the awake one opening.

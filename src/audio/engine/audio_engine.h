@@ -82,6 +82,9 @@ class AudioEngine : public EasyHandler {
   // gates as they stand, emptying the ring; the policy calls it while it
   // holds the canceller's outputs, so this audio goes before theirs.
   void RouteKeywordRest();
+  // On the audio thread: what the "kws" ring holds goes to the spotter
+  // while the asleep route is open, as the next frame would take it.
+  void FeedKwsHeld();
 
  private:
   int CreateVadEngine();

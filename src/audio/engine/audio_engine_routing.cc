@@ -222,6 +222,21 @@ void AudioEngine::RouteKeywordRest() {
   ring.Reset();
 }
 
+void AudioEngine::FeedKwsHeld() {
+  if (owner_ == nullptr || owner_->audio_handler == nullptr) return;
+  std::shared_ptr<ConvProcessPolicy> policy = owner_->policy;
+  if (policy == nullptr || owner_->config.GetConvMode() != kModeMixKwsDuplex ||
+      !policy->CheckOperation(policy_operation::kSendDataToVadAwake) ||
+      owner_->audio_handler->kws.IsEmpty()) {
+    return;
+  }
+  PushDataToKws(nullptr, 0);
+  if (KwsKeywordHeardOut() && !policy->pause_data_from_aec) {
+    RZ_LOGI(kTag, "[%p] keyword heard out, hold the audio after it until the wake-up", handle_);
+    policy->PauseDataFromAec();
+  }
+}
+
 int AudioEngine::PushDataToKws(const uint8_t* data, int length) {
   return UpdateKwsData(data, length);
 }

@@ -108,6 +108,11 @@ void AudioProcessHandler::HandleMessage(EasyMessage& message) {
       SendBuffered(policy, encoded, TraceOn(policy->trace_frame));
       break;
     }
+    case MSG_AUDIO_CMD_FEED_KWS_HELD:
+      if (owner_ != nullptr && owner_->audio_engine != nullptr) {
+        owner_->audio_engine->FeedKwsHeld();
+      }
+      break;
     default: RZ_LOGW(kTag, "[%p] occur unknown msg[%d]", handle_, message.what); break;
   }
 }
@@ -116,6 +121,12 @@ void AudioProcessHandler::PostSendHeld(const std::shared_ptr<EasyLooper>& looper
   std::shared_ptr<EasyHandler> self = owner_ != nullptr ? owner_->audio_handler : nullptr;
   if (looper == nullptr || self.get() != this) return;
   looper->SendMessage(self, EasyMessage(MSG_AUDIO_CMD_SEND_HELD));
+}
+
+void AudioProcessHandler::PostFeedKwsHeld(const std::shared_ptr<EasyLooper>& looper) {
+  std::shared_ptr<EasyHandler> self = owner_ != nullptr ? owner_->audio_handler : nullptr;
+  if (looper == nullptr || self.get() != this) return;
+  looper->SendMessage(self, EasyMessage(MSG_AUDIO_CMD_FEED_KWS_HELD));
 }
 
 int AudioProcessHandler::RebuildRingBuffers(const std::shared_ptr<EasyLooper>& looper,

@@ -38,6 +38,9 @@ class AudioProcessHandler : public EasyHandler {
     // not only with the next frame (a host that pushed its whole utterance
     // at once has no next frame).
     MSG_AUDIO_CMD_SEND_HELD = 5,
+    // A voice start while asleep kept the pre-speech audio in the "kws"
+    // ring: it goes to the spotter now, not only ahead of the next frame.
+    MSG_AUDIO_CMD_FEED_KWS_HELD = 6,
   };
 
   explicit AudioProcessHandler(ConvEngine* owner);
@@ -59,6 +62,8 @@ class AudioProcessHandler : public EasyHandler {
   void SendHeldAudio();
   // Posts MSG_AUDIO_CMD_SEND_HELD to the handler's looper.
   void PostSendHeld(const std::shared_ptr<EasyLooper>& looper);
+  // Posts MSG_AUDIO_CMD_FEED_KWS_HELD to the handler's looper.
+  void PostFeedKwsHeld(const std::shared_ptr<EasyLooper>& looper);
   // Reference audio without a microphone partner (obj2, size2, param5 time
   // stamp, param1 work type).
   int PushRefData(EasyMessage& message);

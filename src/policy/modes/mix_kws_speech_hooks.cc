@@ -138,6 +138,8 @@ int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnVoiceStartKwsAsleep(EasyMessage&
   // and until the awake one opens every gate would refuse the audio.
   SetTrackedState(kSpeechKwsAsleep);
   session_state = kStateSentenceBegin;
+  // The kept audio reaches the spotter now: the host may have pushed all it had.
+  if (rings != nullptr) rings->PostFeedKwsHeld(engine->audio_looper);
   return 0;
 }
 
