@@ -1,6 +1,7 @@
 #include <fftw3.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -9,26 +10,15 @@
 #include "aec/common/fe_codes.h"
 #include "aec/common/fixed_fft.h"
 #include "aec/common/real_fft.h"
+#include "testing/aec/fftw_reference.h"
 
 namespace redezur {
 namespace {
 
-std::vector<float> Random(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = u(rng);
-  return v;
-}
-
 // FFTW's forward real DFT in the packed layout, in double precision.
 std::vector<double> ReferencePacked(const std::vector<float>& x) {
   const int n = static_cast<int>(x.size());
-  std::vector<double> in(x.begin(), x.end());
-  std::vector<fftw_complex> out(n / 2 + 1);
-  fftw_plan p = fftw_plan_dft_r2c_1d(n, in.data(), out.data(), FFTW_ESTIMATE);
-  fftw_execute(p);
-  fftw_destroy_plan(p);
+  const std::vector<std::array<double, 2>> out = testing::FftwRealDft(x);
   std::vector<double> packed(n);
   packed[0] = out[0][0];
   packed[1] = out[n / 2][0];
@@ -96,17 +86,17 @@ TEST(RealFftTest, MatchesFftwForEverySizeAndDirection) {
   for (int n : {2, 4, 320, 640, 1000, 1920, 16384}) {
     real_fft* f = nullptr;
     ASSERT_EQ(kFeOk, real_fft_create(n, n, &f)) << n;
-    std::vector<float> x = Random(n, n);
+    std::vector<float> x = testing::RandomSignal(n, n);
     std::vector<float> packed(n);
     real_fft_forward(f, x.data(), packed.data());
     EXPECT_LT(RelError(packed, ReferencePacked(x)), kTolerance) << "forward " << n;
 
-    std::vector<float> spectrum = Random(n, n + 1);
+    std::vector<float> spectrum = testing::RandomSignal(n, n + 1);
     std::vector<float> time(n);
     real_fft_inverse(f, spectrum.data(), time.data());
     EXPECT_LT(RelError(time, ReferenceInverse(spectrum)), kTolerance) << "inverse " << n;
 
-    std::vector<float> z = Random(2 * n, n + 2), zf(2 * n), zi(2 * n);
+    std::vector<float> z = testing::RandomSignal(2 * n, n + 2), zf(2 * n), zi(2 * n);
     real_fft_forward_complex(f, z.data(), zf.data());
     EXPECT_LT(RelError(zf, ReferenceComplex(z, FFTW_FORWARD)), kTolerance) << "complex " << n;
     real_fft_inverse_complex(f, z.data(), zi.data());
@@ -120,7 +110,7 @@ TEST(RealFftTest, MatchesFftwForEverySizeAndDirection) {
 TEST(RealFftTest, ForwardThenInverseIsTheIdentityInPlace) {
   real_fft* f = nullptr;
   ASSERT_EQ(kFeOk, real_fft_create(320, 0, &f));
-  std::vector<float> x = Random(320, 9), y = x;
+  std::vector<float> x = testing::RandomSignal(320, 9), y = x;
   real_fft_forward(f, y.data(), y.data());
   real_fft_inverse(f, y.data(), y.data());
   for (int i = 0; i < 320; ++i) EXPECT_NEAR(x[i], y[i], 1e-6f) << i;
@@ -147,11 +137,11 @@ class FixedFftTest : public ::testing::TestWithParam<FixedCase> {};
 
 TEST_P(FixedFftTest, MatchesFftw) {
   const FixedCase& c = GetParam();
-  std::vector<float> x = Random(c.n, c.n), scratch = x, out(c.n);
+  std::vector<float> x = testing::RandomSignal(c.n, c.n), scratch = x, out(c.n);
   c.forward(out.data(), scratch.data());
   EXPECT_LT(RelError(out, ReferencePacked(x)), kTolerance);
   if (c.inverse == nullptr) return;
-  std::vector<float> spectrum = Random(c.n, c.n + 5), time(c.n);
+  std::vector<float> spectrum = testing::RandomSignal(c.n, c.n + 5), time(c.n);
   scratch = spectrum;
   c.inverse(time.data(), scratch.data());
   EXPECT_LT(RelError(time, ReferenceInverse(spectrum)), kTolerance);

@@ -9,33 +9,23 @@
 #include <gtest/gtest.h>
 #include <kiss_fftr.h>
 
+#include <array>
 #include <cmath>
 #include <random>
 #include <vector>
 
 #include "aec/common/fe_codes.h"
 #include "platform/cpu_features.h"
+#include "testing/aec/fftw_reference.h"
 
 namespace redezur {
 namespace {
-
-std::vector<float> TdeFftRandom(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = u(rng);
-  return v;
-}
 
 // FFTW's forward real DFT in the estimator's layout [X0, Re X1, Im X1, ...,
 // X(N/2)], in double precision.
 std::vector<double> TdeLayoutReference(const std::vector<float>& x) {
   const int n = static_cast<int>(x.size());
-  std::vector<double> in(x.begin(), x.end());
-  std::vector<fftw_complex> out(n / 2 + 1);
-  fftw_plan p = fftw_plan_dft_r2c_1d(n, in.data(), out.data(), FFTW_ESTIMATE);
-  fftw_execute(p);
-  fftw_destroy_plan(p);
+  const std::vector<std::array<double, 2>> out = testing::FftwRealDft(x);
   std::vector<double> packed(n);
   packed[0] = out[0][0];
   packed[n - 1] = out[n / 2][0];
@@ -79,7 +69,8 @@ class TdeFftTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(TdeFftTest, ForwardMatchesFftwAndKiss) {
   const int n = GetParam();
-  const std::vector<float> x = TdeFftRandom(static_cast<size_t>(n), static_cast<uint32_t>(n));
+  const std::vector<float> x =
+      testing::RandomSignal(static_cast<size_t>(n), static_cast<uint32_t>(n));
   const std::vector<double> exact = TdeLayoutReference(x);
   const std::vector<float> kiss = TdeLayoutKiss(x);
   // Float rounding grows with log2 N relative to the spectrum's size.
@@ -104,7 +95,8 @@ TEST_P(TdeFftTest, ForwardMatchesFftwAndKiss) {
 
 TEST_P(TdeFftTest, InverseOfTheForwardGivesNTimesTheSignal) {
   const int n = GetParam();
-  const std::vector<float> x = TdeFftRandom(static_cast<size_t>(n), static_cast<uint32_t>(n) + 7);
+  const std::vector<float> x =
+      testing::RandomSignal(static_cast<size_t>(n), static_cast<uint32_t>(n) + 7);
   const std::vector<double> packed_exact = TdeLayoutReference(x);
   std::vector<float> spectrum(packed_exact.begin(), packed_exact.end());
   // KISS's unscaled inverse of the same spectrum, as the peak search used it.
