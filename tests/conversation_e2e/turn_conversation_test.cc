@@ -350,6 +350,22 @@ class TurnConversationTest : public ::testing::Test {
     EXPECT_TRUE(record["command_problems"].empty()) << record["command_problems"];
   }
 
+  // The service's answer to the first turn's end (`trigger`, with its
+  // "#1"), running on until the host barges in, and its acceptance of the
+  // request to speak.
+  static std::string BargeInAnswer(const char* trigger) {
+    return std::string(R"(")") + trigger +
+           R"(#1":[{"event":"SpeechEnded"},)"
+           R"({"event":"SpeechContent","payload":{"text":"hello service","finished":true}},)"
+           R"({"event":"DialogStateChanged","state":"Thinking"},)"
+           R"({"event":"DialogStateChanged","state":"Responding"},{"event":"RespondingStarted"},)"
+           R"({"audio_file":)" +
+           Quoted(speech_dir_->File("answer.opus")) +
+           R"(,"pages_per_frame":2}],)"
+           R"("RequestToSpeak":[{"delay_ms":100},{"event":"RequestAccepted"},)"
+           R"({"event":"DialogStateChanged","state":"Listening"}])";
+  }
+
   static testing::TlsTestCerts* certs_;
   static bool certs_ok_;
   static testing::TempDir* speech_dir_;
@@ -649,16 +665,7 @@ class PushToTalkBargeInTest : public TurnConversationTest,
 TEST_P(PushToTalkBargeInTest, BothTurnsReachTheServiceWhole) {
   const BargeInCase& c = GetParam();
   // The first turn's answer goes on until the host barges in.
-  const std::string answering =
-      R"("StopSpeech#1":[{"event":"SpeechEnded"},)"
-      R"({"event":"SpeechContent","payload":{"text":"hello service","finished":true}},)"
-      R"({"event":"DialogStateChanged","state":"Thinking"},)"
-      R"({"event":"DialogStateChanged","state":"Responding"},{"event":"RespondingStarted"},)"
-      R"({"audio_file":)" +
-      Quoted(speech_dir_->File("answer.opus")) +
-      R"(,"pages_per_frame":2}],)"
-      R"("RequestToSpeak":[{"delay_ms":100},{"event":"RequestAccepted"},)"
-      R"({"event":"DialogStateChanged","state":"Listening"}])";
+  const std::string answering = BargeInAnswer("StopSpeech");
   StartSim(Script(3, "", answering), false);
   Connect(Config(3, "push_to_talk", "pcm"));
   ASSERT_TRUE(host_.WaitForDialog(kDialogIdle, 0, milliseconds(5000)));
@@ -729,16 +736,7 @@ class MixDuplexBargeInTest : public TurnConversationTest,
 TEST_P(MixDuplexBargeInTest, BothTurnsReachTheServiceWhole) {
   const bool real_time = GetParam();
   constexpr size_t kTurnBytes = 32000;
-  const std::string answering =
-      R"("EndOfSpeech#1":[{"event":"SpeechEnded"},)"
-      R"({"event":"SpeechContent","payload":{"text":"hello service","finished":true}},)"
-      R"({"event":"DialogStateChanged","state":"Thinking"},)"
-      R"({"event":"DialogStateChanged","state":"Responding"},{"event":"RespondingStarted"},)"
-      R"({"audio_file":)" +
-      Quoted(speech_dir_->File("answer.opus")) +
-      R"(,"pages_per_frame":2}],)"
-      R"("RequestToSpeak":[{"delay_ms":100},{"event":"RequestAccepted"},)"
-      R"({"event":"DialogStateChanged","state":"Listening"}])";
+  const std::string answering = BargeInAnswer("EndOfSpeech");
   StartSim(Script(3, R"("end_of_speech_bytes":)" + std::to_string(kTurnBytes), answering), false);
   Connect(Config(3, "duplex", "pcm", R"("enable_external_vad_module":true)"));
   ASSERT_TRUE(host_.WaitForDialog(kDialogListening, 0, milliseconds(5000)));
