@@ -116,7 +116,8 @@ int ParseText(const char* text, size_t length, Json::Value* out, const ParseOpti
       // comes from SyntaxErrorOffset).
       if (!reader->parse(text, text + length, &parsed, nullptr)) {
         code = kJsonSyntaxError;
-        err->offset = SyntaxErrorOffset(text, length);
+        // Found by a second read: only for a caller that asks.
+        if (error != nullptr) err->offset = SyntaxErrorOffset(text, length);
       }
     } catch (const std::exception&) {
       reader.reset();
