@@ -2,6 +2,7 @@
 // shared chain, what the host receives, and the local events it makes.
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/engine/audio_engine.h"
@@ -37,7 +38,9 @@ void MixKwsDuplexProcessPolicy::OnProtocolEvent(ConvEvent* event, void* user) {
     return;
   }
   const int arrival = policy->session_state.load(std::memory_order_acquire);
-  ConvEvent working(*event, engine->config.orv_config.GetTaskId(), engine->config.GetSessionId());
+  // The producer drops its event after this call: it is taken, not copied.
+  ConvEvent working(std::move(*event), engine->config.orv_config.GetTaskId(),
+                    engine->config.GetSessionId());
   if (!policy->RunEventSteps(&working, arrival, &ConvProcessPolicy::PostProcessEvent)) return;
   const int type = working.GetMsgType();
   if (type != ConvEvent::kDialogStateChanged && type != ConvEvent::kBinary) {
@@ -55,10 +58,7 @@ void MixKwsDuplexProcessPolicy::ChangeDialogState(ConvEvent* event) {
             GetDialogStateString().c_str(), GetDialogStateString(next).c_str());
     next_dialog_state = next;
     WaitPlayerStopped(next);
-    {
-      ConvEvent copy(*event);
-      ProcessDialogStateChanged(&copy, next);
-    }
+    ProcessDialogStateChanged(event, next);
     if (voice_interrupt_change_pending) {
       RZ_LOGD(kTag, "[%p] ready to reset AEC engine (%s) with enable_voice_interrupt_future:%s ->",
               handle, GetSessionStateString().c_str(),
