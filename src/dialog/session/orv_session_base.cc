@@ -462,11 +462,11 @@ void orvSessionBase::addHeartBeatLatency(OrvEvent* event) {
     if (config_json::ParseText(event->allResponse(), &own) != config_json::kJsonParsed) return;
     root = &own;
   }
-  const Json::Value* payload = root->isObject() ? root->find("payload", "payload" + 7) : nullptr;
-  if (payload == nullptr || !payload->isObject()) return;
-  const Json::Value* output = payload->find("output", "output" + 6);
-  if (output == nullptr || !output->isObject()) return;
-  const Json::Value* event_name = output->find("event", "event" + 5);
+  const Json::Value* payload = config_json::FindObject(*root, "payload");
+  const Json::Value* output =
+      payload != nullptr ? config_json::FindObject(*payload, "output") : nullptr;
+  const Json::Value* event_name =
+      output != nullptr ? config_json::FindMember(*output, "event") : nullptr;
   if (event_name == nullptr || !event_name->isString()) return;
   const std::string name = event_name->asString();
   RZ_LOGD(kTag, "[%p] name:%s", log_id_, name.c_str());
