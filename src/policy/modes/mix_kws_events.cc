@@ -78,15 +78,16 @@ void MixKwsDuplexProcessPolicy::ChangeDialogState(ConvEvent* event) {
 
 int32_t MixKwsDuplexProcessPolicy::DecodeServerAudio(const ConvEvent& event,
                                                      std::vector<uint8_t>* pcm) {
-  const std::vector<uint8_t> data = event.GetBinaryData();
-  if (data.empty()) return 0;
+  // Read in place: the event's bytes are not copied to be decoded.
+  const int size = event.GetBinaryDataSize();
+  if (size == 0) return 0;
+  const auto* data = reinterpret_cast<const unsigned char*>(event.GetBinaryDataInChar());
   // Kept between events and sized by the decoder (120 ms per packet), so a
   // stream of packets stops allocating once it has reached its largest size.
-  const int decoded =
-      engine->decoder.AudioDecoding(data.data(), static_cast<int>(data.size()), &decode_buffer_);
+  const int decoded = engine->decoder.AudioDecoding(data, size, &decode_buffer_);
   if (decoded < 0) {
-    RZ_LOGW(kTag, "[%p] drop %dbytes of service audio: not decoded (ret:%d).", handle,
-            static_cast<int>(data.size()), decoded);
+    RZ_LOGW(kTag, "[%p] drop %dbytes of service audio: not decoded (ret:%d).", handle, size,
+            decoded);
     return decoded;
   }
   pcm->assign(decode_buffer_.begin(), decode_buffer_.end());
