@@ -31,6 +31,14 @@ const std::pair<const char*, bool TurnPolicyRow::*> kTurnRowFlags[] = {
     {"stop_line_names_event", &TurnPolicyRow::stop_line_names_event},
 };
 
+// A chained row is a constant expression: the rows are set before any
+// constructor that may read them runs.
+constexpr TurnPolicyRow kChainedRow =
+    TurnPolicyRow(&ws_policy_rows::kTapToTalk, "Chained").ContinueAction().StopLineNamesEvent();
+static_assert(kChainedRow.continue_action && kChainedRow.stop_line_names_event &&
+                  !kChainedRow.hold_back_listening && !kChainedRow.manual_voice_start,
+              "each setter turns on its own flag only");
+
 // The names of the flags the row turns on, in the order of kTurnRowFlags.
 std::string TurnRowFlagsOn(const TurnPolicyRow& row) {
   std::string on;
