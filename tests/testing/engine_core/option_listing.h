@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -115,6 +117,21 @@ inline void ExpectOptionListing(const std::vector<std::string>& lines, const std
     const std::string want = i < kept.size() ? kept[i] : "(none)";
     const std::string got = i < lines.size() ? lines[i] : "(none)";
     EXPECT_EQ(want, got) << name << ": registration " << i + 1;
+  }
+}
+
+// One struct's registration, with the listing it must give.
+struct ListedOptions {
+  const char* listing;
+  std::function<void(OptionListing*)> do_register;
+};
+
+inline void ExpectOptionListings(std::initializer_list<ListedOptions> cases) {
+  for (const ListedOptions& c : cases) {
+    SCOPED_TRACE(c.listing);
+    OptionListing listing;
+    c.do_register(&listing);
+    ExpectOptionListing(listing.lines(), c.listing);
   }
 }
 

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "common/engine_core/fe/filterbank_options.h"
 #include "common/engine_core/fe/pitch_options.h"
 #include "testing/engine_core/option_listing.h"
@@ -12,7 +10,6 @@
 namespace deradudo {
 namespace {
 
-using testing::ExpectOptionListing;
 using testing::OptionListing;
 
 TEST(FeOptionsTest, EachStructRegistersItsListing) {
@@ -20,23 +17,14 @@ TEST(FeOptionsTest, EachStructRegistersItsListing) {
   PitchTrackOptions track;
   PitchProcessOptions process;
   // Under the names the pipeline builder gives the components.
-  struct Case {
-    const char* listing;
-    std::function<void(OptionsItf*)> do_register;
-  };
-  const Case cases[] = {
+  testing::ExpectOptionListings({
       {"fe/filterbank_options.txt",
-       [&](OptionsItf* o) { filterbank.Register("Waveform2Filterbank", o); }},
-      {"fe/pitch_track_options.txt", [&](OptionsItf* o) { track.Register("Waveform2Pitch", o); }},
+       [&](OptionListing* o) { filterbank.Register("Waveform2Filterbank", o); }},
+      {"fe/pitch_track_options.txt",
+       [&](OptionListing* o) { track.Register("Waveform2Pitch", o); }},
       {"fe/pitch_process_options.txt",
-       [&](OptionsItf* o) { process.Register("Waveform2Pitch", o); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.listing);
-    OptionListing listing;
-    c.do_register(&listing);
-    ExpectOptionListing(listing.lines(), c.listing);
-  }
+       [&](OptionListing* o) { process.Register("Waveform2Pitch", o); }},
+  });
 }
 
 }  // namespace

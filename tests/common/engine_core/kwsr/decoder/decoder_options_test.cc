@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "common/engine_core/kwsr/decoder/ctc_prefix_decoder.h"
 #include "common/engine_core/kwsr/decoder/ctc_win_decoder.h"
 #include "common/engine_core/kwsr/decoder/wfst_decoder_options.h"
@@ -13,29 +11,18 @@
 namespace deradudo {
 namespace {
 
-using testing::ExpectOptionListing;
 using testing::OptionListing;
 
 TEST(DecoderOptionsTest, EachStructRegistersItsListing) {
   WfstDecoderOptions wfst;
   CtcWinDecoderOptions ctc_win;
   CtcPrefixDecoderOptions ctc_prefix;
-  struct Case {
-    const char* listing;
-    std::function<void(ParseOptions*)> do_register;
-  };
-  const Case cases[] = {
-      {"kwsr/decoder/wfst_decoder_options.txt", [&](ParseOptions* po) { wfst.Register(po); }},
-      {"kwsr/decoder/ctc_win_decoder_options.txt", [&](ParseOptions* po) { ctc_win.Register(po); }},
+  testing::ExpectOptionListings({
+      {"kwsr/decoder/wfst_decoder_options.txt", [&](OptionListing* o) { wfst.Register(o); }},
+      {"kwsr/decoder/ctc_win_decoder_options.txt", [&](OptionListing* o) { ctc_win.Register(o); }},
       {"kwsr/decoder/ctc_prefix_decoder_options.txt",
-       [&](ParseOptions* po) { ctc_prefix.Register(po); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.listing);
-    OptionListing listing;
-    c.do_register(&listing);
-    ExpectOptionListing(listing.lines(), c.listing);
-  }
+       [&](OptionListing* o) { ctc_prefix.Register(o); }},
+  });
 }
 
 }  // namespace
