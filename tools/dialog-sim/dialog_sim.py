@@ -283,6 +283,7 @@ class Connection:
             "audio_out_bytes": 0,
             "audio_out_sha256": "",
             "audio_out_ns": [],
+            "audio_out_sizes": [],
             "stamped_events": [],
             "ended_by": "",
             "close_code": None,
@@ -408,7 +409,7 @@ class Connection:
                     self.audio_out_hash.update(data)
                     self.record["audio_out_frames"] += 1
                     self.record["audio_out_bytes"] += size
-                    self.note_audio_out()
+                    self.note_audio_out(size)
                     await ws.send(data)
                 self.record["events_sent"].append("<audio>")
             elif "audio_file" in action or "speech" in action:
@@ -427,7 +428,7 @@ class Connection:
                     self.audio_out_hash.update(chunk)
                     self.record["audio_out_frames"] += 1
                     self.record["audio_out_bytes"] += len(chunk)
-                    self.note_audio_out()
+                    self.note_audio_out(len(chunk))
                     await ws.send(chunk)
                     gap = action.get("frame_gap_ms", 0)
                     if gap:
@@ -454,9 +455,10 @@ class Connection:
             return False
         return True
 
-    def note_audio_out(self):
+    def note_audio_out(self, size):
         if len(self.record["audio_out_ns"]) < MAX_BINARY_SIZES:
             self.record["audio_out_ns"].append(time.monotonic_ns())
+            self.record["audio_out_sizes"].append(size)
 
     def replies_for(self, key):
         replies = self.sim.script.get("replies", {})

@@ -112,7 +112,7 @@ def check_timed(rec, seen):
     for recv_ns, (_, before) in zip(rec["binary_recv_ns"], seen["frames"]):
         assert before <= recv_ns <= seen["end"], (before, recv_ns)
     assert rec["binary_recv_ns"] == sorted(rec["binary_recv_ns"])
-    assert len(rec["audio_out_ns"]) == 2
+    assert len(rec["audio_out_ns"]) == 2 and rec["audio_out_sizes"] == [3200, 3200]
     for sent, got in zip(rec["audio_out_ns"], seen["audio"]):
         assert stamped[0]["send_ns"] < sent <= got, (sent, got)
 
