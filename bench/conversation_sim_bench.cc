@@ -109,7 +109,12 @@ int64_t NowNs() {
       .count();
 }
 
-pid_t Tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+// Cached: the host's callbacks ask for it, and a system call there would
+// count against the client.
+pid_t Tid() {
+  thread_local const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+  return tid;
+}
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return NAN;
