@@ -298,6 +298,8 @@ class Host {
     audio_bytes_ = 0;
     downlink_us_.clear();
     downlink_us_.reserve(1024);
+    stamps_.clear();
+    stamps_.reserve(1024);
     audio_.clear();
     audio_.reserve(1024);
     push_ns_.assign(frames, 0);
@@ -312,9 +314,15 @@ class Host {
     if (stamp != nullptr && std::strstr(text, "\"HeartBeat\"") != nullptr) stamp = nullptr;
     std::lock_guard<std::mutex> lock(mutex_);
     delivery_tid_ = Tid();
-    if (stamp != nullptr && collecting_) {
+    // Started comes before the loop in the plain client's run; a stamp seen
+    // before is a re-delivery (push-to-talk hands the held Listening over
+    // again when the next turn starts), not a new one-way time.
+    if (stamp != nullptr && collecting_ && kind != Kind::kStarted) {
       const int64_t sent = std::strtoll(stamp + sizeof(kStampMember) - 1, nullptr, 10);
-      downlink_us_.push_back(static_cast<double>(now_ns - sent) / 1000.0);
+      if (std::find(stamps_.begin(), stamps_.end(), sent) == stamps_.end()) {
+        stamps_.push_back(sent);
+        downlink_us_.push_back(static_cast<double>(now_ns - sent) / 1000.0);
+      }
     }
     if (kind == Kind::kStarted) ++started_;
     if (kind == Kind::kSpeechStarted) ++speech_started_;
@@ -394,6 +402,7 @@ class Host {
   bool responding_ended_ = false;
   size_t audio_bytes_ = 0;
   std::vector<double> downlink_us_;
+  std::vector<int64_t> stamps_;
   std::vector<std::pair<int64_t, size_t>> audio_;  // arrival, bytes so far
   std::vector<int64_t> push_ns_;
   pid_t delivery_tid_ = 0;
