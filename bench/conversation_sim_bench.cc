@@ -758,7 +758,6 @@ struct Result {
   // Per thread over the streaming stretches: name, counts.
   std::vector<std::pair<std::string, Counts>> threads;
   Counts total;
-  bool ok = false;
 };
 
 std::map<std::string, Result>& Results() {
@@ -872,7 +871,6 @@ void RunTurns(benchmark::State& state, const std::string& name, bool tls) {
   result.sys_per_frame =
       g_counters.perf_syscalls() ? static_cast<double>(stretch.syscalls) / n : -1;
   result.total = stretch;
-  result.ok = !uplink.empty() && !downlink.empty();
   state.counters["ul_p50_us"] = result.ul_p50;
   state.counters["ul_p99_us"] = result.ul_p99;
   state.counters["ul_lost"] = result.ul_lost;
@@ -904,6 +902,13 @@ std::string Ratio(double a, double b) {
   return text;
 }
 
+// A run that did not finish shows as not measured.
+const Result& ResultOf(const std::string& client, const char* scheme) {
+  static const Result kNone;
+  const auto found = Results().find(client + scheme);
+  return found != Results().end() ? found->second : kNone;
+}
+
 std::string LoadAverage() {
   std::ifstream in("/proc/loadavg");
   std::string one, five, fifteen;
@@ -926,7 +931,6 @@ void PrintSummary() {
       {"switches per frame", &Result::cs_per_frame},
       {"syscalls per frame", &Result::sys_per_frame},
   };
-  std::map<std::string, Result>& results = Results();
   std::printf("\nConversation / Plain (same run, %d turns of %d frames; load average %s)\n", kTurns,
               kFrames, LoadAverage().c_str());
   std::printf("%-20s %14s %14s %7s %14s %14s %7s\n", "", "ws Conv", "ws Plain", "ratio", "wss Conv",
@@ -934,30 +938,36 @@ void PrintSummary() {
   for (const Row& row : rows) {
     std::printf("%-20s", row.name);
     for (const char* scheme : {"ws", "wss"}) {
-      const Result& conv = results[std::string("Conversation/") + scheme];
-      const Result& plain = results[std::string("Plain/") + scheme];
+      const Result& conv = ResultOf("Conversation/", scheme);
+      const Result& plain = ResultOf("Plain/", scheme);
       std::printf(" %14.2f %14.2f %7s", conv.*row.field, plain.*row.field,
                   Ratio(conv.*row.field, plain.*row.field).c_str());
     }
     std::printf("\n");
   }
   std::printf("(latencies in us, CPU in ms per s; -1: not measurable here)\n");
-  for (const auto& entry : results) {
-    const double n = static_cast<double>(kTurns) * kFrames;
+  if (!kPerThread) return;
+  const double n = static_cast<double>(kTurns) * kFrames;
+  for (const auto& entry : Results()) {
     std::printf("\n%s, streaming stretch per frame: process %.2f switches, %.2f syscalls\n",
                 entry.first.c_str(), entry.second.total.switches / n,
                 entry.second.total.syscalls / n);
     Counts sum;
+    int idle = 0;
     for (const auto& thread : entry.second.threads) {
-      if (thread.second.switches == 0 && thread.second.syscalls == 0) continue;
+      if (thread.second.switches == 0 && thread.second.syscalls == 0) {
+        ++idle;
+        continue;
+      }
       std::printf("  %-40s %8.2f %8.2f\n", thread.first.c_str(), thread.second.switches / n,
                   thread.second.syscalls / n);
       sum.switches += thread.second.switches;
       sum.syscalls += thread.second.syscalls;
     }
-    std::printf("  %-40s %8.2f %8.2f\n", "(threads made during the stretch)",
-                (static_cast<double>(entry.second.total.switches) - sum.switches) / n,
+    // Threads made during a stretch, less the counters' own reads.
+    std::printf("  %-40s %8.2f %8.2f\n", "rest", (entry.second.total.switches - sum.switches) / n,
                 (static_cast<double>(entry.second.total.syscalls) - sum.syscalls) / n);
+    std::printf("  (%d more threads idle)\n", idle);
   }
 }
 
