@@ -3,6 +3,7 @@
 // counters, in ns), throughput (a producer posting as fast as it can), and
 // heap allocations per message in both.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -78,6 +80,27 @@ class CountingHandler : public EasyHandler {
   std::atomic<int64_t> handled_ns{0};
 };
 
+// Notes the loop's thread, so that its CPU time can be read from outside.
+class PacedHandler : public CountingHandler {
+ public:
+  void HandleMessage(EasyMessage& m) override {
+    if (!has_thread.load(std::memory_order_relaxed)) {
+      thread = pthread_self();
+      has_thread.store(true, std::memory_order_release);
+    }
+    CountingHandler::HandleMessage(m);
+  }
+  pthread_t thread{};
+  std::atomic<bool> has_thread{false};
+};
+
+int64_t ThreadCpuNs(pthread_t thread) {
+  clockid_t clock;
+  struct timespec ts = {};
+  if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 // Holds the loop until opened.
 class GateHandler : public EasyHandler {
  public:
@@ -106,6 +129,7 @@ class PlainQueue {
     }
     cv_.notify_one();
   }
+  std::thread::native_handle_type Consumer() { return worker_.native_handle(); }
   std::atomic<int64_t> handled{0};
   std::atomic<int64_t> handled_ns{0};
 
@@ -277,15 +301,18 @@ void BM_Throughput_Looper(benchmark::State& state) {
   gate->open.store(true);
   WaitFor(handler->handled, kBurst);
   int64_t sent = 0;
-  const int64_t allocations = g_allocations.load();
+  // Counted from the first post of a burst to its last delivery only: what
+  // the benchmark framework allocates between iterations is not the loop's.
+  int64_t allocations = 0;
   for (auto _ : state) {
+    const int64_t before = g_allocations.load();
     for (int i = 0; i < kBurst; ++i) looper->SendMessage(handler, EasyMessage(i));
     sent += kBurst;
     WaitFor(handler->handled, sent + kBurst);
+    allocations += g_allocations.load() - before;
   }
   state.SetItemsProcessed(sent);
-  state.counters["allocs_per_msg"] =
-      static_cast<double>(g_allocations.load() - allocations) / static_cast<double>(sent);
+  state.counters["allocs_per_msg"] = static_cast<double>(allocations) / static_cast<double>(sent);
   thread->RequestExit();
   thread->Join();
 }
@@ -294,15 +321,16 @@ BENCHMARK(BM_Throughput_Looper)->UseRealTime();
 void BM_Throughput_PlainQueue(benchmark::State& state) {
   PlainQueue queue;
   int64_t sent = 0;
-  const int64_t allocations = g_allocations.load();
+  int64_t allocations = 0;
   for (auto _ : state) {
+    const int64_t before = g_allocations.load();
     for (int i = 0; i < kBurst; ++i) queue.Post(EasyMessage(i));
     sent += kBurst;
     WaitFor(queue.handled, sent);
+    allocations += g_allocations.load() - before;
   }
   state.SetItemsProcessed(sent);
-  state.counters["allocs_per_msg"] =
-      static_cast<double>(g_allocations.load() - allocations) / static_cast<double>(sent);
+  state.counters["allocs_per_msg"] = static_cast<double>(allocations) / static_cast<double>(sent);
 }
 BENCHMARK(BM_Throughput_PlainQueue)->UseRealTime();
 
@@ -423,6 +451,71 @@ void BM_LatencyAsleep_RecordQueue(benchmark::State& state) {
   samples.Report(state, g_allocations.load() - allocations, sent);
 }
 BENCHMARK(BM_LatencyAsleep_RecordQueue)->UseRealTime();
+
+// CPU time of the consumer per wake-up when posts come at a slow pace (the
+// conversation wakes its loops once per 20 ms audio frame). Argument 0 is
+// the pace in ms; argument 1 the looper's spin: 0 as it comes, 1 none
+// (blocks at once: the floor).
+constexpr int kPacedWarmUp = 8;
+
+void BM_SlowPaceCpu_Looper(benchmark::State& state) {
+  const auto pace = std::chrono::milliseconds(state.range(0));
+  auto thread = std::make_shared<HandlerThread>("bench_looper");
+  thread->Start(thread);
+  auto looper = thread->GetLooper();
+  if (state.range(1) == 1) looper->SetSpinWaitUs(0);
+  auto handler = std::make_shared<PacedHandler>();
+  int64_t sent = 0;
+  // Whatever the loop learns from the pace, it has seen it first.
+  for (int i = 0; i < kPacedWarmUp; ++i) {
+    std::this_thread::sleep_for(pace);
+    looper->SendMessage(handler, EasyMessage(1));
+    WaitFor(handler->handled, ++sent);
+  }
+  const int64_t cpu_before = ThreadCpuNs(handler->thread);
+  int64_t wakes = 0;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(pace);
+    looper->SendMessage(handler, EasyMessage(1));
+    WaitFor(handler->handled, ++sent);
+    ++wakes;
+  }
+  // The loop's last idle watch has ended by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  state.counters["cpu_ns_per_wake"] =
+      static_cast<double>(ThreadCpuNs(handler->thread) - cpu_before) / static_cast<double>(wakes);
+  thread->RequestExit();
+  thread->Join();
+}
+BENCHMARK(BM_SlowPaceCpu_Looper)
+    ->Args({2, 0})
+    ->Args({2, 1})
+    ->Args({20, 0})
+    ->Iterations(200)
+    ->UseRealTime();
+
+void BM_SlowPaceCpu_PlainQueue(benchmark::State& state) {
+  const auto pace = std::chrono::milliseconds(state.range(0));
+  PlainQueue queue;
+  int64_t sent = 0;
+  for (int i = 0; i < kPacedWarmUp; ++i) {
+    std::this_thread::sleep_for(pace);
+    queue.Post(EasyMessage(1));
+    WaitFor(queue.handled, ++sent);
+  }
+  const int64_t cpu_before = ThreadCpuNs(queue.Consumer());
+  int64_t wakes = 0;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(pace);
+    queue.Post(EasyMessage(1));
+    WaitFor(queue.handled, ++sent);
+    ++wakes;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  state.counters["cpu_ns_per_wake"] =
+      static_cast<double>(ThreadCpuNs(queue.Consumer()) - cpu_before) / static_cast<double>(wakes);
+}
+BENCHMARK(BM_SlowPaceCpu_PlainQueue)->Arg(2)->Arg(20)->Iterations(200)->UseRealTime();
 
 }  // namespace
 
