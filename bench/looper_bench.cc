@@ -40,6 +40,7 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 namespace {
 
 using redezur::EasyHandler;
+using redezur::EasyLooper;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -301,6 +302,7 @@ void BM_Throughput_Looper(benchmark::State& state) {
   gate->open.store(true);
   WaitFor(handler->handled, kBurst);
   int64_t sent = 0;
+  const EasyLooper::SpinStats stats_before = looper->GetSpinStats();
   // Counted from the first post of a burst to its last delivery only: what
   // the benchmark framework allocates between iterations is not the loop's.
   int64_t allocations = 0;
@@ -313,6 +315,14 @@ void BM_Throughput_Looper(benchmark::State& state) {
   }
   state.SetItemsProcessed(sent);
   state.counters["allocs_per_msg"] = static_cast<double>(allocations) / static_cast<double>(sent);
+  // How often the loop ran dry within a burst, and caught the next post
+  // with its watch rather than a wake-up.
+  const EasyLooper::SpinStats stats = looper->GetSpinStats();
+  state.counters["idles_per_msg"] =
+      static_cast<double>(stats.idles - stats_before.idles) / static_cast<double>(sent);
+  state.counters["caught_per_idle"] =
+      static_cast<double>(stats.caught - stats_before.caught) /
+      static_cast<double>(std::max<uint64_t>(1, stats.idles - stats_before.idles));
   thread->RequestExit();
   thread->Join();
 }
@@ -336,9 +346,11 @@ BENCHMARK(BM_Throughput_PlainQueue)->UseRealTime();
 
 // The wake-up the looper's design fixes, with no queue at all: a thread
 // blocked in epoll_wait on an eventfd, woken by an 8-byte write, reading
-// the counter back before it stamps the time. What the looper adds to a
+// the counter back before it stamps the time (argument 0) or after it (1,
+// as the looper drains it after the delivery). What the looper adds to a
 // sleeping consumer's latency is its difference to this.
 void BM_LatencyAsleep_EpollFloor(benchmark::State& state) {
+  const bool drain_after = state.range(0) == 1;
   const int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   struct epoll_event event = {};
@@ -353,9 +365,10 @@ void BM_LatencyAsleep_EpollFloor(benchmark::State& state) {
     while (!stop.load()) {
       if (epoll_wait(epoll_fd, events, 16, -1) <= 0) continue;
       uint64_t counter = 0;
-      if (read(wake_fd, &counter, sizeof(counter)) != sizeof(counter)) continue;
+      if (!drain_after && read(wake_fd, &counter, sizeof(counter)) != sizeof(counter)) continue;
       handled_ns.store(NowNs(), std::memory_order_relaxed);
       handled.fetch_add(1, std::memory_order_release);
+      if (drain_after && read(wake_fd, &counter, sizeof(counter)) != sizeof(counter)) continue;
     }
   });
   int64_t sent = 0;
@@ -375,7 +388,7 @@ void BM_LatencyAsleep_EpollFloor(benchmark::State& state) {
   close(epoll_fd);
   close(wake_fd);
 }
-BENCHMARK(BM_LatencyAsleep_EpollFloor)->UseRealTime();
+BENCHMARK(BM_LatencyAsleep_EpollFloor)->Arg(0)->Arg(1)->UseRealTime();
 
 // The same for a condition variable: the plain queue's wake-up alone.
 void BM_LatencyAsleep_FutexFloor(benchmark::State& state) {
@@ -454,8 +467,9 @@ BENCHMARK(BM_LatencyAsleep_RecordQueue)->UseRealTime();
 
 // CPU time of the consumer per wake-up when posts come at a slow pace (the
 // conversation wakes its loops once per 20 ms audio frame). Argument 0 is
-// the pace in ms; argument 1 the looper's spin: 0 as it comes, 1 none
-// (blocks at once: the floor).
+// the pace in ms; argument 1 the looper's spin: 0 as it comes (adaptive),
+// 1 none (blocks at once: the floor), 2 a fixed watch before every wait
+// (what the loop did before it adapted).
 constexpr int kPacedWarmUp = 8;
 
 void BM_SlowPaceCpu_Looper(benchmark::State& state) {
@@ -464,6 +478,7 @@ void BM_SlowPaceCpu_Looper(benchmark::State& state) {
   thread->Start(thread);
   auto looper = thread->GetLooper();
   if (state.range(1) == 1) looper->SetSpinWaitUs(0);
+  if (state.range(1) == 2) looper->SetSpinAdaptive(false);
   auto handler = std::make_shared<PacedHandler>();
   int64_t sent = 0;
   // Whatever the loop learns from the pace, it has seen it first.
@@ -490,7 +505,9 @@ void BM_SlowPaceCpu_Looper(benchmark::State& state) {
 BENCHMARK(BM_SlowPaceCpu_Looper)
     ->Args({2, 0})
     ->Args({2, 1})
+    ->Args({2, 2})
     ->Args({20, 0})
+    ->Args({20, 2})
     ->Iterations(200)
     ->UseRealTime();
 
