@@ -540,6 +540,158 @@ TEST(NThreadTest, ExceptionOutOfTheLoopIsLoggedWithItsTextAndEndsWithOne) {
   EXPECT_TRUE(log.Contains("(thrower) ended by exception: loop gave up")) << log.Text();
 }
 
+// A queued message keeps its handler alive, whether it is delivered or
+// removed, and the looper lets go of the handler once none of its messages
+// is queued: also with more handlers than a post looks through among the
+// recently used ones, and with their messages interleaved.
+TEST(EasyLooperTest, HandlerLivesUntilItsLastMessageIsDeliveredOrRemoved) {
+  struct Case {
+    const char* name;
+    int handlers;
+    bool remove;  // removed by code -1 before the poll, else delivered
+  } cases[] = {
+      {"one, delivered", 1, false},
+      {"one, removed", 1, true},
+      {"twenty interleaved, delivered", 20, false},
+      {"twenty interleaved, removed", 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto looper = std::make_shared<EasyLooper>();
+    std::vector<std::shared_ptr<RecordingHandler>> handlers;
+    std::vector<std::weak_ptr<RecordingHandler>> weak;
+    for (int h = 0; h < c.handlers; ++h) {
+      handlers.push_back(std::make_shared<RecordingHandler>());
+      weak.push_back(handlers.back());
+    }
+    for (int round = 0; round < 3; ++round) {
+      for (int h = 0; h < c.handlers; ++h) looper->SendMessage(handlers[h], WithPayload(round));
+    }
+    if (c.remove) {
+      for (auto& handler : handlers) {
+        looper->RemoveMessages(handler, -1);
+        EXPECT_EQ((std::vector<int>{0, 1, 2}), handler->Dropped());
+      }
+    }
+    // Now only the queue may hold them.
+    std::vector<RecordingHandler*> raw;
+    for (auto& handler : handlers) raw.push_back(handler.get());
+    handlers.clear();
+    for (int h = 0; h < c.handlers; ++h) {
+      EXPECT_EQ(c.remove, weak[h].expired()) << "handler " << h;
+    }
+    if (!c.remove) {
+      EXPECT_EQ(EasyLooper::kPollCallback, looper->PollOnce(0));
+      for (int h = 0; h < c.handlers; ++h) EXPECT_TRUE(weak[h].expired()) << "handler " << h;
+    }
+  }
+}
+
+// Counts deliveries; any thread may read the count.
+class AtomicCountHandler : public EasyHandler {
+ public:
+  void HandleMessage(EasyMessage&) override { handled.fetch_add(1); }
+  bool WaitHandled(int64_t count) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (handled.load() < count) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+  std::atomic<int64_t> handled{0};
+};
+
+// The idle watch for posts pays only where posts come close together. At a
+// slow pace (the conversation posts once per 20 ms audio frame) the adaptive
+// watch stops after its first few misses, where a fixed one watches before
+// every wait; posted back to back again, the adaptive watch resumes and
+// catches posts.
+TEST(EasyLooperTest, AdaptiveSpinStopsAtASlowPaceAndResumesBackToBack) {
+  struct Case {
+    const char* name;
+    bool adaptive;
+  } cases[] = {{"adaptive", true}, {"fixed", false}};
+  constexpr int kSlowPosts = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningThread rt;
+    if (rt.looper->GetSpinWaitUs() == 0) GTEST_SKIP() << "the process may use one CPU only";
+    rt.looper->SetSpinAdaptive(c.adaptive);
+    // Wider than the default, so that back-to-back posts fall within it on
+    // a loaded machine too, and still far below the slow pace.
+    rt.looper->SetSpinWaitUs(50);
+    auto handler = std::make_shared<AtomicCountHandler>();
+    int64_t sent = 0;
+    const EasyLooper::SpinStats before = rt.looper->GetSpinStats();
+    for (int i = 0; i < kSlowPosts; ++i) {
+      std::this_thread::sleep_for(milliseconds(3));
+      rt.looper->SendMessage(handler, EasyMessage(1));
+      ASSERT_TRUE(handler->WaitHandled(++sent));
+    }
+    const EasyLooper::SpinStats slow = rt.looper->GetSpinStats();
+    const uint64_t idles = slow.idles - before.idles;
+    const uint64_t spins = slow.spins - before.spins;
+    // Counted where they start: the one the first post ended began before.
+    EXPECT_GE(idles, static_cast<uint64_t>(kSlowPosts - 1));
+    if (c.adaptive) {
+      // The history starts full: five misses empty it below half.
+      EXPECT_LE(spins, 10u) << "of " << idles << " idle periods";
+    } else {
+      EXPECT_GE(spins + 1, idles);
+    }
+    if (!c.adaptive) continue;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (rt.looper->GetSpinStats().caught - slow.caught < 20 &&
+           std::chrono::steady_clock::now() < until) {
+      rt.looper->SendMessage(handler, EasyMessage(2));
+      ASSERT_TRUE(handler->WaitHandled(++sent));
+    }
+    EXPECT_GE(rt.looper->GetSpinStats().caught - slow.caught, 20u) << "after " << sent << " posts";
+  }
+}
+
+// The loop drains the wake descriptor after delivering what woke it; a
+// Wake() made meanwhile, or before a poll that had messages due and so did
+// not wait, still ends the next wait at once.
+class WakingHandler : public RecordingHandler {
+ public:
+  explicit WakingHandler(EasyLooper* looper) : looper_(looper) {}
+  void HandleMessage(EasyMessage& m) override {
+    RecordingHandler::HandleMessage(m);
+    if (m.what == 1) looper_->Wake();
+  }
+
+ private:
+  EasyLooper* looper_;
+};
+
+TEST(EasyLooperTest, WakeDuringOrBeforeDeliveryEndsTheNextWait) {
+  struct Case {
+    const char* name;
+    bool wake_before_poll;
+    int what;  // 1: the handler wakes the looper
+  } cases[] = {
+      {"wake from the handler", false, 1},
+      {"wake before a poll with a message due", true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto looper = std::make_shared<EasyLooper>();
+    auto handler = std::make_shared<WakingHandler>(looper.get());
+    looper->SendMessage(handler, EasyMessage(c.what));
+    if (c.wake_before_poll) looper->Wake();
+    EXPECT_EQ(EasyLooper::kPollCallback, looper->PollOnce(-1));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(EasyLooper::kPollWake, looper->PollOnce(20000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // That wake-up is taken: the wait after it runs its time-out.
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(EasyLooper::kPollWake, looper->PollOnce(100));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(80));
+  }
+}
+
 TEST(NThreadTest, KeepAliveReferenceOutlivesTheOwner) {
   std::weak_ptr<CountingThread> weak;
   {
