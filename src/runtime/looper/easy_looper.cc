@@ -283,41 +283,50 @@ void EasyLooper::SendMessageAtTime(int64_t due_ns, const std::shared_ptr<EasyHan
 
 void EasyLooper::Enqueue(int64_t due_ns, bool for_now, const std::shared_ptr<EasyHandler>& handler,
                          const EasyMessage& message) {
-  // A text that needs the heap is copied before the lock is taken; the
-  // rest is a few stores into the entry, whose own text is always inline
-  // (the loop frees a longer one after the delivery).
-  const bool long_text = message.str.size() > kInlineText;
-  EasyMessage long_copy;
-  if (long_text) long_copy = message;
-  bool wake = false;
-  {
+  bool wake;
+  if (message.str.size() > kInlineText) {
+    // A text that needs the heap is copied before the lock is taken.
+    EasyMessage copy = message;
     std::lock_guard<LooperLock> lock(shared_.mutex);
     QueuedMessage* entry = NewEntryLocked();
-    entry->due_ns = due_ns;
-    entry->for_now = for_now;
-    entry->ref = RefLocked(handler);
-    entry->handler = handler.get();
-    if (long_text) {
-      entry->message = std::move(long_copy);
-    } else {
-      entry->message = message;
-    }
-    // Insert after the last entry due no later than this one: equal due
-    // times keep posting order. Searching from the back makes the usual
-    // "now" post O(1).
-    QueuedMessage* after = shared_.tail;
-    while (after != nullptr && after->due_ns > due_ns) after = after->prev;
-    entry->prev = after;
-    entry->next = after ? after->next : shared_.head;
-    (entry->next ? entry->next->prev : shared_.tail) = entry;
-    (after ? after->next : shared_.head) = entry;
-    // Written under the lock only: no read-modify-write needed.
-    shared_.posts.store(shared_.posts.load(std::memory_order_relaxed) + 1,
-                        std::memory_order_release);
-    // A loop that is not waiting looks at the queue before it waits.
-    wake = entry == shared_.head && !shared_.dispatching && shared_.waiting;
+    entry->message = std::move(copy);
+    wake = LinkLocked(entry, due_ns, for_now, handler);
+  } else {
+    // A few stores: the entry's own text is always inline (the loop frees a
+    // longer one after the delivery).
+    std::lock_guard<LooperLock> lock(shared_.mutex);
+    QueuedMessage* entry = NewEntryLocked();
+    entry->message = message;
+    wake = LinkLocked(entry, due_ns, for_now, handler);
   }
   if (wake) WriteWakeFd();
+}
+
+bool EasyLooper::LinkLocked(QueuedMessage* entry, int64_t due_ns, bool for_now,
+                            const std::shared_ptr<EasyHandler>& handler) {
+  entry->due_ns = due_ns;
+  entry->for_now = for_now;
+  entry->handler = handler.get();
+  HandlerRef* ref = shared_.refs;
+  if (ref != nullptr && ref->handler == handler.get() && ref->strong) {
+    ++ref->posted;  // the handler of the last post, as a rule
+  } else {
+    ref = RefLocked(handler);
+  }
+  entry->ref = ref;
+  // Insert after the last entry due no later than this one: equal due
+  // times keep posting order. Searching from the back makes the usual
+  // "now" post O(1).
+  QueuedMessage* after = shared_.tail;
+  while (after != nullptr && after->due_ns > due_ns) after = after->prev;
+  entry->prev = after;
+  entry->next = after ? after->next : shared_.head;
+  (entry->next ? entry->next->prev : shared_.tail) = entry;
+  (after ? after->next : shared_.head) = entry;
+  // Written under the lock only: no read-modify-write needed.
+  shared_.posts.store(shared_.posts.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  // A loop that is not waiting looks at the queue before it waits.
+  return entry == shared_.head && !shared_.dispatching && shared_.waiting;
 }
 
 void EasyLooper::RemoveMessages(const std::shared_ptr<EasyHandler>& handler, int what,

@@ -116,6 +116,9 @@ class EasyLooper {
   QueuedMessage* NewEntryLocked();
   void RecycleLocked(QueuedMessage* entry);
   void UnlinkLocked(QueuedMessage* entry);
+  // Fills in and queues an entry; true when the loop must be woken.
+  bool LinkLocked(QueuedMessage* entry, int64_t due_ns, bool for_now,
+                  const std::shared_ptr<EasyHandler>& handler);
   HandlerRef* RefLocked(const std::shared_ptr<EasyHandler>& handler);
   // Takes up to `capacity` references to handlers that no queued entry and
   // no delivery needs, for the caller to let go of without the lock (the
