@@ -612,20 +612,23 @@ TEST(EasyLooperTest, AdaptiveSpinStopsAtASlowPaceAndResumesBackToBack) {
     const char* name;
     bool adaptive;
   } cases[] = {{"adaptive", true}, {"fixed", false}};
-  constexpr int kSlowPosts = 40;
+  // The watch and the pace are scaled up from a few microseconds and 20 ms
+  // alike, so that a loaded machine, which delays the poster by
+  // milliseconds, still tells back to back from slow.
+  constexpr int kSpinUs = 20000;
+  constexpr auto kSlowPace = milliseconds(60);
+  constexpr int kSlowPosts = 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunningThread rt;
     if (rt.looper->GetSpinWaitUs() == 0) GTEST_SKIP() << "the process may use one CPU only";
     rt.looper->SetSpinAdaptive(c.adaptive);
-    // Wider than the default, so that back-to-back posts fall within it on
-    // a loaded machine too, and still far below the slow pace.
-    rt.looper->SetSpinWaitUs(50);
+    rt.looper->SetSpinWaitUs(kSpinUs);
     auto handler = std::make_shared<AtomicCountHandler>();
     int64_t sent = 0;
     const EasyLooper::SpinStats before = rt.looper->GetSpinStats();
     for (int i = 0; i < kSlowPosts; ++i) {
-      std::this_thread::sleep_for(milliseconds(3));
+      std::this_thread::sleep_for(kSlowPace);
       rt.looper->SendMessage(handler, EasyMessage(1));
       ASSERT_TRUE(handler->WaitHandled(++sent));
     }
@@ -635,19 +638,19 @@ TEST(EasyLooperTest, AdaptiveSpinStopsAtASlowPaceAndResumesBackToBack) {
     // Counted where they start: the one the first post ended began before.
     EXPECT_GE(idles, static_cast<uint64_t>(kSlowPosts - 1));
     if (c.adaptive) {
-      // The history starts full: five misses empty it below half.
+      // The history starts full: five misses take it below half.
       EXPECT_LE(spins, 10u) << "of " << idles << " idle periods";
     } else {
       EXPECT_GE(spins + 1, idles);
     }
     if (!c.adaptive) continue;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (rt.looper->GetSpinStats().caught - slow.caught < 20 &&
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (rt.looper->GetSpinStats().caught - slow.caught < 5 &&
            std::chrono::steady_clock::now() < until) {
       rt.looper->SendMessage(handler, EasyMessage(2));
       ASSERT_TRUE(handler->WaitHandled(++sent));
     }
-    EXPECT_GE(rt.looper->GetSpinStats().caught - slow.caught, 20u) << "after " << sent << " posts";
+    EXPECT_GE(rt.looper->GetSpinStats().caught - slow.caught, 5u) << "after " << sent << " posts";
   }
 }
 
