@@ -114,7 +114,9 @@ class GateHandler : public EasyHandler {
 // The reference: one consumer thread draining a deque under a mutex.
 class PlainQueue {
  public:
-  PlainQueue() : worker_([this] { Loop(); }) {}
+  // stamped: each post reads the looper's clock, as a looper post must
+  // for its due time; the queue keeps the stamp with the message.
+  explicit PlainQueue(bool stamped = false) : stamped_(stamped), worker_([this] { Loop(); }) {}
   ~PlainQueue() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -124,9 +126,11 @@ class PlainQueue {
     worker_.join();
   }
   void Post(const EasyMessage& m) {
+    const int64_t stamp = stamped_ ? redezur::GetTimeNs() : 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       queue_.push_back(m);
+      if (stamped_) queue_.back().stamp = stamp;
     }
     cv_.notify_one();
   }
@@ -152,6 +156,7 @@ class PlainQueue {
   std::condition_variable cv_;
   std::deque<EasyMessage> queue_;
   bool stop_ = false;
+  const bool stamped_;
   std::thread worker_;
 };
 
@@ -328,8 +333,11 @@ void BM_Throughput_Looper(benchmark::State& state) {
 }
 BENCHMARK(BM_Throughput_Looper)->UseRealTime();
 
+// Argument 1: the plain queue with the clock reading per post that a
+// looper post cannot do without (its due stamp): the floor for the looper
+// where the reading is a large part of a message, as on one CPU.
 void BM_Throughput_PlainQueue(benchmark::State& state) {
-  PlainQueue queue;
+  PlainQueue queue(state.range(0) == 1);
   int64_t sent = 0;
   int64_t allocations = 0;
   for (auto _ : state) {
@@ -342,7 +350,7 @@ void BM_Throughput_PlainQueue(benchmark::State& state) {
   state.SetItemsProcessed(sent);
   state.counters["allocs_per_msg"] = static_cast<double>(allocations) / static_cast<double>(sent);
 }
-BENCHMARK(BM_Throughput_PlainQueue)->UseRealTime();
+BENCHMARK(BM_Throughput_PlainQueue)->Arg(0)->Arg(1)->UseRealTime();
 
 // The wake-up the looper's design fixes, with no queue at all: a thread
 // blocked in epoll_wait on an eventfd, woken by an 8-byte write, reading
