@@ -587,6 +587,60 @@ TEST(EasyLooperTest, HandlerLivesUntilItsLastMessageIsDeliveredOrRemoved) {
   }
 }
 
+// What the loop has taken off the queue to deliver stays removable and
+// keeps its due order until each message is delivered: a handler that
+// removes later messages of its own drops them, and one that posts for a
+// time already past gets that message delivered next. Also with a message
+// for later in the queue, which the loop reads the clock for.
+class ReorderingHandler : public RecordingHandler {
+ public:
+  enum Action { kNothing, kRemoveThrees, kPostPastDue };
+  ReorderingHandler(EasyLooper* looper, Action action) : looper_(looper), action_(action) {}
+  void HandleMessage(EasyMessage& m) override {
+    RecordingHandler::HandleMessage(m);
+    if (m.what != 1) return;
+    if (action_ == kRemoveThrees) looper_->RemoveMessages(self.lock(), 3);
+    if (action_ == kPostPastDue) {
+      looper_->SendMessageAtTime(GetTimeNs() - 1000000000LL, self.lock(), WithPayload(9));
+    }
+  }
+  std::weak_ptr<ReorderingHandler> self;
+
+ private:
+  EasyLooper* looper_;
+  Action action_;
+};
+
+TEST(EasyLooperTest, MessagesDueTogetherStayRemovableAndInDueOrderUntilDelivered) {
+  struct Case {
+    const char* name;
+    ReorderingHandler::Action action;
+    std::vector<int> handled;
+    std::vector<int> dropped;
+  } cases[] = {
+      {"nothing", ReorderingHandler::kNothing, {1, 2, 3, 4, 3}, {}},
+      {"remove", ReorderingHandler::kRemoveThrees, {1, 2, 4}, {3, 3}},
+      {"past due", ReorderingHandler::kPostPastDue, {1, 9, 2, 3, 4, 3}, {}},
+  };
+  for (const Case& c : cases) {
+    for (bool later_in_queue : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (later_in_queue ? ", one for later" : ""));
+      auto looper = std::make_shared<EasyLooper>();
+      auto handler = std::make_shared<ReorderingHandler>(looper.get(), c.action);
+      handler->self = handler;
+      if (later_in_queue) {
+        looper->SendMessageAtTime(GetTimeNs() + 60000000000LL, handler, WithPayload(7));
+      }
+      for (int what : {1, 2, 3, 4, 3}) looper->SendMessage(handler, WithPayload(what));
+      EXPECT_EQ(EasyLooper::kPollCallback, looper->PollOnce(0));
+      EXPECT_EQ(c.handled, handler->Handled());
+      EXPECT_EQ(c.dropped, handler->Dropped());
+      looper->RemoveMessages(handler, -1);
+      EXPECT_EQ(later_in_queue ? 1u : 0u, handler->Dropped().size() - c.dropped.size());
+    }
+  }
+}
+
 // Counts deliveries; any thread may read the count.
 class AtomicCountHandler : public EasyHandler {
  public:
