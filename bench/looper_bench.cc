@@ -496,6 +496,7 @@ void BM_SlowPaceCpu_Looper(benchmark::State& state) {
     WaitFor(handler->handled, ++sent);
   }
   const int64_t cpu_before = ThreadCpuNs(handler->thread);
+  const EasyLooper::SpinStats stats_before = looper->GetSpinStats();
   int64_t wakes = 0;
   for (auto _ : state) {
     std::this_thread::sleep_for(pace);
@@ -507,6 +508,10 @@ void BM_SlowPaceCpu_Looper(benchmark::State& state) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
   state.counters["cpu_ns_per_wake"] =
       static_cast<double>(ThreadCpuNs(handler->thread) - cpu_before) / static_cast<double>(wakes);
+  // How many of those wake-ups the loop watched for a post first.
+  state.counters["spins_per_wake"] =
+      static_cast<double>(looper->GetSpinStats().spins - stats_before.spins) /
+      static_cast<double>(wakes);
   thread->RequestExit();
   thread->Join();
 }
