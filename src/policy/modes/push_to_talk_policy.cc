@@ -13,21 +13,9 @@
 
 namespace redezur {
 
-// ws row, class name, hold back Listening (done by ChangeDialogState here),
-// Continue, manual voice start, manual voice end, voice interrupt, locked
-// user callback, continuous uplink, paused manual voice start, the uplink
-// stop line naming the event.
-const TurnPolicyRow Push2TalkProcessPolicy::kRow = {&ws_policy_rows::kPushToTalk,
-                                                    "Push2TalkProcessPolicy",
-                                                    false,
-                                                    false,
-                                                    false,
-                                                    false,
-                                                    false,
-                                                    false,
-                                                    false,
-                                                    false,
-                                                    true};
+// Listening is held back by ChangeDialogState here, not by the row.
+const TurnPolicyRow Push2TalkProcessPolicy::kRow =
+    TurnPolicyRow(&ws_policy_rows::kPushToTalk, "Push2TalkProcessPolicy").StopLineNamesEvent();
 
 int Push2TalkProcessPolicy::HandlePolicyCmdOnVoiceStart(EasyMessage& message) {
   return ConvProcessPolicy::HandlePolicyCmdOnVoiceStart(message);
