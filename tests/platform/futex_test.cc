@@ -1,11 +1,11 @@
+#include "platform/futex.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <thread>
-
-#include "platform/futex.h"
 
 namespace redezur {
 namespace {
