@@ -832,8 +832,7 @@ void RunTurns(benchmark::State& state, const std::string& name, bool tls) {
     const double cpu_start = CpuSeconds();
     const int64_t wall_start = NowNs();
     for (auto _ : state) {
-      if (!client.StartSpeech() ||
-          !client.AwaitSpeechStarted(turn + 1, std::chrono::seconds(5))) {
+      if (!client.StartSpeech() || !client.AwaitSpeechStarted(turn + 1, std::chrono::seconds(5))) {
         state.SkipWithError("the service did not start the speech");
         break;
       }
