@@ -3,10 +3,11 @@
 // mode 3, started here over ws:// and over wss:// with a CA and certificate
 // made by openssl at start-up), through the public API with local engines
 // off and PCM both ways at 16 kHz. The reference in the same run is a plain
-// Boost.Beast client doing the same work: the same commands, one asio
-// thread for all socket I/O (it reads every message, parses each text once
-// with jsoncpp and calls the same host function; the host's writes are
-// posted to it), the same pacing and the same frames.
+// Boost.Beast client doing the same work on the host's own thread: the same
+// commands, the same pacing and frames; between frames the host runs the
+// client's asio loop until the next deadline, which reads every message,
+// parses each text once with jsoncpp and calls the same host function. A
+// frame costs it one write and one wait: the least a client can pay.
 //
 // Each turn: StartHumanSpeech, wait for the service's SpeechStarted, push
 // N frames of 640 bytes on 20 ms deadlines (each starts with its sequence
@@ -47,7 +48,6 @@
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -343,6 +343,19 @@ class Host {
     cv_.notify_all();
   }
 
+  bool Started() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return started_ > 0;
+  }
+  bool SpeechStarted(int count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return speech_started_ >= count;
+  }
+  bool TurnDone(int turn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return answers_ >= turn && audio_bytes_ >= kTurnAudioBytes * static_cast<size_t>(turn);
+  }
+
   bool WaitStarted(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return started_ > 0; });
@@ -524,6 +537,16 @@ class ConversationClient {
     return conversation_->SendAudioData(frame, size, redezur::kEncoderTypePcm) == 0;
   }
   bool StopSpeech() { return conversation_->SetAction(redezur::kStopHumanSpeech) == 0; }
+  // The library runs on threads of its own: the host only sleeps or waits.
+  void SleepUntil(std::chrono::steady_clock::time_point deadline) {
+    std::this_thread::sleep_until(deadline);
+  }
+  bool AwaitSpeechStarted(int count, std::chrono::milliseconds timeout) {
+    return host_->WaitSpeechStarted(count, timeout);
+  }
+  bool AwaitTurnDone(int turn, std::chrono::milliseconds timeout) {
+    return host_->WaitTurnDone(turn, timeout);
+  }
   void Close() {
     if (conversation_ == nullptr) return;
     conversation_->Disconnect();
@@ -612,14 +635,11 @@ class PlainClient {
       if (!ec) ws_->handshake(host, path, ec);
     }
     if (ec) return false;
+    connected_ = true;
     ReadNext();
-    io_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "plainIo");
-      ioc_.run();
-    });
     task_id_ = NewTaskId();
     Post(true, RunTask(task_id_));
-    return host_->WaitStarted(std::chrono::seconds(5));
+    return Pump([this] { return host_->Started(); }, std::chrono::seconds(5));
   }
   bool StartSpeech() {
     Post(true, ContinueTask(task_id_, DialogId(), "SendSpeech"));
@@ -633,22 +653,28 @@ class PlainClient {
     Post(true, ContinueTask(task_id_, DialogId(), "StopSpeech"));
     return true;
   }
+  // Between frames the host runs the client's loop until the deadline.
+  void SleepUntil(std::chrono::steady_clock::time_point deadline) {
+    ioc_.restart();
+    ioc_.run_until(deadline);
+  }
+  bool AwaitSpeechStarted(int count, std::chrono::milliseconds timeout) {
+    return Pump([&] { return host_->SpeechStarted(count); }, timeout);
+  }
+  bool AwaitTurnDone(int turn, std::chrono::milliseconds timeout) {
+    return Pump([&] { return host_->TurnDone(turn); }, timeout);
+  }
   // finish-task; the service answers Stopped and closes.
   void Close() {
-    if (!io_.joinable()) return;
+    if (!connected_) return;
+    connected_ = false;
     Post(true, FinishTask(task_id_, DialogId()));
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!closed_cv_.wait_for(lock, std::chrono::seconds(3), [&] { return closed_; })) {
-      lock.unlock();
-      net::post(ioc_, [this] {
-        beast::error_code ec;
-        if (tls_) beast::get_lowest_layer(*wss_).shutdown(tcp::socket::shutdown_both, ec);
-        if (!tls_) ws_->next_layer().shutdown(tcp::socket::shutdown_both, ec);
-      });
-    } else {
-      lock.unlock();
+    if (!Pump([this] { return closed_; }, std::chrono::seconds(3))) {
+      beast::error_code ec;
+      if (tls_) beast::get_lowest_layer(*wss_).shutdown(tcp::socket::shutdown_both, ec);
+      if (!tls_) ws_->next_layer().shutdown(tcp::socket::shutdown_both, ec);
+      Pump([this] { return closed_; }, std::chrono::seconds(1));
     }
-    io_.join();
   }
 
  private:
@@ -662,11 +688,22 @@ class PlainClient {
     return dialog_id_;
   }
 
+  // Runs the loop, one handler at a time, until `done` or the time-out.
+  template <class Done>
+  bool Pump(Done done, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    ioc_.restart();
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      if (ioc_.run_one_until(until) == 0) ioc_.restart();
+    }
+    return true;
+  }
+
+  // The write starts at once (asio tries the socket before it waits).
   void Post(bool text, std::string data) {
-    net::post(ioc_, [this, text, data = std::move(data)]() mutable {
-      out_.push_back(Outgoing{text, std::move(data)});
-      if (out_.size() == 1) WriteNext();
-    });
+    out_.push_back(Outgoing{text, std::move(data)});
+    if (out_.size() == 1) WriteNext();
   }
   void WriteNext() {
     auto done = [this](beast::error_code ec, size_t) {
@@ -694,9 +731,7 @@ class PlainClient {
   void OnRead(beast::error_code ec) {
     const int64_t now = NowNs();
     if (ec) {
-      std::lock_guard<std::mutex> lock(mutex_);
       closed_ = true;
-      closed_cv_.notify_all();
       return;
     }
     const bool text = tls_ ? wss_->got_text() : ws_->got_text();
@@ -736,13 +771,12 @@ class PlainClient {
   ssl::context ssl_context_;
   std::unique_ptr<websocket::stream<tcp::socket>> ws_;
   std::unique_ptr<websocket::stream<beast::ssl_stream<tcp::socket>>> wss_;
-  std::thread io_;
+  bool connected_ = false;
   beast::flat_buffer buffer_;
   std::string text_;
   std::unique_ptr<Json::CharReader> reader_;
-  std::deque<Outgoing> out_;  // io thread only
+  std::deque<Outgoing> out_;
   std::mutex mutex_;
-  std::condition_variable closed_cv_;
   bool closed_ = false;
   std::string task_id_;
   std::string dialog_id_;
@@ -798,7 +832,7 @@ void RunTurns(benchmark::State& state, const std::string& name, bool tls) {
     const double cpu_start = CpuSeconds();
     const int64_t wall_start = NowNs();
     for (auto _ : state) {
-      if (!client.StartSpeech() || !host.WaitSpeechStarted(turn + 1, std::chrono::seconds(5))) {
+      if (!client.StartSpeech() || !client.AwaitSpeechStarted(turn + 1, std::chrono::seconds(5))) {
         state.SkipWithError("the service did not start the speech");
         break;
       }
@@ -806,20 +840,20 @@ void RunTurns(benchmark::State& state, const std::string& name, bool tls) {
       const Counts before = g_counters.Read();
       auto deadline = std::chrono::steady_clock::now();
       for (int i = 0; i < kFrames; ++i) {
-        std::this_thread::sleep_until(deadline);
+        client.SleepUntil(deadline);
         const uint32_t seq = static_cast<uint32_t>(turn * kFrames + i);
         std::memcpy(frame.data(), &seq, 4);
         host.Pushed(seq, NowNs());
         if (!client.Push(frame.data(), frame.size())) state.SkipWithError("push refused");
         deadline += kFramePeriod;
       }
-      std::this_thread::sleep_until(deadline);
+      client.SleepUntil(deadline);
       const Counts after = g_counters.Read();
       if (kPerThread) thread_counters.Stop(&per_thread);
       stretch.switches += after.switches - before.switches;
       stretch.syscalls += after.syscalls - before.syscalls;
       ++turn;
-      if (!client.StopSpeech() || !host.WaitTurnDone(turn, std::chrono::seconds(10))) {
+      if (!client.StopSpeech() || !client.AwaitTurnDone(turn, std::chrono::seconds(10))) {
         state.SkipWithError("the answer did not arrive");
         break;
       }

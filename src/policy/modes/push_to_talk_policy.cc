@@ -103,6 +103,17 @@ int Push2TalkProcessPolicy::SendHumanRequestToSpeak(EasyMessage& message) {
   std::shared_ptr<AudioProcessHandler> handler =
       engine != nullptr ? engine->audio_handler : nullptr;
   if (result != 0 || !push_to_talk || handler == nullptr) return result;
+  std::lock_guard<std::mutex> lock(event_mutex);
+  if (dialog_state == kDialogListening) {
+    // The service's Listening came while the request was on its way and
+    // opened the turn already (the service, listening, only accepts the
+    // request): the uplink stays open and what the turn holds goes out.
+    vad_started = true;
+    orv_sending = true;
+    handler->PostSendHeld(engine->audio_looper);
+    RZ_LOGD(tag(), "[%p] p2t barge-in: the turn opened during the request.", handle);
+    return result;
+  }
   // The user talks from the moment the host starts the turn: what follows
   // goes to the uplink ring (held, the uplink still closed) and is sent
   // once the service's Listening opens the turn. The previous turn's
