@@ -3,6 +3,7 @@
 // counters, in ns), throughput (a producer posting as fast as it can), and
 // heap allocations per message in both.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -38,6 +40,7 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 namespace {
 
 using redezur::EasyHandler;
+using redezur::EasyLooper;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -78,6 +81,27 @@ class CountingHandler : public EasyHandler {
   std::atomic<int64_t> handled_ns{0};
 };
 
+// Notes the loop's thread, so that its CPU time can be read from outside.
+class PacedHandler : public CountingHandler {
+ public:
+  void HandleMessage(EasyMessage& m) override {
+    if (!has_thread.load(std::memory_order_relaxed)) {
+      thread = pthread_self();
+      has_thread.store(true, std::memory_order_release);
+    }
+    CountingHandler::HandleMessage(m);
+  }
+  pthread_t thread{};
+  std::atomic<bool> has_thread{false};
+};
+
+int64_t ThreadCpuNs(pthread_t thread) {
+  clockid_t clock;
+  struct timespec ts = {};
+  if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 // Holds the loop until opened.
 class GateHandler : public EasyHandler {
  public:
@@ -90,7 +114,9 @@ class GateHandler : public EasyHandler {
 // The reference: one consumer thread draining a deque under a mutex.
 class PlainQueue {
  public:
-  PlainQueue() : worker_([this] { Loop(); }) {}
+  // stamped: each post reads the looper's clock, as a looper post must
+  // for its due time; the queue keeps the stamp with the message.
+  explicit PlainQueue(bool stamped = false) : stamped_(stamped), worker_([this] { Loop(); }) {}
   ~PlainQueue() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -100,12 +126,15 @@ class PlainQueue {
     worker_.join();
   }
   void Post(const EasyMessage& m) {
+    const int64_t stamp = stamped_ ? redezur::GetTimeNs() : 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       queue_.push_back(m);
+      if (stamped_) queue_.back().stamp = stamp;
     }
     cv_.notify_one();
   }
+  std::thread::native_handle_type Consumer() { return worker_.native_handle(); }
   std::atomic<int64_t> handled{0};
   std::atomic<int64_t> handled_ns{0};
 
@@ -127,6 +156,7 @@ class PlainQueue {
   std::condition_variable cv_;
   std::deque<EasyMessage> queue_;
   bool stop_ = false;
+  const bool stamped_;
   std::thread worker_;
 };
 
@@ -277,40 +307,58 @@ void BM_Throughput_Looper(benchmark::State& state) {
   gate->open.store(true);
   WaitFor(handler->handled, kBurst);
   int64_t sent = 0;
-  const int64_t allocations = g_allocations.load();
+  const EasyLooper::SpinStats stats_before = looper->GetSpinStats();
+  // Counted from the first post of a burst to its last delivery only: what
+  // the benchmark framework allocates between iterations is not the loop's.
+  int64_t allocations = 0;
   for (auto _ : state) {
+    const int64_t before = g_allocations.load();
     for (int i = 0; i < kBurst; ++i) looper->SendMessage(handler, EasyMessage(i));
     sent += kBurst;
     WaitFor(handler->handled, sent + kBurst);
+    allocations += g_allocations.load() - before;
   }
   state.SetItemsProcessed(sent);
-  state.counters["allocs_per_msg"] =
-      static_cast<double>(g_allocations.load() - allocations) / static_cast<double>(sent);
+  state.counters["allocs_per_msg"] = static_cast<double>(allocations) / static_cast<double>(sent);
+  // How often the loop ran dry within a burst, and caught the next post
+  // with its watch rather than a wake-up.
+  const EasyLooper::SpinStats stats = looper->GetSpinStats();
+  state.counters["idles_per_msg"] =
+      static_cast<double>(stats.idles - stats_before.idles) / static_cast<double>(sent);
+  state.counters["caught_per_idle"] =
+      static_cast<double>(stats.caught - stats_before.caught) /
+      static_cast<double>(std::max<uint64_t>(1, stats.idles - stats_before.idles));
   thread->RequestExit();
   thread->Join();
 }
 BENCHMARK(BM_Throughput_Looper)->UseRealTime();
 
+// Argument 1: the plain queue with the clock reading per post that a
+// looper post cannot do without (its due stamp): the floor for the looper
+// where the reading is a large part of a message, as on one CPU.
 void BM_Throughput_PlainQueue(benchmark::State& state) {
-  PlainQueue queue;
+  PlainQueue queue(state.range(0) == 1);
   int64_t sent = 0;
-  const int64_t allocations = g_allocations.load();
+  int64_t allocations = 0;
   for (auto _ : state) {
+    const int64_t before = g_allocations.load();
     for (int i = 0; i < kBurst; ++i) queue.Post(EasyMessage(i));
     sent += kBurst;
     WaitFor(queue.handled, sent);
+    allocations += g_allocations.load() - before;
   }
   state.SetItemsProcessed(sent);
-  state.counters["allocs_per_msg"] =
-      static_cast<double>(g_allocations.load() - allocations) / static_cast<double>(sent);
+  state.counters["allocs_per_msg"] = static_cast<double>(allocations) / static_cast<double>(sent);
 }
-BENCHMARK(BM_Throughput_PlainQueue)->UseRealTime();
+BENCHMARK(BM_Throughput_PlainQueue)->Arg(0)->Arg(1)->UseRealTime();
 
 // The wake-up the looper's design fixes, with no queue at all: a thread
 // blocked in epoll_wait on an eventfd, woken by an 8-byte write, reading
-// the counter back before it stamps the time. What the looper adds to a
+// the counter back before it stamps the time (argument 0) or after it (1,
+// as the looper drains it after the delivery). What the looper adds to a
 // sleeping consumer's latency is its difference to this.
 void BM_LatencyAsleep_EpollFloor(benchmark::State& state) {
+  const bool drain_after = state.range(0) == 1;
   const int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   struct epoll_event event = {};
@@ -325,9 +373,10 @@ void BM_LatencyAsleep_EpollFloor(benchmark::State& state) {
     while (!stop.load()) {
       if (epoll_wait(epoll_fd, events, 16, -1) <= 0) continue;
       uint64_t counter = 0;
-      if (read(wake_fd, &counter, sizeof(counter)) != sizeof(counter)) continue;
+      if (!drain_after && read(wake_fd, &counter, sizeof(counter)) != sizeof(counter)) continue;
       handled_ns.store(NowNs(), std::memory_order_relaxed);
       handled.fetch_add(1, std::memory_order_release);
+      if (drain_after && read(wake_fd, &counter, sizeof(counter)) != sizeof(counter)) continue;
     }
   });
   int64_t sent = 0;
@@ -347,7 +396,7 @@ void BM_LatencyAsleep_EpollFloor(benchmark::State& state) {
   close(epoll_fd);
   close(wake_fd);
 }
-BENCHMARK(BM_LatencyAsleep_EpollFloor)->UseRealTime();
+BENCHMARK(BM_LatencyAsleep_EpollFloor)->Arg(0)->Arg(1)->UseRealTime();
 
 // The same for a condition variable: the plain queue's wake-up alone.
 void BM_LatencyAsleep_FutexFloor(benchmark::State& state) {
@@ -423,6 +472,80 @@ void BM_LatencyAsleep_RecordQueue(benchmark::State& state) {
   samples.Report(state, g_allocations.load() - allocations, sent);
 }
 BENCHMARK(BM_LatencyAsleep_RecordQueue)->UseRealTime();
+
+// CPU time of the consumer per wake-up when posts come at a slow pace (the
+// conversation wakes its loops once per 20 ms audio frame). Argument 0 is
+// the pace in ms; argument 1 the looper's spin: 0 as it comes (adaptive),
+// 1 none (blocks at once: the floor), 2 a fixed watch before every wait
+// (what the loop did before it adapted).
+constexpr int kPacedWarmUp = 8;
+
+void BM_SlowPaceCpu_Looper(benchmark::State& state) {
+  const auto pace = std::chrono::milliseconds(state.range(0));
+  auto thread = std::make_shared<HandlerThread>("bench_looper");
+  thread->Start(thread);
+  auto looper = thread->GetLooper();
+  if (state.range(1) == 1) looper->SetSpinWaitUs(0);
+  if (state.range(1) == 2) looper->SetSpinAdaptive(false);
+  auto handler = std::make_shared<PacedHandler>();
+  int64_t sent = 0;
+  // Whatever the loop learns from the pace, it has seen it first.
+  for (int i = 0; i < kPacedWarmUp; ++i) {
+    std::this_thread::sleep_for(pace);
+    looper->SendMessage(handler, EasyMessage(1));
+    WaitFor(handler->handled, ++sent);
+  }
+  const int64_t cpu_before = ThreadCpuNs(handler->thread);
+  const EasyLooper::SpinStats stats_before = looper->GetSpinStats();
+  int64_t wakes = 0;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(pace);
+    looper->SendMessage(handler, EasyMessage(1));
+    WaitFor(handler->handled, ++sent);
+    ++wakes;
+  }
+  // The loop's last idle watch has ended by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  state.counters["cpu_ns_per_wake"] =
+      static_cast<double>(ThreadCpuNs(handler->thread) - cpu_before) / static_cast<double>(wakes);
+  // How many of those wake-ups the loop watched for a post first.
+  state.counters["spins_per_wake"] =
+      static_cast<double>(looper->GetSpinStats().spins - stats_before.spins) /
+      static_cast<double>(wakes);
+  thread->RequestExit();
+  thread->Join();
+}
+BENCHMARK(BM_SlowPaceCpu_Looper)
+    ->Args({2, 0})
+    ->Args({2, 1})
+    ->Args({2, 2})
+    ->Args({20, 0})
+    ->Args({20, 2})
+    ->Iterations(200)
+    ->UseRealTime();
+
+void BM_SlowPaceCpu_PlainQueue(benchmark::State& state) {
+  const auto pace = std::chrono::milliseconds(state.range(0));
+  PlainQueue queue;
+  int64_t sent = 0;
+  for (int i = 0; i < kPacedWarmUp; ++i) {
+    std::this_thread::sleep_for(pace);
+    queue.Post(EasyMessage(1));
+    WaitFor(queue.handled, ++sent);
+  }
+  const int64_t cpu_before = ThreadCpuNs(queue.Consumer());
+  int64_t wakes = 0;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(pace);
+    queue.Post(EasyMessage(1));
+    WaitFor(queue.handled, ++sent);
+    ++wakes;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  state.counters["cpu_ns_per_wake"] =
+      static_cast<double>(ThreadCpuNs(queue.Consumer()) - cpu_before) / static_cast<double>(wakes);
+}
+BENCHMARK(BM_SlowPaceCpu_PlainQueue)->Arg(2)->Arg(20)->Iterations(200)->UseRealTime();
 
 }  // namespace
 

@@ -725,6 +725,66 @@ INSTANTIATE_TEST_SUITE_P(PushToTalk, PushToTalkBargeInTest, ::testing::ValuesIn(
                            return std::string(info.param.name);
                          });
 
+// Push-to-talk: the host starts its next turn the moment the answer ends,
+// while the service's Listening is still on its way (a few rows of delay
+// between the two). Whether the Listening is handled before the start or
+// during the request to speak that the start makes, the turn opens and
+// all its audio reaches the service.
+class PushToTalkTurnAtTheAnswersEndTest : public TurnConversationTest,
+                                          public ::testing::WithParamInterface<int> {};
+
+TEST_P(PushToTalkTurnAtTheAnswersEndTest, TheNextTurnOpensAndReachesTheService) {
+  const int listening_delay_ms = GetParam();
+  const std::string answer =
+      std::string(R"("StopSpeech#1":[{"event":"SpeechEnded"},)"
+                  R"({"event":"DialogStateChanged","state":"Thinking"},)"
+                  R"({"event":"DialogStateChanged","state":"Responding"},)"
+                  R"({"event":"RespondingStarted"},{"audio":6400,"frames":2},)"
+                  R"({"event":"RespondingEnded"},{"delay_ms":)") +
+      std::to_string(listening_delay_ms) +
+      R"(},{"event":"DialogStateChanged","state":"Listening"}],"StopSpeech#2":[])";
+  StartSim(Script(3, "", answer), false);
+  Connect(Config(3, "push_to_talk", "pcm"));
+  ASSERT_TRUE(host_.WaitForDialog(kDialogIdle, 0, milliseconds(5000)));
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(speech_->data());
+  constexpr size_t kTurnBytes = 25 * kFrameBytes;
+
+  ASSERT_EQ(conversation_->SetAction(kStartHumanSpeech), 0);
+  ASSERT_TRUE(host_.WaitFor(ConvEvent::kSentenceBegin, 1, milliseconds(3000)));
+  for (size_t at = 0; at < kTurnBytes; at += kFrameBytes) {
+    ASSERT_EQ(conversation_->SendAudioData(bytes + at, kFrameBytes, kEncoderTypePcm), 0);
+  }
+  ASSERT_TRUE(WaitUplink(kTurnBytes)) << "the first turn reached the service";
+  ASSERT_EQ(conversation_->SetAction(kStopHumanSpeech), 0);
+  ASSERT_TRUE(host_.WaitFor(ConvEvent::kDataOutputCompleted, 1, milliseconds(10000)));
+
+  const size_t before = host_.Size();
+  ASSERT_EQ(conversation_->SetAction(kStartHumanSpeech), 0);
+  for (size_t at = kTurnBytes; at < 2 * kTurnBytes; at += kFrameBytes) {
+    ASSERT_EQ(conversation_->SendAudioData(bytes + at, kFrameBytes, kEncoderTypePcm), 0);
+  }
+  ASSERT_TRUE(host_.WaitForDialog(kDialogListening, before, milliseconds(5000)))
+      << "the second turn opened";
+  ASSERT_TRUE(WaitUplink(2 * kTurnBytes))
+      << testing::ReadFile(dir_.File("uplink.bin")).size() - kTurnBytes << " of " << kTurnBytes
+      << " bytes of the second turn reached the service";
+  ASSERT_EQ(conversation_->SetAction(kStopHumanSpeech), 0);
+  const std::vector<int16_t> uplink = UplinkPcm("pcm");
+  const std::vector<int16_t> sent(speech_->begin(), speech_->begin() + kTurnBytes);
+  EXPECT_TRUE(uplink == sent) << "uplink " << uplink.size() << " of " << sent.size()
+                              << " samples, or not in order";
+  Teardown();
+  const std::vector<std::string> commands = testing::CommandNames(sim_.Record());
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "SendSpeech"), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(PushToTalk, PushToTalkTurnAtTheAnswersEndTest,
+                         ::testing::Values(0, 0, 1, 1, 3, 3, 10, 10),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Listening" + std::to_string(info.param) + "msLaterRound" +
+                                  std::to_string(info.index % 2);
+                         });
+
 // Mix-duplex barge-in with the host's own voice detection: the host talks
 // over the answer, its voice start requests the floor and the turn's audio
 // waits for the service's Listening. The service ends each turn after a

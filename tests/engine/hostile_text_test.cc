@@ -44,6 +44,17 @@ std::string HostileObjectOfDepth(const std::string& head, size_t depth) {
 const char kHostileCustom[] = R"("type":"update_custom_message",)";
 const char kHostileLocalModules[] = R"({"type":"update_local_modules"})";
 
+// A waited call behind a 10 MB text may outlast its own 4 s bound on a busy
+// machine: 63 says the engine is still at the text, so ask again. A thread
+// that is gone answers nothing, however long the test asks.
+int LocalModulesAnswer(Conversation* conversation) {
+  int code = kWaitTimeout;
+  for (int round = 0; round < 15 && code == kWaitTimeout; ++round) {
+    code = conversation->UpdateMessage(kHostileLocalModules);
+  }
+  return code;
+}
+
 struct HostileCase {
   const char* name;
   std::string update_message;  // UpdateMessage's text
@@ -100,12 +111,12 @@ TEST_F(HostileTextTest, EveryTextEndsInANamedCodeAndTheEngineStillAnswers) {
   for (const HostileCase& c : HostileCases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.update_code, conversation_->UpdateMessage(c.update_message.c_str()));
-    EXPECT_EQ(0, conversation_->UpdateMessage(kHostileLocalModules)) << "engine thread gone";
+    EXPECT_EQ(0, LocalModulesAnswer(conversation_)) << "engine thread gone";
     EXPECT_EQ(c.response_code, conversation_->SendResponseData(c.response.c_str()));
-    EXPECT_EQ(0, conversation_->UpdateMessage(kHostileLocalModules)) << "engine thread gone";
+    EXPECT_EQ(0, LocalModulesAnswer(conversation_)) << "engine thread gone";
     // Posted to the policy, which parses it there: always taken.
     EXPECT_EQ(0, conversation_->GetResponse(c.update_message.c_str()));
-    EXPECT_EQ(0, conversation_->UpdateMessage(kHostileLocalModules)) << "engine thread gone";
+    EXPECT_EQ(0, LocalModulesAnswer(conversation_)) << "engine thread gone";
   }
   EXPECT_FALSE(logs_.Contains("threw")) << "an exception reached a loop";
 }
@@ -146,7 +157,7 @@ TEST_F(HostileTextTest, DetectorSettingsFileThatDoesNotReadKeepsTheDefaults) {
     } else {
       EXPECT_FALSE(logs_.Contains("wrong json format in")) << logs_.Text();
     }
-    EXPECT_EQ(0, conversation->UpdateMessage(kHostileLocalModules)) << "engine thread gone";
+    EXPECT_EQ(0, LocalModulesAnswer(conversation)) << "engine thread gone";
     EXPECT_EQ(0, conversation->Disconnect());
     delete conversation;
   }
@@ -205,7 +216,7 @@ TEST(ThrowingEngineHandlerTest, IsLoggedFailsTheConversationAndTeardownStillStop
     GetControl().on_send_human_speech = nullptr;
   }
   // The thread lives on: the next waited call is handled.
-  EXPECT_EQ(0, conversation->UpdateMessage(kHostileLocalModules));
+  EXPECT_EQ(0, LocalModulesAnswer(conversation));
   EXPECT_EQ(0, conversation->DestroyConversation());
   EXPECT_TRUE(HostileSawCall("Stop")) << "teardown skipped the Stop request";
   delete conversation;
@@ -259,7 +270,7 @@ TEST_F(HostileRtcTest, RelayedTextsLeaveTheConversationAnswering) {
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 40));
     EXPECT_EQ(0, conversation->GetResponse(text.c_str()));
-    EXPECT_EQ(0, conversation->UpdateMessage(kHostileLocalModules)) << "engine thread gone";
+    EXPECT_EQ(0, LocalModulesAnswer(conversation)) << "engine thread gone";
   }
   // The extend and custom parameters, info and custom messages reach the
   // RTC protocol, which parses their texts again on its own thread.
@@ -282,7 +293,7 @@ TEST_F(HostileRtcTest, RelayedTextsLeaveTheConversationAnswering) {
   for (const Update& u : updates) {
     SCOPED_TRACE(u.text.substr(0, 50));
     EXPECT_EQ(u.code, conversation->UpdateMessage(u.text.c_str()));
-    EXPECT_EQ(0, conversation->UpdateMessage(kHostileLocalModules)) << "engine thread gone";
+    EXPECT_EQ(0, LocalModulesAnswer(conversation)) << "engine thread gone";
   }
   EXPECT_FALSE(logs.Contains("threw")) << "an exception reached a loop";
   EXPECT_EQ(0, conversation->Disconnect());

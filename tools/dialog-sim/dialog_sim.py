@@ -10,6 +10,7 @@ JSON record file (see README.md).
 
 import argparse
 import asyncio
+import collections
 import hashlib
 import json
 import math
@@ -77,6 +78,11 @@ TURN_NAMES = {
 }
 
 MAX_BINARY_SIZES = 10000
+# Leading bytes of each received binary frame kept in the record (a client
+# that numbers its frames can match each receipt to its send).
+BINARY_HEAD_BYTES = 8
+# Payload member that carries an event's send time when the script asks.
+STAMP_MEMBER = "send_ns"
 
 
 def new_id():
@@ -234,6 +240,7 @@ class Connection:
         self.dialog_id = new_id()
         self.task_id = ""
         self.frozen = False
+        self.stamp = bool(sim.script.get("stamp_events"))
         self.counts = {}
         self.pending = asyncio.Queue()
         self.audio_hash = hashlib.sha256()
@@ -267,12 +274,17 @@ class Connection:
             "checked_mode": 0,
             "binary_sizes": [],
             "binary_times_ms": [],
+            "binary_recv_ns": [],
+            "binary_heads": [],
             "pings": 0,
             "ping_times_ms": [],
             "events_sent": [],
             "audio_out_frames": 0,
             "audio_out_bytes": 0,
             "audio_out_sha256": "",
+            "audio_out_ns": [],
+            "audio_out_sizes": [],
+            "stamped_events": [],
             "ended_by": "",
             "close_code": None,
             "duration_ms": 0,
@@ -321,6 +333,7 @@ class Connection:
         payload.update(extra_payload)
         if "terminate" in action:
             payload["terminate"] = bool(action["terminate"])
+        self.add_stamp(name, payload)
         doc = {"header": header}
         if not action.get("no_payload"):
             doc["payload"] = payload
@@ -332,6 +345,7 @@ class Connection:
         terminate = bool(spec.get("terminate", True))
         mode = self.mode or MODE_VOICECHAT
         payload = {"error_code": code, "error_message": message, "terminate": terminate}
+        self.add_stamp("TaskFailed", payload)
         if mode == MODE_TASK:
             header = {
                 "event": "task-failed",
@@ -350,6 +364,17 @@ class Connection:
                 "status_text": message,
             }
         return json.dumps({"header": header, "payload": payload}, separators=(",", ":"))
+
+    def add_stamp(self, name, payload):
+        """With stamp_events: the send time goes into the payload and the record.
+
+        Taken just before the text is serialised and written, on the clock a
+        client's steady clock reads (CLOCK_MONOTONIC)."""
+        if not self.stamp:
+            return
+        ns = time.monotonic_ns()
+        payload[STAMP_MEMBER] = ns
+        self.record["stamped_events"].append({"event": name, "send_ns": ns})
 
     # Running script actions.
     async def run(self, actions):
@@ -384,6 +409,7 @@ class Connection:
                     self.audio_out_hash.update(data)
                     self.record["audio_out_frames"] += 1
                     self.record["audio_out_bytes"] += size
+                    self.note_audio_out(size)
                     await ws.send(data)
                 self.record["events_sent"].append("<audio>")
             elif "audio_file" in action or "speech" in action:
@@ -402,6 +428,7 @@ class Connection:
                     self.audio_out_hash.update(chunk)
                     self.record["audio_out_frames"] += 1
                     self.record["audio_out_bytes"] += len(chunk)
+                    self.note_audio_out(len(chunk))
                     await ws.send(chunk)
                     gap = action.get("frame_gap_ms", 0)
                     if gap:
@@ -427,6 +454,11 @@ class Connection:
         except websockets.ConnectionClosed:
             return False
         return True
+
+    def note_audio_out(self, size):
+        if len(self.record["audio_out_ns"]) < MAX_BINARY_SIZES:
+            self.record["audio_out_ns"].append(time.monotonic_ns())
+            self.record["audio_out_sizes"].append(size)
 
     def replies_for(self, key):
         replies = self.sim.script.get("replies", {})
@@ -503,6 +535,8 @@ class Connection:
         self.record["command_problems"] = problems
 
     def on_binary(self, data):
+        read_times = getattr(self.ws, "binary_read_ns", None)
+        read_ns = read_times.popleft() if read_times else time.monotonic_ns()
         self.record["audio_frames"] += 1
         self.record["audio_bytes"] += len(data)
         self.audio_hash.update(data)
@@ -521,6 +555,8 @@ class Connection:
         if len(self.record["binary_sizes"]) < MAX_BINARY_SIZES:
             self.record["binary_sizes"].append(len(data))
             self.record["binary_times_ms"].append(now_ms(self.start))
+            self.record["binary_recv_ns"].append(read_ns)
+            self.record["binary_heads"].append(data[:BINARY_HEAD_BYTES].hex())
 
     def on_speech_bytes(self, n):
         """The service's own end of speech: after end_of_speech_bytes of a turn."""
@@ -556,9 +592,19 @@ class SimProtocol(WebSocketServerProtocol):
 
     sim = None
 
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.binary_read_ns = collections.deque()
+
     async def read_frame(self, max_size):
         frame = await super().read_frame(max_size)
-        if frame.opcode == websockets.frames.Opcode.PING:
+        if frame.opcode == websockets.frames.Opcode.BINARY:
+            # CLOCK_MONOTONIC as a binary message's first frame came off the
+            # socket, oldest first: the handler may see the message later,
+            # so its receipt is timed here (it can arrive before the handler
+            # has a connection object).
+            self.binary_read_ns.append(time.monotonic_ns())
+        elif frame.opcode == websockets.frames.Opcode.PING:
             conn = getattr(self, "sim_connection", None)
             if conn is not None:
                 conn.on_ping()

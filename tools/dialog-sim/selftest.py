@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 
 import websockets
 
@@ -67,6 +68,53 @@ async def mode3_failure(port):
         assert failed["header"]["event"] == "task-failed", failed
         assert failed["header"]["task_id"] == "t1"
         assert failed["payload"]["error_code"] == 44
+        assert "send_ns" not in failed["payload"], "stamped without stamp_events"
+
+
+async def mode3_timed(port):
+    """Returns the client's CLOCK_MONOTONIC bounds of what it sent and got."""
+    seen = {"frames": [], "events": [], "audio": []}
+    async with websockets.connect(f"ws://127.0.0.1:{port}/", ping_interval=None) as ws:
+        await ws.send(json.dumps({"header": {"action": "run-task", "task_id": "t1"},
+                                  "payload": {"input": {"directive": "Start"}}}))
+        started = await recv_json(ws)
+        seen["events"].append((started["payload"]["output"]["event"],
+                               started["payload"]["send_ns"], time.monotonic_ns()))
+        for i in range(3):
+            frame = i.to_bytes(4, "little") + b"\x01" * 636
+            before = time.monotonic_ns()
+            await ws.send(frame)
+            seen["frames"].append((frame[:8].hex(), before))
+            await asyncio.sleep(0.01)
+        await ws.send(json.dumps({"header": {"action": "continue-task", "task_id": "t1"},
+                                  "payload": {"input": {"directive": "StopSpeech"}}}))
+        while len(seen["events"]) < 8 or len(seen["audio"]) < 2:
+            msg = await asyncio.wait_for(ws.recv(), 5)
+            got = time.monotonic_ns()
+            if isinstance(msg, bytes):
+                seen["audio"].append(got)
+            else:
+                doc = json.loads(msg)
+                seen["events"].append((doc["payload"]["output"]["event"],
+                                       doc["payload"]["send_ns"], got))
+        seen["end"] = time.monotonic_ns()
+    return seen
+
+
+def check_timed(rec, seen):
+    """The record's times lie between the client's own readings."""
+    stamped = rec["stamped_events"]
+    assert [s["event"] for s in stamped[:8]] == [e[0] for e in seen["events"]], stamped
+    for entry, (_, send_ns, got) in zip(stamped, seen["events"]):
+        assert entry["send_ns"] == send_ns and send_ns <= got, (entry, send_ns, got)
+    assert rec["binary_heads"] == [h for h, _ in seen["frames"]], rec["binary_heads"]
+    assert len(rec["binary_recv_ns"]) == 3
+    for recv_ns, (_, before) in zip(rec["binary_recv_ns"], seen["frames"]):
+        assert before <= recv_ns <= seen["end"], (before, recv_ns)
+    assert rec["binary_recv_ns"] == sorted(rec["binary_recv_ns"])
+    assert len(rec["audio_out_ns"]) == 2 and rec["audio_out_sizes"] == [3200, 3200]
+    for sent, got in zip(rec["audio_out_ns"], seen["audio"]):
+        assert stamped[0]["send_ns"] < sent <= got, (sent, got)
 
 
 def main():
@@ -93,7 +141,17 @@ def main():
         finally:
             proc.terminate()
             proc.wait(5)
-    print("dialog-sim selftest: 2 passed, 0 failed")
+        rec = json.load(open(record))["connections"][0]
+        assert rec["stamped_events"] == [] and rec["audio_out_ns"] == []
+
+        proc, port = start_sim({"mode": 3, "stamp_events": True}, record)
+        try:
+            seen = asyncio.run(mode3_timed(port))
+        finally:
+            proc.terminate()
+            proc.wait(5)
+        check_timed(json.load(open(record))["connections"][0], seen)
+    print("dialog-sim selftest: 3 passed, 0 failed")
 
 
 if __name__ == "__main__":

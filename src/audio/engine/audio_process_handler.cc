@@ -35,6 +35,13 @@ constexpr int kMaxSampleRate = 192000;
 
 bool Verbose() { return logsdk::Log::IsLoggable(logsdk::Log::kVerbose); }
 
+// After a read of `read` bytes into the frame: zeros where an earlier read
+// put bytes beyond it (*used counts the bytes that may be non-zero).
+void ClearTail(std::vector<uint8_t>* frame, int read, int* used) {
+  if (*used > read) std::fill(frame->begin() + read, frame->begin() + *used, 0);
+  *used = read;
+}
+
 bool IsEncodedFormat(const std::string& format) {
   return format == "opus" || format == "opu" || format == "raw-opus";
 }
@@ -61,7 +68,7 @@ void AudioProcessHandler::HandleMessage(EasyMessage& message) {
       ReleaseRingBuffers();
       if (owner_ != nullptr && owner_->audio_thread != nullptr) owner_->audio_thread->RequestExit();
       {
-        std::lock_guard<std::mutex> answer_lock(answer_mutex_);
+        std::lock_guard<std::mutex> release_lock(release_mutex_);
         released_ = true;
       }
       init_release_cv_.notify_all();
@@ -70,19 +77,13 @@ void AudioProcessHandler::HandleMessage(EasyMessage& message) {
     case MSG_AUDIO_CMD_UPDATE_AUDIO:
       if (Verbose()) RZ_LOGV(kTag, "[%p] HandleMessage[AUDIO PUSH DATA]", handle_);
       result = HandleAudioCmdUpdateAudio();
-      {
-        std::lock_guard<std::mutex> answer_lock(answer_mutex_);
-        AnswerLocked(message.what, message.param5, result);
-      }
+      answers_.Answer(message.what, message.param5, result);
       if (Verbose()) RZ_LOGV(kTag, "[%p] HandleMessage[AUDIO PUSH DATA] done", handle_);
       break;
     case MSG_AUDIO_CMD_UPDATE_REF:
       if (Verbose()) RZ_LOGV(kTag, "[%p] HandleMessage[AUDIO SEND REF]", handle_);
       result = HandleAudioCmdUpdateRef();
-      {
-        std::lock_guard<std::mutex> answer_lock(answer_mutex_);
-        AnswerLocked(message.what, message.param5, result);
-      }
+      answers_.Answer(message.what, message.param5, result);
       if (Verbose()) RZ_LOGV(kTag, "[%p] HandleMessage[AUDIO SEND REF] done", handle_);
       break;
     case MSG_AUDIO_CMD_REBUILD_RINGS:
@@ -93,10 +94,7 @@ void AudioProcessHandler::HandleMessage(EasyMessage& message) {
         result = InitRingBuffers();
       }
       RZ_LOGI(kTag, "[%p] ring buffers rebuilt with ret:%d", handle_, result.load());
-      {
-        std::lock_guard<std::mutex> answer_lock(answer_mutex_);
-        AnswerLocked(message.what, message.param5, result);
-      }
+      answers_.Answer(message.what, message.param5, result);
       break;
     case MSG_AUDIO_CMD_SEND_HELD: {
       ConvProcessPolicy* policy = owner_ != nullptr ? owner_->policy.get() : nullptr;
@@ -134,43 +132,25 @@ int AudioProcessHandler::RebuildRingBuffers(const std::shared_ptr<EasyLooper>& l
   return PostAndWait(looper, MSG_AUDIO_CMD_REBUILD_RINGS, EasyMessage(), timeout_ms);
 }
 
-std::condition_variable& AudioProcessHandler::AnswerCv(int32_t code) {
-  if (code == MSG_AUDIO_CMD_UPDATE_AUDIO) return update_audio_cv_;
-  if (code == MSG_AUDIO_CMD_UPDATE_REF) return update_ref_cv_;
-  return init_release_cv_;
-}
-
-void AudioProcessHandler::AnswerLocked(int32_t code, int64_t ticket, int answer) {
-  if (code < MSG_AUDIO_CMD_UPDATE_AUDIO || code > MSG_AUDIO_CMD_REBUILD_RINGS) return;
-  if (ticket > answered_ticket_[code]) {
-    answered_ticket_[code] = ticket;
-    answered_result_[code] = answer;
-  }
-  AnswerCv(code).notify_all();
-}
-
 int AudioProcessHandler::PostAndWait(const std::shared_ptr<EasyLooper>& looper, int32_t code,
                                      const EasyMessage& source, int timeout_ms) {
   std::shared_ptr<EasyHandler> self = owner_ != nullptr ? owner_->audio_handler : nullptr;
   if (looper == nullptr || self.get() != this) return 0;
-  std::unique_lock<std::mutex> lock(answer_mutex_);
-  const int64_t ticket = ++next_ticket_;
+  const int64_t ticket = answers_.TakeTicket();
   EasyMessage message(code);
   message.param4 = source.param4;
   message.obj = source.obj;  // not read: the audio is in the rings
   message.size = source.size;
   message.param5 = ticket;
   looper->SendMessage(self, message);
-  std::condition_variable& cv = AnswerCv(code);
-  const bool answered = cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-    return answered_ticket_[code] >= ticket || dropped_[code].count(ticket) != 0;
-  });
-  if (dropped_[code].erase(ticket) != 0) return 0;
-  if (!answered) {
-    result = kAudioWaitTimeout;
-    return kAudioWaitTimeout;
+  int answer = 0;
+  switch (answers_.Wait(code, ticket, timeout_ms, &answer)) {
+    case AnswerSlots::kAnswered: return answer;
+    case AnswerSlots::kDropped: return 0;
+    case AnswerSlots::kTimedOut: break;
   }
-  return answered_result_[code];
+  result = kAudioWaitTimeout;
+  return kAudioWaitTimeout;
 }
 
 void AudioProcessHandler::ClearQueuedMessages(const std::shared_ptr<EasyLooper>& looper) {
@@ -184,16 +164,11 @@ void AudioProcessHandler::ClearQueuedMessages(const std::shared_ptr<EasyLooper>&
   });
   // Posters of the removed messages are answered now instead of waiting out
   // their time-out; a message being handled keeps its own answer.
-  {
-    std::lock_guard<std::mutex> lock(answer_mutex_);
-    for (const auto& entry : dropped) dropped_[entry.first].insert(entry.second);
-  }
-  update_audio_cv_.notify_all();
-  update_ref_cv_.notify_all();
+  for (const auto& entry : dropped) answers_.Drop(entry.first, entry.second);
 }
 
 bool AudioProcessHandler::WaitReleased(int timeout_ms) {
-  std::unique_lock<std::mutex> lock(answer_mutex_);
+  std::unique_lock<std::mutex> lock(release_mutex_);
   return init_release_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                                    [this] { return released_; });
 }
@@ -311,15 +286,13 @@ int AudioProcessHandler::HandleAudioCmdUpdateAudio() {
     RZ_LOGV(kTag, "[%p] update %dbytes mic data(%p), current sesseion_state(%s).", handle_, read,
             static_cast<void*>(mic_scratch_.data()), policy->GetSessionStateString().c_str());
   }
+  bool level_due = false;
+  int level = 0;
+  float db = 0.0f;
   if (policy->dialog_state == kDialogListening) {
-    int level = 0;
-    float db = 0.0f;
     DataUtils::CalSoundLevelInDB(reinterpret_cast<const short*>(mic_scratch_.data()), read, &level,
                                  &db);
-    if (owner_->event_callback != nullptr) {
-      ConvEvent event(level, owner_->config.GetDialogId(), db);
-      policy->Trigger(&event, "HandleAudioCmdUpdateAudio", __LINE__);
-    }
+    level_due = owner_->event_callback != nullptr;
   }
   if (mic.Write(mic_scratch_.data(), read, ts) == 0) {
     RZ_LOGW(kTag, "[%p] ring buffer of mic is full, cannot write buffer.", handle_);
@@ -327,11 +300,19 @@ int AudioProcessHandler::HandleAudioCmdUpdateAudio() {
     RZ_LOGV(kTag, "[%p] write buffer %p %d bytes into mic ringbuffer with ts(%s).", handle_,
             static_cast<void*>(mic_scratch_.data()), read, FormatMsTimestamp(ts).c_str());
   }
+  int code = 0;
   if (mic.IsEmpty()) {
     RZ_LOGW(kTag, "[%p] mic ringbuffer is empty!", handle_);
-    return 0;
+  } else {
+    code = PairingLoop(work_type);
   }
-  return PairingLoop(work_type);
+  // The level of this audio goes to the host after its frames went on: the
+  // wake-up of the callback thread would otherwise delay the uplink.
+  if (level_due) {
+    ConvEvent event(level, owner_->config.GetDialogId(), db);
+    policy->Trigger(&event, "HandleAudioCmdUpdateAudio", __LINE__);
+  }
+  return code;
 }
 
 int AudioProcessHandler::HandleAudioCmdUpdateRef() {
@@ -379,16 +360,18 @@ int AudioProcessHandler::PairingLoop(int work_type) {
     return kInvalidFrameLen;
   }
   const int ref_frame = std::max(0, 4 * config.GetRefFrameLen());
+  // Grown with zeros, so the parts past what was ever read stay zero.
   if (mic_frame_.size() < static_cast<size_t>(mic_frame)) mic_frame_.resize(mic_frame);
   if (ref_frame_.size() < static_cast<size_t>(ref_frame)) ref_frame_.resize(ref_frame);
   std::shared_ptr<AudioEngine> audio = owner_->audio_engine;
   if (audio == nullptr) return kNoEchoCanceller;
   for (;;) {
-    std::fill(mic_frame_.begin(), mic_frame_.end(), 0);
-    std::fill(ref_frame_.begin(), ref_frame_.end(), 0);
     uint64_t mic_ts = 0;
     const int mic_read = mic.Read(mic_frame_.data(), mic_frame, &mic_ts);
     if (mic_read == 0) return 0;
+    // Both frames hold zeros past what was read: only what an earlier,
+    // longer read left behind needs clearing, not the whole frame each time.
+    ClearTail(&mic_frame_, mic_read, &mic_frame_used_);
     if (Verbose()) {
       RZ_LOGV(kTag, "[%p] read %dbytes from mic_ring_buffer with ts(%s).", handle_, mic_read,
               FormatMsTimestamp(mic_ts).c_str());
@@ -404,6 +387,7 @@ int AudioProcessHandler::PairingLoop(int work_type) {
                 ref_frame, ref_read);
       }
     }
+    ClearTail(&ref_frame_, ref_read, &ref_frame_used_);
     const int code = audio->UpdateAudioData(mic_frame_.data(), mic_read, mic_ts,
                                             ref_read > 0 ? ref_frame_.data() : nullptr, ref_read,
                                             ref_ts, static_cast<AudioWorkType>(work_type));

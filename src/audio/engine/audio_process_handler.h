@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "audio/engine/answer_slots.h"
 #include "runtime/buffer/block_ring_buffer.h"
 #include "runtime/buffer/ring_buffer.h"
 #include "runtime/looper/easy_handler.h"
@@ -104,14 +104,10 @@ class AudioProcessHandler : public EasyHandler {
   int SendBuffered(ConvProcessPolicy* policy, bool encoded, bool trace);
   void SendPackage(const uint8_t* data, int length, bool encoded);
   void ReportProgress(bool encoded);
-  void AnswerLocked(int32_t code, int64_t ticket, int answer);
-  std::condition_variable& AnswerCv(int32_t code);
   // 0 when the configured rates can size the rings, else 53 (logged).
   int CheckRates(int* in_rate, int* out_rate);
 
   std::condition_variable init_release_cv_;
-  std::condition_variable update_audio_cv_;
-  std::condition_variable update_ref_cv_;
   std::mutex message_mutex_;
   std::mutex mic_mutex_;
   std::mutex ref_mutex_;
@@ -121,19 +117,18 @@ class AudioProcessHandler : public EasyHandler {
   int64_t last_report_us_ = 0;
   std::vector<uint8_t> mic_frame_;
   std::vector<uint8_t> ref_frame_;
+  int mic_frame_used_ = 0;  // leading bytes of the frame that may be non-zero
+  int ref_frame_used_ = 0;
   std::vector<uint8_t> encoder_input_;
   std::vector<uint8_t> encoder_output_;
   std::vector<uint8_t> encoded_send_;
   std::vector<uint8_t> pcm_send_;
   ConvEngine* owner_;
   const void* handle_;
-  // Post-and-wait bookkeeping. Its own mutex: a poster whose wait runs out
-  // returns at its bound even while the handler still holds message_mutex_.
-  std::mutex answer_mutex_;
-  int64_t next_ticket_ = 0;
-  int64_t answered_ticket_[5] = {0};
-  int32_t answered_result_[5] = {0};
-  std::set<int64_t> dropped_[5];  // tickets of removed messages, answered 0
+  // Post-and-wait answers, apart from message_mutex_: a poster whose wait
+  // runs out returns at its bound even while the handler still holds it.
+  AnswerSlots answers_;
+  std::mutex release_mutex_;
   bool released_ = false;
 };
 

@@ -103,6 +103,20 @@ class ConvEngine {
   void TriggerFailure(const char* error_text, int status_code, const char* caller, int line);
   void TriggerEvent(const ConvEvent& event, const char* caller, int line);
   int WaitedAction(EasyMessage& message, const char* name);
+  // The gate's answer to an interruption, and the session state it replaced
+  // when the answer let it run.
+  struct InterruptDecision {
+    int gate = 0;
+    int32_t state_before = 0;
+  };
+  // Asks the gate and, when it lets the interruption run, marks the session
+  // interrupting; the caller holds the policy's event_mutex, so a dialog
+  // change handled on the protocol's thread comes wholly before or after.
+  InterruptDecision DecideInterruptLocked(ConvProcessPolicy* current);
+  // The rest of an interruption once decided; the caller holds api_mutex.
+  int CarryOutInterrupt(const std::string& action, const InterruptDecision& decision);
+  // An interruption decided together with the dialog state it answers.
+  int InterruptDecided(const std::string& action, const InterruptDecision& decision);
   // Takes all of the host's audio into its transfer ring, or none: 0, 53
   // (more than the ring holds) or 69 (no room now); then posts `code`
   // unless enough such messages are queued already.

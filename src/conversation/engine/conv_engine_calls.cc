@@ -43,15 +43,41 @@ std::string Masked(const char* text) {
 
 }  // namespace
 
+ConvEngine::InterruptDecision ConvEngine::DecideInterruptLocked(ConvProcessPolicy* current) {
+  RZ_LOGI(kTag, "[%p] Send HumanRequestToSpeak with state(%s) and dialog(%s) -->>", handle,
+          current->GetSessionStateString().c_str(), current->GetDialogStateString().c_str());
+  InterruptDecision decision;
+  decision.gate = current->CheckApiCall("Interrupt");
+  decision.state_before = current->session_state.load();
+  if (decision.gate == 0) current->session_state = kStateConversationInterrupting;
+  return decision;
+}
+
 int ConvEngine::Interrupt(const std::string& action) {
   std::lock_guard<std::mutex> api_lock(api_mutex);
   if (policy == nullptr) {
     RZ_LOGE(kTag, "[%p] Conversation has uninitialized.", handle);
     return kNotInitialized;
   }
-  RZ_LOGI(kTag, "[%p] Send HumanRequestToSpeak with state(%s) and dialog(%s) -->>", handle,
-          policy->GetSessionStateString().c_str(), policy->GetDialogStateString().c_str());
-  const int gate = policy->CheckApiCall("Interrupt");
+  InterruptDecision decision;
+  {
+    std::lock_guard<std::mutex> lock(policy->event_mutex);
+    decision = DecideInterruptLocked(policy.get());
+  }
+  return CarryOutInterrupt(action, decision);
+}
+
+int ConvEngine::InterruptDecided(const std::string& action, const InterruptDecision& decision) {
+  std::lock_guard<std::mutex> api_lock(api_mutex);
+  if (policy == nullptr) {
+    RZ_LOGE(kTag, "[%p] Conversation has uninitialized.", handle);
+    return kNotInitialized;
+  }
+  return CarryOutInterrupt(action, decision);
+}
+
+int ConvEngine::CarryOutInterrupt(const std::string& action, const InterruptDecision& decision) {
+  const int gate = decision.gate;
   if (gate == kInterruptDenied) {
     TriggerEvent(ConvEvent(ConvEvent::kRequestDenied), "Interrupt", __LINE__);
     RZ_LOGW(kTag, "[%p] Interrupt denied with state:%s", handle,
@@ -67,8 +93,6 @@ int ConvEngine::Interrupt(const std::string& action) {
             policy->GetSessionStateString().c_str(), policy->connection_state.load());
     return gate;
   }
-  const int32_t s0 = policy->session_state.load();
-  policy->session_state = kStateConversationInterrupting;
   EasyMessage message(MSG_CONV_CMD_HUMAN_REQUEST_TO_SPEAK);
   message.str = action;
   const int answer = PostAndWait(message, kActionWaitMs);
@@ -84,7 +108,7 @@ int ConvEngine::Interrupt(const std::string& action) {
       return kWaitTimeout;
     case 0: RZ_LOGI(kTag, "[%p] Interrupt done", handle); return 0;
     default:
-      policy->session_state = s0;
+      policy->session_state = decision.state_before;
       RZ_LOGE(kTag, "[%p] handle MSG_CONV_CMD_HUMAN_REQUEST_TO_SPEAK error %d", handle, answer);
       return answer;
   }
@@ -327,17 +351,23 @@ int ConvEngine::SetAction(ConvAction action, const unsigned char* data, unsigned
       int answer = 0;
       bool open_turn = false;
       ConvEvent copy;
+      InterruptDecision interrupt;
       {
         // Under event_mutex, as the protocol's thread changes the dialog
         // state and holds back a Listening: a Listening arriving during the
         // call comes wholly before the turn opens or finds it open, never
-        // sets Idle over it.
+        // sets Idle over it. An interruption is decided in the same step:
+        // a Listening between the dialog read and the interrupting mark
+        // would be held back as Idle and the request to speak, answered by
+        // a service already listening, would never open the turn.
         std::lock_guard<std::mutex> lock(current->event_mutex);
         const int32_t dialog = current->dialog_state.load();
         open_turn = dialog != kDialogResponding && dialog != kDialogThinking;
         if (open_turn) {
           current->dialog_state = kDialogListening;
           copy = current->last_dialog_event;
+        } else {
+          interrupt = DecideInterruptLocked(current.get());
         }
       }
       if (open_turn) {
@@ -349,7 +379,7 @@ int ConvEngine::SetAction(ConvAction action, const unsigned char* data, unsigned
         EasyMessage message(MSG_CONV_CMD_SEND_HUMAN_SPEECH);
         answer = WaitedAction(message, "MSG_CONV_CMD_SEND_HUMAN_SPEECH");
       } else {
-        answer = Interrupt("Push2Talk");
+        answer = InterruptDecided("Push2Talk", interrupt);
       }
       current->p2t_speech_active = true;
       if (!current->voice_mute) current->speech_content_finished = false;

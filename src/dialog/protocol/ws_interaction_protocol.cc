@@ -169,6 +169,19 @@ int WsInteractionProtocol::PostAndWait(EasyMessage message, WakeUp wake,
   }
   const uint64_t serial = ++next_serial_;
   message.param4 = static_cast<int64_t>(serial);
+  if (EasyLooper::GetForThread() == looper_) {
+    // Asked on the worker itself, by the handling of an event it hands over
+    // after a message: a post would wait for this very loop until the
+    // bound. The message runs here and now instead.
+    lock.unlock();
+    const int result = Dispatch(message, false);
+    if (info_finish) {
+      RZ_LOGI(kTag, finish_line, log_handle_, result);
+    } else {
+      RZ_LOGD(kTag, finish_line, log_handle_);
+    }
+    return result;
+  }
   const auto begin = std::chrono::steady_clock::now();
   looper_->SendMessage(handler_, message);
   const bool answered =
@@ -330,7 +343,8 @@ void WsInteractionProtocol::Release(bool force) {
   session_state_ = kAcSessionStateReleased;
 }
 
-void WsInteractionProtocol::Dispatch(EasyMessage& message) {
+int WsInteractionProtocol::Dispatch(EasyMessage& message, bool deliver) {
+  int answer = 0;
   {
     std::unique_lock<std::mutex> lock(protocol_mutex_);
     held_lock_ = &lock;
@@ -396,6 +410,7 @@ void WsInteractionProtocol::Dispatch(EasyMessage& message) {
         break;
     }
     if (store) last_result_ = result;
+    answer = last_result_;
     const WakeUp wake = WakeUpOf(message.what);
     if (wake != kWakeNone) {
       const uint64_t serial = static_cast<uint64_t>(message.param4);
@@ -412,7 +427,8 @@ void WsInteractionProtocol::Dispatch(EasyMessage& message) {
   }
   // The policy's event handling calls back into the protocol: what the
   // worker produced under the lock is handed over only now.
-  DeliverDeferred();
+  if (deliver) DeliverDeferred();
+  return answer;
 }
 
 int WsInteractionProtocol::WithoutProtocolMutex(const std::function<int()>& call) {

@@ -117,7 +117,10 @@ class WsInteractionProtocol : public BaseInteractionProtocol {
   // worker's answer to this very message, at most `limit`.
   int PostAndWait(EasyMessage message, WakeUp wake, std::chrono::milliseconds limit,
                   const char* finish_line, const char* timeout_line, bool info_finish);
-  void Dispatch(EasyMessage& message);
+  // Runs one message of the worker; the result it stored. `deliver`: hand
+  // over the events deferred meanwhile (not when the worker runs a message
+  // inside that hand-over: the outer hand-over goes on with them).
+  int Dispatch(EasyMessage& message, bool deliver = true);
   int HandleIntProCmdConnect(int conv_mode);
   int HandleIntProCmdExit(bool force);
   int HandleIntProCmdStart();

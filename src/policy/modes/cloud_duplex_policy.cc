@@ -9,19 +9,14 @@
 
 namespace redezur {
 
-// ws row, class name, hold back Listening, Continue, manual voice start,
-// manual voice end, voice interruption, serialised host delivery,
-// continuous uplink, paused manual voice start.
-const TurnPolicyRow CloudDuplexProcessPolicy::kRow = {&ws_policy_rows::kCloudDuplex,
-                                                      "CloudDuplexProcessPolicy",
-                                                      false,
-                                                      false,
-                                                      true,
-                                                      true,
-                                                      true,
-                                                      true,
-                                                      true,
-                                                      true};
+const TurnPolicyRow CloudDuplexProcessPolicy::kRow =
+    TurnPolicyRow(&ws_policy_rows::kCloudDuplex, "CloudDuplexProcessPolicy")
+        .ManualVoiceStart()
+        .ManualVoiceEnd()
+        .VoiceInterrupt()
+        .LockUserCallback()
+        .ContinuousUplink()
+        .PauseManualVoiceStart();
 
 void CloudDuplexProcessPolicy::ProcessDialogStateChanged(int new_state) {
   const char* name = tag();

@@ -8,20 +8,16 @@
 
 namespace redezur {
 
-// ws row, class name, hold back Listening, Continue, manual voice start,
-// manual voice end, voice interruption, serialised host delivery,
-// continuous uplink (its Listening; this gate has its own rows), paused
-// manual voice start.
-const TurnPolicyRow FullDuplexProcessPolicy::kRow = {&ws_policy_rows::kFullDuplex,
-                                                     "FullDuplexProcessPolicy",
-                                                     false,
-                                                     false,
-                                                     true,
-                                                     true,
-                                                     true,
-                                                     true,
-                                                     true,
-                                                     true};
+// The continuous uplink counts for its Listening; its gate has rows of its
+// own (CheckOperation).
+const TurnPolicyRow FullDuplexProcessPolicy::kRow =
+    TurnPolicyRow(&ws_policy_rows::kFullDuplex, "FullDuplexProcessPolicy")
+        .ManualVoiceStart()
+        .ManualVoiceEnd()
+        .VoiceInterrupt()
+        .LockUserCallback()
+        .ContinuousUplink()
+        .PauseManualVoiceStart();
 
 int FullDuplexProcessPolicy::HandlePolicyCmdOnVoiceStart(EasyMessage& message) {
   PauseDataFromAec();

@@ -4,18 +4,12 @@
 
 namespace redezur {
 
-// ws row, class name, hold back Listening, Continue, manual voice start,
-// manual voice end, voice interruption, serialised host delivery,
-// continuous uplink, paused manual voice start.
-const TurnPolicyRow MixDuplexProcessPolicy::kRow = {&ws_policy_rows::kMixDuplex,
-                                                    "MixDuplexProcessPolicy",
-                                                    false,
-                                                    false,
-                                                    true,
-                                                    true,
-                                                    true,
-                                                    true,
-                                                    true,
-                                                    false};
+const TurnPolicyRow MixDuplexProcessPolicy::kRow =
+    TurnPolicyRow(&ws_policy_rows::kMixDuplex, "MixDuplexProcessPolicy")
+        .ManualVoiceStart()
+        .ManualVoiceEnd()
+        .VoiceInterrupt()
+        .LockUserCallback()
+        .ContinuousUplink();
 
 }  // namespace redezur

@@ -13,21 +13,9 @@
 
 namespace redezur {
 
-// ws row, class name, hold back Listening (done by ChangeDialogState here),
-// Continue, manual voice start, manual voice end, voice interrupt, locked
-// user callback, continuous uplink, paused manual voice start, the uplink
-// stop line naming the event.
-const TurnPolicyRow Push2TalkProcessPolicy::kRow = {&ws_policy_rows::kPushToTalk,
-                                                    "Push2TalkProcessPolicy",
-                                                    false,
-                                                    false,
-                                                    false,
-                                                    false,
-                                                    false,
-                                                    false,
-                                                    false,
-                                                    false,
-                                                    true};
+// Listening is held back by ChangeDialogState here, not by the row.
+const TurnPolicyRow Push2TalkProcessPolicy::kRow =
+    TurnPolicyRow(&ws_policy_rows::kPushToTalk, "Push2TalkProcessPolicy").StopLineNamesEvent();
 
 int Push2TalkProcessPolicy::HandlePolicyCmdOnVoiceStart(EasyMessage& message) {
   return ConvProcessPolicy::HandlePolicyCmdOnVoiceStart(message);
@@ -115,6 +103,17 @@ int Push2TalkProcessPolicy::SendHumanRequestToSpeak(EasyMessage& message) {
   std::shared_ptr<AudioProcessHandler> handler =
       engine != nullptr ? engine->audio_handler : nullptr;
   if (result != 0 || !push_to_talk || handler == nullptr) return result;
+  std::lock_guard<std::mutex> lock(event_mutex);
+  if (dialog_state == kDialogListening) {
+    // The service's Listening came while the request was on its way and
+    // opened the turn already (the service, listening, only accepts the
+    // request): the uplink stays open and what the turn holds goes out.
+    vad_started = true;
+    orv_sending = true;
+    handler->PostSendHeld(engine->audio_looper);
+    RZ_LOGD(tag(), "[%p] p2t barge-in: the turn opened during the request.", handle);
+    return result;
+  }
   // The user talks from the moment the host starts the turn: what follows
   // goes to the uplink ring (held, the uplink still closed) and is sent
   // once the service's Listening opens the turn. The previous turn's

@@ -4,9 +4,10 @@
 
 namespace redezur {
 
-// ws row, class name, hold back Listening, Continue, manual voice start,
-// manual voice end.
-const TurnPolicyRow Tap2TalkOnceProcessPolicy::kRow = {
-    &ws_policy_rows::kTapToTalkOnce, "Tap2TalkOnceProcessPolicy", true, true, true, false};
+const TurnPolicyRow Tap2TalkOnceProcessPolicy::kRow =
+    TurnPolicyRow(&ws_policy_rows::kTapToTalkOnce, "Tap2TalkOnceProcessPolicy")
+        .HoldBackListening()
+        .ContinueAction()
+        .ManualVoiceStart();
 
 }  // namespace redezur

@@ -4,9 +4,7 @@
 
 namespace redezur {
 
-// ws row, class name, hold back Listening, Continue, manual voice start,
-// manual voice end.
-const TurnPolicyRow Tap2TalkProcessPolicy::kRow = {
-    &ws_policy_rows::kTapToTalk, "Tap2TalkProcessPolicy", false, false, true, false};
+const TurnPolicyRow Tap2TalkProcessPolicy::kRow =
+    TurnPolicyRow(&ws_policy_rows::kTapToTalk, "Tap2TalkProcessPolicy").ManualVoiceStart();
 
 }  // namespace redezur

@@ -34,6 +34,17 @@ constexpr int64_t kDefaultSpinNs = 5000;
 // thousand posts without an allocation and bounds what a larger one pins
 // (about 2 MiB).
 constexpr size_t kMaxFreeEntries = 16384;
+// A post looks for its handler among this many recently used ones (a
+// looper serves a few).
+constexpr int kRefScan = 8;
+constexpr size_t kReleaseBatch = 4;
+// The adaptive watch: of the last 8 idle periods, at least 4 ended with a
+// post within the spin wait.
+constexpr uint32_t kHistoryMask = 0xff;
+constexpr int kHistoryNeeded = 4;
+
+// What a text holds without the heap.
+const size_t kInlineText = std::string().capacity();
 
 pthread_key_t g_tls_key;
 pthread_once_t g_tls_once = PTHREAD_ONCE_INIT;
@@ -62,10 +73,12 @@ void EnsureTlsKey() {
 
 // Decided for each looper on the thread that makes it, which is the loop's
 // own thread for a HandlerThread.
-EasyLooper::EasyLooper() : spin_ns_(platform::SpinWaitCanPay() ? kDefaultSpinNs : 0) {
+EasyLooper::EasyLooper() : EasyLooper(platform::SpinWaitCanPay()) {}
+
+EasyLooper::EasyLooper(bool spin_can_pay) : spin_ns_(spin_can_pay ? kDefaultSpinNs : 0) {
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<LooperLock> lock(shared_.mutex);
     if (wake_fd_ >= 0) RebuildEpollLocked();
   }
   if (epoll_fd_ < 0) {
@@ -76,21 +89,30 @@ EasyLooper::EasyLooper() : spin_ns_(platform::SpinWaitCanPay() ? kDefaultSpinNs 
 }
 
 EasyLooper::~EasyLooper() {
+  HandlerRef* refs = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (QueuedMessage* entry = head_; entry != nullptr;) {
+    std::lock_guard<LooperLock> lock(shared_.mutex);
+    for (QueuedMessage* entry = shared_.head; entry != nullptr;) {
       QueuedMessage* next = entry->next;
-      if (entry->handler) entry->handler->DropMessage(entry->message);
+      if (entry->handler != nullptr) entry->handler->DropMessage(entry->message);
       delete entry;
       entry = next;
     }
-    head_ = tail_ = nullptr;
-    while (free_ != nullptr) {
-      QueuedMessage* next = free_->next;
-      delete free_;
-      free_ = next;
+    shared_.head = shared_.tail = nullptr;
+    while (shared_.free != nullptr) {
+      QueuedMessage* next = shared_.free->next;
+      delete shared_.free;
+      shared_.free = next;
     }
-    free_tail_ = nullptr;
+    shared_.free_tail = nullptr;
+    refs = shared_.refs;
+    shared_.refs = nullptr;
+  }
+  // The last references to handlers may go here: not under the lock.
+  while (refs != nullptr) {
+    HandlerRef* next = refs->next;
+    delete refs;
+    refs = next;
   }
   RZ_LOGD(kTag, "destory EasyLooper(%s)", name_.c_str());
   if (wake_fd_ >= 0) close(wake_fd_);
@@ -158,18 +180,18 @@ void EasyLooper::SendMessage(const std::shared_ptr<EasyHandler>& handler,
 }
 
 QueuedMessage* EasyLooper::NewEntryLocked() {
-  if (free_ == nullptr) return new QueuedMessage;
-  QueuedMessage* entry = free_;
-  free_ = entry->next;
-  if (free_ == nullptr) free_tail_ = nullptr;
+  if (shared_.free == nullptr) return new QueuedMessage;
+  QueuedMessage* entry = shared_.free;
+  shared_.free = entry->next;
+  if (shared_.free == nullptr) shared_.free_tail = nullptr;
   entry->next = nullptr;
-  --free_count_;
+  --shared_.free_count;
   return entry;
 }
 
 void EasyLooper::RecycleLocked(QueuedMessage* entry) {
-  entry->handler.reset();
-  if (free_count_ >= kMaxFreeEntries) {
+  entry->ref = nullptr;
+  if (shared_.free_count >= kMaxFreeEntries) {
     delete entry;
     return;
   }
@@ -178,15 +200,80 @@ void EasyLooper::RecycleLocked(QueuedMessage* entry) {
   // lock.
   entry->prev = nullptr;
   entry->next = nullptr;
-  (free_tail_ ? free_tail_->next : free_) = entry;
-  free_tail_ = entry;
-  ++free_count_;
+  (shared_.free_tail ? shared_.free_tail->next : shared_.free) = entry;
+  shared_.free_tail = entry;
+  ++shared_.free_count;
 }
 
 void EasyLooper::UnlinkLocked(QueuedMessage* entry) {
-  (entry->prev ? entry->prev->next : head_) = entry->next;
-  (entry->next ? entry->next->prev : tail_) = entry->prev;
+  (entry->prev ? entry->prev->next : shared_.head) = entry->next;
+  (entry->next ? entry->next->prev : shared_.tail) = entry->prev;
   entry->prev = entry->next = nullptr;
+}
+
+HandlerRef* EasyLooper::RefLocked(const std::shared_ptr<EasyHandler>& handler) {
+  EasyHandler* const raw = handler.get();
+  HandlerRef* prev = nullptr;
+  HandlerRef* ref = shared_.refs;
+  HandlerRef* spare = nullptr;
+  HandlerRef* spare_prev = nullptr;
+  for (int i = 0; ref != nullptr && ref->handler != raw; ++i) {
+    if (i == kRefScan) {
+      ref = nullptr;
+      break;
+    }
+    if (spare == nullptr && ref->Idle() && !ref->strong) {
+      spare = ref;
+      spare_prev = prev;
+    }
+    prev = ref;
+    ref = ref->next;
+  }
+  if (ref == nullptr) {
+    // Not among the recent ones: a handler another one no longer needs, or
+    // a new one. One handler may then have two; each counts its own entries.
+    if (spare != nullptr) {
+      ref = spare;
+      prev = spare_prev;
+    } else {
+      ref = new HandlerRef;
+      ref->next = shared_.refs;
+      shared_.refs = ref;
+      prev = nullptr;
+    }
+    ref->handler = raw;
+  }
+  if (prev != nullptr) {
+    prev->next = ref->next;
+    ref->next = shared_.refs;
+    shared_.refs = ref;
+  }
+  if (!ref->strong) ref->strong = handler;
+  ++ref->posted;
+  return ref;
+}
+
+size_t EasyLooper::TakeIdleRefsLocked(std::shared_ptr<EasyHandler>* out, size_t capacity) {
+  size_t count = 0;
+  int position = 0;
+  HandlerRef* prev = nullptr;
+  for (HandlerRef* ref = shared_.refs; ref != nullptr;) {
+    HandlerRef* next = ref->next;
+    if (ref->Idle() && ref != delivering_) {
+      if (ref->strong && count < capacity) out[count++] = std::move(ref->strong);
+      if (!ref->strong && position >= kRefScan) {
+        // Beyond the scan of a post it would not be found again.
+        (prev ? prev->next : shared_.refs) = next;
+        delete ref;
+        ref = next;
+        continue;
+      }
+    }
+    prev = ref;
+    ref = next;
+    ++position;
+  }
+  return count;
 }
 
 void EasyLooper::SendMessageAtTime(int64_t due_ns, const std::shared_ptr<EasyHandler>& handler,
@@ -196,48 +283,69 @@ void EasyLooper::SendMessageAtTime(int64_t due_ns, const std::shared_ptr<EasyHan
 
 void EasyLooper::Enqueue(int64_t due_ns, bool for_now, const std::shared_ptr<EasyHandler>& handler,
                          const EasyMessage& message) {
-  // The copies are made before the lock is taken, so that the loop and
-  // other posters wait only for moves and the linking.
-  std::shared_ptr<EasyHandler> handler_copy = handler;
-  EasyMessage message_copy = message;
-  bool wake = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
+  bool wake;
+  if (message.str.size() > kInlineText) {
+    // A text that needs the heap is copied before the lock is taken.
+    EasyMessage copy = message;
+    std::lock_guard<LooperLock> lock(shared_.mutex);
     QueuedMessage* entry = NewEntryLocked();
-    entry->due_ns = due_ns;
-    entry->for_now = for_now;
-    entry->handler = std::move(handler_copy);
-    entry->message = std::move(message_copy);
-    // Insert after the last entry due no later than this one: equal due
-    // times keep posting order. Searching from the back makes the usual
-    // "now" post O(1).
-    QueuedMessage* after = tail_;
-    while (after != nullptr && after->due_ns > due_ns) after = after->prev;
-    entry->prev = after;
-    entry->next = after ? after->next : head_;
-    (entry->next ? entry->next->prev : tail_) = entry;
-    (after ? after->next : head_) = entry;
-    // Written under the lock only: no read-modify-write needed.
-    posts_.store(posts_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    // A loop that is not waiting looks at the queue before it waits.
-    wake = entry == head_ && !dispatching_ && waiting_;
+    entry->message = std::move(copy);
+    wake = LinkLocked(entry, due_ns, for_now, handler);
+  } else {
+    // A few stores: the entry's own text is always inline (the loop frees a
+    // longer one after the delivery).
+    std::lock_guard<LooperLock> lock(shared_.mutex);
+    QueuedMessage* entry = NewEntryLocked();
+    entry->message = message;
+    wake = LinkLocked(entry, due_ns, for_now, handler);
   }
-  if (wake) Wake();
+  if (wake) WriteWakeFd();
+}
+
+bool EasyLooper::LinkLocked(QueuedMessage* entry, int64_t due_ns, bool for_now,
+                            const std::shared_ptr<EasyHandler>& handler) {
+  entry->due_ns = due_ns;
+  entry->for_now = for_now;
+  entry->handler = handler.get();
+  HandlerRef* ref = shared_.refs;
+  if (ref != nullptr && ref->handler == handler.get() && ref->strong) {
+    ++ref->posted;  // the handler of the last post, as a rule
+  } else {
+    ref = RefLocked(handler);
+  }
+  entry->ref = ref;
+  // Insert after the last entry due no later than this one: equal due
+  // times keep posting order. Searching from the back makes the usual
+  // "now" post O(1).
+  QueuedMessage* after = shared_.tail;
+  while (after != nullptr && after->due_ns > due_ns) after = after->prev;
+  entry->prev = after;
+  entry->next = after ? after->next : shared_.head;
+  (entry->next ? entry->next->prev : shared_.tail) = entry;
+  (after ? after->next : shared_.head) = entry;
+  // Written under the lock only: no read-modify-write needed.
+  shared_.posts.store(shared_.posts.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  // A loop that is not waiting looks at the queue before it waits.
+  return entry == shared_.head && !shared_.dispatching && shared_.waiting;
 }
 
 void EasyLooper::RemoveMessages(const std::shared_ptr<EasyHandler>& handler, int what,
                                 const Visitor& visitor) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (QueuedMessage* entry = head_; entry != nullptr;) {
+  std::lock_guard<LooperLock> lock(shared_.mutex);
+  for (QueuedMessage* entry = shared_.head; entry != nullptr;) {
     QueuedMessage* next = entry->next;
-    if (entry->handler.get() == handler.get() && (what < 0 || entry->message.what == what)) {
+    HandlerRef* ref = entry->ref;
+    if (entry->handler == handler.get() && (what < 0 || entry->message.what == what)) {
       if (visitor) {
         visitor(entry->message);
-      } else if (entry->handler) {
+      } else if (entry->handler != nullptr) {
         entry->handler->DropMessage(entry->message);
       }
       UnlinkLocked(entry);
       RecycleLocked(entry);
+      // The caller holds the handler too, so this is never the last
+      // reference: letting go under the lock runs no destructor.
+      if (++ref->settled == ref->posted && ref != delivering_) ref->strong.reset();
     }
     entry = next;
   }
@@ -251,19 +359,45 @@ int EasyLooper::GetSpinWaitUs() const {
   return static_cast<int>(spin_ns_.load(std::memory_order_relaxed) / 1000);
 }
 
-void EasyLooper::SpinForPost(std::unique_lock<std::mutex>& lock) {
-  const int64_t spin_ns = spin_ns_.load(std::memory_order_relaxed);
-  if (spin_ns <= 0) return;
-  const uint64_t seen = posts_.load(std::memory_order_acquire);
+void EasyLooper::SetSpinAdaptive(bool adaptive) { spin_adaptive_.store(adaptive); }
+
+EasyLooper::SpinStats EasyLooper::GetSpinStats() const {
+  SpinStats stats;
+  stats.idles = idles_.load(std::memory_order_relaxed);
+  stats.spins = spins_.load(std::memory_order_relaxed);
+  stats.caught = caught_.load(std::memory_order_relaxed);
+  return stats;
+}
+
+bool EasyLooper::SpinPays() const {
+  // A watch that catches its post saves a sleep and a wake-up, about as
+  // much CPU as a watch that catches nothing wastes: it pays while at least
+  // half of the recent idle periods ended within it.
+  return !spin_adaptive_.load(std::memory_order_relaxed) ||
+         __builtin_popcount(idle_history_ & kHistoryMask) >= kHistoryNeeded;
+}
+
+void EasyLooper::NoteIdleEnd(bool post_within_spin) {
+  idle_history_ = (idle_history_ << 1) | (post_within_spin ? 1u : 0u);
+}
+
+bool EasyLooper::SpinForPost(std::unique_lock<LooperLock>& lock, int64_t spin_ns,
+                             int64_t start_ns) {
+  const uint64_t seen = shared_.posts.load(std::memory_order_acquire);
   lock.unlock();
-  const int64_t until = GetTimeNs() + spin_ns;
+  const int64_t until = start_ns + spin_ns;
+  bool caught = false;
   for (int i = 0;; ++i) {
-    if (posts_.load(std::memory_order_acquire) != seen) break;
+    if (shared_.posts.load(std::memory_order_acquire) != seen) {
+      caught = true;
+      break;
+    }
     platform::CpuRelax();
     // The clock is read now and then only.
     if ((i & 63) == 63 && GetTimeNs() >= until) break;
   }
   lock.lock();
+  return caught;
 }
 
 void EasyLooper::DrainWakeFd() {
@@ -275,43 +409,82 @@ void EasyLooper::DrainWakeFd() {
 }
 
 int EasyLooper::PollOnce(int timeout_ms) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (timeout_ms != 0 && (head_ == nullptr || (!head_->for_now && head_->due_ns > GetTimeNs()))) {
-    // Nothing due: watch a moment for a post before blocking.
-    SpinForPost(lock);
-  }
-  if (timeout_ms != 0 && head_ != nullptr) {
-    int due_timeout = head_->for_now ? 0 : ToMillisecondTimeout(GetTimeNs(), head_->due_ns);
-    if (due_timeout >= 0 &&
-        static_cast<unsigned int>(due_timeout) < static_cast<unsigned int>(timeout_ms)) {
-      timeout_ms = due_timeout;
-    }
-  }
-  waiting_ = timeout_ms != 0;
-  lock.unlock();
-
-  struct epoll_event events[kMaxEvents];
-  int count = epoll_wait(epoll_fd_, events, kMaxEvents, timeout_ms);
-  const int wait_errno = errno;
-
-  lock.lock();
-  waiting_ = false;
-  int result = kPollWake;
-  if (count < 0) {
-    if (wait_errno != EINTR) {
-      RZ_LOGE(kTag, "[%s/%lu] poll failed with an unexpected error %s", name_.c_str(),
-              GetThreadId(), strerror(wait_errno));
-      result = kPollError;
-    }
-  } else {
-    for (int i = 0; i < count; ++i) {
-      if (events[i].data.fd != wake_fd_) continue;
-      if (events[i].events & EPOLLIN) {
-        DrainWakeFd();
-      } else {
-        RZ_LOGE(kTag, "[%s/%lu] ignore unexpected epoll events 0x%0x on wake event fd",
-                name_.c_str(), GetThreadId(), events[i].events);
+  // Handlers let go of at the end: declared before the lock, they are
+  // released after it.
+  std::shared_ptr<EasyHandler> released[kReleaseBatch];
+  std::unique_lock<LooperLock> lock(shared_.mutex);
+  const int64_t spin_ns = spin_ns_.load(std::memory_order_relaxed);
+  // A Wake() whose wake-up this loop has not yet taken: this call must not
+  // block (its counter may be drained already, see below).
+  if (wake_requested_.load(std::memory_order_acquire)) timeout_ms = 0;
+  // Whether this call waited with the loop idle: how that idle period ended
+  // teaches the adaptive watch.
+  bool idle = false;
+  bool due = HeadDueLocked();
+  if (timeout_ms != 0 && !due) {
+    idle = true;
+    idles_.store(idles_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (spin_ns > 0) {
+      idle_since_ns_ = GetTimeNs();
+      if (SpinPays()) {
+        spins_.store(spins_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        if (SpinForPost(lock, spin_ns, idle_since_ns_)) {
+          caught_.store(caught_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+          NoteIdleEnd(true);
+          idle = false;
+        }
       }
+    }
+    due = HeadDueLocked();
+  }
+
+  int result = kPollWake;
+  bool drain = false;
+  // With a message due the wait would be for no time: it is skipped, and a
+  // wake-up pending meanwhile ends the next wait at once instead.
+  if (!due) {
+    QueuedMessage* head = shared_.head;
+    if (timeout_ms != 0 && head != nullptr) {
+      int due_timeout = ToMillisecondTimeout(GetTimeNs(), head->due_ns);
+      if (due_timeout >= 0 &&
+          static_cast<unsigned int>(due_timeout) < static_cast<unsigned int>(timeout_ms)) {
+        timeout_ms = due_timeout;
+      }
+    }
+    shared_.waiting = timeout_ms != 0;
+    lock.unlock();
+
+    struct epoll_event events[kMaxEvents];
+    int count = epoll_wait(epoll_fd_, events, kMaxEvents, timeout_ms);
+    const int wait_errno = errno;
+
+    lock.lock();
+    shared_.waiting = false;
+    // This call returns now: a Wake() made so far has had its effect.
+    wake_requested_.store(false, std::memory_order_relaxed);
+    if (count < 0) {
+      if (wait_errno != EINTR) {
+        RZ_LOGE(kTag, "[%s/%lu] poll failed with an unexpected error %s", name_.c_str(),
+                GetThreadId(), strerror(wait_errno));
+        result = kPollError;
+      }
+    } else {
+      for (int i = 0; i < count; ++i) {
+        if (events[i].data.fd != wake_fd_) continue;
+        if (events[i].events & EPOLLIN) {
+          drain = true;
+        } else {
+          RZ_LOGE(kTag, "[%s/%lu] ignore unexpected epoll events 0x%0x on wake event fd",
+                  name_.c_str(), GetThreadId(), events[i].events);
+        }
+      }
+    }
+    head = shared_.head;
+    if (idle && spin_ns > 0) {
+      // A post for now carries its time: had it come within the watch, a
+      // watch would have caught it.
+      NoteIdleEnd(head != nullptr && head->for_now && head->due_ns >= idle_since_ns_ &&
+                  head->due_ns - idle_since_ns_ <= spin_ns);
     }
   }
 
@@ -319,40 +492,59 @@ int EasyLooper::PollOnce(int timeout_ms) {
   // last reading: a run of messages posted for now costs one reading, and
   // a message that comes due while others are delivered is still seen.
   int64_t now = INT64_MIN;
-  while (head_ != nullptr) {
-    QueuedMessage* head = head_;
+  std::string failure;
+  while (shared_.head != nullptr) {
+    QueuedMessage* head = shared_.head;
     if (!head->for_now && head->due_ns > now) {
       now = GetTimeNs();
       if (head->due_ns > now) break;
     }
-    std::shared_ptr<EasyHandler> handler = std::move(head->handler);
-    EasyMessage message = std::move(head->message);
+    // Delivered from the entry itself, which is no longer queued: nothing
+    // else can reach it until it is recycled.
     UnlinkLocked(head);
-    RecycleLocked(head);
-    dispatching_ = true;
+    HandlerRef* ref = head->ref;
+    ++ref->settled;
+    delivering_ = ref;
+    shared_.dispatching = true;
     lock.unlock();
-    std::string failure;
+    EasyHandler* handler = head->handler;
     bool threw = false;
-    try {
-      handler->HandleMessage(message);
-    } catch (const std::exception& e) {
-      threw = true;
-      failure = e.what();
-    } catch (...) {
-      threw = true;
-      failure = "unknown exception";
+    if (handler != nullptr) {
+      try {
+        handler->HandleMessage(head->message);
+      } catch (const std::exception& e) {
+        threw = true;
+        failure = e.what();
+      } catch (...) {
+        threw = true;
+        failure = "unknown exception";
+      }
     }
-    if (threw) ReportHandlerException(handler, message, failure);
-    handler.reset();
+    if (threw) ReportHandlerException(handler, head->message, failure);
+    // A text on the heap is freed here, not by the post that reuses the
+    // entry under the lock.
+    if (head->message.str.capacity() > kInlineText) std::string().swap(head->message.str);
     lock.lock();
-    dispatching_ = false;
+    delivering_ = nullptr;
+    shared_.dispatching = false;
+    RecycleLocked(head);
     result = kPollCallback;
+  }
+  // Drained after the delivery, where its system call no longer delays the
+  // message that woke the loop. Until then only a Wake() can write it (a
+  // post does only while the loop waits), and a Wake() meanwhile leaves
+  // its flag for the next call.
+  if (drain) DrainWakeFd();
+  while (TakeIdleRefsLocked(released, kReleaseBatch) == kReleaseBatch) {
+    lock.unlock();
+    for (auto& handler : released) handler.reset();
+    lock.lock();
   }
   return result;
 }
 
-void EasyLooper::ReportHandlerException(const std::shared_ptr<EasyHandler>& handler,
-                                        EasyMessage& message, const std::string& what) {
+void EasyLooper::ReportHandlerException(EasyHandler* handler, EasyMessage& message,
+                                        const std::string& what) {
   // The loop outlives a handler that throws: a thread that ended here would
   // leave every later post unanswered.
   RZ_LOGE(kTag, "[%s/%lu] handler of msg[%d] threw: %s", name_.c_str(), GetThreadId(), message.what,
@@ -372,6 +564,16 @@ void EasyLooper::ReportHandlerException(const std::shared_ptr<EasyHandler>& hand
 }
 
 void EasyLooper::Wake() {
+  wake_requested_.store(true, std::memory_order_release);
+  WriteWakeFd();
+}
+
+bool EasyLooper::HeadDueLocked() const {
+  const QueuedMessage* head = shared_.head;
+  return head != nullptr && (head->for_now || head->due_ns <= GetTimeNs());
+}
+
+void EasyLooper::WriteWakeFd() {
   const uint64_t one = 1;
   ssize_t n;
   do {
@@ -383,12 +585,12 @@ void EasyLooper::Wake() {
 }
 
 void EasyLooper::SetName(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<LooperLock> lock(shared_.mutex);
   name_ = name;
 }
 
 std::string EasyLooper::GetName() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<LooperLock> lock(shared_.mutex);
   return name_;
 }
 

@@ -540,6 +540,215 @@ TEST(NThreadTest, ExceptionOutOfTheLoopIsLoggedWithItsTextAndEndsWithOne) {
   EXPECT_TRUE(log.Contains("(thrower) ended by exception: loop gave up")) << log.Text();
 }
 
+// A queued message keeps its handler alive, whether it is delivered or
+// removed, and the looper lets go of the handler once none of its messages
+// is queued: also with more handlers than a post looks through among the
+// recently used ones, and with their messages interleaved.
+TEST(EasyLooperTest, HandlerLivesUntilItsLastMessageIsDeliveredOrRemoved) {
+  struct Case {
+    const char* name;
+    int handlers;
+    bool remove;  // removed by code -1 before the poll, else delivered
+  } cases[] = {
+      {"one, delivered", 1, false},
+      {"one, removed", 1, true},
+      {"twenty interleaved, delivered", 20, false},
+      {"twenty interleaved, removed", 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto looper = std::make_shared<EasyLooper>();
+    std::vector<std::shared_ptr<RecordingHandler>> handlers;
+    std::vector<std::weak_ptr<RecordingHandler>> weak;
+    for (int h = 0; h < c.handlers; ++h) {
+      handlers.push_back(std::make_shared<RecordingHandler>());
+      weak.push_back(handlers.back());
+    }
+    for (int round = 0; round < 3; ++round) {
+      for (int h = 0; h < c.handlers; ++h) looper->SendMessage(handlers[h], WithPayload(round));
+    }
+    if (c.remove) {
+      for (auto& handler : handlers) {
+        looper->RemoveMessages(handler, -1);
+        EXPECT_EQ((std::vector<int>{0, 1, 2}), handler->Dropped());
+      }
+    }
+    // Now only the queue may hold them.
+    std::vector<RecordingHandler*> raw;
+    for (auto& handler : handlers) raw.push_back(handler.get());
+    handlers.clear();
+    for (int h = 0; h < c.handlers; ++h) {
+      EXPECT_EQ(c.remove, weak[h].expired()) << "handler " << h;
+    }
+    if (!c.remove) {
+      EXPECT_EQ(EasyLooper::kPollCallback, looper->PollOnce(0));
+      for (int h = 0; h < c.handlers; ++h) EXPECT_TRUE(weak[h].expired()) << "handler " << h;
+    }
+  }
+}
+
+// What the loop has taken off the queue to deliver stays removable and
+// keeps its due order until each message is delivered: a handler that
+// removes later messages of its own drops them, and one that posts for a
+// time already past gets that message delivered next. Also with a message
+// for later in the queue, which the loop reads the clock for.
+class ReorderingHandler : public RecordingHandler {
+ public:
+  enum Action { kNothing, kRemoveThrees, kPostPastDue };
+  ReorderingHandler(EasyLooper* looper, Action action) : looper_(looper), action_(action) {}
+  void HandleMessage(EasyMessage& m) override {
+    RecordingHandler::HandleMessage(m);
+    if (m.what != 1) return;
+    if (action_ == kRemoveThrees) looper_->RemoveMessages(self.lock(), 3);
+    if (action_ == kPostPastDue) {
+      looper_->SendMessageAtTime(GetTimeNs() - 1000000000LL, self.lock(), WithPayload(9));
+    }
+  }
+  std::weak_ptr<ReorderingHandler> self;
+
+ private:
+  EasyLooper* looper_;
+  Action action_;
+};
+
+TEST(EasyLooperTest, MessagesDueTogetherStayRemovableAndInDueOrderUntilDelivered) {
+  struct Case {
+    const char* name;
+    ReorderingHandler::Action action;
+    std::vector<int> handled;
+    std::vector<int> dropped;
+  } cases[] = {
+      {"nothing", ReorderingHandler::kNothing, {1, 2, 3, 4, 3}, {}},
+      {"remove", ReorderingHandler::kRemoveThrees, {1, 2, 4}, {3, 3}},
+      {"past due", ReorderingHandler::kPostPastDue, {1, 9, 2, 3, 4, 3}, {}},
+  };
+  for (const Case& c : cases) {
+    for (bool later_in_queue : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (later_in_queue ? ", one for later" : ""));
+      auto looper = std::make_shared<EasyLooper>();
+      auto handler = std::make_shared<ReorderingHandler>(looper.get(), c.action);
+      handler->self = handler;
+      if (later_in_queue) {
+        looper->SendMessageAtTime(GetTimeNs() + 60000000000LL, handler, WithPayload(7));
+      }
+      for (int what : {1, 2, 3, 4, 3}) looper->SendMessage(handler, WithPayload(what));
+      EXPECT_EQ(EasyLooper::kPollCallback, looper->PollOnce(0));
+      EXPECT_EQ(c.handled, handler->Handled());
+      EXPECT_EQ(c.dropped, handler->Dropped());
+      looper->RemoveMessages(handler, -1);
+      EXPECT_EQ(later_in_queue ? 1u : 0u, handler->Dropped().size() - c.dropped.size());
+    }
+  }
+}
+
+// Counts deliveries; any thread may read the count.
+class AtomicCountHandler : public EasyHandler {
+ public:
+  void HandleMessage(EasyMessage&) override { handled.fetch_add(1); }
+  bool WaitHandled(int64_t count) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (handled.load() < count) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+  std::atomic<int64_t> handled{0};
+};
+
+// The idle watch for posts pays only where posts come close together. At a
+// slow pace (the conversation posts once per 20 ms audio frame) the adaptive
+// watch stops after its first few misses, where a fixed one watches before
+// every wait; posted back to back again, the adaptive watch resumes and
+// catches posts.
+TEST(EasyLooperTest, AdaptiveSpinStopsAtASlowPaceAndResumesBackToBack) {
+  struct Case {
+    const char* name;
+    bool adaptive;
+  } cases[] = {{"adaptive", true}, {"fixed", false}};
+  // The watch and the pace are scaled up from a few microseconds and 20 ms
+  // alike, so that a loaded machine, which delays the poster by
+  // milliseconds, still tells back to back from slow.
+  constexpr int kSpinUs = 20000;
+  constexpr auto kSlowPace = milliseconds(60);
+  constexpr int kSlowPosts = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningThread rt;
+    if (rt.looper->GetSpinWaitUs() == 0) GTEST_SKIP() << "the process may use one CPU only";
+    rt.looper->SetSpinAdaptive(c.adaptive);
+    rt.looper->SetSpinWaitUs(kSpinUs);
+    auto handler = std::make_shared<AtomicCountHandler>();
+    int64_t sent = 0;
+    const EasyLooper::SpinStats before = rt.looper->GetSpinStats();
+    for (int i = 0; i < kSlowPosts; ++i) {
+      std::this_thread::sleep_for(kSlowPace);
+      rt.looper->SendMessage(handler, EasyMessage(1));
+      ASSERT_TRUE(handler->WaitHandled(++sent));
+    }
+    const EasyLooper::SpinStats slow = rt.looper->GetSpinStats();
+    const uint64_t idles = slow.idles - before.idles;
+    const uint64_t spins = slow.spins - before.spins;
+    // Counted where they start: the one the first post ended began before.
+    EXPECT_GE(idles, static_cast<uint64_t>(kSlowPosts - 1));
+    if (c.adaptive) {
+      // The history starts full: five misses take it below half.
+      EXPECT_LE(spins, 10u) << "of " << idles << " idle periods";
+    } else {
+      EXPECT_GE(spins + 1, idles);
+    }
+    if (!c.adaptive) continue;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (rt.looper->GetSpinStats().caught - slow.caught < 5 &&
+           std::chrono::steady_clock::now() < until) {
+      rt.looper->SendMessage(handler, EasyMessage(2));
+      ASSERT_TRUE(handler->WaitHandled(++sent));
+    }
+    EXPECT_GE(rt.looper->GetSpinStats().caught - slow.caught, 5u) << "after " << sent << " posts";
+  }
+}
+
+// The loop drains the wake descriptor after delivering what woke it; a
+// Wake() made meanwhile, or before a poll that had messages due and so did
+// not wait, still ends the next wait at once.
+class WakingHandler : public RecordingHandler {
+ public:
+  explicit WakingHandler(EasyLooper* looper) : looper_(looper) {}
+  void HandleMessage(EasyMessage& m) override {
+    RecordingHandler::HandleMessage(m);
+    if (m.what == 1) looper_->Wake();
+  }
+
+ private:
+  EasyLooper* looper_;
+};
+
+TEST(EasyLooperTest, WakeDuringOrBeforeDeliveryEndsTheNextWait) {
+  struct Case {
+    const char* name;
+    bool wake_before_poll;
+    int what;  // 1: the handler wakes the looper
+  } cases[] = {
+      {"wake from the handler", false, 1},
+      {"wake before a poll with a message due", true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto looper = std::make_shared<EasyLooper>();
+    auto handler = std::make_shared<WakingHandler>(looper.get());
+    looper->SendMessage(handler, EasyMessage(c.what));
+    if (c.wake_before_poll) looper->Wake();
+    EXPECT_EQ(EasyLooper::kPollCallback, looper->PollOnce(-1));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(EasyLooper::kPollWake, looper->PollOnce(20000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // That wake-up is taken: the wait after it runs its time-out.
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(EasyLooper::kPollWake, looper->PollOnce(100));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(80));
+  }
+}
+
 TEST(NThreadTest, KeepAliveReferenceOutlivesTheOwner) {
   std::weak_ptr<CountingThread> weak;
   {

@@ -10,6 +10,7 @@
 #include "common/engine_core/vad/vad_codes.h"
 #include "common/engine_core/vad/vad_test_support.h"
 #include "testing/base/log_capture.h"
+#include "testing/engine_core/option_listing.h"
 
 namespace deradudo {
 namespace {
@@ -27,6 +28,20 @@ TEST(VadOptionsTest, DefaultsPassTheCheckAndAreLogged) {
   EXPECT_FALSE(log.Contains("error:"));
   EXPECT_FLOAT_EQ(0.70000005f, NNVadOptions().total_frame_time_stage2);
   EXPECT_NE(0.7f, NNVadOptions().total_frame_time_stage2);
+}
+
+// Names, defaults, help texts and order as the listing has them; the two
+// names that read alike ("detection-block-size", "detection-block_size")
+// are registered in that order, so the second one's target is the one the
+// text sets.
+TEST(VadOptionsTest, RegistersItsListing) {
+  NNVadOptions opts;
+  testing::OptionListing listing;
+  opts.Register(&listing, "NNVAD");
+  testing::ExpectOptionListing(listing.lines(), "vad/nn_vad_options.txt");
+  ASSERT_EQ(0, listing.ReadConfigString("--NNVAD::detection-block-size=7"));
+  EXPECT_EQ(1, opts.detection_block_size);
+  EXPECT_EQ(7, opts.decoding_block_size);
 }
 
 TEST(VadOptionsTest, BadSampleRateStopsTheCheck) {

@@ -8,18 +8,21 @@
 #include <sstream>
 
 #include "common/engine_core/base/engine_log.h"
+#include "common/engine_core/base/option_table.h"
 #include "common/engine_core/base/parse_options.h"
 
 namespace deradudo {
 
 void CtcPrefixDecoderOptions::Register(ParseOptions* po) {
-  const std::string p = "CtcPrefixDecoder::";
-  po->RegisterBool(p + "ctc_print_score", &ctc_print_score, "ctc_print_score");
-  po->RegisterInt32(p + "ctc_prefix_score_beam", &ctc_prefix_score_beam, "ctc_prefix_score_beam");
-  po->RegisterInt32(p + "ctc_prefix_path_beam", &ctc_prefix_path_beam, "ctc_prefix_path_beam");
-  po->RegisterBool(p + "ctc_prefix_use_filter", &ctc_prefix_use_filter, "ctc_prefix_use_filter");
-  po->RegisterInt32(p + "ctc_max_seg_interval_frms", &ctc_max_seg_interval_frms,
-                    "ctc_max_seg_interval_frms");
+  RegisterOptionTable(
+      po, "CtcPrefixDecoder::",
+      {
+          {"ctc_print_score", &ctc_print_score, "ctc_print_score"},
+          {"ctc_prefix_score_beam", &ctc_prefix_score_beam, "ctc_prefix_score_beam"},
+          {"ctc_prefix_path_beam", &ctc_prefix_path_beam, "ctc_prefix_path_beam"},
+          {"ctc_prefix_use_filter", &ctc_prefix_use_filter, "ctc_prefix_use_filter"},
+          {"ctc_max_seg_interval_frms", &ctc_max_seg_interval_frms, "ctc_max_seg_interval_frms"},
+      });
 }
 
 CtcPrefixDecoder::CtcPrefixDecoder(const CtcPrefixDecoderOptions& options, KwsrGraph* graph,

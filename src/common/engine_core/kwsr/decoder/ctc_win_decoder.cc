@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/engine_core/base/engine_log.h"
+#include "common/engine_core/base/option_table.h"
 #include "common/engine_core/base/parse_options.h"
 #include "common/engine_core/kwsr/decoder/pdf_threshold_file.h"
 
@@ -18,10 +19,12 @@ constexpr float kNoScore = -3.4028235e38f;
 }  // namespace
 
 void CtcWinDecoderOptions::Register(ParseOptions* po) {
-  const std::string p = "CtcWinDecoder::";
-  po->RegisterBool(p + "ctc_print_score", &ctc_print_score, "ctc_print_score");
-  po->RegisterInt32(p + "ctc_frame_len", &ctc_frame_len, "ctc_frame_len");
-  po->RegisterInt32(p + "ctc_shift_frame", &ctc_shift_frame, "ctc_shift_frame");
+  RegisterOptionTable(po, "CtcWinDecoder::",
+                      {
+                          {"ctc_print_score", &ctc_print_score, "ctc_print_score"},
+                          {"ctc_frame_len", &ctc_frame_len, "ctc_frame_len"},
+                          {"ctc_shift_frame", &ctc_shift_frame, "ctc_shift_frame"},
+                      });
 }
 
 CtcWinDecoder::CtcWinDecoder(const CtcWinDecoderOptions& options, KwsrGraph* graph,

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/engine_core/base/engine_log.h"
+#include "common/engine_core/base/option_table.h"
 #include "common/engine_core/base/parse_options.h"
 
 namespace deradudo {
@@ -44,39 +45,38 @@ bool WfstDecoderOptions::Check() const {
 }
 
 void WfstDecoderOptions::Register(ParseOptions* po) {
-  const std::string p = "KwsrRecognizer::";
-  po->RegisterFloat(p + "acoustic_scale", &acoustic_scale, "acoustic scaling factor (default=0.1)");
-  po->RegisterFloat(p + "global_beam", &global_beam,
-                    "global pruning beam for token passing (default=100.0)");
-  po->RegisterFloat(p + "gbg_beam", &gbg_beam,
-                    "global pruning beam for token passing (default=100.0)");
-  po->RegisterInt32(p + "hash_table_size", &hash_table_size,
-                    "token set hash table size(default=1024)");
-  po->RegisterFloat(p + "hash_ratio", &hash_ratio, "hash ratio(default=2.0)");
-  po->RegisterInt32(p + "token_pool_realloc", &token_pool_realloc,
-                    "realloc amount of token memory pool(default=1024)");
-  po->RegisterInt32(p + "min_active", &min_active, "min active tokens (default=0)");
-  po->RegisterInt32(p + "max_active", &max_active, "max active tokens (default=inf)");
-  po->RegisterInt32(p + "max_gbg_active", &max_gbg_active, "max active tokens (default=inf)");
-  po->RegisterInt32(p + "num_history_frames", &num_history_frames,
-                    "number of history frames (default=300)");
-  po->RegisterInt32(p + "tany_speech_beg_offset", &tany_speech_beg_offset,
-                    "manual tuning for estimation of begin time of tailing speech, for main "
-                    "keyword oneshot");
-  po->RegisterInt32(p + "wuw_head_sil_frm_num", &wuw_head_sil_frm_num,
-                    "num of sil frames before all wakeup word");
-  po->RegisterInt32(p + "wuw_head_frm_num_do_sil_det", &wuw_head_frm_num_do_sil_det,
-                    "num of frames to do sil detection before wakeup word");
-  po->RegisterInt32(p + "fast_wuw_tail_sil_frm_num", &fast_wuw_tail_sil_frm_num,
-                    "num of sil frames after fast wakeup word");
-  po->RegisterInt32(p + "fast_wuw_tail_frm_num_do_sil_det", &fast_wuw_tail_frm_num_do_sil_det,
-                    "num of frames to do sil detection after wakeup word");
-  po->RegisterFloat(p + "tail_sil_beam", &tail_sil_beam, "sil beam for tailing sil");
-  po->RegisterFloat(p + "def_wuw_thresh1_by_avg_ofs_", &def_wuw_thresh1_by_avg_ofs_,
-                    "if thresh1 not set for customized wuw, thresh1 = avg(base_keywords) + offset");
-  po->RegisterFloat(p + "def_wuw_thresh2_by_avg_ofs_", &def_wuw_thresh2_by_avg_ofs_,
-                    "if thresh2 not set for customized wuw, thresh2 = avg(base_keywords) + offset");
-  po->RegisterFloat(p + "kws_recover_time", &kws_recover_time, "wfst kws_recover_time, default=6s");
+  RegisterOptionTable(
+      po, "KwsrRecognizer::",
+      {
+          {"acoustic_scale", &acoustic_scale, "acoustic scaling factor (default=0.1)"},
+          {"global_beam", &global_beam, "global pruning beam for token passing (default=100.0)"},
+          {"gbg_beam", &gbg_beam, "global pruning beam for token passing (default=100.0)"},
+          {"hash_table_size", &hash_table_size, "token set hash table size(default=1024)"},
+          {"hash_ratio", &hash_ratio, "hash ratio(default=2.0)"},
+          {"token_pool_realloc", &token_pool_realloc,
+           "realloc amount of token memory pool(default=1024)"},
+          {"min_active", &min_active, "min active tokens (default=0)"},
+          {"max_active", &max_active, "max active tokens (default=inf)"},
+          {"max_gbg_active", &max_gbg_active, "max active tokens (default=inf)"},
+          {"num_history_frames", &num_history_frames, "number of history frames (default=300)"},
+          {"tany_speech_beg_offset", &tany_speech_beg_offset,
+           "manual tuning for estimation of begin time of tailing speech, for main "
+           "keyword oneshot"},
+          {"wuw_head_sil_frm_num", &wuw_head_sil_frm_num,
+           "num of sil frames before all wakeup word"},
+          {"wuw_head_frm_num_do_sil_det", &wuw_head_frm_num_do_sil_det,
+           "num of frames to do sil detection before wakeup word"},
+          {"fast_wuw_tail_sil_frm_num", &fast_wuw_tail_sil_frm_num,
+           "num of sil frames after fast wakeup word"},
+          {"fast_wuw_tail_frm_num_do_sil_det", &fast_wuw_tail_frm_num_do_sil_det,
+           "num of frames to do sil detection after wakeup word"},
+          {"tail_sil_beam", &tail_sil_beam, "sil beam for tailing sil"},
+          {"def_wuw_thresh1_by_avg_ofs_", &def_wuw_thresh1_by_avg_ofs_,
+           "if thresh1 not set for customized wuw, thresh1 = avg(base_keywords) + offset"},
+          {"def_wuw_thresh2_by_avg_ofs_", &def_wuw_thresh2_by_avg_ofs_,
+           "if thresh2 not set for customized wuw, thresh2 = avg(base_keywords) + offset"},
+          {"kws_recover_time", &kws_recover_time, "wfst kws_recover_time, default=6s"},
+      });
 }
 
 }  // namespace deradudo

@@ -4,63 +4,60 @@
 
 #include "common/engine_core/base/engine_log.h"
 #include "common/engine_core/base/engine_status_code.h"
+#include "common/engine_core/base/option_table.h"
 #include "common/engine_core/base/parse_options.h"
 #include "common/engine_core/kwsr/decoder/confidence_model_set.h"
 
 namespace deradudo {
 
 void KwsrRecognizerOptions::Register(ParseOptions* po) {
-  const std::string p = "KwsrRecognizer::";
-  po->RegisterInt32(p + "reset_frames", &reset_frames, "Keyword spotter reset interval(frames)");
-  po->RegisterString(p + "log_file", &log_file, "Decoder log file name.");
-  po->RegisterBool(p + "debug_mode", &debug_mode, "debug mode (default=false)");
-  po->RegisterBool(p + "dump_feat_mode", &dump_feat_mode, "dump kaldi feats (default=false)");
-  po->RegisterString(p + "lexicon_file", &lexicon_file, "Decoder decoding lexicon file name.");
-  po->RegisterString(p + "phone_table_file", &phone_table_file, "phone table file name.");
-  po->RegisterString(p + "fillers_file", &fillers_file, "Decoding graph fillers description file.");
-  po->RegisterFloat(p + "build_graph_acoustic_scale", &build_graph_acoustic_scale,
-                    "acoustic scale in graph building (default=0.1)");
-  po->RegisterFloat(p + "sil_am_boost", &sil_am_boost,
-                    "sil am boost in graph building (default=0.0)");
-  po->RegisterFloat(p + "sil_lm_boost", &sil_lm_boost,
-                    "sil lm boost in graph building (default=0.0)");
-  po->RegisterString(p + "am_file", &am_file, "acoustic model file prefix - final(.mdl,.tree)");
-  po->RegisterString(p + "am_nn_file", &am_nn_file, "Decoder observation model file name");
-  po->RegisterString(p + "am_nn_format", &am_nn_format, "Decoder observation model file format");
-  po->RegisterString(p + "am_nn_quant", &am_nn_quant,
-                     "Quantization mode: 16bit/32bit (default=32bit)");
-  po->RegisterBool(p + "am_use_logsoftmax", &am_use_logsoftmax,
-                   "acoustic model last layer use logsoftmax or not (default=true)");
-  po->RegisterInt32(p + "input_batch_size", &input_batch_size, "am input batch size (default=8)");
-  po->RegisterInt32(p + "output_batch_size", &output_batch_size,
-                    "am output batch size (default=8)");
-  po->RegisterBool(p + "lazy_evaluation", &lazy_evaluation,
-                   "turn on am lazy-evaluation (default=false)");
-  po->RegisterString(p + "decoder_type", &decoder_type,
-                     "decoder_type: wfst/ctc-win/ctc-prefix (default=wfst)");
-  po->RegisterString(p + "am_score_file", &am_score_file,
-                     "file used to print am score for debug purpose");
-  po->RegisterBool(p + "kws_mode", &kws_mode, "use kws (default=false)");
-  po->RegisterString(p + "am_phones_exc", &am_phones_exc, "exclusive am phones (e.g. W_*)");
-  po->RegisterBool(p + "use_cc", &use_cc, "use confidence classifier. (default=false)");
-  po->RegisterString(p + "cc_model", &cc_model, "classifier model.");
-  po->RegisterString(p + "cc_nn_quant", &cc_nn_quant, "classifier quantization.");
-  po->RegisterString(p + "fillers_cdphone_ext", &fillers_cdphone_ext,
-                     "fillers cdphone extend option, support SILCONTEXT_HYP_EXT, "
-                     "APPROX_CDPHONE_EXT and FULLCONTEXT_EXT.");
-  po->RegisterString(p + "keyword_cdphone_ext_opt", &keyword_cdphone_ext_opt,
-                     "keyword cdphone extend option, support SILCONTEXT_HYP_EXT, "
-                     "APPROX_CDPHONE_EXT and FULLCONTEXT_EXT.");
-  po->RegisterFloat(p + "default_wuw_threshold1", &default_wuw_threshold1,
-                    "set dynamic kws threshold p1 within kwsr.cfg");
-  po->RegisterFloat(p + "default_wuw_threshold2", &default_wuw_threshold2,
-                    "set dynamic kws threshold p2 within kwsr.cfg");
-  po->RegisterString(p + "pdfid_threshold1_file", &pdfid_threshold1_file,
-                     "file for the every pdfid's threshold1");
-  po->RegisterBool(p + "state_two", &state_two, "whether rec is state two");
-  po->RegisterInt32(p + "feat_left_margin", &feat_left_margin, "feature left margin");
-  po->RegisterBool(p + "ctc_win_decoder", &ctc_win_decoder, "ctc_win_decoder");
-  po->RegisterString(p + "mdl_version", &mdl_version, "model version");
+  RegisterOptionTable(
+      po, "KwsrRecognizer::",
+      {
+          {"reset_frames", &reset_frames, "Keyword spotter reset interval(frames)"},
+          {"log_file", &log_file, "Decoder log file name."},
+          {"debug_mode", &debug_mode, "debug mode (default=false)"},
+          {"dump_feat_mode", &dump_feat_mode, "dump kaldi feats (default=false)"},
+          {"lexicon_file", &lexicon_file, "Decoder decoding lexicon file name."},
+          {"phone_table_file", &phone_table_file, "phone table file name."},
+          {"fillers_file", &fillers_file, "Decoding graph fillers description file."},
+          {"build_graph_acoustic_scale", &build_graph_acoustic_scale,
+           "acoustic scale in graph building (default=0.1)"},
+          {"sil_am_boost", &sil_am_boost, "sil am boost in graph building (default=0.0)"},
+          {"sil_lm_boost", &sil_lm_boost, "sil lm boost in graph building (default=0.0)"},
+          {"am_file", &am_file, "acoustic model file prefix - final(.mdl,.tree)"},
+          {"am_nn_file", &am_nn_file, "Decoder observation model file name"},
+          {"am_nn_format", &am_nn_format, "Decoder observation model file format"},
+          {"am_nn_quant", &am_nn_quant, "Quantization mode: 16bit/32bit (default=32bit)"},
+          {"am_use_logsoftmax", &am_use_logsoftmax,
+           "acoustic model last layer use logsoftmax or not (default=true)"},
+          {"input_batch_size", &input_batch_size, "am input batch size (default=8)"},
+          {"output_batch_size", &output_batch_size, "am output batch size (default=8)"},
+          {"lazy_evaluation", &lazy_evaluation, "turn on am lazy-evaluation (default=false)"},
+          {"decoder_type", &decoder_type, "decoder_type: wfst/ctc-win/ctc-prefix (default=wfst)"},
+          {"am_score_file", &am_score_file, "file used to print am score for debug purpose"},
+          {"kws_mode", &kws_mode, "use kws (default=false)"},
+          {"am_phones_exc", &am_phones_exc, "exclusive am phones (e.g. W_*)"},
+          {"use_cc", &use_cc, "use confidence classifier. (default=false)"},
+          {"cc_model", &cc_model, "classifier model."},
+          {"cc_nn_quant", &cc_nn_quant, "classifier quantization."},
+          {"fillers_cdphone_ext", &fillers_cdphone_ext,
+           "fillers cdphone extend option, support SILCONTEXT_HYP_EXT, "
+           "APPROX_CDPHONE_EXT and FULLCONTEXT_EXT."},
+          {"keyword_cdphone_ext_opt", &keyword_cdphone_ext_opt,
+           "keyword cdphone extend option, support SILCONTEXT_HYP_EXT, "
+           "APPROX_CDPHONE_EXT and FULLCONTEXT_EXT."},
+          {"default_wuw_threshold1", &default_wuw_threshold1,
+           "set dynamic kws threshold p1 within kwsr.cfg"},
+          {"default_wuw_threshold2", &default_wuw_threshold2,
+           "set dynamic kws threshold p2 within kwsr.cfg"},
+          {"pdfid_threshold1_file", &pdfid_threshold1_file,
+           "file for the every pdfid's threshold1"},
+          {"state_two", &state_two, "whether rec is state two"},
+          {"feat_left_margin", &feat_left_margin, "feature left margin"},
+          {"ctc_win_decoder", &ctc_win_decoder, "ctc_win_decoder"},
+          {"mdl_version", &mdl_version, "model version"},
+      });
   wfst_opts.Register(po);
   ctc_win_opts.Register(po);
   ctc_prefix_opts.Register(po);

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "testing/base/log_capture.h"
+#include "testing/engine_core/option_listing.h"
 
 namespace deradudo {
 namespace {
@@ -154,6 +157,25 @@ TEST(KwsrRecognizerOptionsTest, DecoderValuesOutOfRangeAreRefused) {
       EXPECT_TRUE(log.Contains(c.logged)) << c.line << ": " << log.Text();
     }
   }
+}
+
+// The recognizer's own options as its listing names them, then the three
+// decoders' blocks as each registers itself (their listings are the
+// decoder tests').
+TEST(KwsrRecognizerOptionsTest, RegistersItsListingThenTheDecoders) {
+  KwsrRecognizerOptions o;
+  testing::OptionListing all;
+  o.Register(&all);
+  KwsrRecognizerOptions fresh;
+  testing::OptionListing decoders;
+  fresh.wfst_opts.Register(&decoders);
+  fresh.ctc_win_opts.Register(&decoders);
+  fresh.ctc_prefix_opts.Register(&decoders);
+  ASSERT_GT(all.lines().size(), decoders.lines().size());
+  const auto own_end = all.lines().end() - static_cast<std::ptrdiff_t>(decoders.lines().size());
+  testing::ExpectOptionListing(std::vector<std::string>(all.lines().begin(), own_end),
+                               "kwsr/recognizer/kwsr_recognizer_options.txt");
+  EXPECT_EQ(decoders.lines(), std::vector<std::string>(own_end, all.lines().end()));
 }
 
 }  // namespace

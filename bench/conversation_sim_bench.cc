@@ -1,0 +1,1039 @@
+// What a host pays per 20 ms frame and per event in a push-to-talk
+// conversation with the simulated dialog service (tools/dialog-sim, protocol
+// mode 3, started here over ws:// and over wss:// with a CA and certificate
+// made by openssl at start-up), through the public API with local engines
+// off and PCM both ways at 16 kHz. The reference in the same run is a plain
+// Boost.Beast client doing the same work on the host's own thread: the same
+// commands, the same pacing and frames; between frames the host runs the
+// client's asio loop until the next deadline, which reads every message,
+// parses each text once with jsoncpp and calls the same host function. A
+// frame costs it one write and one wait: the least a client can pay.
+//
+// Each turn: StartHumanSpeech, wait for the service's SpeechStarted, push
+// N frames of 640 bytes on 20 ms deadlines (each starts with its sequence
+// number), StopHumanSpeech, wait for the service's answer (texts and 6400
+// bytes of audio). Both ends read CLOCK_MONOTONIC: the service records when
+// each frame came off its socket and stamps each event with its send time.
+//
+// Counters per client and scheme; the table printed at the end gives each
+// as Conversation/Plain:
+//   ul_p50_us, ul_p99_us  host push -> the service read the frame
+//   dl_p50_us, dl_p99_us  service send stamp -> host callback (turn texts)
+//   dl_audio_p50_us       service sent an audio frame -> host had all of it
+//   cpu_ms_per_s          process CPU (getrusage) over the turn loop per
+//                         wall second; the service is another process
+//   cs_per_frame          context switches of the whole process during the
+//                         streaming stretches, per frame
+//   sys_per_frame         system calls likewise
+// Both counts come from perf events opened with inherit before any client
+// thread exists; where perf is refused, switches come from getrusage and
+// sys_per_frame is -1. The Python service and loopback cost the same for
+// both clients and dominate the latencies, so read the ratios: near 1 the
+// library adds little. The per-thread split of the stretch follows the
+// table (CONV_SIM_BENCH_THREADS=0 leaves it out). CONV_SIM_BENCH_TURNS and
+// CONV_SIM_BENCH_FRAMES change the default 5 turns of 100 frames;
+// CONV_SIM_BENCH_RECORDS names a folder for the service's record of each
+// connection.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <json/json.h>
+#include <linux/perf_event.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "redezur/conv_event.h"
+#include "redezur/conversation.h"
+#include "redezur/log.h"
+#include "testing/dialog/dialog_sim_peer.h"
+#include "testing/transport/tls_test_certs.h"
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr size_t kFrameBytes = 640;  // 20 ms at 16 kHz
+constexpr auto kFramePeriod = std::chrono::milliseconds(20);
+constexpr size_t kTurnAudioBytes = 6400;  // the service's default answer
+constexpr uint32_t kFrameTag = 0x5eedf00d;
+const char kStampMember[] = "\"send_ns\":";
+const char kApiKey[] = "sk-bench-0123456789abcdef";
+const char kHost[] = "127.0.0.1";
+
+int EnvInt(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : fallback;
+}
+const int kTurns = EnvInt("CONV_SIM_BENCH_TURNS", 5);
+const int kFrames = EnvInt("CONV_SIM_BENCH_FRAMES", 100);
+// The per-thread split costs a few system calls per thread and turn, outside
+// the stretch; CONV_SIM_BENCH_THREADS=0 leaves it out.
+const bool kPerThread = [] {
+  const char* value = std::getenv("CONV_SIM_BENCH_THREADS");
+  return value == nullptr || std::atoi(value) != 0;
+}();
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Cached: the host's callbacks ask for it, and a system call there would
+// count against the client.
+pid_t Tid() {
+  thread_local const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+  return tid;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())));
+  return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+// ---------------------------------------------------------------------------
+// Counting context switches and system calls.
+
+long PerfOpen(uint32_t type, uint64_t config, pid_t pid, bool inherit) {
+  perf_event_attr attr;
+  std::memset(&attr, 0, sizeof(attr));
+  attr.size = sizeof(attr);
+  attr.type = type;
+  attr.config = config;
+  attr.inherit = inherit ? 1 : 0;
+  attr.exclude_hv = 1;
+  return syscall(SYS_perf_event_open, &attr, pid, -1, -1, 0);
+}
+
+uint64_t PerfRead(int fd) {
+  uint64_t value = 0;
+  if (fd < 0 || read(fd, &value, sizeof(value)) != sizeof(value)) return 0;
+  return value;
+}
+
+// The id of raw_syscalls:sys_enter, or -1.
+int64_t SysEnterId() {
+  for (const char* root : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
+    std::ifstream in(std::string(root) + "/events/raw_syscalls/sys_enter/id");
+    int64_t id = -1;
+    if (in >> id) return id;
+  }
+  return -1;
+}
+
+struct Counts {
+  uint64_t switches = 0;
+  uint64_t syscalls = 0;
+};
+
+// Whole-process counters, opened once before any client thread exists so
+// that inherit covers every thread made later (the service processes are
+// started before, so they are not counted).
+class ProcessCounters {
+ public:
+  void Open() {
+    sys_enter_id_ = SysEnterId();
+    switches_fd_ = static_cast<int>(
+        PerfOpen(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_CONTEXT_SWITCHES, 0, /*inherit=*/true));
+    if (sys_enter_id_ >= 0) {
+      syscalls_fd_ = static_cast<int>(PerfOpen(
+          PERF_TYPE_TRACEPOINT, static_cast<uint64_t>(sys_enter_id_), 0, /*inherit=*/true));
+    }
+  }
+  bool perf_switches() const { return switches_fd_ >= 0; }
+  bool perf_syscalls() const { return syscalls_fd_ >= 0; }
+  int64_t sys_enter_id() const { return sys_enter_id_; }
+  Counts Read() const {
+    Counts c;
+    if (switches_fd_ >= 0) {
+      c.switches = PerfRead(switches_fd_);
+    } else {
+      rusage usage;
+      getrusage(RUSAGE_SELF, &usage);
+      c.switches = static_cast<uint64_t>(usage.ru_nvcsw + usage.ru_nivcsw);
+    }
+    c.syscalls = PerfRead(syscalls_fd_);
+    return c;
+  }
+
+ private:
+  int switches_fd_ = -1;
+  int syscalls_fd_ = -1;
+  int64_t sys_enter_id_ = -1;
+};
+
+ProcessCounters g_counters;
+
+std::vector<pid_t> ThreadIds() {
+  std::vector<pid_t> out;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') out.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
+    }
+    closedir(dir);
+  }
+  return out;
+}
+
+std::string ThreadName(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// Voluntary plus involuntary switches of one thread, when perf is refused.
+uint64_t ProcSwitches(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  uint64_t total = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+        line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+      total += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+    }
+  }
+  return total;
+}
+
+// The same counts per thread that exists when the stretch starts; threads
+// made during it show only in the process total. The calling thread's
+// counters are read last at the start and first at the end, so that the
+// reads of the others fall outside its stretch.
+class ThreadCounters {
+ public:
+  void Start() {
+    threads_.clear();
+    const pid_t self = Tid();
+    for (pid_t tid : ThreadIds()) {
+      Thread t;
+      t.tid = tid;
+      t.switches_fd = static_cast<int>(
+          PerfOpen(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_CONTEXT_SWITCHES, tid, /*inherit=*/false));
+      if (g_counters.sys_enter_id() >= 0) {
+        t.syscalls_fd = static_cast<int>(PerfOpen(
+            PERF_TYPE_TRACEPOINT, static_cast<uint64_t>(g_counters.sys_enter_id()), tid, false));
+      }
+      threads_.push_back(t);
+    }
+    std::stable_partition(threads_.begin(), threads_.end(),
+                          [self](const Thread& t) { return t.tid != self; });
+    for (Thread& t : threads_) t.start = ReadThread(t);
+  }
+  // Adds each thread's counts of the stretch to *into (by tid).
+  void Stop(std::map<pid_t, Counts>* into) {
+    for (auto it = threads_.rbegin(); it != threads_.rend(); ++it) {
+      const Counts end = ReadThread(*it);
+      Counts& sum = (*into)[it->tid];
+      sum.switches += end.switches - it->start.switches;
+      sum.syscalls += end.syscalls - it->start.syscalls;
+    }
+    for (Thread& t : threads_) {
+      if (t.switches_fd >= 0) close(t.switches_fd);
+      if (t.syscalls_fd >= 0) close(t.syscalls_fd);
+    }
+    threads_.clear();
+  }
+
+ private:
+  struct Thread {
+    pid_t tid = 0;
+    int switches_fd = -1;
+    int syscalls_fd = -1;
+    Counts start;
+  };
+  static Counts ReadThread(const Thread& t) {
+    Counts c;
+    c.switches = t.switches_fd >= 0 ? PerfRead(t.switches_fd) : ProcSwitches(t.tid);
+    c.syscalls = PerfRead(t.syscalls_fd);
+    return c;
+  }
+
+  std::vector<Thread> threads_;
+};
+
+// ---------------------------------------------------------------------------
+// The host: what arrives, from either client, and when.
+
+enum class Kind { kStarted, kSpeechStarted, kRespondingEnded, kListening, kOther };
+
+class Host {
+ public:
+  void Reset(size_t frames) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    started_ = speech_started_ = answers_ = 0;
+    responding_ended_ = false;
+    audio_bytes_ = 0;
+    downlink_us_.clear();
+    downlink_us_.reserve(1024);
+    stamps_.clear();
+    stamps_.reserve(1024);
+    audio_.clear();
+    audio_.reserve(1024);
+    push_ns_.assign(frames, 0);
+    delivery_tid_ = 0;
+  }
+
+  // Called on the client's delivery thread.
+  void OnText(Kind kind, const char* text, int64_t now_ns) {
+    const char* stamp = text != nullptr ? std::strstr(text, kStampMember) : nullptr;
+    // The answers to the library's keep-alive have no counterpart in the
+    // plain client's run.
+    if (stamp != nullptr && std::strstr(text, "\"HeartBeat\"") != nullptr) stamp = nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    delivery_tid_ = Tid();
+    // Started comes before the loop in the plain client's run; a stamp seen
+    // before is a re-delivery (push-to-talk hands the held Listening over
+    // again when the next turn starts), not a new one-way time.
+    if (stamp != nullptr && collecting_ && kind != Kind::kStarted) {
+      const int64_t sent = std::strtoll(stamp + sizeof(kStampMember) - 1, nullptr, 10);
+      if (std::find(stamps_.begin(), stamps_.end(), sent) == stamps_.end()) {
+        stamps_.push_back(sent);
+        downlink_us_.push_back(static_cast<double>(now_ns - sent) / 1000.0);
+      }
+    }
+    if (kind == Kind::kStarted) ++started_;
+    if (kind == Kind::kSpeechStarted) ++speech_started_;
+    if (kind == Kind::kRespondingEnded) responding_ended_ = true;
+    // Only the Listening after the answer ends the turn: a client may
+    // report Idle earlier (push-to-talk does when the speech stops).
+    if (kind == Kind::kListening && responding_ended_) {
+      responding_ended_ = false;
+      ++answers_;
+    }
+    cv_.notify_all();
+  }
+  void OnAudio(size_t bytes, int64_t now_ns) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    delivery_tid_ = Tid();
+    audio_bytes_ += bytes;
+    audio_.push_back({now_ns, audio_bytes_});
+    cv_.notify_all();
+  }
+
+  bool Started() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return started_ > 0;
+  }
+  bool SpeechStarted(int count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return speech_started_ >= count;
+  }
+  bool TurnDone(int turn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return answers_ >= turn && audio_bytes_ >= kTurnAudioBytes * static_cast<size_t>(turn);
+  }
+
+  bool WaitStarted(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return started_ > 0; });
+  }
+  bool WaitSpeechStarted(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return speech_started_ >= count; });
+  }
+  // The end of the turn-th answer: its audio and the dialog back at Listening.
+  bool WaitTurnDone(int turn, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] {
+      return answers_ >= turn && audio_bytes_ >= kTurnAudioBytes * static_cast<size_t>(turn);
+    });
+  }
+
+  // Event times count only inside the turn loop: connecting and closing
+  // differ between the clients.
+  void Collect(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    collecting_ = on;
+  }
+  void Pushed(size_t seq, int64_t ns) { push_ns_[seq] = ns; }
+  const std::vector<int64_t>& push_ns() const { return push_ns_; }
+
+  std::vector<double> DownlinkUs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return downlink_us_;
+  }
+  // One time per service audio frame: when the host had received all of
+  // its bytes (the client may cut the audio differently).
+  std::vector<double> AudioDownlinkUs(const Json::Value& sent_ns, const Json::Value& sizes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<double> out;
+    size_t end = 0;
+    size_t k = 0;
+    for (Json::ArrayIndex i = 0; i < sent_ns.size() && i < sizes.size(); ++i) {
+      end += sizes[i].asUInt64();
+      while (k < audio_.size() && audio_[k].second < end) ++k;
+      if (k == audio_.size()) break;
+      out.push_back(static_cast<double>(audio_[k].first - sent_ns[i].asInt64()) / 1000.0);
+    }
+    return out;
+  }
+  pid_t delivery_tid() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return delivery_tid_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int started_ = 0;
+  int speech_started_ = 0;
+  int answers_ = 0;
+  bool collecting_ = false;
+  bool responding_ended_ = false;
+  size_t audio_bytes_ = 0;
+  std::vector<double> downlink_us_;
+  std::vector<int64_t> stamps_;
+  std::vector<std::pair<int64_t, size_t>> audio_;  // arrival, bytes so far
+  std::vector<int64_t> push_ns_;
+  pid_t delivery_tid_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The services and the trust they need.
+
+struct Services {
+  redezur::testing::TlsTestCerts certs;
+  redezur::testing::DialogSimPeer ws;
+  redezur::testing::DialogSimPeer wss;
+  std::string error;
+
+  bool Start() {
+    const std::string script = R"({"mode":3,"stamp_events":true})";
+    if (!certs.Create()) {
+      error = certs.error();
+      return false;
+    }
+    if (!ws.Start(script)) {
+      error = ws.error();
+      return false;
+    }
+    if (!wss.Start(script, certs.trusted().cert, certs.trusted().key)) {
+      error = wss.error();
+      return false;
+    }
+    // Both clients trust the system's roots; the test CA is made one.
+    setenv("SSL_CERT_FILE", certs.ca_file().c_str(), 1);
+    return true;
+  }
+  redezur::testing::DialogSimPeer& Of(bool tls) { return tls ? wss : ws; }
+};
+
+Services* g_services = nullptr;
+
+// The record of the connection that asked for `path`; null when missing.
+Json::Value ConnectionOf(redezur::testing::DialogSimPeer& sim, const std::string& path) {
+  for (int i = 0;; ++i) {
+    Json::Value c = sim.Connection(i);
+    if (c.isNull()) return c;
+    if (c["path"].asString() == path) return c;
+  }
+}
+
+// host push -> service receipt, matched by the number at the frame's start.
+std::vector<double> UplinkUs(const Json::Value& connection, const std::vector<int64_t>& push_ns,
+                             size_t* matched) {
+  std::vector<double> out;
+  const Json::Value& heads = connection["binary_heads"];
+  const Json::Value& recv = connection["binary_recv_ns"];
+  std::vector<bool> seen(push_ns.size(), false);
+  for (Json::ArrayIndex i = 0; i < heads.size() && i < recv.size(); ++i) {
+    const std::string hex = heads[i].asString();
+    if (hex.size() < 16) continue;
+    uint8_t bytes[8];
+    for (int b = 0; b < 8; ++b) {
+      bytes[b] =
+          static_cast<uint8_t>(std::stoul(hex.substr(static_cast<size_t>(b) * 2, 2), nullptr, 16));
+    }
+    uint32_t seq = 0;
+    uint32_t tag = 0;
+    std::memcpy(&seq, bytes, 4);
+    std::memcpy(&tag, bytes + 4, 4);
+    if (tag != kFrameTag || seq >= push_ns.size() || seen[seq] || push_ns[seq] == 0) continue;
+    seen[seq] = true;
+    out.push_back(static_cast<double>(recv[i].asInt64() - push_ns[seq]) / 1000.0);
+  }
+  *matched = out.size();
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Client 1: the library's public API.
+
+void OnConvEvent(redezur::ConvEvent* event, void* user) {
+  const int64_t now = NowNs();
+  Host* host = static_cast<Host*>(user);
+  const redezur::ConvEvent::ConvEventType type = event->GetMsgType();
+  if (type == redezur::ConvEvent::kBinary) {
+    host->OnAudio(static_cast<size_t>(event->GetBinaryDataSize()), now);
+    return;
+  }
+  Kind kind = Kind::kOther;
+  if (type == redezur::ConvEvent::kSentenceBegin) kind = Kind::kSpeechStarted;
+  if (type == redezur::ConvEvent::kConversationStarted) kind = Kind::kStarted;
+  if (type == redezur::ConvEvent::kDataOutputCompleted) kind = Kind::kRespondingEnded;
+  // Push-to-talk holds the service's Listening back and tells the host Idle.
+  if (type == redezur::ConvEvent::kDialogStateChanged &&
+      (event->GetDialogStateChanged() == redezur::kDialogListening ||
+       event->GetDialogStateChanged() == redezur::kDialogIdle)) {
+    kind = Kind::kListening;
+  }
+  host->OnText(kind, event->GetAllResponse(), now);
+}
+
+class ConversationClient {
+ public:
+  explicit ConversationClient(Host* host) : host_(host) {}
+  ~ConversationClient() { Close(); }
+
+  bool Connect(bool tls, int port, const std::string& path) {
+    conversation_ = redezur::Conversation::CreateConversation(&OnConvEvent, nullptr, host_);
+    if (conversation_ == nullptr) return false;
+    const std::string url =
+        std::string(tls ? "wss://" : "ws://") + kHost + ":" + std::to_string(port) + path;
+    const std::string config =
+        R"({"url":")" + url + R"(","ws_version":3,"mode":"push_to_talk","apikey":")" + kApiKey +
+        R"(","app_id":"bench","workspace_id":"bench","sample_rate":16000,)"
+        R"("upstream":{"audio_format":"pcm","sample_rate":16000},)"
+        R"("downstream":{"audio_format":"pcm","sample_rate":16000},)"
+        R"("enable_aec_module":false,"enable_vad_module":false,"enable_kws_module":false,)"
+        R"("log_level":"error"})";
+    return conversation_->Connect(config.c_str()) == 0;
+  }
+  bool StartSpeech() { return conversation_->SetAction(redezur::kStartHumanSpeech) == 0; }
+  bool Push(const uint8_t* frame, size_t size) {
+    return conversation_->SendAudioData(frame, size, redezur::kEncoderTypePcm) == 0;
+  }
+  bool StopSpeech() { return conversation_->SetAction(redezur::kStopHumanSpeech) == 0; }
+  // The library runs on threads of its own: the host only sleeps or waits.
+  void SleepUntil(std::chrono::steady_clock::time_point deadline) {
+    std::this_thread::sleep_until(deadline);
+  }
+  bool AwaitSpeechStarted(int count, std::chrono::milliseconds timeout) {
+    return host_->WaitSpeechStarted(count, timeout);
+  }
+  bool AwaitTurnDone(int turn, std::chrono::milliseconds timeout) {
+    return host_->WaitTurnDone(turn, timeout);
+  }
+  void Close() {
+    if (conversation_ == nullptr) return;
+    conversation_->Disconnect();
+    conversation_->DestroyConversation();
+    delete conversation_;
+    conversation_ = nullptr;
+  }
+
+ private:
+  Host* host_;
+  redezur::Conversation* conversation_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Client 2: a plain Beast client.
+
+std::string NewTaskId() {
+  static std::mt19937_64 random(std::random_device{}());
+  char text[33];
+  std::snprintf(text, sizeof(text), "%016llx%016llx", static_cast<unsigned long long>(random()),
+                static_cast<unsigned long long>(random()));
+  return text;
+}
+
+// The library's mode-3 command texts, as the service records them.
+std::string RunTask(const std::string& task_id) {
+  return R"({"header":{"action":"run-task","streaming":"duplex","task_id":")" + task_id +
+         R"("},"payload":{"function":"generation","input":{"app_id":"bench","directive":"Start",)"
+         R"("workspace_id":"bench"},"model":"multimodal-dialog","parameters":{"downstream":)"
+         R"({"audio_format":"pcm","sample_rate":16000},"upstream":{"audio_format":"pcm",)"
+         R"("enable_server_vad_start":true,"mode":"push2talk","sample_rate":16000}},)"
+         R"("task":"multimodal-generation","task_group":"aigc"}})";
+}
+std::string ContinueTask(const std::string& task_id, const std::string& dialog_id,
+                         const char* directive) {
+  return R"({"header":{"action":"continue-task","streaming":"duplex","task_id":")" + task_id +
+         R"("},"payload":{"input":{"dialog_id":")" + dialog_id + R"(","directive":")" + directive +
+         R"("}}})";
+}
+std::string FinishTask(const std::string& task_id, const std::string& dialog_id) {
+  return R"({"header":{"action":"finish-task","streaming":"duplex","task_id":")" + task_id +
+         R"("},"payload":{"input":{"dialog_id":")" + dialog_id +
+         R"(","directive":"Stop"},"model":""}})";
+}
+
+class PlainClient {
+ public:
+  explicit PlainClient(Host* host) : host_(host), ssl_context_(ssl::context::tls_client) {
+    Json::CharReaderBuilder builder;
+    reader_.reset(builder.newCharReader());
+  }
+  ~PlainClient() { Close(); }
+
+  bool Connect(bool tls, int port, const std::string& path) {
+    tls_ = tls;
+    const tcp::endpoint endpoint(net::ip::make_address(kHost), static_cast<uint16_t>(port));
+    const std::string host = std::string(kHost) + ":" + std::to_string(port);
+    beast::error_code ec;
+    auto decorate = [] {
+      return websocket::stream_base::decorator([](websocket::request_type& request) {
+        request.set(beast::http::field::authorization, std::string("bearer ") + kApiKey);
+      });
+    };
+    if (tls) {
+      // As the library checks: TLS 1.2 at least, the default roots (which
+      // SSL_CERT_FILE names), the chain and the host, with SNI.
+      SSL_CTX_set_min_proto_version(ssl_context_.native_handle(), TLS1_2_VERSION);
+      ssl_context_.set_default_verify_paths(ec);
+      ssl_context_.set_verify_mode(ssl::verify_peer);
+      wss_ =
+          std::make_unique<websocket::stream<beast::ssl_stream<tcp::socket>>>(ioc_, ssl_context_);
+      SSL* handle = wss_->next_layer().native_handle();
+      SSL_set_tlsext_host_name(handle, kHost);
+      SSL_set_hostflags(handle, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      SSL_set1_host(handle, kHost);
+      beast::get_lowest_layer(*wss_).connect(endpoint, ec);
+      if (!ec) beast::get_lowest_layer(*wss_).set_option(tcp::no_delay(true), ec);
+      if (!ec) wss_->next_layer().handshake(ssl::stream_base::client, ec);
+      if (!ec) wss_->set_option(decorate());
+      if (!ec) wss_->handshake(host, path, ec);
+    } else {
+      ws_ = std::make_unique<websocket::stream<tcp::socket>>(ioc_);
+      ws_->next_layer().connect(endpoint, ec);
+      if (!ec) ws_->next_layer().set_option(tcp::no_delay(true), ec);
+      if (!ec) ws_->set_option(decorate());
+      if (!ec) ws_->handshake(host, path, ec);
+    }
+    if (ec) return false;
+    connected_ = true;
+    ReadNext();
+    task_id_ = NewTaskId();
+    Post(true, RunTask(task_id_));
+    return Pump([this] { return host_->Started(); }, std::chrono::seconds(5));
+  }
+  bool StartSpeech() {
+    Post(true, ContinueTask(task_id_, DialogId(), "SendSpeech"));
+    return true;
+  }
+  bool Push(const uint8_t* frame, size_t size) {
+    Post(false, std::string(reinterpret_cast<const char*>(frame), size));
+    return true;
+  }
+  bool StopSpeech() {
+    Post(true, ContinueTask(task_id_, DialogId(), "StopSpeech"));
+    return true;
+  }
+  // Between frames the host runs the client's loop until the deadline.
+  void SleepUntil(std::chrono::steady_clock::time_point deadline) {
+    ioc_.restart();
+    ioc_.run_until(deadline);
+  }
+  bool AwaitSpeechStarted(int count, std::chrono::milliseconds timeout) {
+    return Pump([&] { return host_->SpeechStarted(count); }, timeout);
+  }
+  bool AwaitTurnDone(int turn, std::chrono::milliseconds timeout) {
+    return Pump([&] { return host_->TurnDone(turn); }, timeout);
+  }
+  // finish-task; the service answers Stopped and closes.
+  void Close() {
+    if (!connected_) return;
+    connected_ = false;
+    Post(true, FinishTask(task_id_, DialogId()));
+    if (!Pump([this] { return closed_; }, std::chrono::seconds(3))) {
+      beast::error_code ec;
+      if (tls_) beast::get_lowest_layer(*wss_).shutdown(tcp::socket::shutdown_both, ec);
+      if (!tls_) ws_->next_layer().shutdown(tcp::socket::shutdown_both, ec);
+      Pump([this] { return closed_; }, std::chrono::seconds(1));
+    }
+  }
+
+ private:
+  struct Outgoing {
+    bool text;
+    std::string data;
+  };
+
+  std::string DialogId() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dialog_id_;
+  }
+
+  // Runs the loop, one handler at a time, until `done` or the time-out.
+  template <class Done>
+  bool Pump(Done done, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    ioc_.restart();
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      if (ioc_.run_one_until(until) == 0) ioc_.restart();
+    }
+    return true;
+  }
+
+  // The write starts at once (asio tries the socket before it waits).
+  void Post(bool text, std::string data) {
+    out_.push_back(Outgoing{text, std::move(data)});
+    if (out_.size() == 1) WriteNext();
+  }
+  void WriteNext() {
+    auto done = [this](beast::error_code ec, size_t) {
+      out_.pop_front();
+      if (!ec && !out_.empty()) WriteNext();
+    };
+    const Outgoing& next = out_.front();
+    if (tls_) {
+      wss_->text(next.text);
+      wss_->async_write(net::buffer(next.data), done);
+    } else {
+      ws_->text(next.text);
+      ws_->async_write(net::buffer(next.data), done);
+    }
+  }
+
+  void ReadNext() {
+    auto done = [this](beast::error_code ec, size_t) { OnRead(ec); };
+    if (tls_) {
+      wss_->async_read(buffer_, done);
+    } else {
+      ws_->async_read(buffer_, done);
+    }
+  }
+  void OnRead(beast::error_code ec) {
+    const int64_t now = NowNs();
+    if (ec) {
+      closed_ = true;
+      return;
+    }
+    const bool text = tls_ ? wss_->got_text() : ws_->got_text();
+    if (text) {
+      text_.assign(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      Deliver(now);
+    } else {
+      host_->OnAudio(buffer_.size(), now);
+    }
+    buffer_.consume(buffer_.size());
+    ReadNext();
+  }
+  // Every text is parsed once, as any client must, then handed over.
+  void Deliver(int64_t now) {
+    Json::Value doc;
+    if (!reader_->parse(text_.data(), text_.data() + text_.size(), &doc, nullptr)) return;
+    const Json::Value& output = doc["payload"]["output"];
+    const std::string event = output["event"].asString();
+    Kind kind = Kind::kOther;
+    if (event == "Started") {
+      std::lock_guard<std::mutex> lock(mutex_);
+      dialog_id_ = output["dialog_id"].asString();
+      kind = Kind::kStarted;
+    } else if (event == "SpeechStarted") {
+      kind = Kind::kSpeechStarted;
+    } else if (event == "RespondingEnded") {
+      kind = Kind::kRespondingEnded;
+    } else if (event == "DialogStateChanged" && output["state"].asString() == "Listening") {
+      kind = Kind::kListening;
+    }
+    host_->OnText(kind, text_.c_str(), now);
+  }
+
+  Host* host_;
+  bool tls_ = false;
+  net::io_context ioc_;
+  ssl::context ssl_context_;
+  std::unique_ptr<websocket::stream<tcp::socket>> ws_;
+  std::unique_ptr<websocket::stream<beast::ssl_stream<tcp::socket>>> wss_;
+  bool connected_ = false;
+  beast::flat_buffer buffer_;
+  std::string text_;
+  std::unique_ptr<Json::CharReader> reader_;
+  std::deque<Outgoing> out_;
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::string task_id_;
+  std::string dialog_id_;
+};
+
+// ---------------------------------------------------------------------------
+// The turn loop, the same for both clients.
+
+struct Result {
+  double ul_p50 = NAN, ul_p99 = NAN, dl_p50 = NAN, dl_p99 = NAN, dl_audio_p50 = NAN;
+  double cpu_ms_per_s = NAN, cs_per_frame = NAN, sys_per_frame = NAN;
+  double ul_lost = 0;
+  // Per thread over the streaming stretches: name, counts.
+  std::vector<std::pair<std::string, Counts>> threads;
+  Counts total;
+};
+
+std::map<std::string, Result>& Results() {
+  static auto* results = new std::map<std::string, Result>();
+  return *results;
+}
+
+double CpuSeconds() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+template <class Client>
+void RunTurns(benchmark::State& state, const std::string& name, bool tls) {
+  static int runs = 0;
+  const std::string path = "/bench/" + name + "/" + std::to_string(++runs);
+  redezur::testing::DialogSimPeer& sim = g_services->Of(tls);
+  const size_t frames = static_cast<size_t>(kTurns) * static_cast<size_t>(kFrames);
+  Host host;
+  host.Reset(frames);
+  Result result;
+  std::map<pid_t, Counts> per_thread;
+  Counts stretch;
+  ThreadCounters thread_counters;
+  bool complete = false;
+  {
+    Client client(&host);
+    if (!client.Connect(tls, sim.port(), path)) {
+      state.SkipWithError("connect failed");
+      return;
+    }
+    std::vector<uint8_t> frame(kFrameBytes, 0x01);
+    std::memcpy(frame.data() + 4, &kFrameTag, 4);
+    int turn = 0;
+    host.Collect(true);
+    const double cpu_start = CpuSeconds();
+    const int64_t wall_start = NowNs();
+    for (auto _ : state) {
+      if (!client.StartSpeech() || !client.AwaitSpeechStarted(turn + 1, std::chrono::seconds(5))) {
+        state.SkipWithError("the service did not start the speech");
+        break;
+      }
+      if (kPerThread) thread_counters.Start();
+      const Counts before = g_counters.Read();
+      auto deadline = std::chrono::steady_clock::now();
+      for (int i = 0; i < kFrames; ++i) {
+        client.SleepUntil(deadline);
+        const uint32_t seq = static_cast<uint32_t>(turn * kFrames + i);
+        std::memcpy(frame.data(), &seq, 4);
+        host.Pushed(seq, NowNs());
+        if (!client.Push(frame.data(), frame.size())) state.SkipWithError("push refused");
+        deadline += kFramePeriod;
+      }
+      client.SleepUntil(deadline);
+      const Counts after = g_counters.Read();
+      if (kPerThread) thread_counters.Stop(&per_thread);
+      stretch.switches += after.switches - before.switches;
+      stretch.syscalls += after.syscalls - before.syscalls;
+      ++turn;
+      if (!client.StopSpeech() || !client.AwaitTurnDone(turn, std::chrono::seconds(10))) {
+        state.SkipWithError("the answer did not arrive");
+        break;
+      }
+    }
+    const double wall_s = static_cast<double>(NowNs() - wall_start) / 1e9;
+    result.cpu_ms_per_s = (CpuSeconds() - cpu_start) * 1000.0 / wall_s;
+    host.Collect(false);
+    const pid_t delivery = host.delivery_tid();
+    const pid_t self = Tid();
+    for (const auto& entry : per_thread) {
+      std::string label = ThreadName(entry.first);
+      if (label.empty()) label = "(gone)";
+      if (entry.first == self) label += " [host]";
+      if (entry.first == delivery) label += " [callback]";
+      result.threads.push_back({label + " " + std::to_string(entry.first), entry.second});
+    }
+    client.Close();
+    complete = turn == kTurns;
+  }
+  sim.WaitClosed(5000);
+  const Json::Value connection = ConnectionOf(sim, path);
+  // What the service saw, for a look at the commands and frames.
+  if (const char* dir = std::getenv("CONV_SIM_BENCH_RECORDS")) {
+    std::string file = name;
+    std::replace(file.begin(), file.end(), '/', '-');
+    std::ofstream(std::string(dir) + "/" + file + ".json") << connection.toStyledString();
+  }
+  if (!complete) return;
+  // Both clients' commands go through the service's mode-3 checker.
+  const Json::Value& problems = connection["command_problems"];
+  if (problems.size() > 0) {
+    std::fprintf(stderr, "%s: the service found %u command problems, first: %s\n", name.c_str(),
+                 problems.size(), problems[0].asString().c_str());
+  }
+  state.counters["cmd_problems"] = static_cast<double>(problems.size());
+  size_t matched = 0;
+  const std::vector<double> uplink = UplinkUs(connection, host.push_ns(), &matched);
+  const std::vector<double> downlink = host.DownlinkUs();
+  const std::vector<double> audio =
+      host.AudioDownlinkUs(connection["audio_out_ns"], connection["audio_out_sizes"]);
+  const double n = static_cast<double>(frames);
+  result.ul_p50 = Percentile(uplink, 0.50);
+  result.ul_p99 = Percentile(uplink, 0.99);
+  result.ul_lost = n - static_cast<double>(matched);
+  result.dl_p50 = Percentile(downlink, 0.50);
+  result.dl_p99 = Percentile(downlink, 0.99);
+  result.dl_audio_p50 = Percentile(audio, 0.50);
+  result.cs_per_frame = static_cast<double>(stretch.switches) / n;
+  result.sys_per_frame =
+      g_counters.perf_syscalls() ? static_cast<double>(stretch.syscalls) / n : -1;
+  result.total = stretch;
+  state.counters["ul_p50_us"] = result.ul_p50;
+  state.counters["ul_p99_us"] = result.ul_p99;
+  state.counters["ul_lost"] = result.ul_lost;
+  state.counters["dl_p50_us"] = result.dl_p50;
+  state.counters["dl_p99_us"] = result.dl_p99;
+  state.counters["dl_events"] = static_cast<double>(downlink.size());
+  state.counters["dl_audio_p50_us"] = result.dl_audio_p50;
+  state.counters["cpu_ms_per_s"] = result.cpu_ms_per_s;
+  state.counters["cs_per_frame"] = result.cs_per_frame;
+  state.counters["sys_per_frame"] = result.sys_per_frame;
+  std::string label;
+  if (!g_counters.perf_switches()) label += "switches from getrusage; ";
+  if (!g_counters.perf_syscalls()) label += "syscalls unavailable; ";
+  if (!label.empty()) state.SetLabel(label);
+  Results()[name] = result;
+}
+
+void BM_Conversation(benchmark::State& state, bool tls) {
+  RunTurns<ConversationClient>(state, std::string("Conversation/") + (tls ? "wss" : "ws"), tls);
+}
+void BM_Plain(benchmark::State& state, bool tls) {
+  RunTurns<PlainClient>(state, std::string("Plain/") + (tls ? "wss" : "ws"), tls);
+}
+
+std::string Ratio(double a, double b) {
+  char text[32];
+  if (std::isnan(a) || std::isnan(b) || b <= 0 || a < 0) return "-";
+  std::snprintf(text, sizeof(text), "%.2f", a / b);
+  return text;
+}
+
+// A run that did not finish shows as not measured.
+const Result& ResultOf(const std::string& client, const char* scheme) {
+  static const Result kNone;
+  const auto found = Results().find(client + scheme);
+  return found != Results().end() ? found->second : kNone;
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+void PrintSummary() {
+  struct Row {
+    const char* name;
+    double Result::*field;
+  };
+  const Row rows[] = {
+      {"uplink p50", &Result::ul_p50},
+      {"uplink p99", &Result::ul_p99},
+      {"downlink p50", &Result::dl_p50},
+      {"downlink p99", &Result::dl_p99},
+      {"audio downlink p50", &Result::dl_audio_p50},
+      {"CPU per second", &Result::cpu_ms_per_s},
+      {"switches per frame", &Result::cs_per_frame},
+      {"syscalls per frame", &Result::sys_per_frame},
+  };
+  std::printf("\nConversation / Plain (same run, %d turns of %d frames; load average %s)\n", kTurns,
+              kFrames, LoadAverage().c_str());
+  std::printf("%-20s %14s %14s %7s %14s %14s %7s\n", "", "ws Conv", "ws Plain", "ratio", "wss Conv",
+              "wss Plain", "ratio");
+  for (const Row& row : rows) {
+    std::printf("%-20s", row.name);
+    for (const char* scheme : {"ws", "wss"}) {
+      const Result& conv = ResultOf("Conversation/", scheme);
+      const Result& plain = ResultOf("Plain/", scheme);
+      std::printf(" %14.2f %14.2f %7s", conv.*row.field, plain.*row.field,
+                  Ratio(conv.*row.field, plain.*row.field).c_str());
+    }
+    std::printf("\n");
+  }
+  std::printf("(latencies in us, CPU in ms per s; -1: not measurable here)\n");
+  if (!kPerThread) return;
+  const double n = static_cast<double>(kTurns) * kFrames;
+  for (const auto& entry : Results()) {
+    std::printf("\n%s, streaming stretch per frame: process %.2f switches, %.2f syscalls\n",
+                entry.first.c_str(), entry.second.total.switches / n,
+                entry.second.total.syscalls / n);
+    Counts sum;
+    int idle = 0;
+    for (const auto& thread : entry.second.threads) {
+      if (thread.second.switches == 0 && thread.second.syscalls == 0) {
+        ++idle;
+        continue;
+      }
+      std::printf("  %-40s %8.2f %8.2f\n", thread.first.c_str(), thread.second.switches / n,
+                  thread.second.syscalls / n);
+      sum.switches += thread.second.switches;
+      sum.syscalls += thread.second.syscalls;
+    }
+    // Threads made during a stretch, less the counters' own reads.
+    std::printf("  %-40s %8.2f %8.2f\n", "rest", (entry.second.total.switches - sum.switches) / n,
+                (static_cast<double>(entry.second.total.syscalls) - sum.syscalls) / n);
+    std::printf("  (%d more threads idle)\n", idle);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  // The services and the certificates first: processes forked after the
+  // counters are opened would be counted as the client's.
+  g_services = new Services();
+  if (!g_services->Start()) {
+    std::fprintf(stderr, "conversation_sim_bench: %s\n", g_services->error.c_str());
+    return 1;
+  }
+  // Until the configuration's level is read the library logs at its default.
+  redezur::logsdk::Log::SetLevel(redezur::logsdk::Log::kError);
+  g_counters.Open();
+  for (bool tls : {false, true}) {
+    const char* scheme = tls ? "wss" : "ws";
+    benchmark::RegisterBenchmark((std::string("BM_Conversation/") + scheme).c_str(),
+                                 BM_Conversation, tls)
+        ->Iterations(kTurns)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((std::string("BM_Plain/") + scheme).c_str(), BM_Plain, tls)
+        ->Iterations(kTurns)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  PrintSummary();
+  benchmark::Shutdown();
+  delete g_services;
+  return 0;
+}
