@@ -69,9 +69,17 @@ class ConvEvent {
   // A copy; a non-empty task id replaces the task id, a non-empty dialog id
   // both the dialog and the session id.
   ConvEvent(const ConvEvent& other, const std::string& task_id, const std::string& dialog_id);
+  // Takes over other's contents (other is left empty) with the overrides of
+  // the copy above; for an owner that drops other right after.
+  ConvEvent(ConvEvent&& other, const std::string& task_id, const std::string& dialog_id);
   // A service message: the type and ids come from the text.
   explicit ConvEvent(const std::string& text);
   ConvEvent(const std::string& text, const std::string& task_id, const std::string& local_task_id);
+  // The same for a text already read: *document is the text parsed as one
+  // JSON object. The event takes the text and the ids and writes the local
+  // task id into *document's header.
+  ConvEvent(std::string&& text, Json::Value* document, std::string&& task_id,
+            std::string&& local_task_id);
   // A service message or a failure: a text that does not parse makes a
   // ConversationFailed event carrying error_text (or the text) and status.
   ConvEvent(const std::string& text, const std::string& error_text, int status_code);
@@ -131,6 +139,8 @@ class ConvEvent {
   // parsed document. False when the text is not a JSON object (and the
   // event is not Binary).
   bool ParseResponse(Json::Value* root);
+  // What ParseResponse lifts out of a parsed object.
+  void LiftFields(const Json::Value& root);
   void ApplyName(const std::string& name);
   void WriteLocalTaskId(Json::Value* root);
   void ComputeUserBinaryLevel();

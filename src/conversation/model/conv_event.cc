@@ -43,6 +43,35 @@ ConvEvent::ConvEvent(const ConvEvent& other, const std::string& task_id,
   }
 }
 
+ConvEvent::ConvEvent(ConvEvent&& other, const std::string& task_id, const std::string& dialog_id)
+    : status_code_(other.status_code_),
+      all_response_(std::move(other.all_response_)),
+      error_message_(std::move(other.error_message_)),
+      msg_type_(other.msg_type_),
+      sub_msg_type_(other.sub_msg_type_),
+      msg_type_name_(std::move(other.msg_type_name_)),
+      dialog_state_changed_(other.dialog_state_changed_),
+      interruption_policy_(other.interruption_policy_),
+      task_id_(std::move(other.task_id_)),
+      local_task_id_(std::move(other.local_task_id_)),
+      session_id_(std::move(other.session_id_)),
+      dialog_id_(std::move(other.dialog_id_)),
+      round_id_(std::move(other.round_id_)),
+      terminate_(other.terminate_),
+      binary_data_(std::move(other.binary_data_)),
+      sound_db_(other.sound_db_),
+      sound_level_(other.sound_level_),
+      sample_rate_(other.sample_rate_),
+      channel_select_(other.channel_select_),
+      network_event_(other.network_event_),
+      network_latency_(other.network_latency_) {
+  if (!task_id.empty()) task_id_ = task_id;
+  if (!dialog_id.empty()) {
+    dialog_id_ = dialog_id;
+    session_id_ = dialog_id;
+  }
+}
+
 ConvEvent::ConvEvent(const std::string& text) : ConvEvent(text, std::string(), std::string()) {}
 
 ConvEvent::ConvEvent(const std::string& text, const std::string& task_id,
@@ -51,6 +80,15 @@ ConvEvent::ConvEvent(const std::string& text, const std::string& task_id,
   if (!local_task_id.empty()) local_task_id_ = local_task_id;
   Json::Value root;
   if (ParseResponse(&root)) WriteLocalTaskId(&root);
+}
+
+ConvEvent::ConvEvent(std::string&& text, Json::Value* document, std::string&& task_id,
+                     std::string&& local_task_id)
+    : all_response_(std::move(text)),
+      task_id_(std::move(task_id)),
+      local_task_id_(std::move(local_task_id)) {
+  LiftFields(*document);
+  WriteLocalTaskId(document);
 }
 
 ConvEvent::ConvEvent(const std::string& text, const std::string& error_text, int status_code)
@@ -155,11 +193,6 @@ void ConvEvent::ApplyName(const std::string& name) {
 }
 
 bool ConvEvent::ParseResponse(Json::Value* root) {
-  using config_json::FindObject;
-  using config_json::GetBool;
-  using config_json::GetInt;
-  using config_json::GetString;
-
   // Audio frames from the service usually come without a text.
   if (msg_type_ == kBinary && all_response_.empty()) return true;
   if (!config_json::ParseObject(all_response_, root, nullptr)) {
@@ -168,9 +201,19 @@ bool ConvEvent::ParseResponse(Json::Value* root) {
             TextForLog(config_json::MaskCredentialsInText(all_response_)).c_str());
     return false;
   }
+  LiftFields(*root);
+  return true;
+}
+
+void ConvEvent::LiftFields(const Json::Value& root) {
+  using config_json::FindObject;
+  using config_json::GetBool;
+  using config_json::GetInt;
+  using config_json::GetString;
+
   static const Json::Value kNull;
-  const Json::Value* header = FindObject(*root, "header");
-  const Json::Value* payload = FindObject(*root, "payload");
+  const Json::Value* header = FindObject(root, "header");
+  const Json::Value* payload = FindObject(root, "payload");
   const Json::Value* output = payload != nullptr ? FindObject(*payload, "output") : nullptr;
   const Json::Value* input = payload != nullptr ? FindObject(*payload, "input") : nullptr;
   const Json::Value& header_value = header != nullptr ? *header : kNull;
@@ -219,7 +262,7 @@ bool ConvEvent::ParseResponse(Json::Value* root) {
   if (GetString(header_value, "task_id", &text) && !text.empty()) task_id_ = text;
   if (GetString(output_value, "round_id", &text)) round_id_ = text;
 
-  if (payload == nullptr) return true;
+  if (payload == nullptr) return;
   int number = 0;
   if (GetInt(payload_value, "error_code", &number)) status_code_ = number;
   if (GetString(payload_value, "error_message", &text)) error_message_ = text;
@@ -256,7 +299,6 @@ bool ConvEvent::ParseResponse(Json::Value* root) {
       }
     }
   }
-  return true;
 }
 
 void ConvEvent::WriteLocalTaskId(Json::Value* root) {
@@ -264,7 +306,8 @@ void ConvEvent::WriteLocalTaskId(Json::Value* root) {
   Json::Value* header = root->isMember("header") ? &(*root)["header"] : nullptr;
   if (header == nullptr || !header->isObject()) return;
   (*header)["local_task_id"] = local_task_id_;
-  all_response_ = config_json::WriteCompact(*root);
+  // The text is no longer needed once read: its buffer takes the new one.
+  config_json::WriteCompactTo(*root, &all_response_);
 }
 
 void ConvEvent::ComputeUserBinaryLevel() {

@@ -6,7 +6,8 @@ namespace redezur {
 class ConvEvent;
 
 // The policy's event sink as a protocol keeps it. The producer owns the
-// event and destroys it when the call returns; the sink copies what it keeps.
+// event and destroys it when the call returns without reading it again, so
+// the sink may take its contents instead of copying them.
 struct ProtocolEventCallback {
   void (*fn)(ConvEvent* event, void* user) = nullptr;
   void* user = nullptr;

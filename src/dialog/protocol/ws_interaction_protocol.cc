@@ -905,32 +905,49 @@ void WsInteractionProtocol::OnOrvEvent(OrvEvent* event, void* user) {
     local_task_id = self->engine_->config.GetLocalTaskId();
     task_id = self->engine_->config.orv_config.GetTaskId();
   }
-  std::unique_ptr<ConvEvent> conv_event;
-  Json::Value root;
-  if (event->getMsgType() == ToInt(OrvEventType::Binary)) {
-    std::vector<uint8_t> bytes = event->binaryData();
-    conv_event = std::make_unique<ConvEvent>(std::move(bytes), text, local_task_id);
-  } else if (!text.empty() && ParseJson(text, &root)) {
-    conv_event = std::make_unique<ConvEvent>(text, task_id, local_task_id);
-    // The service's Initialized carries its choice of mode and outbound
-    // format; the policies read it as a ConversationInitialized.
-    if (event->getMsgType() == ToInt(OrvEventType::Initialized) &&
-        conv_event->GetMsgType() == ConvEvent::kOtherMessage) {
-      conv_event->SetMsgType(ConvEvent::kConversationInitialized);
-    }
-  } else {
-    conv_event = std::make_unique<ConvEvent>(text, event->getErrorMessage(), event->getStatusCode(),
-                                             event->getFlag() != 0, local_task_id);
-  }
+  std::optional<ConvEvent> conv_event;
+  BuildConvEvent(event, std::move(task_id), std::move(local_task_id), &conv_event);
   {
     std::lock_guard<std::mutex> lock(self->defer_mutex_);
     if (self->worker_in_message_ || self->flushing_ || !self->deferred_events_.empty()) {
-      self->deferred_events_.push_back(std::move(conv_event));
+      self->deferred_events_.push_back(
+          std::make_unique<ConvEvent>(std::move(*conv_event), std::string(), std::string()));
       return;
     }
   }
   if (self->event_callback_.fn != nullptr) {
-    self->event_callback_.fn(conv_event.get(), self->event_callback_.user);
+    self->event_callback_.fn(&*conv_event, self->event_callback_.user);
+  }
+}
+
+void WsInteractionProtocol::BuildConvEvent(OrvEvent* event, std::string task_id,
+                                           std::string local_task_id,
+                                           std::optional<ConvEvent>* out) {
+  const int type = event->getMsgType();
+  if (type == ToInt(OrvEventType::Binary)) {
+    out->emplace(event->takeBinaryData(), event->allResponse(), local_task_id);
+    return;
+  }
+  if (Json::Value* document = event->document()) {
+    // Read by the converter as one whole JSON object: the reading that
+    // ParseJson and the event's own parse would both make.
+    out->emplace(event->takeAllResponse(), document, std::move(task_id), std::move(local_task_id));
+  } else {
+    const std::string& text = event->allResponse();
+    Json::Value root;
+    if (!text.empty() && ParseJson(text, &root)) {
+      out->emplace(text, task_id, local_task_id);
+    } else {
+      out->emplace(text, event->getErrorMessage(), event->getStatusCode(), event->getFlag() != 0,
+                   local_task_id);
+      return;
+    }
+  }
+  // The service's Initialized carries its choice of mode and outbound
+  // format; the policies read it as a ConversationInitialized.
+  if (type == ToInt(OrvEventType::Initialized) &&
+      (*out)->GetMsgType() == ConvEvent::kOtherMessage) {
+    (*out)->SetMsgType(ConvEvent::kConversationInitialized);
   }
 }
 

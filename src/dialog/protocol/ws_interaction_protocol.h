@@ -7,12 +7,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dialog/orv_callback.h"
 #include "dialog/orv_request.h"
 #include "dialog/protocol/base_interaction_protocol.h"
+#include "redezur/conv_event.h"
 #include "runtime/looper/easy_handler.h"
 #include "runtime/looper/easy_looper.h"
 #include "runtime/looper/handler_thread.h"
@@ -93,6 +95,12 @@ class WsInteractionProtocol : public BaseInteractionProtocol {
 
   // The dialog session's event entry (every slot of the callback table).
   static void OnOrvEvent(OrvEvent* event, void* user);
+  // The ConvEvent of a session event, built in *out: Binary events from
+  // the bytes, texts that are JSON from the text (read once: a reading the
+  // event carries is used), other texts as failures. Takes the event's
+  // bytes, text and reading where it can: the event is not read after.
+  static void BuildConvEvent(OrvEvent* event, std::string task_id, std::string local_task_id,
+                             std::optional<ConvEvent>* out);
 
   int32_t GetSessionState() const { return session_state_.load(); }
 

@@ -2,8 +2,13 @@
 #define REDEZUR_DIALOG_ORV_EVENT_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace Json {
+class Value;
+}
 
 namespace redezur {
 
@@ -43,10 +48,16 @@ class OrvEvent {
  public:
   OrvEvent(const std::string& text, int status_code, int type);
   OrvEvent(const std::string& text, int status_code, int type, int terminate_flag);
+  // A service message and its text read as one JSON object with nothing
+  // after it (document may be null: the text was not read so).
+  OrvEvent(std::string&& text, int status_code, int type, int terminate_flag,
+           std::unique_ptr<Json::Value> document);
   OrvEvent(const std::vector<uint8_t>& bytes, int status_code, int type);
-  // Binary events keep only their bytes, every other type only its text.
+  // Binary events keep only their bytes, every other type only its text. A
+  // copy carries no document: its readers read the text.
   OrvEvent(const OrvEvent& other);
   OrvEvent& operator=(const OrvEvent& other) = delete;
+  ~OrvEvent();
 
   int getMsgType() const { return type_; }
   // The text of a TaskFailed event; empty for every other type.
@@ -55,11 +66,21 @@ class OrvEvent {
   std::string getAllResponse() const { return text_; }
   int getFlag() const { return terminate_flag_; }
   int getStatusCode() const { return status_code_; }
-  void setAllResponse(const std::string& text) { text_ = text; }
+  // A new text; the document of the old one is dropped.
+  void setAllResponse(const std::string& text);
+  // A new text with its document (null when it has none).
+  void setAllResponse(std::string&& text, std::unique_ptr<Json::Value> document);
 
   // Read access without a copy, for the per-frame path.
   const std::vector<uint8_t>& binaryData() const { return binary_data_; }
   const std::string& allResponse() const { return text_; }
+  // The text as its maker read it, or null; belongs to the event.
+  Json::Value* document() const { return document_.get(); }
+  // For the last reader of an event its maker drops after the call: the
+  // text, document and bytes move out and the event keeps none of them.
+  std::string takeAllResponse();
+  std::unique_ptr<Json::Value> takeDocument();
+  std::vector<uint8_t> takeBinaryData();
 
  private:
   int terminate_flag_ = 0;
@@ -67,6 +88,7 @@ class OrvEvent {
   std::string text_;
   int type_ = 0;
   std::vector<uint8_t> binary_data_;
+  std::unique_ptr<Json::Value> document_;
 };
 
 }  // namespace redezur

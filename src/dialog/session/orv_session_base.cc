@@ -208,35 +208,39 @@ void orvSessionBase::closeFromFrame() {
   asyncClose(true);
 }
 
-void orvSessionBase::Handle(util::WebsocketFrame* frame) {
-  std::lock_guard<std::mutex> frame_lock(frame_mutex_);
-  if (detached_ || frame == nullptr || frame->data.empty()) return;
-
+std::unique_ptr<OrvEvent> SessionEventOfFrame(IWebSocketFrameResultConverter* converter,
+                                              const util::WebsocketFrame& frame,
+                                              const void* log_id) {
   std::unique_ptr<OrvEvent> event;
-  if (frame->type != util::WebsocketFrame::kClose) {
+  if (frame.type != util::WebsocketFrame::kClose) {
     try {
-      event.reset(converter_->convertResult(*frame));
+      event.reset(converter->convertResult(frame));
     } catch (const util::ExceptionWithString& e) {
       event =
           std::make_unique<OrvEvent>(e.what(), e.getErrorCode(), ToInt(OrvEventType::TaskFailed));
     }
-    if (!event) {
-      RZ_LOGE(kTag, "[%p] should never happen.. event null", log_id_);
-      return;
-    }
-  } else {
-    std::string reason(frame->data.begin(), frame->data.end());
-    RZ_LOGW(kTag, "[%p] recv CLOSED: %s", log_id_, reason.c_str());
-    if (frame->close_code == util::WebsocketFrame::kLocalFailure) {
-      event = std::make_unique<OrvEvent>(reason, kOrvConnectionFailure,
-                                         ToInt(OrvEventType::TaskFailed), 1);
-    } else {
-      event.reset(converter_->convertCloseResult(*frame));
-      if (!event) {
-        event = std::make_unique<OrvEvent>(reason, frame->close_code, ToInt(OrvEventType::Stopped));
-      }
-    }
+    if (!event) RZ_LOGE(kTag, "[%p] should never happen.. event null", log_id);
+    return event;
   }
+  std::string reason(frame.data.begin(), frame.data.end());
+  RZ_LOGW(kTag, "[%p] recv CLOSED: %s", log_id, reason.c_str());
+  if (frame.close_code == util::WebsocketFrame::kLocalFailure) {
+    return std::make_unique<OrvEvent>(reason, kOrvConnectionFailure,
+                                      ToInt(OrvEventType::TaskFailed), 1);
+  }
+  event.reset(converter->convertCloseResult(frame));
+  if (!event) {
+    event = std::make_unique<OrvEvent>(reason, frame.close_code, ToInt(OrvEventType::Stopped));
+  }
+  return event;
+}
+
+void orvSessionBase::Handle(util::WebsocketFrame* frame) {
+  std::lock_guard<std::mutex> frame_lock(frame_mutex_);
+  if (detached_ || frame == nullptr || frame->data.empty()) return;
+
+  std::unique_ptr<OrvEvent> event = SessionEventOfFrame(converter_.get(), *frame, log_id_);
+  if (!event) return;
 
   const int kind = event->getMsgType();
   if (protocol_mode_ == KESTRUM && kind == ToInt(OrvEventType::OtherMessage)) {
@@ -305,10 +309,9 @@ void orvSessionBase::Handle(util::WebsocketFrame* frame) {
     deliver = false;
   }
 
-  if (deliver && handler_ != nullptr) {
-    OrvEvent copy(*event);
-    handler_->Handle(&copy);
-  }
+  // The handler is the event's last reader: it may take the text, its
+  // reading and the bytes instead of copying them.
+  if (deliver && handler_ != nullptr) handler_->Handle(event.get());
 }
 
 void orvSessionBase::deliverLocalEvent(const OrvEvent& event) {
@@ -452,18 +455,30 @@ int orvSessionBase::ping() {
 }
 
 void orvSessionBase::addHeartBeatLatency(OrvEvent* event) {
-  Json::Value root;
-  if (config_json::ParseText(event->allResponse(), &root) != config_json::kJsonParsed) return;
-  if (!root.isObject() || !root["payload"].isObject()) return;
-  Json::Value& payload = root["payload"];
-  if (!payload["output"].isObject() || !payload["output"]["event"].isString()) return;
-  const std::string name = payload["output"]["event"].asString();
+  // The reading the event carries, else a reading of its own.
+  Json::Value own;
+  Json::Value* root = event->document();
+  if (root == nullptr) {
+    if (config_json::ParseText(event->allResponse(), &own) != config_json::kJsonParsed) return;
+    root = &own;
+  }
+  const Json::Value* payload = config_json::FindObject(*root, "payload");
+  const Json::Value* output =
+      payload != nullptr ? config_json::FindObject(*payload, "output") : nullptr;
+  const Json::Value* event_name =
+      output != nullptr ? config_json::FindMember(*output, "event") : nullptr;
+  if (event_name == nullptr || !event_name->isString()) return;
+  const std::string name = event_name->asString();
   RZ_LOGD(kTag, "[%p] name:%s", log_id_, name.c_str());
   if (name != "HeartBeat") return;
   convtrans::LatencyStats* stats = latencyStats();
-  payload["heart_beat_latency"] =
+  (*root)["payload"]["heart_beat_latency"] =
       Json::Value::UInt64(stats != nullptr ? stats->HeartBeatLatencyMs() : 0);
-  event->setAllResponse(config_json::WriteCompact(root));
+  // The new text is read again, so that what the event carries is exactly
+  // what a reader of the text would find.
+  std::string text = config_json::WriteCompact(*root);
+  std::unique_ptr<Json::Value> document = IWebSocketFrameResultConverter::ReadWhole(text);
+  event->setAllResponse(std::move(text), std::move(document));
 }
 
 void orvSessionBase::startPingThread() {

@@ -46,6 +46,13 @@ enum OrvActionCode {
   kOrvActionCustomMessage = 10,
 };
 
+// The event of one received message (text, binary, close or a local
+// receive failure), or null when it gives none; what the session's frame
+// handling starts from.
+std::unique_ptr<OrvEvent> SessionEventOfFrame(IWebSocketFrameResultConverter* converter,
+                                              const util::WebsocketFrame& frame,
+                                              const void* log_id);
+
 // One WebSocket connection to the dialog service and the state of the dialog
 // over it. Connects in its constructor; the agent's receive thread calls
 // Handle for every message; the protocol modes add their opening and closing

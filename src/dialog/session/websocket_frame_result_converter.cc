@@ -17,6 +17,8 @@ namespace redezur {
 namespace {
 
 constexpr const char* kTag = "SocketFrameResultConverter";
+// What a header's local task id adds to a message: the member and a 32-digit id.
+constexpr size_t kTextSlack = 64;
 
 struct NameKind {
   const char* name;
@@ -116,6 +118,16 @@ IWebSocketFrameResultConverter::IWebSocketFrameResultConverter(const std::string
                                                                int protocol_mode)
     : charset_(charset), protocol_mode_(protocol_mode) {}
 
+std::unique_ptr<Json::Value> IWebSocketFrameResultConverter::ReadWhole(const std::string& text) {
+  auto document = std::make_unique<Json::Value>();
+  config_json::ParseOptions whole;
+  whole.fail_if_extra = true;
+  if (config_json::ParseText(text, document.get(), whole) != config_json::kJsonParsed) {
+    return nullptr;
+  }
+  return document;
+}
+
 int IWebSocketFrameResultConverter::KindOfName(const std::string& name, int protocol_mode) {
   if (protocol_mode == KESTRUM) {
     for (const auto& entry : kKestrumNames) {
@@ -135,10 +147,14 @@ OrvEvent* IWebSocketFrameResultConverter::convertResult(const util::WebsocketFra
     return new OrvEvent(frame.data, 0, ToInt(OrvEventType::Binary));
   }
   if (frame.type != util::WebsocketFrame::kText) return nullptr;
-  std::string text(frame.data.begin(), frame.data.end());
+  // Room for the local task id the event writes into the header later, in
+  // this same buffer.
+  std::string text;
+  text.reserve(frame.data.size() + kTextSlack);
+  text.assign(frame.data.begin(), frame.data.end());
   RZ_LOGI(kTag, "Recv response:%s", TextForLog(text).c_str());
   try {
-    return convertText(text);
+    return convertText(&text);
   } catch (const WrongType&) {
   } catch (const Json::Exception&) {
   }
@@ -150,11 +166,17 @@ OrvEvent* IWebSocketFrameResultConverter::convertResult(const util::WebsocketFra
   throw util::ExceptionWithString(message.str(), kOrvJsonInvalid);
 }
 
-OrvEvent* IWebSocketFrameResultConverter::convertText(const std::string& text) {
-  Json::Value root;
-  if (config_json::ParseText(text, &root) != config_json::kJsonParsed) {
+OrvEvent* IWebSocketFrameResultConverter::convertText(std::string* text_in) {
+  const std::string& text = *text_in;
+  // Read once: a text that is one JSON document with nothing after it
+  // travels with what was read, so that no later step reads it again.
+  // Other texts are read as before, and their readers read them again.
+  std::unique_ptr<Json::Value> document = ReadWhole(text);
+  Json::Value lenient;
+  if (document == nullptr && config_json::ParseText(text, &lenient) != config_json::kJsonParsed) {
     throw util::ExceptionWithString("Json reader fail", kOrvJsonReaderFail);
   }
+  const Json::Value& root = document != nullptr ? *document : lenient;
   if (!root.isObject() || !root.isMember("header")) {
     std::string error = std::string("Json invalid .. ") + " resp=" + text;
     RZ_LOGE(kTag, "%s", TextForLog(error).c_str());
@@ -179,7 +201,9 @@ OrvEvent* IWebSocketFrameResultConverter::convertText(const std::string& text) {
     }
   }
 
-  if (!root.isMember("payload")) return new OrvEvent(text, 0, kind, 0);
+  if (!root.isMember("payload")) {
+    return new OrvEvent(std::move(*text_in), 0, kind, 0, std::move(document));
+  }
   const Json::Value& payload = root["payload"];
 
   if (protocol_mode_ == KESTRUM && kind == kOrvEventTypeOpen) {
@@ -208,7 +232,7 @@ OrvEvent* IWebSocketFrameResultConverter::convertText(const std::string& text) {
 
   int flag = 0;
   if (Has(payload, "terminate")) flag = BoolOf(payload["terminate"]) ? 1 : 0;
-  return new OrvEvent(text, status, kind, flag);
+  return new OrvEvent(std::move(*text_in), status, kind, flag, std::move(document));
 }
 
 OrvEvent* IWebSocketFrameResultConverter::convertCloseResult(const util::WebsocketFrame& frame) {
@@ -234,8 +258,11 @@ OrvEvent* IWebSocketFrameResultConverter::convertCloseResult(const util::Websock
     payload["status"] = reason;
     payload["closecode"] = frame.close_code;
   }
-  return new OrvEvent(config_json::WriteCompact(root), frame.close_code,
-                      ToInt(OrvEventType::Stopped), 0);
+  // The text travels with its own reading, like a service message's.
+  std::string text = config_json::WriteCompact(root);
+  std::unique_ptr<Json::Value> document = ReadWhole(text);
+  return new OrvEvent(std::move(text), frame.close_code, ToInt(OrvEventType::Stopped), 0,
+                      std::move(document));
 }
 
 }  // namespace redezur

@@ -1,6 +1,9 @@
 #ifndef REDEZUR_DIALOG_WEBSOCKET_FRAME_RESULT_CONVERTER_H
 #define REDEZUR_DIALOG_WEBSOCKET_FRAME_RESULT_CONVERTER_H
 
+#include <json/json.h>
+
+#include <memory>
 #include <string>
 
 #include "dialog/session/dialog_codes.h"
@@ -26,11 +29,16 @@ class IWebSocketFrameResultConverter {
   // Event kind of a name in a mode's column; 29 for any other non-empty name.
   static int KindOfName(const std::string& name, int protocol_mode);
 
+  // The text read as one JSON document with nothing after it, or null: what
+  // an event carries as its document.
+  static std::unique_ptr<Json::Value> ReadWhole(const std::string& text);
+
   const std::string& getSessionId() const { return session_id_; }
   const std::string& getDialogId() const { return dialog_id_; }
 
  private:
-  OrvEvent* convertText(const std::string& text);
+  // Moves *text into the event it makes.
+  OrvEvent* convertText(std::string* text);
 
   std::string charset_;
   std::string session_id_;

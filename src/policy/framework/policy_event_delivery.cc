@@ -34,24 +34,15 @@ void ConvProcessPolicy::Trigger(const ConvEvent* event, const char* function, in
 
 bool ConvProcessPolicy::RunEventSteps(ConvEvent* working, int session_state_at_arrival,
                                       void (ConvProcessPolicy::*after_callback)(ConvEvent*)) {
-  {
-    ConvEvent copy(*working);
-    if (ShouldIgnoreEvent(&copy, session_state_at_arrival)) return false;
-  }
+  // Only the interruption reply and the task states change the event; the
+  // other steps read it, so they all get the working event itself and the
+  // one copy is the one Trigger posts to the host.
+  if (ShouldIgnoreEvent(working, session_state_at_arrival)) return false;
   HandleInterruptionReply(working, session_state_at_arrival);
   TaskStateProcess(working, session_state_at_arrival);
-  {
-    ConvEvent copy(*working);
-    CallbackEventToUser(&copy, session_state_at_arrival);
-  }
-  {
-    ConvEvent copy(*working);
-    (this->*after_callback)(&copy);
-  }
-  {
-    ConvEvent copy(*working);
-    TriggerInterruption(&copy);
-  }
+  CallbackEventToUser(working, session_state_at_arrival);
+  (this->*after_callback)(working);
+  TriggerInterruption(working);
   return true;
 }
 

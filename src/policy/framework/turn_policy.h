@@ -38,7 +38,9 @@ class TurnPolicy : public WsChainPolicy {
 
   // The interaction protocol's event sink; user is the engine.
   static void OnProtocolEvent(ConvEvent* event, void* user);
-  // One event through the chain, under event_mutex.
+  // One event through the chain, under event_mutex. The pointer form takes
+  // the event over (its producer drops it after the call), the other copies.
+  void ProcessProtocolEvent(ConvEvent* event);
   void ProcessProtocolEvent(const ConvEvent& event);
 
   const TurnPolicyRow& row() const { return row_; }

@@ -33,10 +33,15 @@ void TurnPolicy::OnProtocolEvent(ConvEvent* event, void* user) {
   std::shared_ptr<ConvProcessPolicy> policy = owner->policy;
   TurnPolicy* turn = dynamic_cast<TurnPolicy*>(policy.get());
   if (turn == nullptr || event == nullptr) return;
-  turn->ProcessProtocolEvent(*event);
+  turn->ProcessProtocolEvent(event);
 }
 
 void TurnPolicy::ProcessProtocolEvent(const ConvEvent& event) {
+  ConvEvent copy(event);
+  ProcessProtocolEvent(&copy);
+}
+
+void TurnPolicy::ProcessProtocolEvent(ConvEvent* event) {
   std::lock_guard<std::mutex> lock(event_mutex);
   const char* name = tag();
   if (engine->event_callback == nullptr) {
@@ -45,7 +50,8 @@ void TurnPolicy::ProcessProtocolEvent(const ConvEvent& event) {
   }
   const int s0 = session_state.load();
   const ConvConfig& config = engine->config;
-  ConvEvent working(event, config.orv_config.GetTaskId(), config.GetSessionId());
+  // The producer drops its event after this call: it is taken, not copied.
+  ConvEvent working(std::move(*event), config.orv_config.GetTaskId(), config.GetSessionId());
   if (!RunEventSteps(&working, s0, &ConvProcessPolicy::UpdateSpeechContentFinished)) return;
   const int type = working.GetMsgType();
   if (type != ConvEvent::kDialogStateChanged && type != ConvEvent::kBinary &&

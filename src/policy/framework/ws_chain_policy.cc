@@ -100,24 +100,13 @@ void WsChainPolicy::TaskStateProcess(ConvEvent* event, int session_state_at_arri
     default: RZ_LOGI(tag, "[%p] trigger event:%s", handle, event->GetMsgTypeString(-1)); break;
   }
 
-  {
-    ConvEvent copy(*event);
-    UpdateOutboundFormat(&copy);
-  }
-  {
-    ConvEvent copy(*event);
-    UpdateConnectionState(&copy);
-  }
+  // The steps below but ChangeDialogState only read the event.
+  UpdateOutboundFormat(event);
+  UpdateConnectionState(event);
   ChangeDialogState(event);
   bool ids_stored = false;
-  {
-    ConvEvent copy(*event);
-    UpdateConvState(&copy, session_state_at_arrival);
-  }
-  {
-    ConvEvent copy(*event);
-    ids_stored = UpdateIds(&copy);
-  }
+  UpdateConvState(event, session_state_at_arrival);
+  ids_stored = UpdateIds(event);
   if (ids_stored && traits_.update_aec_ids && engine != nullptr) {
     const ConvConfig& config = engine->config;
     const std::string ids = mode == DUPLEX    ? config.GetSessionId()
@@ -126,8 +115,7 @@ void WsChainPolicy::TaskStateProcess(ConvEvent* event, int session_state_at_arri
     std::shared_ptr<AudioEngine> audio = engine->audio_engine;
     if (audio != nullptr) audio->UpdateAecIds(ids);
   }
-  ConvEvent copy(*event);
-  RecordServerAudio(&copy);
+  RecordServerAudio(event);
 }
 
 void WsChainPolicy::TriggerInterruption(ConvEvent* event) {

@@ -2,6 +2,7 @@
 // shared chain, what the host receives, and the local events it makes.
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/engine/audio_engine.h"
@@ -37,7 +38,9 @@ void MixKwsDuplexProcessPolicy::OnProtocolEvent(ConvEvent* event, void* user) {
     return;
   }
   const int arrival = policy->session_state.load(std::memory_order_acquire);
-  ConvEvent working(*event, engine->config.orv_config.GetTaskId(), engine->config.GetSessionId());
+  // The producer drops its event after this call: it is taken, not copied.
+  ConvEvent working(std::move(*event), engine->config.orv_config.GetTaskId(),
+                    engine->config.GetSessionId());
   if (!policy->RunEventSteps(&working, arrival, &ConvProcessPolicy::PostProcessEvent)) return;
   const int type = working.GetMsgType();
   if (type != ConvEvent::kDialogStateChanged && type != ConvEvent::kBinary) {
@@ -55,10 +58,7 @@ void MixKwsDuplexProcessPolicy::ChangeDialogState(ConvEvent* event) {
             GetDialogStateString().c_str(), GetDialogStateString(next).c_str());
     next_dialog_state = next;
     WaitPlayerStopped(next);
-    {
-      ConvEvent copy(*event);
-      ProcessDialogStateChanged(&copy, next);
-    }
+    ProcessDialogStateChanged(event, next);
     if (voice_interrupt_change_pending) {
       RZ_LOGD(kTag, "[%p] ready to reset AEC engine (%s) with enable_voice_interrupt_future:%s ->",
               handle, GetSessionStateString().c_str(),
@@ -78,15 +78,16 @@ void MixKwsDuplexProcessPolicy::ChangeDialogState(ConvEvent* event) {
 
 int32_t MixKwsDuplexProcessPolicy::DecodeServerAudio(const ConvEvent& event,
                                                      std::vector<uint8_t>* pcm) {
-  const std::vector<uint8_t> data = event.GetBinaryData();
-  if (data.empty()) return 0;
+  // Read in place: the event's bytes are not copied to be decoded.
+  const int size = event.GetBinaryDataSize();
+  if (size == 0) return 0;
+  const auto* data = reinterpret_cast<const unsigned char*>(event.GetBinaryDataInChar());
   // Kept between events and sized by the decoder (120 ms per packet), so a
   // stream of packets stops allocating once it has reached its largest size.
-  const int decoded =
-      engine->decoder.AudioDecoding(data.data(), static_cast<int>(data.size()), &decode_buffer_);
+  const int decoded = engine->decoder.AudioDecoding(data, size, &decode_buffer_);
   if (decoded < 0) {
-    RZ_LOGW(kTag, "[%p] drop %dbytes of service audio: not decoded (ret:%d).", handle,
-            static_cast<int>(data.size()), decoded);
+    RZ_LOGW(kTag, "[%p] drop %dbytes of service audio: not decoded (ret:%d).", handle, size,
+            decoded);
     return decoded;
   }
   pcm->assign(decode_buffer_.begin(), decode_buffer_.end());

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/audio_process_handler.h"
@@ -50,7 +51,9 @@ void MultiModalDuplexProcessPolicy::OnProtocolEvent(ConvEvent* event, void* user
     // service event holding that mutex may be waiting for those locks
     // (canceller ids, reset).
     if (owner->event_callback == nullptr) return;
-    ConvEvent working(*event, owner->config.orv_config.GetTaskId(), owner->config.GetDialogId());
+    // The producer drops its event after this call: it is taken, not copied.
+    ConvEvent working(std::move(*event), owner->config.orv_config.GetTaskId(),
+                      owner->config.GetDialogId());
     const int arrival = policy->session_state.load(std::memory_order_acquire);
     policy->TaskStateProcess(&working, arrival);
     policy->CallbackEventToUser(&working, arrival);
@@ -62,12 +65,12 @@ void MultiModalDuplexProcessPolicy::OnProtocolEvent(ConvEvent* event, void* user
     return;
   }
   const int arrival = policy->session_state.load(std::memory_order_acquire);
-  ConvEvent working(*event, owner->config.orv_config.GetTaskId(), owner->config.GetDialogId());
+  ConvEvent working(std::move(*event), owner->config.orv_config.GetTaskId(),
+                    owner->config.GetDialogId());
   const int type = working.GetMsgType();
   if (type == ConvEvent::kRTCMessage) {
     // Commands for the host's channel change no state.
-    ConvEvent copy(working);
-    policy->CallbackEventToUser(&copy, arrival);
+    policy->CallbackEventToUser(&working, arrival);
     return;
   }
   if (!policy->RunEventSteps(&working, arrival, &ConvProcessPolicy::UpdateSpeechContentFinished))
@@ -126,30 +129,18 @@ void MultiModalDuplexProcessPolicy::TaskStateProcess(ConvEvent* event,
     }
     default: RZ_LOGI(kTag, "trigger event:%s", event->GetMsgTypeString(-1)); break;
   }
-  {
-    ConvEvent copy(*event);
-    UpdateOutboundFormat(&copy);
-  }
-  {
-    ConvEvent copy(*event);
-    UpdateConnectionState(&copy);
-  }
+  // The steps below but ChangeDialogState only read the event.
+  UpdateOutboundFormat(event);
+  UpdateConnectionState(event);
   ChangeDialogState(event);
-  {
-    ConvEvent copy(*event);
-    UpdateConvState(&copy, session_state_at_arrival);
-  }
+  UpdateConvState(event, session_state_at_arrival);
   bool ids_stored = false;
-  {
-    ConvEvent copy(*event);
-    ids_stored = UpdateIds(&copy);
-  }
+  ids_stored = UpdateIds(event);
   if (ids_stored) {
     std::shared_ptr<AudioEngine> audio = engine->audio_engine;
     if (audio != nullptr) audio->UpdateAecIds(config.GetDialogId());
   }
-  ConvEvent copy(*event);
-  RecordServerAudio(&copy);
+  RecordServerAudio(event);
 }
 
 void MultiModalDuplexProcessPolicy::ChangeDialogState(ConvEvent* event) {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <ostream>
+#include <streambuf>
 #include <utility>
 #include <vector>
 
@@ -58,6 +60,42 @@ long SyntaxErrorOffset(const char* text, size_t length) {
   return -1;
 }
 
+// One reader per thread and setting: building a reader costs more than
+// reading a service message, and every received message is read. A reader
+// starts each parse afresh; one that threw is dropped anyway.
+std::unique_ptr<Json::CharReader>& CachedReader(bool fail_if_extra) {
+  thread_local std::unique_ptr<Json::CharReader> readers[2];
+  std::unique_ptr<Json::CharReader>& reader = readers[fail_if_extra ? 1 : 0];
+  if (reader == nullptr) {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    builder["failIfExtra"] = fail_if_extra;
+    // Above our own bound, so that the reader never meets its limit.
+    builder["stackLimit"] = kJsonMaxDepth + 16;
+    reader.reset(builder.newCharReader());
+  }
+  return reader;
+}
+
+// Appends what an ostream writes to a string the caller owns.
+class StringAppendBuffer : public std::streambuf {
+ public:
+  void Target(std::string* out) { out_ = out; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) out_->push_back(static_cast<char>(c));
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    out_->append(s, static_cast<size_t>(n));
+    return n;
+  }
+
+ private:
+  std::string* out_ = nullptr;
+};
+
 }  // namespace
 
 int ParseText(const char* text, size_t length, Json::Value* out, const ParseOptions& options,
@@ -72,19 +110,17 @@ int ParseText(const char* text, size_t length, Json::Value* out, const ParseOpti
   } else if (NestingDepth(text, length, kJsonMaxDepth) > kJsonMaxDepth) {
     code = kJsonTooDeep;
   } else {
+    std::unique_ptr<Json::CharReader>& reader = CachedReader(options.fail_if_extra);
     try {
-      Json::CharReaderBuilder builder;
-      builder["collectComments"] = false;
-      builder["failIfExtra"] = options.fail_if_extra;
-      // Above our own bound, so that the reader never meets its limit.
-      builder["stackLimit"] = kJsonMaxDepth + 16;
-      std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-      std::string errors;
-      if (!reader->parse(text, text + length, &parsed, &errors)) {
+      // Null: the reader collects no error text (a syntax error's offset
+      // comes from SyntaxErrorOffset).
+      if (!reader->parse(text, text + length, &parsed, nullptr)) {
         code = kJsonSyntaxError;
-        err->offset = SyntaxErrorOffset(text, length);
+        // Found by a second read: only for a caller that asks.
+        if (error != nullptr) err->offset = SyntaxErrorOffset(text, length);
       }
     } catch (const std::exception&) {
+      reader.reset();
       code = kJsonReaderFailed;
     }
   }
@@ -179,17 +215,27 @@ const char* TypeName(const Json::Value& value) {
   return "unknown";
 }
 
-std::string WriteCompact(const Json::Value& value) {
-  // One writer per thread: building one per text would cost more than the
-  // text itself, and the keep-alive thread builds commands too.
+void WriteCompactTo(const Json::Value& value, std::string* out) {
+  // One writer and one stream per thread: building them per text would cost
+  // more than the text itself, and the keep-alive thread builds commands too.
   thread_local std::unique_ptr<Json::StreamWriter> writer = [] {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
     return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
   }();
-  Json::OStringStream out;
-  writer->write(value, &out);
-  return out.str();
+  thread_local StringAppendBuffer buffer;
+  thread_local std::ostream stream(&buffer);
+  out->clear();
+  buffer.Target(out);
+  stream.clear();
+  writer->write(value, &stream);
+  buffer.Target(nullptr);
+}
+
+std::string WriteCompact(const Json::Value& value) {
+  std::string out;
+  WriteCompactTo(value, &out);
+  return out;
 }
 
 std::string WriteCompactForLog(const Json::Value& value) {

@@ -82,6 +82,9 @@ const char* TypeName(const Json::Value& value);
 // Compact text: no indentation or line breaks, members in name order, no
 // final line feed. Cheap enough for every command text: one writer per thread.
 std::string WriteCompact(const Json::Value& value);
+// The same text written into *out (cleared first; its capacity is kept, so
+// a caller that reuses or reserves the string writes without allocating).
+void WriteCompactTo(const Json::Value& value, std::string* out);
 // Compact text with every credential member masked (see MaskSecret).
 std::string WriteCompactForLog(const Json::Value& value);
 

@@ -11,6 +11,7 @@
 #include "testing/base/log_capture.h"
 #include "testing/base/python_json.h"
 #include "testing/base/temp_dir.h"
+#include "testing/conversation/conv_event_fields.h"
 
 namespace redezur {
 namespace {
@@ -210,6 +211,33 @@ TEST(ConvEventTest, LocalTaskIdIsWrittenIntoTheHeader) {
   EXPECT_EQ(ConvEvent(spaced, "t", "").GetTaskId(), std::string("t"));
 }
 
+// A text read once by the receiver gives the event its text gives: the same
+// getters, the same delivered text, the same log lines.
+TEST(ConvEventTest, ParsedDocumentGivesTheEventOfTheText) {
+  const Json::Value cases = LoadFixture("service_messages.json");
+  ASSERT_TRUE(cases.isArray());
+  size_t compared = 0;
+  for (const Json::Value& c : cases) {
+    const std::string label = c["label"].asString();
+    const std::string text = c.isMember("text") ? c["text"].asString() : Compact(c["message"]);
+    Json::Value document;
+    if (!config_json::ParseObject(text, &document, nullptr)) continue;
+    for (const char* local_task_id : {"", "local-42"}) {
+      SCOPED_TRACE(label + " / local task id '" + local_task_id + "'");
+      testing::LogCapture capture;
+      ConvEvent from_text(text, "task-9", local_task_id);
+      const std::string text_lines = capture.Text();
+      capture.Clear();
+      Json::Value parsed = document;
+      ConvEvent from_document(std::string(text), &parsed, "task-9", local_task_id);
+      EXPECT_EQ(text_lines, capture.Text());
+      EXPECT_EQ(testing::ConvEventFields(from_text), testing::ConvEventFields(from_document));
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 100u);
+}
+
 TEST(ConvEventTest, ErrorConstructor) {
   struct ErrorCase {
     const char* text;
@@ -344,6 +372,35 @@ TEST(ConvEventTest, CopyWithOverrides) {
   assigned.UpdateAllResponse("{}");
   EXPECT_STREQ(assigned.GetAllResponse(), "{}");
   EXPECT_EQ(assigned.GetMsgType(), Type::kSpeechContent);  // not parsed again
+}
+
+// Taking an event over gives what the copy with the same overrides gives,
+// for every kind of event the library makes.
+TEST(ConvEventTest, TakingOverGivesTheCopy) {
+  testing::LogCapture capture;
+  std::vector<uint8_t> stereo(640);
+  for (size_t i = 0; i < stereo.size(); ++i) stereo[i] = static_cast<uint8_t>(i * 7);
+  const std::vector<ConvEvent> events = {
+      ConvEvent(
+          R"({"header":{"name":"DialogStateChanged","task_id":"t1","session_id":"s1"},"payload":{"state":"Thinking","interruption_policy":"Ask","output":{"round_id":"r"},"dialog_id":"d1","error_code":7,"terminate":true}})",
+          "task", "local"),
+      ConvEvent(R"({"header":{"name":"NetworkStatus"},"payload":{"latency":12}})"),
+      ConvEvent("not json", "lost", 51, true, "local"),
+      ConvEvent(std::vector<uint8_t>{1, 2, 3}, "", "local"),
+      ConvEvent(std::vector<uint8_t>(stereo), Type::kUserBinary, 0, 1),
+      ConvEvent(42, "d3", -12.5f),
+      ConvEvent(Type::kConnectionConnected, "t", "d", "l"),
+  };
+  const std::pair<const char*, const char*> overrides[] = {{"", ""}, {"t2", "d2"}};
+  for (const ConvEvent& event : events) {
+    for (const auto& o : overrides) {
+      ConvEvent source(event);
+      source.GetMsgTypeString(-1);
+      ConvEvent copied(source, o.first, o.second);
+      ConvEvent taken(std::move(source), o.first, o.second);
+      EXPECT_EQ(testing::ConvEventFields(copied), testing::ConvEventFields(taken));
+    }
+  }
 }
 
 // Protocol modes 1 and 2 carry the state in payload.state: it is rewritten

@@ -169,6 +169,50 @@ TEST(FrameEventConverterTest, BinaryAndOtherFrameTypes) {
   EXPECT_EQ(converter.convertCloseResult(Text("{}")), nullptr);
 }
 
+// A text that is one JSON document and nothing else travels with its
+// reading; one with more after the document is read as before and carries
+// none, so that its readers read (and judge) the text themselves.
+TEST(FrameEventConverterTest, EventsCarryTheReadingOfAWholeText) {
+  struct Case {
+    int mode;
+    const char* text;
+    int kind;
+    bool carried;
+  };
+  const Case cases[] = {
+      {1, R"({"header":{"name":"SpeechContent"},"payload":{"text":"h\u00e9","n":[1,2.5]}})", 16,
+       true},
+      {2, " {\"header\":{\"name\":\"Started\"}} \n", 2, true},
+      {3, R"({"header":{"event":"result-generated"},"payload":{"output":{"event":"HeartBeat"}}})",
+       29, true},
+      {3, R"({"header":{"event":"result-generated"}})", kOrvEventTypeOpen, true},
+      {1, R"({"header":{"name":"Started"}} trailing)", 2, false},
+      {3, R"({"header":{"event":"task-failed"}}{"x":1})", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::unique_ptr<OrvEvent> event = Convert(c.mode, c.text);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->getMsgType(), c.kind);
+    EXPECT_EQ(event->getAllResponse(), c.text);
+    ASSERT_EQ(event->document() != nullptr, c.carried);
+    if (c.carried) {
+      EXPECT_EQ(*event->document(), ParseJsonOrFail(c.text));
+    }
+  }
+
+  // A close message's text carries its reading too; a copy carries none,
+  // and a new text drops the old reading.
+  IWebSocketFrameResultConverter converter("UTF-8", 3);
+  std::unique_ptr<OrvEvent> stopped(
+      converter.convertCloseResult(Frame(util::WebsocketFrame::kClose, "bye", 1000)));
+  ASSERT_TRUE(stopped && stopped->document());
+  EXPECT_EQ(*stopped->document(), ParseJsonOrFail(stopped->getAllResponse()));
+  EXPECT_EQ(OrvEvent(*stopped).document(), nullptr);
+  stopped->setAllResponse("{}");
+  EXPECT_EQ(stopped->document(), nullptr);
+}
+
 TEST(FrameEventConverterTest, UnreadableTextsThrowTheirCodes) {
   struct Case {
     int mode;
