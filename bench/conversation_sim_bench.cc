@@ -324,23 +324,28 @@ class Host {
         downlink_us_.push_back(static_cast<double>(now_ns - sent) / 1000.0);
       }
     }
-    if (kind == Kind::kStarted) ++started_;
-    if (kind == Kind::kSpeechStarted) ++speech_started_;
+    bool wake = false;
+    if (kind == Kind::kStarted) wake = ++started_ > 0;
+    if (kind == Kind::kSpeechStarted) wake = ++speech_started_ > 0;
     if (kind == Kind::kRespondingEnded) responding_ended_ = true;
     // Only the Listening after the answer ends the turn: a client may
     // report Idle earlier (push-to-talk does when the speech stops).
     if (kind == Kind::kListening && responding_ended_) {
       responding_ended_ = false;
-      ++answers_;
+      wake = ++answers_ > 0;
     }
-    cv_.notify_all();
+    // The waiting host is woken only when what it waits for changed: a
+    // wake-up per event would cost the delivering thread a round trip the
+    // plain client, whose host delivers to itself, never pays.
+    if (wake) cv_.notify_all();
   }
   void OnAudio(size_t bytes, int64_t now_ns) {
     std::lock_guard<std::mutex> lock(mutex_);
     delivery_tid_ = Tid();
+    const bool turn_audio_done = audio_bytes_ % kTurnAudioBytes + bytes >= kTurnAudioBytes;
     audio_bytes_ += bytes;
     audio_.push_back({now_ns, audio_bytes_});
-    cv_.notify_all();
+    if (turn_audio_done) cv_.notify_all();
   }
 
   bool Started() {
