@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "dialog/protocol/ws_interaction_protocol.h"
 #include "dialog/session/orv_event.h"
 #include "dialog/session/orv_session_base.h"
 #include "dialog/session/websocket_frame_result_converter.h"
+#include "engine/protocol/ws_interaction_protocol.h"
 #include "redezur/conv_event.h"
 #include "redezur/log.h"
 

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/engine_doubles.h"
 #include "redezur/conversation.h"
+#include "testing/engine/engine_doubles.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 # The conversation engine, the policies, the audio engine and the
 # interaction protocols call each other, so they are one library.
 redezur_folder_component(engine
-  FOLDER src/conversation/engine src/policy src/audio/engine src/dialog/protocol
+  FOLDER src/engine
   DEPS redezur_conversation redezur_dialog redezur_audio redezur_transport redezur_runtime
        redezur_aec redezur_ec_vad redezur_ec_kws PkgConfig::JSONCPP)

@@ -56,7 +56,7 @@ redezur_folder_component(dialog_mode3_kestrum FOLDER src/dialog/mode3_kestrum
   DEPS redezur_dialog_session)
 redezur_folder_component(dialog_client FOLDER src/dialog
   EXCLUDE src/dialog/session src/dialog/mode1_duplex src/dialog/mode2_voicechat
-          src/dialog/mode3_kestrum src/dialog/protocol
+          src/dialog/mode3_kestrum
   DEPS redezur_dialog_mode1_duplex redezur_dialog_mode2_voicechat redezur_dialog_mode3_kestrum)
 
 # audio and conversation below the engine
@@ -77,10 +77,11 @@ redezur_group(dialog redezur_dialog_session redezur_dialog_mode1_duplex
 redezur_group(audio redezur_audio_codec)
 redezur_group(conversation redezur_conversation_model)
 
-# The engine cluster (conversation engine, policies, audio engine, interaction
-# protocols) is one library on top of everything above; its target is made in
-# cmake/RedezurEngine.cmake, its include rule is here.
+# The engine (conversation engine, policies, audio engine, interaction
+# protocols, each a folder of src/engine/) is one library on top of
+# everything above; its target is made in cmake/RedezurEngine.cmake, its
+# include rule is here.
 redezur_layout_rule(redezur_engine
-  FOLDER src/conversation/engine src/policy src/audio/engine src/dialog/protocol
+  FOLDER src/engine
   DEPS redezur_conversation redezur_dialog redezur_audio redezur_transport redezur_runtime
        redezur_aec redezur_ec_kws redezur_ec_vad)

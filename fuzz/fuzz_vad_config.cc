@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "audio/engine/vad_impl_cfg.h"
+#include "engine/audio/vad_impl_cfg.h"
 #include "platform/android_log.h"
 #include "redezur/log.h"
 

@@ -1,8 +1,0 @@
-#ifndef REDEZUR_AUDIO_ENGINE_KWS_H
-#define REDEZUR_AUDIO_ENGINE_KWS_H
-
-// The audio engine's handle on the local keyword spotter is the spotting
-// service's own interface.
-#include "common/engine_core/kws/kws.h"
-
-#endif  // REDEZUR_AUDIO_ENGINE_KWS_H

@@ -1,0 +1,63 @@
+#ifndef REDEZUR_ENGINE_CONVERSATION_INTERACTION_PROTOCOL_H
+#define REDEZUR_ENGINE_CONVERSATION_INTERACTION_PROTOCOL_H
+
+#include <memory>
+#include <string>
+
+#include "dialog/orv_config.h"
+#include "engine/protocol/base_interaction_protocol.h"
+#include "engine/protocol/protocol_event_callback.h"
+
+namespace redezur {
+
+class ConvEngine;
+
+// The engine's one handle on the dialog service: holds at most one
+// protocol, made for the configured chain, and answers for it while none
+// exists. No lock of its own: the protocol is replaced only on the engine
+// thread while the policy and audio threads are not running.
+class InteractionProtocol {
+ public:
+  // Makes the protocol of one chain. The chains' implementations register
+  // here; a chain without one leaves the facade empty.
+  using Creator = std::unique_ptr<BaseInteractionProtocol> (*)(ConvEngine* engine);
+  static void RegisterCreator(int chain_mode, Creator creator);
+
+  InteractionProtocol() = default;
+  ~InteractionProtocol();
+  InteractionProtocol(const InteractionProtocol&) = delete;
+  InteractionProtocol& operator=(const InteractionProtocol&) = delete;
+
+  void Init(const ProtocolEventCallback& sink, const OrvConfig& config, ConvEngine* engine);
+  void Release(bool force);
+  // Null while no protocol exists.
+  ProtocolEventCallback* GetCallback();
+  bool HasProtocol() const { return protocol_ != nullptr; }
+
+  int Connect(const OrvConfig& config, int conv_mode);
+  int Start(const OrvConfig& config, int conv_mode);
+  int Stop();
+  int SendAudioData(const void* data, int bytes);
+  int SendHumanSpeech();
+  int StopHumanSpeech();
+  int CancelHumanSpeech();
+  int SendHumanRequestToSpeak(const std::string& action);
+  int SendHumanListeningStarted();
+  int SendHumanListeningEnded();
+  int RequestToRespond(const std::string& json);
+  int SendAvatarStateChanged(const std::string& json);
+  int UpdateResponseData(const std::string& text);
+  int SetExtendParams(const std::string& json);
+  int SetCustomParams(const std::string& json);
+  int SetParam(const std::string& key, const std::string& value);
+  int UpdateInfo(const std::string& json);
+  int SendCustomMessage(const std::string& json);
+
+ private:
+  int chain_mode_ = 0;
+  std::unique_ptr<BaseInteractionProtocol> protocol_;
+};
+
+}  // namespace redezur
+
+#endif  // REDEZUR_ENGINE_CONVERSATION_INTERACTION_PROTOCOL_H

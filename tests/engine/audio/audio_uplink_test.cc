@@ -1,0 +1,329 @@
+// The audio handler's uplink gates and waits, driven directly.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/audio/audio_process_handler.h"
+#include "engine/conversation/conv_engine.h"
+#include "redezur/conversation.h"
+#include "redezur/log.h"
+#include "testing/base/log_capture.h"
+#include "testing/base/log_lines.h"
+#include "testing/engine/engine_doubles.h"
+
+namespace redezur {
+namespace testing {
+namespace {
+
+// An engine with a policy, the test protocol, an encoder and rings, but no
+// threads: SendDataToServer runs on the test's thread.
+class UplinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallDoubles();
+    GetControl().Reset();
+  }
+  void TearDown() override {
+    if (engine_ != nullptr) engine_->protocol.Release(false);
+    engine_.reset();
+    GetControl().Reset();
+  }
+  void Make(const std::string& format) {
+    engine_.reset(new ConvEngine(nullptr, nullptr, nullptr, nullptr));
+    const std::string extra = R"("format":")" + format + R"(","sample_rate":16000,"upstream":{)" +
+                              R"("audio_format":")" + format + R"(","sample_rate":16000})";
+    ASSERT_EQ(engine_->config.UpdateConvConfig(nullptr, TestConfig(extra).c_str(), false), 0);
+    engine_->policy = std::make_shared<TestPolicy>(engine_.get(), false);
+    engine_->protocol.Init(ProtocolEventCallback(), engine_->config.orv_config, engine_.get());
+    int error = 0;
+    engine_->encoder.TryCreateAudioEncoder(format, 1, 16000, &error);
+    ASSERT_EQ(engine_->audio_handler->InitRingBuffers(), 0);
+  }
+  int Send(int bytes) {
+    std::vector<unsigned char> pcm(static_cast<size_t>(bytes), 3);
+    EasyMessage message(4);
+    message.obj = pcm.data();
+    message.size = bytes;
+    return engine_->audio_handler->SendDataToServer(message);
+  }
+  ConvProcessPolicy& policy() { return *engine_->policy; }
+  AudioProcessHandler& handler() { return *engine_->audio_handler; }
+
+  LogCapture logs_;
+  std::unique_ptr<ConvEngine> engine_;
+};
+
+TEST_F(UplinkTest, OutsideASentenceAudioIsBufferedThenSentWhole) {
+  Make("raw-opus");
+  policy().orv_sending = true;
+  policy().session_state = kStateConversationStarted;
+  EXPECT_EQ(Send(1280), 0);
+  EXPECT_TRUE(GetControl().Packages().empty());
+  EXPECT_GT(handler().orv_encoded.GetFilledSize(), 0) << "encoded while waiting";
+  policy().session_state = kStateSentenceBegin;
+  EXPECT_EQ(Send(640), 0);
+  EXPECT_EQ(GetControl().Packages().size(), 3u);
+  EXPECT_EQ(handler().orv_encoded.GetFilledSize(), 0);
+}
+
+TEST_F(UplinkTest, SpeechStartedWaitHoldsAudioWithoutSleepingThenSendsAll) {
+  Make("pcm");
+  policy().orv_sending = true;
+  policy().session_state = kStateSentenceBegin;
+  // Each frame comes at the start of the 200 ms wait: it is held, and the
+  // call returns while the wait is still open instead of sleeping it out.
+  // The wait restarts per frame: on a loaded machine five calls in a row
+  // may outlast one wait, a single call hardly.
+  for (int i = 0; i < 5; ++i) {
+    const int64_t begin = SteadyNowUs();
+    policy().human_speech_start_us = begin;
+    EXPECT_EQ(Send(640), 0);
+    EXPECT_LT(SteadyNowUs() - begin, 200000) << "frame " << i << " slept on";
+    EXPECT_NE(policy().human_speech_start_us.load(), 0) << "frame " << i;
+  }
+  EXPECT_TRUE(GetControl().Packages().empty());
+  policy().human_speech_start_us = SteadyNowUs() - 250000;
+  EXPECT_EQ(Send(640), 0);
+  EXPECT_EQ(GetControl().Packages().size(), 6u);
+  EXPECT_TRUE(logs_.Contains("Wait SpeechStarted timeout"));
+  EXPECT_EQ(policy().human_speech_start_us.load(), 0);
+}
+
+struct HeldCase {
+  const char* name;
+  bool sending;
+  int session_state;
+  size_t sent;  // packages out at the end of speech
+};
+
+// Five frames held by the SpeechStarted wait, then the end of speech.
+TEST_F(UplinkTest, EndOfSpeechSendsWhatTheWaitHeldUnderTheSameGates) {
+  const HeldCase cases[] = {
+      {"open", true, kStateSentenceBegin, 5},
+      {"sending closed", false, kStateSentenceBegin, 0},
+      {"outside a sentence", true, kStateConversationStarted, 0},
+  };
+  for (const HeldCase& c : cases) {
+    Make("pcm");
+    GetControl().Reset();
+    policy().orv_sending = true;
+    policy().session_state = kStateSentenceBegin;
+    policy().human_speech_start_us = SteadyNowUs();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(Send(640), 0);
+    ASSERT_TRUE(GetControl().Packages().empty()) << c.name;
+    policy().orv_sending = c.sending;
+    policy().session_state = c.session_state;
+    handler().SendHeldAudio();
+    EXPECT_EQ(GetControl().Packages().size(), c.sent) << c.name;
+    EXPECT_EQ(handler().orv.GetFilledSize(), c.sent == 0 ? 5 * 640 : 0) << c.name;
+    if (c.sent > 0) {
+      EXPECT_EQ(policy().human_speech_start_us.load(), 0) << c.name;
+    }
+    engine_->protocol.Release(false);
+  }
+}
+
+TEST_F(UplinkTest, AFramingHeaderThatIsNotOursResetsTheEncodedRing) {
+  Make("opu");
+  policy().orv_sending = true;
+  policy().session_state = kStateSentenceBegin;
+  const char junk[] = "NotOggOpus";
+  handler().orv_encoded.Write(junk, 9);
+  EXPECT_EQ(Send(100), 0);
+  EXPECT_TRUE(logs_.Contains("cannot get package size info of orv_encoded_ring_buffer!"));
+  EXPECT_EQ(handler().orv_encoded.GetFilledSize(), 0);
+  EXPECT_TRUE(GetControl().Packages().empty());
+}
+
+TEST_F(UplinkTest, WithoutSendingFlagNothingLeaves) {
+  Make("pcm");
+  policy().session_state = kStateSentenceBegin;
+  EXPECT_EQ(Send(1280), 0);
+  EXPECT_TRUE(GetControl().Packages().empty());
+  EXPECT_EQ(handler().orv.GetFilledSize(), 1280);
+}
+
+struct RateCase {
+  int in;
+  int out;
+  int code;
+  const char* log;
+};
+
+TEST_F(UplinkTest, RingSizesFollowTheRatesTheServiceGives) {
+  const RateCase cases[] = {
+      {16000, 48000, 0, nullptr},
+      {16000, 44100, 0, nullptr},
+      {16000, 8000, -53, "init ref transfer ringbuffer failed"},
+      {1000, 48000, 53, "unsupported sample rates in(1000) out(48000)"},
+      {16000, 1000000, 53, "unsupported sample rates in(16000) out(1000000)"},
+  };
+  for (const RateCase& c : cases) {
+    logs_.Clear();
+    ConvEngine engine(nullptr, nullptr, nullptr, nullptr);
+    const std::string extra = R"("upstream":{"sample_rate":)" + std::to_string(c.in) +
+                              R"(},"downstream":{"sample_rate":)" + std::to_string(c.out) + "}";
+    engine.config.UpdateConvConfig(nullptr, TestConfig(extra).c_str(), false);
+    ASSERT_EQ(engine.config.orv_config.GetSampleRate(), c.in);
+    ASSERT_EQ(engine.config.orv_config.GetOutboundSampleRate(), c.out);
+    EXPECT_EQ(engine.audio_handler->InitRingBuffers(), c.code) << c.in << "/" << c.out;
+    if (c.log != nullptr) {
+      EXPECT_TRUE(logs_.Contains(c.log)) << c.log;
+    }
+  }
+}
+
+TEST(AudioQueueTest, RingsAreRebuiltOnTheAudioThreadForNewRates) {
+  InstallDoubles();
+  GetControl().Reset();
+  GetControl().open_uplink = true;
+  LogCapture logs;
+  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  ASSERT_EQ(conversation->Connect(TestConfig(R"("format":"pcm","sample_rate":16000)").c_str()), 0);
+  ConvEngine* engine = GetControl().engine;
+  ASSERT_NE(engine, nullptr);
+  engine->config.orv_config.SetOutboundSampleRate(24000);
+  EXPECT_EQ(engine->audio_handler->RebuildRingBuffers(engine->audio_looper, 2000), 0);
+  const unsigned char frame[640] = {9};
+  ASSERT_EQ(conversation->SendAudioData(frame, sizeof(frame), kEncoderTypePcm), 0);
+  ASSERT_EQ(conversation->SetAction(kCancelHumanSpeech), 0);
+  EXPECT_EQ(GetControl().Packages().size(), 1u) << "audio flows through the new rings";
+  // A rate the rings cannot take is refused before it sizes anything.
+  engine->config.orv_config.SetOutboundSampleRate(1000000);
+  EXPECT_EQ(engine->audio_handler->RebuildRingBuffers(engine->audio_looper, 2000), 53);
+  EXPECT_TRUE(logs.Contains("unsupported sample rates in(16000) out(1000000)"));
+  ASSERT_EQ(conversation->SendAudioData(frame, sizeof(frame), kEncoderTypePcm), 0);
+  ASSERT_EQ(conversation->SetAction(kCancelHumanSpeech), 0);
+  EXPECT_EQ(GetControl().Packages().size(), 2u) << "the refused rebuild left the rings working";
+  delete conversation;
+  GetControl().Reset();
+}
+
+// The host keeps pushing 20 ms frames while the audio thread is stalled (a
+// loaded machine, a slow send): every frame must still reach the service,
+// in order, once the thread runs again.
+TEST(AudioQueueTest, FramesPushedWhileTheAudioThreadStallsAreAllSentInOrder) {
+  InstallDoubles();
+  GetControl().Reset();
+  GetControl().open_uplink = true;
+  LogCapture logs;
+  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  ASSERT_EQ(conversation->Connect(TestConfig(R"("format":"pcm","sample_rate":16000)").c_str()), 0);
+  ConvEngine* engine = GetControl().engine;
+  ASSERT_NE(engine, nullptr);
+  constexpr uint32_t kFrames = 100;  // far more than the transfer ring has blocks
+  std::vector<unsigned char> frame(640, 1);
+  auto push = [&](uint32_t index) {
+    std::memcpy(frame.data(), &index, sizeof(index));
+    return conversation->SendAudioData(frame.data(), frame.size(), kEncoderTypePcm);
+  };
+  GetControl().send_gate.Close();
+  ASSERT_EQ(push(0), 0);
+  // Frame 0 has left the transfer ring: the audio thread now blocks in its send.
+  for (int i = 0; i < 200 && !engine->audio_handler->mic_transfer.IsEmpty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(engine->audio_handler->mic_transfer.IsEmpty());
+  for (uint32_t i = 1; i < kFrames; ++i) ASSERT_EQ(push(i), 0);
+  EXPECT_EQ(engine->audio_handler->mic_transfer.GetFilledSize(),
+            640 * static_cast<int>(kFrames - 1))
+      << "the stalled frames wait in the transfer ring";
+  GetControl().send_gate.Open();
+  ASSERT_EQ(conversation->SetAction(kCancelHumanSpeech), 0);  // after every queued update
+  const std::vector<std::string> packages = GetControl().Packages();
+  ASSERT_EQ(packages.size(), kFrames);
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    uint32_t index = 0;
+    ASSERT_EQ(packages[i].size(), 640u);
+    std::memcpy(&index, packages[i].data(), sizeof(index));
+    EXPECT_EQ(index, i) << "package " << i;
+  }
+  EXPECT_FALSE(logs.Contains("full")) << "nothing overflowed";
+  delete conversation;
+  GetControl().Reset();
+}
+
+TEST(AudioQueueTest, ClearingTheQueueAnswersAWaitingPosterAtOnce) {
+  InstallDoubles();
+  GetControl().Reset();
+  GetControl().open_uplink = true;
+  LogCapture logs;
+  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  ASSERT_EQ(conversation->Connect(TestConfig(R"("format":"pcm","sample_rate":16000)").c_str()), 0);
+  ConvEngine* engine = GetControl().engine;
+  ASSERT_NE(engine, nullptr);
+  GetControl().send_gate.Close();
+  const unsigned char frame[640] = {0};
+  // The audio thread blocks inside the send of this frame.
+  ASSERT_EQ(conversation->SendAudioData(frame, sizeof(frame), kEncoderTypePcm), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::future<int> poster = std::async(std::launch::async, [engine] {
+    EasyMessage message(MSG_POLICY_CMD_PUSH_DATA);
+    message.size = 640;
+    return engine->policy->UpdateAudio(message);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  engine->audio_handler->ClearQueuedMessages(engine->audio_looper);
+  ASSERT_EQ(poster.wait_for(std::chrono::milliseconds(1500)), std::future_status::ready)
+      << "the poster of a removed message must not wait out its 2 s";
+  EXPECT_EQ(poster.get(), 0);
+  // The engine thread's own wait, on the message being handled, runs out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_TRUE(logs.Contains("wait MSG_AUDIO_CMD_UPDATE_AUDIO timeout with"));
+  GetControl().send_gate.Open();
+  delete conversation;
+  GetControl().Reset();
+}
+
+// The per-frame entry and skip lines are written on every frame the level
+// lets through, not on a sample of them, and not at all when filtered out.
+TEST_F(UplinkTest, PerFrameLinesAreWrittenEachTimeTheLevelAllows) {
+  struct LevelCase {
+    int level;
+    size_t entry_lines;  // per call kind
+    size_t skip_lines;
+  };
+  constexpr int kFrames = 12;
+  const LevelCase cases[] = {
+      {logsdk::Log::kVerbose, kFrames, kFrames},
+      {logsdk::Log::kWarning, 0, kFrames},
+      {logsdk::Log::kError, 0, 0},
+  };
+  for (const LevelCase& c : cases) {
+    SCOPED_TRACE(c.level);
+    Make("pcm");
+    policy().orv_sending = true;
+    policy().session_state = kStateConversationStarted;
+    logsdk::Log::SetLevel(c.level);
+    logs_.Clear();
+    std::vector<unsigned char> pcm(640, 1);
+    for (int frame = 0; frame < kFrames; ++frame) {
+      engine_->UpdateAudioData(pcm.data(), pcm.size(), 0);
+      engine_->UpdateRefData(pcm.data(), pcm.size(), 0);
+      EXPECT_EQ(Send(640), 0);
+    }
+    logsdk::Log::SetLevel(logsdk::Log::kInfo);
+    EXPECT_EQ(
+        LinesWith(logs_, "ConvEngine", kLogVerbose, "UpdateAudioData 640bytes with state(").size(),
+        c.entry_lines);
+    EXPECT_EQ(
+        LinesWith(logs_, "ConvEngine", kLogVerbose, "UpdateRefData 640bytes with state(").size(),
+        c.entry_lines);
+    EXPECT_EQ(LinesWith(logs_, "AudioProc", kLogWarn,
+                        "Current session state is kStateConversationStarted, skip sending.")
+                  .size(),
+              c.skip_lines);
+    TearDown();
+    SetUp();
+  }
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace redezur

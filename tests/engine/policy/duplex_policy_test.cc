@@ -1,0 +1,214 @@
+// Where the mix, cloud and full duplex rows part ways at a dialog change
+// and at a voice start: what the service is told, the uplink flag, the
+// detector's rings and restarts.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/audio/audio_engine.h"
+#include "engine/audio/audio_process_handler.h"
+#include "engine/conversation/conv_engine.h"
+#include "engine/policy/modes/cloud_duplex_policy.h"
+#include "engine/policy/modes/full_duplex_policy.h"
+#include "engine/policy/modes/mix_duplex_policy.h"
+#include "runtime/json/json_helpers.h"
+#include "testing/base/log_capture.h"
+#include "testing/engine/engine_doubles.h"
+#include "testing/engine/kws_doubles.h"
+
+namespace redezur {
+namespace testing {
+namespace {
+
+enum Row { kMix, kCloud, kFull };
+
+class DuplexPolicyTest : public ::testing::Test {
+ protected:
+  void Make(Row row, const std::string& extra) {
+    InstallDoubles();
+    GetControl().Reset();
+    engine_.reset(new ConvEngine(&Callback, nullptr, nullptr, nullptr));
+    const char* mode = row == kMix ? "duplex" : row == kCloud ? "cloud_duplex" : "full_duplex";
+    std::string json = R"({"url":"ws://127.0.0.1:9/ws","apikey":"k","app_id":"a",)"
+                       R"("workspace_id":"w","token":"t","appkey":"ak","enable_aec_module":false,)"
+                       R"("enable_kws_module":false,"mode":")" +
+                       std::string(mode) + "\"";
+    if (!extra.empty()) json += "," + extra;
+    json += "}";
+    ASSERT_EQ(engine_->config.UpdateConvConfig(nullptr, json.c_str(), false), 0) << json;
+    ASSERT_EQ(engine_->audio_handler->InitRingBuffers(), 0);
+    if (row == kMix) policy_ = std::make_shared<MixDuplexProcessPolicy>(engine_.get());
+    if (row == kCloud) policy_ = std::make_shared<CloudDuplexProcessPolicy>(engine_.get());
+    if (row == kFull) policy_ = std::make_shared<FullDuplexProcessPolicy>(engine_.get());
+    engine_->policy = policy_;
+    engine_->audio_engine = std::make_shared<AudioEngine>(engine_.get());
+    ASSERT_EQ(engine_->audio_engine->Initialize(), 0);
+    ASSERT_EQ(policy_->Init(), 0);
+    policy_->connection_state = 1;
+    policy_->session_state = kStateConversationStarted;
+    std::lock_guard<std::mutex> lock(GetControl().record_mutex);
+    GetControl().calls.clear();
+  }
+  void TearDown() override {
+    if (engine_ != nullptr) {
+      engine_->protocol.Release(true);
+      engine_->audio_engine.reset();
+      engine_->policy.reset();
+    }
+    policy_.reset();
+    engine_.reset();
+    GetControl().Reset();
+  }
+  static void Callback(ConvEvent*, void*) {}
+  void DialogTo(const std::string& state) {
+    Json::Value root(Json::objectValue);
+    root["header"]["name"] = "DialogStateChanged";
+    root["header"]["namespace"] = "Conversation";
+    root["payload"]["state"] = state;
+    ConvEvent event(config_json::WriteCompact(root));
+    TurnPolicy::OnProtocolEvent(&event, engine_.get());
+  }
+  int Calls(const std::string& name) {
+    const std::vector<std::string> calls = GetControl().Calls();
+    return static_cast<int>(std::count(calls.begin(), calls.end(), name));
+  }
+  void FillRings() {
+    const std::vector<uint8_t> bytes(3200, 7);
+    engine_->audio_handler->asr.Write(bytes.data(), static_cast<int>(bytes.size()));
+  }
+  int DetectorStarts() { return ScriptedEnginesScope::detector()->log.Count("Start"); }
+
+  LogCapture logs_;
+  ScriptedEnginesScope engines_;
+  std::unique_ptr<ConvEngine> engine_;
+  std::shared_ptr<TurnPolicy> policy_;
+};
+
+struct ListeningCase {
+  const char* name;
+  Row row;
+  const char* config;
+  bool continuous;   // the continuous bidirectional data flag
+  int human_speech;  // SendHumanSpeech calls for an owed speech
+  bool rings_kept;
+  bool detector_restarted;
+};
+
+class DuplexListeningTest : public DuplexPolicyTest,
+                            public ::testing::WithParamInterface<ListeningCase> {};
+
+TEST_P(DuplexListeningTest, ChangeToListeningOpensTheOwedSpeechOrMarksTheUplink) {
+  const ListeningCase& c = GetParam();
+  Make(c.row, c.config);
+  engine_->config.orv_config.SetContinuousBidirectionalData(c.continuous);
+  policy_->dialog_state = kDialogResponding;
+  policy_->should_send_human_speech = true;
+  policy_->enable_voice_interrupt_future = false;
+  FillRings();
+  const int starts = ScriptedEnginesScope::detector() != nullptr ? DetectorStarts() : 0;
+  DialogTo("Listening");
+  EXPECT_EQ(Calls("SendHumanSpeech"), c.human_speech);
+  EXPECT_TRUE(policy_->orv_sending);
+  EXPECT_EQ(engine_->audio_handler->asr.GetFilledSize() > 0, c.rings_kept);
+  if (ScriptedEnginesScope::detector() != nullptr) {
+    EXPECT_EQ(DetectorStarts() > starts, c.detector_restarted);
+  } else {
+    EXPECT_FALSE(c.detector_restarted);
+  }
+}
+
+constexpr const char* kVadOn = R"("enable_vad_module":true)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Duplex, DuplexListeningTest,
+    ::testing::Values(ListeningCase{"mix_owed_speech", kMix, kVadOn, false, 1, false, true},
+                      ListeningCase{"mix_continuous", kMix, kVadOn, true, 0, false, true},
+                      ListeningCase{"cloud", kCloud, "", true, 0, true, false},
+                      ListeningCase{"full_continuous", kFull, "", true, 0, false, true}),
+    [](const ::testing::TestParamInfo<ListeningCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST_F(DuplexPolicyTest, CloudKeepsTheDetectorAndFlagsAtRespondingAsTheServiceDecides) {
+  Make(kCloud, "");
+  policy_->dialog_state = kDialogListening;
+  policy_->vad_started = true;
+  policy_->orv_sending = true;
+  DialogTo("Responding");
+  EXPECT_FALSE(policy_->vad_started);
+  EXPECT_FALSE(policy_->orv_sending);
+  EXPECT_FALSE(logs_.Contains("ready to restart VAD engine"));
+}
+
+struct VoiceStartCase {
+  const char* name;
+  Row row;
+  int dialog;
+  bool orv_sending;
+  std::string call;     // "" none
+  bool sentence_begin;  // the session state moves to kStateSentenceBegin
+};
+
+class DuplexVoiceStartTest : public DuplexPolicyTest,
+                             public ::testing::WithParamInterface<VoiceStartCase> {};
+
+TEST_P(DuplexVoiceStartTest, VoiceStartTellsTheServiceWhatTheModeWants) {
+  const VoiceStartCase& c = GetParam();
+  Make(c.row, kVadOn);
+  policy_->dialog_state = c.dialog;
+  policy_->next_dialog_state = c.dialog;
+  policy_->orv_sending = c.orv_sending;
+  FillRings();
+  EasyMessage message(MSG_POLICY_CMD_VOICE_START);
+  message.param1 = 0;
+  message.param2 = 100;
+  policy_->HandleMessage(message);
+  const std::vector<std::string> calls = GetControl().Calls();
+  if (c.call.empty()) {
+    EXPECT_TRUE(calls.empty()) << ::testing::PrintToString(calls);
+  } else {
+    EXPECT_EQ(calls, std::vector<std::string>{c.call});
+  }
+  EXPECT_TRUE(policy_->vad_started);
+  EXPECT_TRUE(policy_->CheckOperation("SendDataToOrv"));
+  EXPECT_EQ(policy_->session_state == kStateSentenceBegin, c.sentence_begin);
+  EXPECT_EQ(engine_->audio_handler->orv.GetFilledSize(), 3200);  // 100 ms moved up
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Duplex, DuplexVoiceStartTest,
+    ::testing::Values(
+        VoiceStartCase{"mix_listening", kMix, kDialogListening, false, "SendHumanSpeech", true},
+        VoiceStartCase{"mix_listening_sending", kMix, kDialogListening, true, "", true},
+        VoiceStartCase{"mix_responding", kMix, kDialogResponding, false,
+                       "SendHumanRequestToSpeak:Speak", true},
+        VoiceStartCase{"cloud_responding", kCloud, kDialogResponding, true,
+                       "SendHumanRequestToSpeak:Speak", true},
+        VoiceStartCase{"full_listening", kFull, kDialogListening, false, "", false},
+        VoiceStartCase{"full_responding", kFull, kDialogResponding, false, "", false}),
+    [](const ::testing::TestParamInfo<VoiceStartCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST_F(DuplexPolicyTest, ManualVoiceStartPausesTheCancellerOnlyInCloudAndFull) {
+  for (Row row : {kMix, kCloud, kFull}) {
+    Make(row, R"("voice_activity_detection_attributes":{"enable_external_vad_module":true})");
+    logs_.Clear();
+    policy_->dialog_state = kDialogListening;
+    EasyMessage message(0);
+    policy_->TriggerVadStartManually(message);
+    EXPECT_EQ(logs_.Contains("Pause data from AEC"), row != kMix) << row;
+    // The cloud and full configurations turn the external detector off, so
+    // their gate refuses the host's start; the pause brackets it all the same.
+    EXPECT_EQ(Calls("SendHumanSpeech"), row == kMix ? 1 : 0) << row;
+    TearDown();
+  }
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace redezur
