@@ -83,24 +83,9 @@ set(REDEZUR_UNITY_ALONE
   dialog/orv_test.cc
   engine/audio/aec_itf.cc
   engine/audio/audio_engine_routing.cc
-  engine/conversation/engine_lifecycle_test.cc
-  engine/conversation/host_audio_queue_test.cc
-  engine/conversation/hostile_text_test.cc
-  engine/conversation/lifecycle_load_test.cc
   engine/policy/duplex_dialog_sim_test.cc
-  engine/policy/duplex_gate_test.cc
   engine/policy/duplex_policy_test.cc
-  engine/policy/mix_kws_policy_test.cc
   engine/policy/multimodal_policy_test.cc
-  engine/policy/policy_interruption_test.cc
-  engine/policy/policy_recording_test.cc
-  engine/policy/policy_states_test.cc
-  engine/policy/recording_budget_test.cc
-  engine/policy/turn_policy_row_test.cc
-  engine/policy/turn_policy_test.cc
-  engine/protocol/downlink_event_test.cc
-  engine/protocol/rtc_conversation_test.cc
-  engine/protocol/rtc_dialog_sim_test.cc
   engine/protocol/ws_interaction_protocol.cc
   transport/http/http_response_reader.cc)
 
