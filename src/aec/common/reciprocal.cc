@@ -23,11 +23,21 @@ float FromBits(uint32_t u) {
 }
 
 // 9-bit estimate of 1/a for a in [256, 512), a scaled mantissa.
-uint32_t RecipEstimate9(uint32_t a) {
+constexpr uint32_t RecipEstimate9(uint32_t a) {
   a = a * 2 + 1;
   uint32_t b = (1u << 19) / a;
   return (b + 1) / 2;
 }
+
+// The estimate's low eight bits for each of the 256 scaled mantissas: one
+// lookup instead of a division per call.
+struct EstimateTable {
+  uint8_t bits[256];
+  constexpr EstimateTable() : bits() {
+    for (uint32_t i = 0; i < 256; ++i) bits[i] = static_cast<uint8_t>(RecipEstimate9(0x100u | i));
+  }
+};
+constexpr EstimateTable kEstimates;
 
 }  // namespace
 
@@ -37,6 +47,11 @@ float PortableReciprocalEstimate(float d) {
   uint32_t sign = u & 0x80000000u;
   uint32_t exp = (u >> 23) & 0xffu;
   uint32_t frac = u & 0x7fffffu;
+  // A normal input whose reciprocal is normal too: the common case.
+  if (exp - 1u < 252u) {
+    return FromBits(sign | ((253u - exp) << 23) |
+                    (static_cast<uint32_t>(kEstimates.bits[frac >> 15]) << 15));
+  }
   if (exp == 0xff) {
     if (frac != 0) return FromBits(u | 0x00400000u);  // quiet NaN
     return FromBits(sign);                            // 1/inf = 0
