@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "dialog/session/mode_log.h"
 #include "dialog/session/orv_protocol_mode.h"
 #include "platform/thread_name.h"
 #include "runtime/json/json_helpers.h"
@@ -615,16 +616,11 @@ void orvSessionBase::waitExit() {
   RZ_LOGI(kTag, "[%p] waitExit done", log_id_);
 }
 
-// A line of a mode's closing steps, after the log identifier when the mode's
-// lines carry it.
-#define RZ_MODE_LOG(level, style, fmt, ...)                            \
-  do {                                                                 \
-    if ((style).with_log_id) {                                         \
-      RZ_LOG##level((style).tag, "[%p] " fmt, log_id_, ##__VA_ARGS__); \
-    } else {                                                           \
-      RZ_LOG##level((style).tag, fmt, ##__VA_ARGS__);                  \
-    }                                                                  \
-  } while (0)
+namespace {
+
+ModeLog LogOf(const orvSessionBase::ModeLogStyle& style) { return {style.tag, style.with_log_id}; }
+
+}  // namespace
 
 bool orvSessionBase::modeShutdown(const ModeLogStyle& style) {
   if (disconnect_flag) {
@@ -636,7 +632,7 @@ bool orvSessionBase::modeShutdown(const ModeLogStyle& style) {
     }
     return true;
   }
-  RZ_MODE_LOG(V, style, "shutdown start");
+  RZ_MODE_LOG(V, LogOf(style), log_id_, "shutdown start");
   waitExitPing();
   std::string text;
   std::string log_text;
@@ -645,7 +641,7 @@ bool orvSessionBase::modeShutdown(const ModeLogStyle& style) {
     text = param_->getStopCommand();
     log_text = stopCommandForLog(text);
   }
-  RZ_MODE_LOG(I, style, "Send shutdown %s", log_text.c_str());
+  RZ_MODE_LOG(I, LogOf(style), log_id_, "Send shutdown %s", log_text.c_str());
   wsa_->SendText(text);
   disconnect_flag = true;
   modeWaitExit(style);
@@ -653,7 +649,7 @@ bool orvSessionBase::modeShutdown(const ModeLogStyle& style) {
 }
 
 bool orvSessionBase::modeCancel(const ModeLogStyle& style, bool wake_waiting_start) {
-  RZ_MODE_LOG(V, style, "cancel start");
+  RZ_MODE_LOG(V, LogOf(style), log_id_, "cancel start");
   waitExitPing();
   wsa_->Close();
   if (wake_waiting_start) {
@@ -670,15 +666,13 @@ bool orvSessionBase::modeCancel(const ModeLogStyle& style, bool wake_waiting_sta
 }
 
 void orvSessionBase::modeWaitExit(const ModeLogStyle& style) {
-  RZ_MODE_LOG(D, style, "%s start waiting exit ->", style.name);
+  RZ_MODE_LOG(D, LogOf(style), log_id_, "%s start waiting exit ->", style.name);
   std::lock_guard<std::mutex> lock(wait_exit_mutex_);
   if (!waitConnectionClosed()) {
-    RZ_MODE_LOG(W, style, "wait _wsa close timeout, close force.");
+    RZ_MODE_LOG(W, LogOf(style), log_id_, "wait _wsa close timeout, close force.");
     wsa_->Close();
   }
-  RZ_MODE_LOG(D, style, "%s waiting exit done", style.name);
+  RZ_MODE_LOG(D, LogOf(style), log_id_, "%s waiting exit done", style.name);
 }
-
-#undef RZ_MODE_LOG
 
 }  // namespace redezur
