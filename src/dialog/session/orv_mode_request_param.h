@@ -81,8 +81,6 @@ class OrvModeRequestParam : public IOrvRequestParam {
   // a partner always come with true. Empty when the mode has no such command.
   virtual std::string buildCommand(Command command, bool renew_request_id) = 0;
 
-  const ModeLog& modeLog() const { return log_; }
-
  private:
   const ModeLog log_;
 };
