@@ -2,20 +2,18 @@
 
 #include "dialog/session/extend_rule_step.h"
 #include "dialog/session/orv_protocol_mode.h"
-#include "redezur/log.h"
-#include "runtime/json/json_helpers.h"
-#include "runtime/log/log_macros.h"
 #include "runtime/util/uuid_utils.h"
 
 namespace redezur {
 namespace {
 
 constexpr const char* kTag = "DuplexRequestParam";
+constexpr ModeLog kLog = {kTag, false};
 
 }  // namespace
 
 DuplexRequestParam::DuplexRequestParam()
-    : IOrvRequestParam(DUPLEX, nullptr),
+    : OrvModeRequestParam(DUPLEX, nullptr, kLog),
       send_human_speech_name_("SendHumanSpeech"),
       stop_human_speech_name_("StopHumanSpeech"),
       cancel_human_speech_name_("CancelHumanSpeech"),
@@ -34,36 +32,6 @@ DuplexRequestParam::DuplexRequestParam()
 }
 
 DuplexRequestParam::~DuplexRequestParam() = default;
-
-// --- parameters ---
-
-int DuplexRequestParam::setParam(const char* key, const char* value) {
-  if (key == nullptr || value == nullptr) return -1;
-  if (IOrvRequestParam::setParam(key, value) == 0) return 0;
-  addCustomParam(key, value);
-  RZ_LOGW(kTag, "%s is invalid, but it will add to custom", key);
-  return 0;
-}
-
-std::string DuplexRequestParam::getParam(const char* key) {
-  RZ_LOGD(kTag, "getParam %s", key != nullptr ? key : "(null)");
-  return std::string();
-}
-
-int DuplexRequestParam::setExtendParam(const char* name, const Json::Value& value) {
-  if (name == nullptr) return 0;
-  if (logsdk::Log::IsLoggable(logsdk::Log::kVerbose)) {
-    RZ_LOGV(kTag, "set extend param %s : %s.", name, config_json::WriteCompact(value).c_str());
-  }
-  return IOrvRequestParam::setExtendParam(name, value);
-}
-
-int DuplexRequestParam::setExtendRule(const Json::Value& value) {
-  if (logsdk::Log::IsLoggable(logsdk::Log::kVerbose)) {
-    RZ_LOGV(kTag, "set extend rule %s.", config_json::WriteCompact(value).c_str());
-  }
-  return IOrvRequestParam::setExtendRule(value);
-}
 
 // --- building blocks ---
 
@@ -145,13 +113,13 @@ std::string DuplexRequestParam::buildStart(bool for_log) const {
   return finish(&root, start_name_);
 }
 
-std::string DuplexRequestParam::buildPlain(const std::string& command, Payload payload,
-                                           bool for_log) const {
+std::string DuplexRequestParam::buildPlain(const std::string& command, bool renew_request_id) {
+  prepare(command, renew_request_id);
+  const bool for_log = !renew_request_id;
   Json::Value root(Json::objectValue);
   Json::Value header(Json::objectValue);
   fillCommonHeader(&header, for_log);
   root["header"] = header;
-  if (payload == Payload::kAlways) root["payload"] = Json::Value(Json::objectValue);
   return finish(&root, command);
 }
 
@@ -194,119 +162,38 @@ std::string DuplexRequestParam::buildAvatarStateChanged() const {
   return finish(&root, avatar_state_changed_name_);
 }
 
-std::string DuplexRequestParam::getInitializeCommand() {
-  prepare(initialize_name_, true);
-  return buildInitialize(false);
-}
-
-std::string DuplexRequestParam::getInitializeCommandKeepRequestId() {
-  prepare(initialize_name_, false);
-  return buildInitialize(true);
-}
-
-std::string DuplexRequestParam::getStartCommand() {
-  prepare(start_name_, true);
-  return buildStart(false);
-}
-
-std::string DuplexRequestParam::getStartCommandKeepRequestId() {
-  prepare(start_name_, false);
-  return buildStart(true);
-}
-
-std::string DuplexRequestParam::getStopCommand() {
-  prepare(stop_name_, true);
-  return buildPlain(stop_name_, Payload::kNone, false);
-}
-
-std::string DuplexRequestParam::getStopCommandKeepRequestId() {
-  prepare(stop_name_, false);
-  return buildPlain(stop_name_, Payload::kNone, true);
-}
-
-std::string DuplexRequestParam::getSendHumanSpeechCommand() {
-  prepare(send_human_speech_name_, true);
-  return buildSendHumanSpeech(false);
-}
-
-std::string DuplexRequestParam::getSendHumanSpeechCommandKeepRequestId() {
-  prepare(send_human_speech_name_, false);
-  return buildSendHumanSpeech(true);
-}
-
-std::string DuplexRequestParam::getStopHumanSpeechCommand() {
-  prepare(stop_human_speech_name_, true);
-  return buildPlain(stop_human_speech_name_, Payload::kNone, false);
-}
-
-std::string DuplexRequestParam::getStopHumanSpeechCommandKeepRequestId() {
-  prepare(stop_human_speech_name_, false);
-  return buildPlain(stop_human_speech_name_, Payload::kNone, true);
-}
-
-std::string DuplexRequestParam::getCancelHumanSpeechCommand() {
-  prepare(cancel_human_speech_name_, true);
-  return buildPlain(cancel_human_speech_name_, Payload::kNone, false);
-}
-
-std::string DuplexRequestParam::getCancelHumanSpeechCommandKeepRequestId() {
-  prepare(cancel_human_speech_name_, false);
-  return buildPlain(cancel_human_speech_name_, Payload::kNone, true);
-}
-
-std::string DuplexRequestParam::getHumanRequestToSpeakCommand() {
-  prepare(human_request_to_speak_name_, true);
-  return buildHumanRequestToSpeak(false);
-}
-
-std::string DuplexRequestParam::getHumanRequestToSpeakCommandKeepRequestId() {
-  prepare(human_request_to_speak_name_, false);
-  return buildHumanRequestToSpeak(true);
-}
-
-std::string DuplexRequestParam::getHumanListeningStartedCommand() {
-  prepare(human_listening_started_name_, true);
-  return buildPlain(human_listening_started_name_, Payload::kNone, false);
-}
-
-std::string DuplexRequestParam::getHumanListeningStartedCommandKeepRequestId() {
-  prepare(human_listening_started_name_, false);
-  return buildPlain(human_listening_started_name_, Payload::kNone, true);
-}
-
-std::string DuplexRequestParam::getHumanListeningEndedCommand() {
-  prepare(human_listening_ended_name_, true);
-  return buildPlain(human_listening_ended_name_, Payload::kNone, false);
-}
-
-std::string DuplexRequestParam::getHumanListeningEndedCommandKeepRequestId() {
-  prepare(human_listening_ended_name_, false);
-  return buildPlain(human_listening_ended_name_, Payload::kNone, true);
-}
-
-std::string DuplexRequestParam::getUpdateInfoCommand(Json::Value /*attributes*/,
-                                                     const std::string& /*text*/) {
+std::string DuplexRequestParam::buildCommand(Command command, bool renew_request_id) {
+  const bool for_log = !renew_request_id;
+  switch (command) {
+    case Command::kInitialize:
+      prepare(initialize_name_, renew_request_id);
+      return buildInitialize(for_log);
+    case Command::kStart: prepare(start_name_, renew_request_id); return buildStart(for_log);
+    case Command::kStop: return buildPlain(stop_name_, renew_request_id);
+    case Command::kSendHumanSpeech:
+      prepare(send_human_speech_name_, renew_request_id);
+      return buildSendHumanSpeech(for_log);
+    case Command::kStopHumanSpeech: return buildPlain(stop_human_speech_name_, renew_request_id);
+    case Command::kCancelHumanSpeech:
+      return buildPlain(cancel_human_speech_name_, renew_request_id);
+    case Command::kHumanRequestToSpeak:
+      prepare(human_request_to_speak_name_, renew_request_id);
+      return buildHumanRequestToSpeak(for_log);
+    case Command::kHumanListeningStarted:
+      return buildPlain(human_listening_started_name_, renew_request_id);
+    case Command::kHumanListeningEnded:
+      return buildPlain(human_listening_ended_name_, renew_request_id);
+    case Command::kAvatarStateChanged:
+      // The id is renewed before the name is set, and the log form is the
+      // same text (it carries no token).
+      if (renew_request_id) IOrvRequestParam::setParam("RequestId", GenerateUuidText().c_str());
+      prepare(avatar_state_changed_name_, false);
+      return buildAvatarStateChanged();
+    case Command::kRequestToRespond:
+    case Command::kCustomMessage:
+    case Command::kHeartBeat: break;
+  }
   return std::string();
 }
-
-std::string DuplexRequestParam::getAvatarStateChangedCommand() {
-  IOrvRequestParam::setParam("RequestId", GenerateUuidText().c_str());
-  return getAvatarStateChangedCommandKeepRequestId();
-}
-
-std::string DuplexRequestParam::getAvatarStateChangedCommandKeepRequestId() {
-  prepare(avatar_state_changed_name_, false);
-  return buildAvatarStateChanged();
-}
-
-std::string DuplexRequestParam::getRequestToRespondCommand() {
-  return getRequestToRespondCommandKeepRequestId();
-}
-
-std::string DuplexRequestParam::getRequestToRespondCommandKeepRequestId() { return std::string(); }
-
-std::string DuplexRequestParam::getCustomMessageCommand() { return std::string(); }
-
-std::string DuplexRequestParam::getHeartBeatCommand() { return std::string(); }
 
 }  // namespace redezur

@@ -3,15 +3,17 @@
 
 #include <string>
 
+#include "dialog/session/orv_mode_session.h"
 #include "dialog/session/orv_request_param.h"
-#include "dialog/session/orv_session_base.h"
 #include "transport/websocket/websocket_tcp.h"
 
 namespace redezur {
 
 // The WebSocket dialog session of protocol mode 1: Initialize answered by the
-// service's first event, Start answered by Started, Stop at the end.
-class orvSessionDuplex : public orvSessionBase {
+// service's first event, Start answered by Started, Stop at the end. Its
+// lines carry no log identifier; a sent command is logged in its
+// KeepRequestId form.
+class orvSessionDuplex : public orvModeSession {
  public:
   // Connects (see orvSessionBase); `param` is the mode's DuplexRequestParam.
   orvSessionDuplex(
@@ -23,15 +25,6 @@ class orvSessionDuplex : public orvSessionBase {
   bool initialize() override;
   // Sends Start and waits for Started; refused unless initialised.
   bool start() override;
-  // Sends Stop once and waits for the connection to close.
-  bool shutdown() override;
-  // Closes without a command; the status stays as it is.
-  bool cancel() override;
-  // Waits up to about 1.5 s for the socket to close, then closes it by force.
-  void waitExit() override;
-
- protected:
-  std::string stopCommandForLog(const std::string& sent) override;
 };
 
 }  // namespace redezur

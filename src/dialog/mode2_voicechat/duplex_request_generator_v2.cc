@@ -13,32 +13,10 @@ constexpr const char* kTag = "DuplexRequestGeneratorV2";
 
 }  // namespace
 
-DuplexRequestGeneratorV2::DuplexRequestGeneratorV2() = default;
+DuplexRequestGeneratorV2::DuplexRequestGeneratorV2() { name_space_ = "VoiceChat"; }
 
 DuplexRequestGeneratorV2::~DuplexRequestGeneratorV2() {
   RZ_LOGD(kTag, "\t\tDuplexRequestGeneratorV2 destructor done");
-}
-
-int DuplexRequestGeneratorV2::setParam(const char* key, const char* value) {
-  static const ParamMember<DuplexRequestGeneratorV2, std::string> kTextKeys[] = {
-      {"RequestId", &DuplexRequestGeneratorV2::request_id_},
-      {"NameSpace", &DuplexRequestGeneratorV2::name_space_},
-      {"Name", &DuplexRequestGeneratorV2::name_},
-      {"DialogId", &DuplexRequestGeneratorV2::dialog_id_},
-      {"TaskId", &DuplexRequestGeneratorV2::task_id_},
-      {"UserAgent", &DuplexRequestGeneratorV2::user_agent_},
-      {"RespondType", &DuplexRequestGeneratorV2::respond_type_},
-      {"RespondText", &DuplexRequestGeneratorV2::respond_text_},
-      {"SdkVersion", &DuplexRequestGeneratorV2::sdk_version_},
-      {"DeviceId", &DuplexRequestGeneratorV2::device_id_},
-      {"Mode", &DuplexRequestGeneratorV2::mode_},
-  };
-  static const ParamMember<DuplexRequestGeneratorV2, int> kIntKeys[] = {
-      {"FromState", &DuplexRequestGeneratorV2::from_state_},
-      {"SeqId", &DuplexRequestGeneratorV2::seq_id_},
-      {"ToState", &DuplexRequestGeneratorV2::to_state_},
-  };
-  return SetParamByTable(this, key, value, kTextKeys, kIntKeys);
 }
 
 // --- building blocks ---

@@ -19,11 +19,6 @@ class DuplexRequestGeneratorV2 : public OrvRequestGenerator {
   DuplexRequestGeneratorV2();
   ~DuplexRequestGeneratorV2() override;
 
-  // Text keys RequestId, NameSpace, Name, DialogId, TaskId, UserAgent,
-  // RespondType, RespondText, SdkVersion, DeviceId, Mode; integer keys
-  // FromState, SeqId, ToState. Any other key: -1, nothing stored.
-  int setParam(const char* key, const char* value) override;
-
   std::string getStartRequest() override;
   std::string getStopRequest() override;
   std::string getSendSpeechRequest() override;
@@ -57,21 +52,6 @@ class DuplexRequestGeneratorV2 : public OrvRequestGenerator {
   std::string build(Command command, Json::Value payload, bool custom_params);
   // The one-line text and its line feed.
   static std::string Finish(const Json::Value& request);
-
-  std::string request_id_;
-  std::string task_id_;
-  std::string name_space_ = "VoiceChat";
-  std::string name_;
-  std::string dialog_id_;
-  std::string user_agent_;
-  std::string sdk_version_;
-  std::string device_id_;
-  std::string mode_;
-  std::string respond_type_;
-  std::string respond_text_;
-  int from_state_ = 0;
-  int seq_id_ = 0;
-  int to_state_ = 0;
 };
 
 }  // namespace redezur

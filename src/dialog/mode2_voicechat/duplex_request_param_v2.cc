@@ -7,11 +7,12 @@ namespace redezur {
 namespace {
 
 constexpr const char* kTag = "DuplexRequestParamV2";
+constexpr ModeLog kLog = {kTag, false};
 
 }  // namespace
 
 DuplexRequestParamV2::DuplexRequestParamV2(const void* log_id)
-    : IOrvRequestParam(2, log_id),
+    : OrvModeRequestParam(2, log_id, kLog),
       send_speech_name_("SendSpeech"),
       stop_speech_name_("StopSpeech"),
       request_to_speak_name_("RequestToSpeak"),
@@ -27,36 +28,6 @@ DuplexRequestParamV2::DuplexRequestParamV2(const void* log_id)
 }
 
 DuplexRequestParamV2::~DuplexRequestParamV2() = default;
-
-// --- parameters ---
-
-int DuplexRequestParamV2::setParam(const char* key, const char* value) {
-  if (key == nullptr || value == nullptr) return -1;
-  if (IOrvRequestParam::setParam(key, value) == 0) return 0;
-  addCustomParam(key, value);
-  RZ_LOGW(kTag, "%s is invalid, but it will add to custom", key);
-  return 0;
-}
-
-int DuplexRequestParamV2::setExtendParam(const char* name, const Json::Value& value) {
-  if (name == nullptr) return 0;
-  if (logsdk::Log::IsLoggable(logsdk::Log::kVerbose)) {
-    RZ_LOGV(kTag, "set extend param %s : %s.", name, voicechat::WriteCompact(value).c_str());
-  }
-  return IOrvRequestParam::setExtendParam(name, value);
-}
-
-int DuplexRequestParamV2::setExtendRule(const Json::Value& value) {
-  if (logsdk::Log::IsLoggable(logsdk::Log::kVerbose)) {
-    RZ_LOGV(kTag, "set extend rule %s.", voicechat::WriteCompact(value).c_str());
-  }
-  return IOrvRequestParam::setExtendRule(value);
-}
-
-std::string DuplexRequestParamV2::getParam(const char* key) {
-  RZ_LOGD(kTag, "getParam %s", key != nullptr ? key : "(null)");
-  return std::string();
-}
 
 std::string DuplexRequestParamV2::maskCommandForLog(const std::string& text) const {
   return MaskTokenInText(voicechat::MaskForLog(text));
@@ -213,90 +184,38 @@ std::string DuplexRequestParamV2::buildCustomMessage() const {
 
 // --- the operations ---
 
-std::string DuplexRequestParamV2::getInitializeCommand() { return std::string(); }
-
-std::string DuplexRequestParamV2::getInitializeCommandKeepRequestId() { return std::string(); }
-
-std::string DuplexRequestParamV2::getStartCommand() {
-  const std::string task_id = GenerateUuidText();
-  setParam("TaskId", task_id.c_str());
-  return buildStart();
-}
-
-std::string DuplexRequestParamV2::getStartCommandKeepRequestId() { return buildStart(); }
-
-std::string DuplexRequestParamV2::getStopCommand() { return buildStop(); }
-
-std::string DuplexRequestParamV2::getStopCommandKeepRequestId() { return buildStop(); }
-
-std::string DuplexRequestParamV2::getSendHumanSpeechCommand() {
-  return buildSpeech(send_speech_name_);
-}
-
-std::string DuplexRequestParamV2::getSendHumanSpeechCommandKeepRequestId() {
-  return buildSpeech(send_speech_name_);
-}
-
-std::string DuplexRequestParamV2::getStopHumanSpeechCommand() {
-  return buildSpeech(stop_speech_name_);
-}
-
-std::string DuplexRequestParamV2::getStopHumanSpeechCommandKeepRequestId() {
-  return buildSpeech(stop_speech_name_);
-}
-
-// The protocol has no cancel: stopping the speech is the nearest command.
-std::string DuplexRequestParamV2::getCancelHumanSpeechCommand() {
-  return buildSpeech(stop_speech_name_);
-}
-
-std::string DuplexRequestParamV2::getCancelHumanSpeechCommandKeepRequestId() {
+std::string DuplexRequestParamV2::buildCommand(Command command, bool renew_request_id) {
+  switch (command) {
+    case Command::kStart:
+      // Only Start draws a new task id; every text has a new message_id.
+      if (renew_request_id) {
+        const std::string task_id = GenerateUuidText();
+        setParam("TaskId", task_id.c_str());
+      }
+      return buildStart();
+    case Command::kStop: return buildStop();
+    case Command::kSendHumanSpeech: return buildSpeech(send_speech_name_);
+    case Command::kStopHumanSpeech: return buildSpeech(stop_speech_name_);
+    case Command::kCancelHumanSpeech:
+      // The protocol has no cancel: stopping the speech is the nearest
+      // command, and it has no log form.
+      return renew_request_id ? buildSpeech(stop_speech_name_) : std::string();
+    case Command::kHumanRequestToSpeak: return buildDialogOnly(request_to_speak_name_, true);
+    case Command::kHumanListeningStarted:
+      return buildDialogOnly(local_responding_started_name_, false);
+    case Command::kHumanListeningEnded: return buildDialogOnly(local_responding_ended_name_, false);
+    case Command::kRequestToRespond: return buildRequestToRespond();
+    case Command::kCustomMessage: return buildCustomMessage();
+    case Command::kInitialize:
+    case Command::kAvatarStateChanged:
+    case Command::kHeartBeat: break;
+  }
   return std::string();
-}
-
-std::string DuplexRequestParamV2::getHumanRequestToSpeakCommand() {
-  return buildDialogOnly(request_to_speak_name_, true);
-}
-
-std::string DuplexRequestParamV2::getHumanRequestToSpeakCommandKeepRequestId() {
-  return buildDialogOnly(request_to_speak_name_, true);
-}
-
-std::string DuplexRequestParamV2::getHumanListeningStartedCommand() {
-  return buildDialogOnly(local_responding_started_name_, false);
-}
-
-std::string DuplexRequestParamV2::getHumanListeningStartedCommandKeepRequestId() {
-  return buildDialogOnly(local_responding_started_name_, false);
-}
-
-std::string DuplexRequestParamV2::getHumanListeningEndedCommand() {
-  return buildDialogOnly(local_responding_ended_name_, false);
-}
-
-std::string DuplexRequestParamV2::getHumanListeningEndedCommandKeepRequestId() {
-  return buildDialogOnly(local_responding_ended_name_, false);
 }
 
 std::string DuplexRequestParamV2::getUpdateInfoCommand(Json::Value attributes,
                                                        const std::string& /*text*/) {
   return buildUpdateInfo(attributes);
 }
-
-std::string DuplexRequestParamV2::getAvatarStateChangedCommand() { return std::string(); }
-
-std::string DuplexRequestParamV2::getAvatarStateChangedCommandKeepRequestId() {
-  return std::string();
-}
-
-std::string DuplexRequestParamV2::getRequestToRespondCommand() { return buildRequestToRespond(); }
-
-std::string DuplexRequestParamV2::getRequestToRespondCommandKeepRequestId() {
-  return buildRequestToRespond();
-}
-
-std::string DuplexRequestParamV2::getCustomMessageCommand() { return buildCustomMessage(); }
-
-std::string DuplexRequestParamV2::getHeartBeatCommand() { return std::string(); }
 
 }  // namespace redezur

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "dialog/mode2_voicechat/voicechat_command_builder.h"
-#include "dialog/session/orv_request_param.h"
+#include "dialog/session/orv_mode_request_param.h"
 
 namespace redezur {
 
@@ -14,47 +14,21 @@ namespace redezur {
 // command is one compact JSON object with a "header" and, for most commands,
 // a "payload". The header's message_id is new in every text built; only
 // getStartCommand draws a new task id.
-class DuplexRequestParamV2 : public IOrvRequestParam {
+class DuplexRequestParamV2 : public OrvModeRequestParam {
  public:
   explicit DuplexRequestParamV2(const void* log_id = nullptr);
   ~DuplexRequestParamV2() override;
 
-  std::string getInitializeCommand() override;
-  std::string getInitializeCommandKeepRequestId() override;
-  std::string getStartCommand() override;
-  std::string getStartCommandKeepRequestId() override;
-  std::string getStopCommand() override;
-  std::string getStopCommandKeepRequestId() override;
-  std::string getSendHumanSpeechCommand() override;
-  std::string getSendHumanSpeechCommandKeepRequestId() override;
-  std::string getStopHumanSpeechCommand() override;
-  std::string getStopHumanSpeechCommandKeepRequestId() override;
-  std::string getCancelHumanSpeechCommand() override;
-  std::string getCancelHumanSpeechCommandKeepRequestId() override;
-  std::string getHumanRequestToSpeakCommand() override;
-  std::string getHumanRequestToSpeakCommandKeepRequestId() override;
-  std::string getHumanListeningStartedCommand() override;
-  std::string getHumanListeningStartedCommandKeepRequestId() override;
-  std::string getHumanListeningEndedCommand() override;
-  std::string getHumanListeningEndedCommandKeepRequestId() override;
   std::string getUpdateInfoCommand(Json::Value attributes, const std::string& text) override;
-  std::string getAvatarStateChangedCommand() override;
-  std::string getAvatarStateChangedCommandKeepRequestId() override;
-  std::string getRequestToRespondCommand() override;
-  std::string getRequestToRespondCommandKeepRequestId() override;
-  std::string getCustomMessageCommand() override;
-  std::string getHeartBeatCommand() override;
-
-  // Unknown keys are kept among the custom parameters (no command reads
-  // them); a null value gives -1.
-  int setParam(const char* key, const char* value) override;
-  int setExtendParam(const char* name, const Json::Value& value) override;
-  int setExtendRule(const Json::Value& value) override;
-  // Always empty in this mode.
-  std::string getParam(const char* key) override;
 
   // A command text as it may be logged: every app key (and token) masked.
   std::string maskCommandForLog(const std::string& text) const override;
+
+ protected:
+  // No Initialize, AvatarStateChanged or heart-beat command; the protocol
+  // has no cancel, so CancelHumanSpeech stops the speech (and its partner is
+  // empty).
+  std::string buildCommand(Command command, bool renew_request_id) override;
 
  private:
   void fillHeader(Json::Value* header, const std::string& name) const;

@@ -26,26 +26,11 @@ KestrumRequestGenerator::~KestrumRequestGenerator() {
 
 int KestrumRequestGenerator::setParam(const char* key, const char* value) {
   static const ParamMember<KestrumRequestGenerator, std::string> kTextKeys[] = {
-      {"RequestId", &KestrumRequestGenerator::request_id_},
-      {"NameSpace", &KestrumRequestGenerator::name_space_},
-      {"Name", &KestrumRequestGenerator::name_},
       {"AppId", &KestrumRequestGenerator::app_id_},
       {"WorkspaceId", &KestrumRequestGenerator::workspace_id_},
-      {"DialogId", &KestrumRequestGenerator::dialog_id_},
-      {"TaskId", &KestrumRequestGenerator::task_id_},
-      {"UserAgent", &KestrumRequestGenerator::user_agent_},
-      {"RespondType", &KestrumRequestGenerator::respond_type_},
-      {"RespondText", &KestrumRequestGenerator::respond_text_},
-      {"SdkVersion", &KestrumRequestGenerator::sdk_version_},
-      {"DeviceId", &KestrumRequestGenerator::device_id_},
-      {"Mode", &KestrumRequestGenerator::mode_},
   };
-  static const ParamMember<KestrumRequestGenerator, int> kIntKeys[] = {
-      {"FromState", &KestrumRequestGenerator::from_state_},
-      {"SeqId", &KestrumRequestGenerator::seq_id_},
-      {"ToState", &KestrumRequestGenerator::to_state_},
-  };
-  return SetParamByTable(this, key, value, kTextKeys, kIntKeys);
+  if (key != nullptr && value != nullptr && StoreByTable(this, key, value, kTextKeys)) return 0;
+  return OrvRequestGenerator::setParam(key, value);
 }
 
 kestrum::CommandContext KestrumRequestGenerator::context() const {

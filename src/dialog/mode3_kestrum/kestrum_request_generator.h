@@ -20,10 +20,8 @@ class KestrumRequestGenerator : public OrvRequestGenerator {
   KestrumRequestGenerator();
   ~KestrumRequestGenerator() override;
 
-  // Keys RequestId, NameSpace, Name, AppId, WorkspaceId, DialogId, TaskId,
-  // UserAgent, RespondType, RespondText, SdkVersion, DeviceId, Mode (text)
-  // and FromState, SeqId, ToState (integers). Any other key, ApiKey
-  // included: -1 and dropped (no command carries a credential).
+  // The base's keys, and the text keys AppId and WorkspaceId. Any other key,
+  // ApiKey included: -1 and dropped (no command carries a credential).
   int setParam(const char* key, const char* value) override;
 
   std::string getStartRequest() override;
@@ -48,22 +46,8 @@ class KestrumRequestGenerator : public OrvRequestGenerator {
   kestrum::CommandContext context() const;
   std::string continueOnly(Command command, bool custom_params) const;
 
-  std::string request_id_;
-  std::string name_space_;
-  std::string name_;
   std::string app_id_;
   std::string workspace_id_;
-  std::string dialog_id_;
-  std::string task_id_;
-  std::string user_agent_;
-  std::string respond_type_;
-  std::string respond_text_;
-  std::string sdk_version_;
-  std::string device_id_;
-  std::string mode_;
-  int from_state_ = 0;
-  int seq_id_ = 0;
-  int to_state_ = 0;
 };
 
 }  // namespace redezur

@@ -9,12 +9,14 @@ namespace redezur {
 namespace {
 
 constexpr const char* kTag = "KestrumRequestParam";
+constexpr ModeLog kLog = {kTag, true};
 // Extend values longer than this are logged by their size only.
 constexpr size_t kMaxLoggedValue = 1023;
 
 }  // namespace
 
-KestrumRequestParam::KestrumRequestParam(const void* log_id) : IOrvRequestParam(KESTRUM, log_id) {
+KestrumRequestParam::KestrumRequestParam(const void* log_id)
+    : OrvModeRequestParam(KESTRUM, log_id, kLog) {
   name_space_.clear();
   format_.clear();
   sample_rate_ = 16000;
@@ -48,66 +50,46 @@ kestrum::CommandContext KestrumRequestParam::context() const {
   return ctx;
 }
 
+std::string KestrumRequestParam::continueTask(const std::string& directive,
+                                              bool custom_params) const {
+  return kestrum::WriteCompact(kestrum::BuildContinue(context(), directive, custom_params));
+}
+
 // --- commands ---
 
-std::string KestrumRequestParam::getInitializeCommand() { return std::string(); }
-std::string KestrumRequestParam::getInitializeCommandKeepRequestId() { return std::string(); }
-
-std::string KestrumRequestParam::getStartCommand() {
-  return kestrum::WriteCompact(kestrum::BuildStart(context()));
-}
-
-std::string KestrumRequestParam::getStartCommandKeepRequestId() {
-  return kestrum::ShortenStartForLog(getStartCommand());
-}
-
-std::string KestrumRequestParam::getStopCommand() {
-  return kestrum::WriteCompact(kestrum::BuildStop(context()));
-}
-std::string KestrumRequestParam::getStopCommandKeepRequestId() { return getStopCommand(); }
-
-std::string KestrumRequestParam::getSendHumanSpeechCommand() {
-  return kestrum::WriteCompact(kestrum::BuildContinue(context(), send_speech_name_, true));
-}
-std::string KestrumRequestParam::getSendHumanSpeechCommandKeepRequestId() {
-  return getSendHumanSpeechCommand();
-}
-
-std::string KestrumRequestParam::getStopHumanSpeechCommand() {
-  return kestrum::WriteCompact(kestrum::BuildContinue(context(), stop_speech_name_, true));
-}
-std::string KestrumRequestParam::getStopHumanSpeechCommandKeepRequestId() {
-  return getStopHumanSpeechCommand();
-}
-
-std::string KestrumRequestParam::getCancelHumanSpeechCommand() {
-  return kestrum::WriteCompact(kestrum::BuildContinue(context(), cancel_speech_name_, true));
-}
-std::string KestrumRequestParam::getCancelHumanSpeechCommandKeepRequestId() {
-  return getCancelHumanSpeechCommand();
-}
-
-std::string KestrumRequestParam::getHumanRequestToSpeakCommand() {
-  return kestrum::WriteCompact(kestrum::BuildContinue(context(), request_to_speak_name_, true));
-}
-std::string KestrumRequestParam::getHumanRequestToSpeakCommandKeepRequestId() {
-  return getHumanRequestToSpeakCommand();
-}
-
-std::string KestrumRequestParam::getHumanListeningStartedCommand() {
-  return kestrum::WriteCompact(
-      kestrum::BuildContinue(context(), local_responding_started_name_, false));
-}
-std::string KestrumRequestParam::getHumanListeningStartedCommandKeepRequestId() {
-  return getHumanListeningStartedCommand();
-}
-
-std::string KestrumRequestParam::getHumanListeningEndedCommand() {
-  return kestrum::WriteCompact(
-      kestrum::BuildContinue(context(), local_responding_ended_name_, false));
-}
-std::string KestrumRequestParam::getHumanListeningEndedCommandKeepRequestId() {
-  return getHumanListeningEndedCommand();
+std::string KestrumRequestParam::buildCommand(Command command, bool renew_request_id) {
+  switch (command) {
+    case Command::kStart: {
+      const std::string text = kestrum::WriteCompact(kestrum::BuildStart(context()));
+      return renew_request_id ? text : kestrum::ShortenStartForLog(text);
+    }
+    case Command::kStop: return kestrum::WriteCompact(kestrum::BuildStop(context()));
+    case Command::kSendHumanSpeech: return continueTask(send_speech_name_, true);
+    case Command::kStopHumanSpeech: return continueTask(stop_speech_name_, true);
+    case Command::kCancelHumanSpeech: return continueTask(cancel_speech_name_, true);
+    case Command::kHumanRequestToSpeak: return continueTask(request_to_speak_name_, true);
+    case Command::kHumanListeningStarted:
+      return continueTask(local_responding_started_name_, false);
+    case Command::kHumanListeningEnded: return continueTask(local_responding_ended_name_, false);
+    case Command::kRequestToRespond:
+      return kestrum::WriteCompact(
+          kestrum::BuildRequestToRespond(context(), request_to_respond_name_,
+                                         request_to_respond_params_, respond_type_, respond_text_));
+    case Command::kCustomMessage: {
+      Json::Value message;
+      Json::Value built;
+      if (!kestrum::ParseJson(custom_message_, &message) ||
+          !kestrum::BuildCustomMessage(context(), message, &built)) {
+        RZ_LOGE(kTag, "[%p] wrong json format", log_id_);
+        return std::string();
+      }
+      return kestrum::WriteCompact(built);
+    }
+    case Command::kHeartBeat: return continueTask(heart_beat_name_, false);
+    case Command::kInitialize:
+    case Command::kAvatarStateChanged: break;
+  }
+  return std::string();
 }
 
 std::string KestrumRequestParam::getUpdateInfoCommand(Json::Value /*attributes*/,
@@ -125,44 +107,7 @@ std::string KestrumRequestParam::getUpdateInfoCommand(Json::Value /*attributes*/
   return kestrum::WriteCompact(command);
 }
 
-std::string KestrumRequestParam::getAvatarStateChangedCommand() { return std::string(); }
-std::string KestrumRequestParam::getAvatarStateChangedCommandKeepRequestId() {
-  return std::string();
-}
-
-std::string KestrumRequestParam::getRequestToRespondCommand() {
-  return kestrum::WriteCompact(kestrum::BuildRequestToRespond(context(), request_to_respond_name_,
-                                                              request_to_respond_params_,
-                                                              respond_type_, respond_text_));
-}
-std::string KestrumRequestParam::getRequestToRespondCommandKeepRequestId() {
-  return getRequestToRespondCommand();
-}
-
-std::string KestrumRequestParam::getCustomMessageCommand() {
-  Json::Value message;
-  Json::Value command;
-  if (!kestrum::ParseJson(custom_message_, &message) ||
-      !kestrum::BuildCustomMessage(context(), message, &command)) {
-    RZ_LOGE(kTag, "[%p] wrong json format", log_id_);
-    return std::string();
-  }
-  return kestrum::WriteCompact(command);
-}
-
-std::string KestrumRequestParam::getHeartBeatCommand() {
-  return kestrum::WriteCompact(kestrum::BuildContinue(context(), heart_beat_name_, false));
-}
-
 // --- parameters ---
-
-int KestrumRequestParam::setParam(const char* key, const char* value) {
-  if (key == nullptr || value == nullptr) return -1;
-  if (IOrvRequestParam::setParam(key, value) == 0) return 0;
-  addCustomParam(key, value);
-  RZ_LOGW(kTag, "[%p] %s is invalid, but it will add to custom", log_id_, key);
-  return 0;
-}
 
 int KestrumRequestParam::setExtendParam(const char* name, const Json::Value& value) {
   if (name == nullptr) return -1;
@@ -174,17 +119,8 @@ int KestrumRequestParam::setExtendParam(const char* name, const Json::Value& val
       RZ_LOGV(kTag, "[%p] set extend param %s : %s.", log_id_, name, text.c_str());
     }
   }
-  if (!extend_params_.isObject()) extend_params_ = Json::Value(Json::objectValue);
-  extend_params_[name] = value;
-  return 0;
-}
-
-int KestrumRequestParam::setExtendRule(const Json::Value& value) {
-  if (logsdk::Log::IsLoggable(logsdk::Log::kVerbose)) {
-    RZ_LOGV(kTag, "[%p] set extend rule %s.", log_id_, kestrum::WriteCompact(value).c_str());
-  }
-  extend_rule_ = value;
-  return 0;
+  // Stored by the base itself: this mode's own line replaces the shared one.
+  return IOrvRequestParam::setExtendParam(name, value);
 }
 
 std::string KestrumRequestParam::getParam(const char* key) {

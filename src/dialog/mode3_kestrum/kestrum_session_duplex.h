@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "dialog/session/orv_mode_session.h"
 #include "dialog/session/orv_request_param.h"
-#include "dialog/session/orv_session_base.h"
 #include "transport/websocket/websocket_tcp.h"
 
 namespace redezur {
@@ -12,7 +12,10 @@ namespace redezur {
 // The WebSocket dialog session of protocol mode 3: the task is opened by the
 // "run-task" command, answered by Started, and closed by "finish-task". The
 // API key is the connection's credential (sent by the base at the upgrade).
-class kestrumSessionDuplex : public orvSessionBase {
+// Its lines begin with the log identifier; a sent command is logged in its
+// KeepRequestId form, masked. A cancel wakes a start still waiting for
+// Started (status Cancelled); a started or failed session keeps its status.
+class kestrumSessionDuplex : public orvModeSession {
  public:
   // Connects (see orvSessionBase); `param` is the mode's KestrumRequestParam.
   kestrumSessionDuplex(
@@ -26,16 +29,6 @@ class kestrumSessionDuplex : public orvSessionBase {
   // by the connection's receive time-out); refused unless initialised. On
   // success the keep-alive thread runs with the parameters' intervals.
   bool start() override;
-  // Sends finish-task once and waits for the connection to close.
-  bool shutdown() override;
-  // Closes without a command. A start still waiting for Started is woken
-  // (status Cancelled); a started or failed session keeps its status.
-  bool cancel() override;
-  // Waits up to about 1.5 s for the socket to close, then closes it by force.
-  void waitExit() override;
-
- protected:
-  std::string stopCommandForLog(const std::string& sent) override;
 };
 
 }  // namespace redezur

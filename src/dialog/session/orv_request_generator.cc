@@ -46,6 +46,32 @@ int OrvRequestGenerator::setExtendRule(const Json::Value& rule) {
   return 0;
 }
 
+int OrvRequestGenerator::setParam(const char* key, const char* value) {
+  static const ParamMember<OrvRequestGenerator, std::string> kTextKeys[] = {
+      {"RequestId", &OrvRequestGenerator::request_id_},
+      {"NameSpace", &OrvRequestGenerator::name_space_},
+      {"Name", &OrvRequestGenerator::name_},
+      {"DialogId", &OrvRequestGenerator::dialog_id_},
+      {"TaskId", &OrvRequestGenerator::task_id_},
+      {"UserAgent", &OrvRequestGenerator::user_agent_},
+      {"RespondType", &OrvRequestGenerator::respond_type_},
+      {"RespondText", &OrvRequestGenerator::respond_text_},
+      {"SdkVersion", &OrvRequestGenerator::sdk_version_},
+      {"DeviceId", &OrvRequestGenerator::device_id_},
+      {"Mode", &OrvRequestGenerator::mode_},
+  };
+  static const ParamMember<OrvRequestGenerator, int> kIntKeys[] = {
+      {"FromState", &OrvRequestGenerator::from_state_},
+      {"SeqId", &OrvRequestGenerator::seq_id_},
+      {"ToState", &OrvRequestGenerator::to_state_},
+  };
+  if (key == nullptr || value == nullptr) return -1;
+  if (StoreByTable(this, key, value, kTextKeys) || StoreByTable(this, key, value, kIntKeys)) {
+    return 0;
+  }
+  return -1;
+}
+
 const std::string& OrvRequestGenerator::commandName(Command command) const {
   static const std::string kNone;
   if (command < 0 || command >= kCommandCount) return kNone;

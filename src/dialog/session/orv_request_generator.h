@@ -13,10 +13,10 @@ namespace redezur {
 
 // Builds the dialog commands of the RTC chain, where the host application
 // carries every command over its own channel. Holds what every protocol mode
-// shares: the command names, the extend parameters and the extend rule. Each
-// request operation builds its whole text anew from the current values; an
-// empty text means the mode has no such command. Not thread-safe: its owner
-// calls it under its own lock.
+// shares: the command names, the extend parameters, the extend rule and the
+// values set by key. Each request operation builds its whole text anew from
+// the current values; an empty text means the mode has no such command. Not
+// thread-safe: its owner calls it under its own lock.
 class OrvRequestGenerator {
  public:
   // Index into the command-name table.
@@ -47,8 +47,11 @@ class OrvRequestGenerator {
   // Replaces the extend rule with a copy of rule (any value; only an object
   // maps command members to extend parameter names). 0.
   virtual int setExtendRule(const Json::Value& rule);
-  // 0 when stored; -1 for a null argument or a key the generator does not take.
-  virtual int setParam(const char* key, const char* value) = 0;
+  // Text keys RequestId, NameSpace, Name, DialogId, TaskId, UserAgent,
+  // RespondType, RespondText, SdkVersion, DeviceId, Mode; integer keys
+  // FromState, SeqId, ToState (read as by atoi). 0 when stored; -1 for a null
+  // argument or a key the generator does not take (nothing stored).
+  virtual int setParam(const char* key, const char* value);
 
   virtual std::string getStartRequest() = 0;
   virtual std::string getStopRequest() = 0;
@@ -81,32 +84,43 @@ class OrvRequestGenerator {
     T G::*member;
   };
 
-  // setParam over a mode's key tables: a text key stores the value as it is,
-  // an integer key stores ReadClampedInt of it. 0 when stored; -1 for a null
-  // argument or a key in neither table (nothing stored).
-  template <typename G, size_t kTexts, size_t kInts>
-  static int SetParamByTable(G* generator, const char* key, const char* value,
-                             const ParamMember<G, std::string> (&texts)[kTexts],
-                             const ParamMember<G, int> (&ints)[kInts]) {
-    if (key == nullptr || value == nullptr) return -1;
-    for (const auto& entry : texts) {
+  // Stores value in the member the table names for key: a text as it is, an
+  // integer as ReadClampedInt of it. False when the table has no such key.
+  template <typename G, typename T, size_t kCount>
+  static bool StoreByTable(G* generator, const char* key, const char* value,
+                           const ParamMember<G, T> (&table)[kCount]) {
+    for (const auto& entry : table) {
       if (std::strcmp(key, entry.key) == 0) {
-        generator->*entry.member = value;
-        return 0;
+        Assign(&(generator->*entry.member), value);
+        return true;
       }
     }
-    for (const auto& entry : ints) {
-      if (std::strcmp(key, entry.key) == 0) {
-        generator->*entry.member = ReadClampedInt(value);
-        return 0;
-      }
-    }
-    return -1;
+    return false;
   }
 
   std::string command_names_[kCommandCount];
   Json::Value extend_params_;
   Json::Value extend_rule_;
+
+  // The values set by key.
+  std::string request_id_;
+  std::string task_id_;
+  std::string name_space_;
+  std::string name_;
+  std::string dialog_id_;
+  std::string user_agent_;
+  std::string sdk_version_;
+  std::string device_id_;
+  std::string mode_;
+  std::string respond_type_;
+  std::string respond_text_;
+  int from_state_ = 0;
+  int seq_id_ = 0;
+  int to_state_ = 0;
+
+ private:
+  static void Assign(std::string* member, const char* value) { *member = value; }
+  static void Assign(int* member, const char* value) { *member = ReadClampedInt(value); }
 };
 
 }  // namespace redezur

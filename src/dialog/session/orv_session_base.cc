@@ -321,28 +321,6 @@ void orvSessionBase::deliverLocalEvent(const OrvEvent& event) {
   handler_->Handle(&copy);
 }
 
-void orvSessionBase::failUnsentCommand(const char* tag, bool with_log_id, const char* message) {
-  {
-    std::lock_guard<std::mutex> lock(status_mutex_);
-    if (with_log_id) {
-      RZ_LOGD(tag, "[%p] _orvStatus failed", log_id_);
-    } else {
-      RZ_LOGD(tag, "_orvStatus failed");
-    }
-    orvStatus = kOrvStatusFailed;
-    status_cond_.notify_all();
-  }
-  deliverLocalEvent(OrvEvent(message, kOrvConnectionFailure, ToInt(OrvEventType::TaskFailed)));
-}
-
-bool orvSessionBase::waitConnectionClosed() const {
-  for (int check = 0; check < kExitChecks; ++check) {
-    if (!isConnected()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(kExitCheckPauseMs));
-  }
-  return false;
-}
-
 int orvSessionBase::serviceWaitTimeoutMs() const {
   if (param_->timeOutMs() > 0) return param_->timeOutMs();
   if (param_->recvTimeoutMs() > 0) return param_->recvTimeoutMs();
@@ -614,71 +592,5 @@ void orvSessionBase::waitExit() {
   RZ_LOGI(kTag, "[%p] orvSessionBase waiting exit done", log_id_);
   RZ_LOGI(kTag, "[%p] waitExit done", log_id_);
 }
-
-// A line of a mode's closing steps, after the log identifier when the mode's
-// lines carry it.
-#define RZ_MODE_LOG(level, style, fmt, ...)                            \
-  do {                                                                 \
-    if ((style).with_log_id) {                                         \
-      RZ_LOG##level((style).tag, "[%p] " fmt, log_id_, ##__VA_ARGS__); \
-    } else {                                                           \
-      RZ_LOG##level((style).tag, fmt, ##__VA_ARGS__);                  \
-    }                                                                  \
-  } while (0)
-
-bool orvSessionBase::modeShutdown(const ModeLogStyle& style) {
-  if (disconnect_flag) {
-    // Mode 3 notes this verbosely, the others as a warning.
-    if (style.with_log_id) {
-      RZ_LOGV(style.tag, "[%p] disconnect, skip shutdown", log_id_);
-    } else {
-      RZ_LOGW(style.tag, "disconnected, skip shutdown");
-    }
-    return true;
-  }
-  RZ_MODE_LOG(V, style, "shutdown start");
-  waitExitPing();
-  std::string text;
-  std::string log_text;
-  {
-    std::lock_guard<std::recursive_mutex> params(param_->mutex());
-    text = param_->getStopCommand();
-    log_text = stopCommandForLog(text);
-  }
-  RZ_MODE_LOG(I, style, "Send shutdown %s", log_text.c_str());
-  wsa_->SendText(text);
-  disconnect_flag = true;
-  modeWaitExit(style);
-  return true;
-}
-
-bool orvSessionBase::modeCancel(const ModeLogStyle& style, bool wake_waiting_start) {
-  RZ_MODE_LOG(V, style, "cancel start");
-  waitExitPing();
-  wsa_->Close();
-  if (wake_waiting_start) {
-    // A closed connection reports nothing more, so a start still waiting for
-    // Started would wait out its whole bound: wake it.
-    std::lock_guard<std::mutex> lock(status_mutex_);
-    if (orvStatus == kOrvStatusInitialized) {
-      orvStatus = kOrvStatusCancelled;
-      status_cond_.notify_all();
-    }
-  }
-  modeWaitExit(style);
-  return true;
-}
-
-void orvSessionBase::modeWaitExit(const ModeLogStyle& style) {
-  RZ_MODE_LOG(D, style, "%s start waiting exit ->", style.name);
-  std::lock_guard<std::mutex> lock(wait_exit_mutex_);
-  if (!waitConnectionClosed()) {
-    RZ_MODE_LOG(W, style, "wait _wsa close timeout, close force.");
-    wsa_->Close();
-  }
-  RZ_MODE_LOG(D, style, "%s waiting exit done", style.name);
-}
-
-#undef RZ_MODE_LOG
 
 }  // namespace redezur

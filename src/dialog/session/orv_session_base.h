@@ -59,14 +59,6 @@ std::unique_ptr<OrvEvent> SessionEventOfFrame(IWebSocketFrameResultConverter* co
 // exchanges on top.
 class orvSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFrame> {
  public:
-  // How the lines of a protocol mode's closing steps look: the mode's tag,
-  // its class name, and whether they start with the log identifier.
-  struct ModeLogStyle {
-    const char* tag;
-    const char* name;
-    bool with_log_id;
-  };
-
   // Connects (URL parse, TCP, TLS, upgrade); throws util::ExceptionWithString
   // on every failure. `options` carries extra trusted roots for TLS.
   orvSessionBase(const std::string& url, IOrvRequestParam* param, const void* log_id,
@@ -111,11 +103,6 @@ class orvSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFr
   bool isConnected() const { return wsa_ && wsa_->IsConnected(); }
   bool isPingThreadRunning() const { return ping_running_.load(); }
 
-  // The protocol modes' waitExit: socket checks and the pause after each one
-  // that finds the socket open (about 1.5 s in all).
-  static constexpr int kExitChecks = 300;
-  static constexpr int kExitCheckPauseMs = 5;
-
  protected:
   // Waits while orvStatus equals `status`, at most timeout_ms (the receive
   // time-out when negative). A service that never answers fails the session:
@@ -127,26 +114,6 @@ class orvSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFr
   void setStatus(int status);
   // Hands a locally made event to the handler, serialised with the frames.
   void deliverLocalEvent(const OrvEvent& event);
-  // A mode's opening command could not be sent: under the status mutex logs
-  // "_orvStatus failed" with the mode's tag (after the log identifier when
-  // with_log_id) and sets Failed, then hands the handler one TaskFailed
-  // event (51) with `message`.
-  void failUnsentCommand(const char* tag, bool with_log_id, const char* message);
-  // Checks the connection up to kExitChecks times, pausing kExitCheckPauseMs
-  // after each check that finds it open. True as soon as it is closed or
-  // gone; false when it stayed open (the caller closes it by force).
-  bool waitConnectionClosed() const;
-  // The closing steps the three protocol modes share. Shutdown: sends Stop
-  // once (its log form from stopCommandForLog) and waits for the connection
-  // to close; later calls only log. Cancel: closes without a command; with
-  // wake_waiting_start a start still waiting for Started is woken
-  // (Cancelled). WaitExit: waits up to about 1.5 s for the socket to close,
-  // then closes it by force.
-  bool modeShutdown(const ModeLogStyle& style);
-  bool modeCancel(const ModeLogStyle& style, bool wake_waiting_start);
-  void modeWaitExit(const ModeLogStyle& style);
-  // The Stop command as the mode logs it; `sent` is the text sent.
-  virtual std::string stopCommandForLog(const std::string& sent) { return sent; }
   void setPingIntervals(uint64_t ping_ms, uint64_t heart_beat_ms) {
     ping_interval_ms_ = ping_ms;
     heart_beat_interval_ms_ = heart_beat_ms;
