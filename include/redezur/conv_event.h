@@ -114,6 +114,9 @@ class ConvEvent {
   // Changes the dialog state of a DialogStateChanged event and rewrites
   // payload.output.state in its text.
   REDEZUR_EXPORT void SetDialogStateChanged(int dialog_state);
+  // The same on the reading the text was written from (null: the text is
+  // read); the reading changes with the text.
+  void SetDialogStateChanged(int dialog_state, Json::Value* reading);
   REDEZUR_EXPORT int GetInterruptionPolicy() const;
   REDEZUR_EXPORT bool GetTerminate() const;
   REDEZUR_EXPORT const char* GetTaskId() const;
@@ -133,6 +136,9 @@ class ConvEvent {
   // Type of a service message name; kOtherMessage for an unknown one. For
   // request kinds the type is kRTCMessage and *sub_type the kind.
   static ConvEventType TypeOfName(const std::string& name, ConvEventType* sub_type);
+  // A heap copy that takes over the other's text and bytes instead of
+  // copying them; the other keeps its type, ids and flags.
+  static ConvEvent* NewTakingContents(ConvEvent* other);
 
  private:
   // Lifts type, ids and flags out of all_response_; *root receives the

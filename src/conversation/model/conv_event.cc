@@ -72,6 +72,17 @@ ConvEvent::ConvEvent(ConvEvent&& other, const std::string& task_id, const std::s
   }
 }
 
+ConvEvent* ConvEvent::NewTakingContents(ConvEvent* other) {
+  std::string text;
+  text.swap(other->all_response_);
+  std::vector<uint8_t> bytes;
+  bytes.swap(other->binary_data_);
+  ConvEvent* copy = new ConvEvent(*other);
+  copy->all_response_.swap(text);
+  copy->binary_data_.swap(bytes);
+  return copy;
+}
+
 ConvEvent::ConvEvent(const std::string& text) : ConvEvent(text, std::string(), std::string()) {}
 
 ConvEvent::ConvEvent(const std::string& text, const std::string& task_id,
@@ -354,14 +365,21 @@ int ConvEvent::GetNetworkEvent() const { return network_event_; }
 int ConvEvent::GetNetworkLatency() const { return network_latency_; }
 
 void ConvEvent::SetDialogStateChanged(int dialog_state) {
+  SetDialogStateChanged(dialog_state, nullptr);
+}
+
+void ConvEvent::SetDialogStateChanged(int dialog_state, Json::Value* reading) {
   if (msg_type_ != kDialogStateChanged || dialog_state == dialog_state_changed_) {
     RZ_LOGW(kTag, "current msg_type:%d, ori dialog state %d, new %d", msg_type_,
             dialog_state_changed_, dialog_state);
     return;
   }
-  Json::Value root;
-  if (all_response_.empty() || !config_json::ParseObject(all_response_, &root, nullptr) ||
-      config_json::FindObject(root, "payload") == nullptr) {
+  Json::Value own;
+  const bool read = reading != nullptr ? reading->isObject()
+                                       : !all_response_.empty() &&
+                                             config_json::ParseObject(all_response_, &own, nullptr);
+  Json::Value& root = reading != nullptr ? *reading : own;
+  if (!read || config_json::FindObject(root, "payload") == nullptr) {
     RZ_LOGW(kTag, "cannot find payload obj in root");
     return;
   }
@@ -381,7 +399,7 @@ void ConvEvent::SetDialogStateChanged(int dialog_state) {
   }
   const int old_state = dialog_state_changed_;
   if (const char* name = DialogStateName(dialog_state)) (*holder)["state"] = name;
-  all_response_ = config_json::WriteCompact(root);
+  config_json::WriteCompactTo(root, &all_response_);
   RZ_LOGD(kTag, "change dialog state from %d to %d, new response:%s", old_state, dialog_state,
           config_json::WriteCompactForLog(root).c_str());
   dialog_state_changed_ = dialog_state;

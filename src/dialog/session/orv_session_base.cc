@@ -452,10 +452,11 @@ void orvSessionBase::addHeartBeatLatency(OrvEvent* event) {
   convtrans::LatencyStats* stats = latencyStats();
   (*root)["payload"]["heart_beat_latency"] =
       Json::Value::UInt64(stats != nullptr ? stats->HeartBeatLatencyMs() : 0);
-  // The new text is read again, so that what the event carries is exactly
-  // what a reader of the text would find.
+  // The event's reading becomes that of the new text: the text is written
+  // from it, and the member written is read as it was set.
   std::string text = config_json::WriteCompact(*root);
-  std::unique_ptr<Json::Value> document = IWebSocketFrameResultConverter::ReadWhole(text);
+  std::unique_ptr<Json::Value> document =
+      root == &own ? IWebSocketFrameResultConverter::ReadWhole(text) : event->takeDocument();
   event->setAllResponse(std::move(text), std::move(document));
 }
 

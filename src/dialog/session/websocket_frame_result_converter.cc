@@ -151,7 +151,9 @@ OrvEvent* IWebSocketFrameResultConverter::convertResult(const util::WebsocketFra
   // this same buffer.
   std::string text;
   text.reserve(frame.data.size() + kTextSlack);
-  text.assign(frame.data.begin(), frame.data.end());
+  // From the bytes themselves: assigning from the vector's iterators would
+  // build a temporary string first.
+  text.assign(reinterpret_cast<const char*>(frame.data.data()), frame.data.size());
   RZ_LOGI(kTag, "Recv response:%s", TextForLog(text).c_str());
   try {
     return convertText(&text);

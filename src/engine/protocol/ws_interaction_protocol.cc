@@ -916,6 +916,11 @@ void WsInteractionProtocol::OnOrvEvent(OrvEvent* event, void* user) {
     }
   }
   if (self->event_callback_.fn != nullptr) {
+    // The converter's reading, with the local task id the event wrote into
+    // it, is what the event's text was written from.
+    const bool read =
+        conv_event->GetMsgType() != ConvEvent::kBinary && event->document() != nullptr;
+    ServiceReadingScope reading(read ? event->document() : nullptr);
     self->event_callback_.fn(&*conv_event, self->event_callback_.user);
   }
 }

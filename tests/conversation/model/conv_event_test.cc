@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -375,7 +376,8 @@ TEST(ConvEventTest, CopyWithOverrides) {
 }
 
 // Taking an event over gives what the copy with the same overrides gives,
-// for every kind of event the library makes.
+// for every kind of event the library makes; so does a heap copy that takes
+// the text and bytes, and its source keeps everything else.
 TEST(ConvEventTest, TakingOverGivesTheCopy) {
   testing::LogCapture capture;
   std::vector<uint8_t> stereo(640);
@@ -400,23 +402,45 @@ TEST(ConvEventTest, TakingOverGivesTheCopy) {
       ConvEvent taken(std::move(source), o.first, o.second);
       EXPECT_EQ(testing::ConvEventFields(copied), testing::ConvEventFields(taken));
     }
+    ConvEvent source(event);
+    ConvEvent copied(event);
+    std::unique_ptr<ConvEvent> heap(ConvEvent::NewTakingContents(&source));
+    EXPECT_EQ(testing::ConvEventFields(*heap), testing::ConvEventFields(copied));
+    EXPECT_STREQ(source.GetAllResponse(), "");
+    EXPECT_EQ(source.GetBinaryDataSize(), 0);
+    EXPECT_EQ(source.GetMsgType(), copied.GetMsgType());
+    EXPECT_STREQ(source.GetTaskId(), copied.GetTaskId());
+    EXPECT_STREQ(source.GetDialogId(), copied.GetDialogId());
+    EXPECT_EQ(source.GetStatusCode(), copied.GetStatusCode());
+    EXPECT_EQ(source.GetTerminate(), copied.GetTerminate());
+    EXPECT_EQ(source.GetDialogStateChanged(), copied.GetDialogStateChanged());
   }
 }
 
 // Protocol modes 1 and 2 carry the state in payload.state: it is rewritten
 // there, so a policy that tells the host Idle instead of Listening does.
+// The same on the reading the text was written from: the reading changes
+// with it.
 TEST(ConvEventTest, SetDialogStateChangedRewritesTheStateOfModes1And2) {
   const std::string text =
       R"({"header":{"name":"DialogStateChanged","namespace":"VoiceChat"},"payload":{"state":"Listening","dialog_id":"d"}})";
-  ConvEvent event(text);
-  ASSERT_EQ(event.GetDialogStateChanged(), 1);
-  event.SetDialogStateChanged(0);
-  EXPECT_EQ(event.GetDialogStateChanged(), 0);
   std::string reference;
   ASSERT_TRUE(testing::PythonCompactJson(text, "obj['payload']['state'] = 'Idle'", &reference));
-  EXPECT_EQ(event.GetAllResponse(), reference);
-  ConvEvent reparsed(std::string(event.GetAllResponse()));
-  EXPECT_EQ(reparsed.GetDialogStateChanged(), 0);
+  for (bool with_reading : {false, true}) {
+    SCOPED_TRACE(with_reading ? "with reading" : "text only");
+    ConvEvent event(text);
+    Json::Value reading;
+    ASSERT_TRUE(config_json::ParseDocument(event.GetAllResponse(), &reading, true));
+    ASSERT_EQ(event.GetDialogStateChanged(), 1);
+    event.SetDialogStateChanged(0, with_reading ? &reading : nullptr);
+    EXPECT_EQ(event.GetDialogStateChanged(), 0);
+    EXPECT_EQ(event.GetAllResponse(), reference);
+    if (with_reading) {
+      EXPECT_EQ(config_json::WriteCompact(reading), reference);
+    }
+    ConvEvent reparsed(std::string(event.GetAllResponse()));
+    EXPECT_EQ(reparsed.GetDialogStateChanged(), 0);
+  }
 }
 
 TEST(ConvEventTest, SetDialogStateChangedRewritesTheState) {

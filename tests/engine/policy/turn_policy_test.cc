@@ -21,7 +21,9 @@
 #include "engine/policy/modes/push_to_talk_policy.h"
 #include "engine/policy/modes/tap_to_talk_once_policy.h"
 #include "engine/policy/modes/tap_to_talk_policy.h"
+#include "engine/protocol/protocol_event_callback.h"
 #include "redezur/log.h"
+#include "runtime/json/json_helpers.h"
 #include "testing/base/log_capture.h"
 #include "testing/base/log_lines.h"
 #include "testing/engine/engine_doubles.h"
@@ -79,6 +81,18 @@ class TurnPolicyTest : public ::testing::Test {
   }
 
   AudioProcessHandler& handler() { return *engine_->audio_handler; }
+
+  // The event as the WebSocket protocol hands it over: with the reading its
+  // text was written from (`with_reading`), or alone as other producers do.
+  // Returns the reading as the steps left it.
+  static Json::Value Deliver(TurnPolicy* policy, const ConvEvent& event, bool with_reading) {
+    Json::Value reading;
+    EXPECT_TRUE(config_json::ParseDocument(event.GetAllResponse(), &reading, true));
+    ConvEvent handed(event);
+    ServiceReadingScope scope(with_reading ? &reading : nullptr);
+    policy->ProcessProtocolEvent(&handed);
+    return reading;
+  }
 
   testing::LogCapture logs_;
   HostRecorder host_;
@@ -288,24 +302,85 @@ TEST_F(TurnPolicyTest, PushToTalkReturnsToIdleOnAnEmptyFinalRecognition) {
       {R"({"finished":false,"text":""})", false},  {R"({"text":""})", false},
       {R"({"finished":"true","text":""})", false},
   };
-  for (const ContentCase& c : cases) {
-    SCOPED_TRACE(c.payload);
-    Push2TalkProcessPolicy* policy = Make<Push2TalkProcessPolicy>();
-    policy->dialog_state = kDialogListening;
-    policy->vad_started = true;
-    policy->ProcessProtocolEvent(Service("SpeechContent", c.payload));
-    const std::vector<HostEvent> seen = host_.Wait(c.back_to_idle ? 2 : 1);
-    EXPECT_EQ(policy->dialog_state.load(), c.back_to_idle ? kDialogIdle : kDialogListening);
-    EXPECT_EQ(policy->speech_content_finished.load(), c.back_to_idle);
-    if (c.back_to_idle) {
-      ASSERT_EQ(seen.size(), 2u);
-      EXPECT_EQ(seen[1].type, ConvEvent::kDialogStateChanged);
-      EXPECT_NE(seen[1].text.find(R"("state":"Idle")"), std::string::npos) << seen[1].text;
-      EXPECT_FALSE(policy->vad_started);
+  // The check follows the host's delivery, which takes the event's text:
+  // with the protocol's reading it reads that, without it the text it kept.
+  for (bool with_reading : {true, false}) {
+    for (const ContentCase& c : cases) {
+      SCOPED_TRACE(std::string(c.payload) + (with_reading ? " with reading" : " text only"));
+      Push2TalkProcessPolicy* policy = Make<Push2TalkProcessPolicy>();
+      policy->dialog_state = kDialogListening;
+      policy->vad_started = true;
+      const ConvEvent content = Service("SpeechContent", c.payload);
+      Deliver(policy, content, with_reading);
+      const std::vector<HostEvent> seen = host_.Wait(c.back_to_idle ? 2 : 1);
+      EXPECT_EQ(policy->dialog_state.load(), c.back_to_idle ? kDialogIdle : kDialogListening);
+      EXPECT_EQ(policy->speech_content_finished.load(), c.back_to_idle);
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen[0].text, content.GetAllResponse());
+      if (c.back_to_idle) {
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[1].type, ConvEvent::kDialogStateChanged);
+        EXPECT_NE(seen[1].text.find(R"("state":"Idle")"), std::string::npos) << seen[1].text;
+        EXPECT_FALSE(policy->vad_started);
+      }
+      TearDown();
+      host_.Clear();
     }
+  }
+}
+
+// The host's event of a service event has its whole text and bytes, and
+// the steps after the delivery still see what they read, whether the
+// protocol handed its reading over or not.
+TEST_F(TurnPolicyTest, HostEventHasTheWholeServiceEventAndLaterStepsStillReadIt) {
+  for (bool with_reading : {true, false}) {
+    SCOPED_TRACE(with_reading ? "with reading" : "text only");
+    Tap2TalkProcessPolicy* policy = Make<Tap2TalkProcessPolicy>();
+    const ConvEvent content = Service("RespondingContent", R"({"text":"hello user"})");
+    Deliver(policy, content, with_reading);
+    ConvEvent audio(std::vector<uint8_t>(640, 0x5a), std::string(), std::string());
+    policy->ProcessProtocolEvent(&audio);
+    // The interruption step reads the service's mode after the delivery.
+    policy->enable_voice_interrupt = false;
+    // As the WebSocket protocol types the service's Initialized.
+    ConvEvent initialized = Service("Initialized", R"({"mode":"duplex"})");
+    initialized.SetMsgType(ConvEvent::kConversationInitialized);
+    Deliver(policy, initialized, with_reading);
+    const std::vector<HostEvent> seen = host_.Wait(3);
+    ASSERT_EQ(seen.size(), 3u) << logs_.Text();
+    EXPECT_EQ(seen[0].text, content.GetAllResponse());
+    EXPECT_EQ(seen[1].type, ConvEvent::kBinary);
+    EXPECT_EQ(seen[1].bytes, 640);
+    EXPECT_EQ(seen[2].text, initialized.GetAllResponse());
+    EXPECT_TRUE(policy->enable_voice_interrupt);
     TearDown();
     host_.Clear();
   }
+}
+
+// Push-to-talk keeps the service's Listening and tells the host Idle; the
+// protocol's reading, when handed over, changes with the text.
+TEST_F(TurnPolicyTest, PushToTalkHoldsListeningWithOrWithoutTheReading) {
+  std::string texts[2];
+  for (bool with_reading : {true, false}) {
+    SCOPED_TRACE(with_reading ? "with reading" : "text only");
+    Push2TalkProcessPolicy* policy = Make<Push2TalkProcessPolicy>();
+    policy->dialog_state = kDialogResponding;
+    const ConvEvent listening = Service("DialogStateChanged", R"({"state":"Listening"})");
+    const Json::Value reading = Deliver(policy, listening, with_reading);
+    const std::vector<HostEvent> seen = host_.Wait(1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0].text.find(R"("state":"Idle")"), std::string::npos) << seen[0].text;
+    if (with_reading) {
+      EXPECT_EQ(config_json::WriteCompact(reading), seen[0].text);
+    }
+    EXPECT_NE(std::string(policy->last_dialog_event.GetAllResponse()).find("Listening"),
+              std::string::npos);
+    texts[with_reading ? 0 : 1] = seen[0].text;
+    TearDown();
+    host_.Clear();
+  }
+  EXPECT_EQ(texts[0], texts[1]);
 }
 
 // A few bytes of low-bitrate Opus can carry 120 ms: every packet's audio

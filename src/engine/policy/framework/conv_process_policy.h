@@ -99,7 +99,9 @@ class ConvProcessPolicy : public EasyHandler {
   virtual void TriggerInterruption(ConvEvent* event) = 0;
   virtual void CallbackEventToUser(ConvEvent* event, int session_state) = 0;
   // Posts a heap copy of the event to "abs_callback_thread"; the caller keeps
-  // its event. Without a callback looper the event is dropped.
+  // its event. Without a callback looper the event is dropped. The service
+  // event RunEventSteps hands to the host gives its text and bytes to the
+  // copy instead (see ReadsTextAfterDelivery).
   virtual void Trigger(const ConvEvent* event, const char* function, int line);
   virtual void PostProcessEvent(ConvEvent* event);
   virtual void UpdateSpeechContentFinished(ConvEvent* event);
@@ -226,15 +228,27 @@ class ConvProcessPolicy : public EasyHandler {
   // event was ignored.
   bool RunEventSteps(ConvEvent* working, int session_state_at_arrival,
                      void (ConvProcessPolicy::*after_callback)(ConvEvent* event));
+  // Whether a step after the host's delivery reads the event's text:
+  // Initialized (the interruption step reads the service's mode). Unless it
+  // does and has no reading of it, the event's text and bytes move to the
+  // host's copy.
+  virtual bool ReadsTextAfterDelivery(const ConvEvent& event) const;
   // The host's connection events: Started comes after ConnectionConnected,
   // Completed after ConnectionDisconnected, DataOutputStarted marks the next
   // audio as the first result. True when the event was delivered here; else
   // a terminating event has had its ConnectionDisconnected sent.
   bool DeliverConnectionEvents(ConvEvent* event, const char* caller);
-  // The event's text as a JSON object; false when empty or not an object.
-  static bool ParseResponse(const ConvEvent& event, Json::Value* root);
+  // The event's text as a JSON object: the reading it was built from while
+  // it is the service event in hand, else the text read into *own; null
+  // when empty or not an object.
+  const Json::Value* ReadResponse(const ConvEvent& event, Json::Value* own) const;
+  // The reading of the service event in hand when `event` is it, else null.
+  // A step that changes the event's text changes the reading with it, or
+  // forgets it (ForgetReading).
+  Json::Value* ReadingOf(const ConvEvent& event) const;
+  void ForgetReading(const ConvEvent& event);
   // The service's outbound format and rate of an Initialized event's payload.
-  static bool ReadOutboundFormat(const ConvEvent& event, std::string* format, int* rate);
+  bool ReadOutboundFormat(const ConvEvent& event, std::string* format, int* rate) const;
   // Sets one member of the "dialog_attributes" extension and hands the
   // whole object to the protocol.
   void SetDialogAttribute(const char* member, const Json::Value& value);
@@ -264,6 +278,14 @@ class ConvProcessPolicy : public EasyHandler {
   // Whether the host's last connection event was ConnectionDisconnected, so
   // that the completion a teardown makes tells it once.
   std::atomic<bool> disconnect_told_{false};
+  // The working event of RunEventSteps while its host delivery runs, when
+  // nothing after the delivery reads its text or bytes; other threads'
+  // events never match it.
+  std::atomic<ConvEvent*> handing_over_{nullptr};
+  // The working event of RunEventSteps and the reading its text was written
+  // from, while the steps run (the reading only on that thread).
+  std::atomic<const ConvEvent*> reading_event_{nullptr};
+  Json::Value* reading_ = nullptr;
 };
 
 }  // namespace redezur

@@ -3,6 +3,8 @@
 // interruption can discard the queued ones.
 #include "engine/conversation/callback_abs_layer.h"
 #include "engine/policy/framework/conv_process_policy.h"
+#include "engine/protocol/protocol_event_callback.h"
+#include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
 
 namespace redezur {
@@ -20,7 +22,15 @@ void ConvProcessPolicy::Trigger(const ConvEvent* event, const char* function, in
   if (event == nullptr) return;
   if (event->GetMsgType() == ConvEvent::kConnectionDisconnected) disconnect_told_ = true;
   if (event->GetMsgType() == ConvEvent::kConnectionConnected) disconnect_told_ = false;
-  ConvEvent* copy = new ConvEvent(*event);
+  ConvEvent* handing = handing_over_.load(std::memory_order_relaxed);
+  ConvEvent* copy;
+  if (handing != nullptr && handing == event) {
+    // The host's copy of the service event is the last reader of its text.
+    handing_over_.store(nullptr, std::memory_order_relaxed);
+    copy = ConvEvent::NewTakingContents(handing);
+  } else {
+    copy = new ConvEvent(*event);
+  }
   if (function != nullptr && line != 0) {
     RZ_LOGV(SharedLineTag(kTag), "%sTrigger %s in %s/%d", LineHandle(), copy->GetMsgTypeString(-1),
             function, line);
@@ -35,15 +45,51 @@ void ConvProcessPolicy::Trigger(const ConvEvent* event, const char* function, in
 bool ConvProcessPolicy::RunEventSteps(ConvEvent* working, int session_state_at_arrival,
                                       void (ConvProcessPolicy::*after_callback)(ConvEvent*)) {
   // Only the interruption reply and the task states change the event; the
-  // other steps read it, so they all get the working event itself and the
-  // one copy is the one Trigger posts to the host.
+  // other steps read it, so they all get the working event itself, and the
+  // host's event takes over its text and bytes. Steps that look at more of
+  // the text than the event holds read the protocol's reading of it.
+  struct ReadingHeld {
+    ConvProcessPolicy* policy;
+    ~ReadingHeld() {
+      policy->reading_event_.store(nullptr, std::memory_order_relaxed);
+      policy->reading_ = nullptr;
+    }
+  } held{this};
+  reading_ = ServiceReadingScope::Take();
+  if (reading_ != nullptr) reading_event_.store(working, std::memory_order_relaxed);
   if (ShouldIgnoreEvent(working, session_state_at_arrival)) return false;
   HandleInterruptionReply(working, session_state_at_arrival);
   TaskStateProcess(working, session_state_at_arrival);
+  if (ReadingOf(*working) != nullptr || !ReadsTextAfterDelivery(*working)) {
+    handing_over_.store(working, std::memory_order_relaxed);
+  }
   CallbackEventToUser(working, session_state_at_arrival);
+  handing_over_.store(nullptr, std::memory_order_relaxed);
   (this->*after_callback)(working);
   TriggerInterruption(working);
   return true;
+}
+
+Json::Value* ConvProcessPolicy::ReadingOf(const ConvEvent& event) const {
+  return reading_event_.load(std::memory_order_relaxed) == &event ? reading_ : nullptr;
+}
+
+void ConvProcessPolicy::ForgetReading(const ConvEvent& event) {
+  if (ReadingOf(event) == nullptr) return;
+  reading_event_.store(nullptr, std::memory_order_relaxed);
+  reading_ = nullptr;
+}
+
+const Json::Value* ConvProcessPolicy::ReadResponse(const ConvEvent& event, Json::Value* own) const {
+  if (const Json::Value* reading = ReadingOf(event)) return reading->isObject() ? reading : nullptr;
+  const char* text = event.GetAllResponse();
+  if (text == nullptr || text[0] == '\0') return nullptr;
+  config_json::ParseError error;
+  return config_json::ParseObject(text, own, &error) ? own : nullptr;
+}
+
+bool ConvProcessPolicy::ReadsTextAfterDelivery(const ConvEvent& event) const {
+  return event.GetMsgType() == ConvEvent::kConversationInitialized;
 }
 
 bool ConvProcessPolicy::DeliverConnectionEvents(ConvEvent* event, const char* caller) {

@@ -171,17 +171,12 @@ bool ConvProcessPolicy::CheckLifecycleCall(const std::string& operation, int ses
   return true;
 }
 
-bool ConvProcessPolicy::ParseResponse(const ConvEvent& event, Json::Value* root) {
-  const char* text = event.GetAllResponse();
-  if (text == nullptr || text[0] == '\0') return false;
-  config_json::ParseError error;
-  return config_json::ParseObject(text, root, &error);
-}
-
-bool ConvProcessPolicy::ReadOutboundFormat(const ConvEvent& event, std::string* format, int* rate) {
-  Json::Value root;
-  if (!ParseResponse(event, &root)) return false;
-  const Json::Value* payload = config_json::FindObject(root, "payload");
+bool ConvProcessPolicy::ReadOutboundFormat(const ConvEvent& event, std::string* format,
+                                           int* rate) const {
+  Json::Value own;
+  const Json::Value* root = ReadResponse(event, &own);
+  if (root == nullptr) return false;
+  const Json::Value* payload = config_json::FindObject(*root, "payload");
   if (payload == nullptr) return false;
   return config_json::GetString(*payload, "outbound_format", format) &&
          config_json::GetInt(*payload, "outbound_sample_rate", rate);
@@ -255,10 +250,11 @@ bool ConvProcessPolicy::UpdateIds(ConvEvent* event) {
       event->GetMsgType() != ConvEvent::kConversationStarted) {
     return false;
   }
-  Json::Value root;
-  if (!ParseResponse(*event, &root)) return false;
+  Json::Value own;
+  const Json::Value* root = ReadResponse(*event, &own);
+  if (root == nullptr) return false;
   ConvConfig& config = engine->config;
-  const Json::Value* header = config_json::FindObject(root, "header");
+  const Json::Value* header = config_json::FindObject(*root, "header");
   std::string id;
   if (config.orv_config.GetWsProtocolVersion() == DUPLEX) {
     if (header == nullptr || !NonEmptyString(*header, "session_id", &id)) return false;
@@ -275,7 +271,7 @@ bool ConvProcessPolicy::UpdateIds(ConvEvent* event) {
       return true;
     }
   }
-  const Json::Value* payload = config_json::FindObject(root, "payload");
+  const Json::Value* payload = config_json::FindObject(*root, "payload");
   if (payload == nullptr) return false;
   if (NonEmptyString(*payload, "dialog_id", &id)) {
     config.SetDialogId(id);

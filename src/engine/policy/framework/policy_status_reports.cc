@@ -45,6 +45,7 @@ void ConvProcessPolicy::BuildStreamStatusJson(ConvEvent* event) {
   payload["downstream"] = downstream;
   payload["state"] = state;
   event->UpdateAllResponse(config_json::WriteCompact(root).c_str());
+  ForgetReading(*event);
 }
 
 void ConvProcessPolicy::BuildSdkStatusJson(ConvEvent* out, ConvEvent* in) {

@@ -92,7 +92,7 @@ void TurnPolicy::HoldBackListening(ConvEvent* event) {
   const char* name = tag();
   last_dialog_event = *event;
   dialog_state = kDialogIdle;
-  event->SetDialogStateChanged(kDialogIdle);
+  event->SetDialogStateChanged(kDialogIdle, ReadingOf(*event));
   RZ_LOGI(name, "[%p] Simulating DialogStateChanged-IDLE(%s), event:%s, response:%s", handle,
           GetSessionStateString().c_str(),
           GetDialogStateString(event->GetDialogStateChanged()).c_str(), event->GetAllResponse());

@@ -145,11 +145,10 @@ void WsChainPolicy::TriggerInterruption(ConvEvent* event) {
       RZ_LOGW(tag, "[%p] reject this voice interruption!!!", handle);
       break;
     case ConvEvent::kConversationInitialized: {
-      const char* text = event->GetAllResponse();
-      Json::Value root;
-      config_json::ParseError error;
-      if (text == nullptr || !config_json::ParseObject(text, &root, &error)) return;
-      const Json::Value* payload = config_json::FindObject(root, "payload");
+      Json::Value own;
+      const Json::Value* root = ReadResponse(*event, &own);
+      if (root == nullptr) return;
+      const Json::Value* payload = config_json::FindObject(*root, "payload");
       const Json::Value* mode =
           payload != nullptr ? config_json::FindMember(*payload, "mode") : nullptr;
       if (mode == nullptr) return;

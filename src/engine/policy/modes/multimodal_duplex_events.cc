@@ -322,9 +322,10 @@ void MultiModalDuplexProcessPolicy::TriggerInterruption(ConvEvent* event) {
   if (event == nullptr) return;
   switch (event->GetMsgType()) {
     case ConvEvent::kConversationInitialized: {
-      Json::Value root;
-      if (!ParseResponse(*event, &root)) return;
-      const Json::Value* payload = config_json::FindObject(root, "payload");
+      Json::Value own;
+      const Json::Value* root = ReadResponse(*event, &own);
+      if (root == nullptr) return;
+      const Json::Value* payload = config_json::FindObject(*root, "payload");
       const Json::Value* mode =
           payload != nullptr ? config_json::FindMember(*payload, "mode") : nullptr;
       if (mode == nullptr) return;
@@ -460,9 +461,10 @@ bool MultiModalDuplexProcessPolicy::UpdateIds(ConvEvent* event) {
       event->GetMsgType() != ConvEvent::kConversationStarted) {
     return false;
   }
-  Json::Value root;
-  if (!ParseResponse(*event, &root)) return false;
-  const Json::Value* header = config_json::FindObject(root, "header");
+  Json::Value own;
+  const Json::Value* root = ReadResponse(*event, &own);
+  if (root == nullptr) return false;
+  const Json::Value* header = config_json::FindObject(*root, "header");
   if (header == nullptr) return false;
   std::string id;
   if (!config_json::GetString(*header, "dialog_id", &id)) {

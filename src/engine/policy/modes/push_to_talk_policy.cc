@@ -134,16 +134,20 @@ void Push2TalkProcessPolicy::DeliverSimulatedIdle(const char* caller) {
   Trigger(&idle, caller, __LINE__);
 }
 
+bool Push2TalkProcessPolicy::ReadsTextAfterDelivery(const ConvEvent& event) const {
+  return event.GetMsgType() == ConvEvent::kSpeechContent ||
+         TurnPolicy::ReadsTextAfterDelivery(event);
+}
+
 void Push2TalkProcessPolicy::UpdateSpeechContentFinished(ConvEvent* event) {
   if (event == nullptr || event->GetMsgType() != ConvEvent::kSpeechContent ||
       dialog_state != kDialogListening) {
     return;
   }
-  const char* text = event->GetAllResponse();
-  Json::Value root;
-  config_json::ParseError error;
-  if (text == nullptr || !config_json::ParseObject(text, &root, &error)) return;
-  const Json::Value* payload = config_json::FindObject(root, "payload");
+  Json::Value own;
+  const Json::Value* root = ReadResponse(*event, &own);
+  if (root == nullptr) return;
+  const Json::Value* payload = config_json::FindObject(*root, "payload");
   if (payload == nullptr) return;
   bool finished = false;
   if (!config_json::GetBool(*payload, "finished", &finished) || !finished) return;

@@ -25,6 +25,8 @@ class Push2TalkProcessPolicy : public TurnPolicy {
   int SendHumanRequestToSpeak(EasyMessage& message) override;
   // An empty final recognition while Listening returns to Idle.
   void UpdateSpeechContentFinished(ConvEvent* event) override;
+  // SpeechContent too: UpdateSpeechContentFinished reads its payload.
+  bool ReadsTextAfterDelivery(const ConvEvent& event) const override;
   int CheckApiCall(const std::string& operation) override;
 
   static const TurnPolicyRow kRow;
