@@ -752,7 +752,8 @@ struct Paired {
 };
 
 // Where each thread runs decides what a message costs to pass (which
-// caches the lines cross), so the paired variants share one placement:
+// caches the lines cross), so the paired variants that keep their
+// consumers busy share one placement:
 // every consumer on the last CPU the process may use, the producer on the
 // others. Restores the producer's mask when it goes.
 class PairedPlacement {
@@ -798,8 +799,10 @@ void BM_Paired_LatencyAsleep(benchmark::State& state) {
   v.push_back({"plain", std::make_unique<PlainConsumer>(), {}});
   v.push_back({"epoll_floor", std::make_unique<EpollFloorConsumer>(), {}});
   v.push_back({"futex_floor", std::make_unique<FutexFloorConsumer>(), {}});
+  // Not pinned: where a sleeping consumer wakes is the scheduler's choice,
+  // made alike for each variant (pinned to an idle CPU, every one of them
+  // waits for the host to wake that CPU, which hides the rest).
   for (auto& p : v) p.sent = p.consumer->handled.load();
-  PairedPlacement placement(v);
   size_t turn = 0;
   for (auto _ : state) {
     for (size_t k = 0; k < v.size(); ++k) {
@@ -916,7 +919,6 @@ void BM_Paired_SlowPaceCpu(benchmark::State& state) {
   v.push_back({"futex_floor", std::make_unique<FutexFloorConsumer>(), {}});
   const auto step = std::chrono::microseconds(state.range(0) * 1000 / 4);
   for (auto& p : v) p.sent = p.consumer->handled.load();
-  PairedPlacement placement(v);
   // Whatever the looper learns from the pace, it has seen it first.
   for (int i = 0; i < kPacedWarmUp; ++i) {
     for (auto& p : v) {
