@@ -533,9 +533,9 @@ int EasyLooper::PollOnce(int timeout_ms) {
     // The next entry comes from the poster's cache: fetched while this one
     // is handled, it is here when the loop takes it.
     if (QueuedMessage* next = shared_.head) {
-      __builtin_prefetch(next);
-      __builtin_prefetch(reinterpret_cast<const char*>(next) + 64);
-      __builtin_prefetch(reinterpret_cast<const char*>(next) + 128);
+      const char* first = reinterpret_cast<const char*>(next);
+      for (size_t at = 0; at < sizeof(QueuedMessage); at += 64) __builtin_prefetch(first + at);
+      __builtin_prefetch(first + sizeof(QueuedMessage) - 1);
     }
     HandlerRef* ref = head->ref;
     ++ref->settled;

@@ -36,10 +36,10 @@ struct HandlerRef {
   bool Idle() const { return posted == settled; }
 };
 
-// One entry of a looper's queue, two cache lines: linked forward only, in
-// due order, so taking the head writes nothing in the entries the posters
-// link to. Entries are reused, so posting allocates nothing once the looper
-// has seen its largest queue.
+// One entry of a looper's queue, linked forward only, in due order, so
+// taking the head writes nothing in the entries the posters link to.
+// Entries are reused, so posting allocates nothing once the looper has seen
+// its largest queue.
 struct QueuedMessage {
   QueuedMessage* next = nullptr;
   int64_t due_ns = 0;
