@@ -36,6 +36,14 @@ void* operator new(size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+void* operator new(size_t size, std::align_val_t align) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  void* p = nullptr;
+  if (posix_memalign(&p, static_cast<size_t>(align), size == 0 ? 1 : size) == 0) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -546,6 +554,401 @@ void BM_SlowPaceCpu_PlainQueue(benchmark::State& state) {
       static_cast<double>(ThreadCpuNs(queue.Consumer()) - cpu_before) / static_cast<double>(wakes);
 }
 BENCHMARK(BM_SlowPaceCpu_PlainQueue)->Arg(2)->Arg(20)->Iterations(200)->UseRealTime();
+
+// Paired runs: the variants take turns within one benchmark, so that every
+// ratio compares figures taken under the same load of a shared machine.
+// Each consumer stamps the time of a delivery the same way (one clock
+// reading, one counter), and none is pinned.
+class PairedConsumer {
+ public:
+  virtual ~PairedConsumer() = default;
+  virtual void Post(int i) = 0;
+  virtual pthread_t Thread() const = 0;
+  std::atomic<int64_t> handled{0};
+  std::atomic<int64_t> handled_ns{0};
+
+ protected:
+  void Delivered() {
+    handled_ns.store(NowNs(), std::memory_order_relaxed);
+    handled.fetch_add(1, std::memory_order_release);
+  }
+};
+
+class LooperConsumer : public PairedConsumer {
+ public:
+  LooperConsumer() : thread_(std::make_shared<HandlerThread>("bench_looper")) {
+    thread_->Start(thread_);
+    looper_ = thread_->GetLooper();
+    handler_ = std::make_shared<Handler>(this);
+    // The loop's thread, known once it has handled a message.
+    Post(0);
+    WaitFor(handled, 1);
+  }
+  ~LooperConsumer() override {
+    thread_->RequestExit();
+    thread_->Join();
+  }
+  void Post(int i) override { looper_->SendMessage(handler_, EasyMessage(i)); }
+  pthread_t Thread() const override { return handler_->thread; }
+  EasyLooper& looper() { return *looper_; }
+
+ private:
+  class Handler : public EasyHandler {
+   public:
+    explicit Handler(LooperConsumer* owner) : owner_(owner) {}
+    void HandleMessage(EasyMessage&) override {
+      if (!has_thread_) {
+        thread = pthread_self();
+        has_thread_ = true;
+      }
+      owner_->Delivered();
+    }
+    pthread_t thread{};
+
+   private:
+    LooperConsumer* owner_;
+    bool has_thread_ = false;
+  };
+  std::shared_ptr<HandlerThread> thread_;
+  std::shared_ptr<EasyLooper> looper_;
+  std::shared_ptr<Handler> handler_;
+};
+
+// The plain mutex + condition-variable queue. stamped: each post also
+// reads the looper's clock, as a looper post must for its due time.
+class PlainConsumer : public PairedConsumer {
+ public:
+  explicit PlainConsumer(bool stamped = false) : stamped_(stamped), worker_([this] { Loop(); }) {}
+  ~PlainConsumer() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    worker_.join();
+  }
+  void Post(int i) override {
+    EasyMessage m(i);
+    if (stamped_) m.stamp = redezur::GetTimeNs();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(std::move(m));
+    }
+    cv_.notify_one();
+  }
+  pthread_t Thread() const override { return const_cast<std::thread&>(worker_).native_handle(); }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      EasyMessage m = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      Delivered();
+      lock.lock();
+    }
+  }
+  const bool stamped_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<EasyMessage> queue_;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+// The looper's wake-up without its queue: epoll_wait on a non-blocking
+// eventfd, woken by an 8-byte write, the counter drained after the
+// delivery as the looper does.
+class EpollFloorConsumer : public PairedConsumer {
+ public:
+  EpollFloorConsumer()
+      : wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+        epoll_fd_(epoll_create1(EPOLL_CLOEXEC)),
+        worker_([this] { Loop(); }) {}
+  ~EpollFloorConsumer() override {
+    stop_.store(true);
+    Post(0);
+    worker_.join();
+    close(epoll_fd_);
+    close(wake_fd_);
+  }
+  void Post(int) override {
+    const uint64_t one = 1;
+    if (write(wake_fd_, &one, sizeof(one)) != sizeof(one)) std::abort();
+  }
+  pthread_t Thread() const override { return const_cast<std::thread&>(worker_).native_handle(); }
+
+ private:
+  void Loop() {
+    struct epoll_event event = {};
+    event.events = EPOLLIN;
+    event.data.fd = wake_fd_;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event);
+    struct epoll_event events[16];
+    while (!stop_.load()) {
+      if (epoll_wait(epoll_fd_, events, 16, -1) <= 0) continue;
+      Delivered();
+      uint64_t counter = 0;
+      if (read(wake_fd_, &counter, sizeof(counter)) < 0) continue;
+    }
+  }
+  const int wake_fd_;
+  const int epoll_fd_;
+  std::atomic<bool> stop_{false};
+  std::thread worker_;
+};
+
+// A condition variable's wake-up without a queue: the plain queue's floor.
+class FutexFloorConsumer : public PairedConsumer {
+ public:
+  FutexFloorConsumer() : worker_([this] { Loop(); }) {}
+  ~FutexFloorConsumer() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    worker_.join();
+  }
+  void Post(int) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++posted_;
+    }
+    cv_.notify_one();
+  }
+  pthread_t Thread() const override { return const_cast<std::thread&>(worker_).native_handle(); }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    int64_t seen = 0;
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || posted_ > seen; });
+      if (stop_) return;
+      seen = posted_;
+      lock.unlock();
+      Delivered();
+      lock.lock();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int64_t posted_ = 0;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+struct Paired {
+  const char* name;
+  std::unique_ptr<PairedConsumer> consumer;
+  std::vector<int64_t> ns;
+  std::vector<int64_t> post_ns;
+  int64_t cpu_before = 0;
+  int64_t sent = 0;
+};
+
+// Where each thread runs decides what a message costs to pass (which
+// caches the lines cross), so the paired variants that keep their
+// consumers busy share one placement:
+// every consumer on the last CPU the process may use, the producer on the
+// others. Restores the producer's mask when it goes.
+class PairedPlacement {
+ public:
+  explicit PairedPlacement(const std::vector<Paired>& v) {
+    CPU_ZERO(&saved_);
+    if (pthread_getaffinity_np(pthread_self(), sizeof(saved_), &saved_) != 0) return;
+    if (CPU_COUNT(&saved_) < 2) return;  // one CPU: all share it anyway
+    int last = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) last = cpu;
+    }
+    cpu_set_t consumers;
+    CPU_ZERO(&consumers);
+    CPU_SET(last, &consumers);
+    for (const auto& p : v) {
+      pthread_setaffinity_np(p.consumer->Thread(), sizeof(consumers), &consumers);
+    }
+    cpu_set_t producer = saved_;
+    CPU_CLR(last, &producer);
+    pinned_ = pthread_setaffinity_np(pthread_self(), sizeof(producer), &producer) == 0;
+  }
+  ~PairedPlacement() {
+    if (pinned_) pthread_setaffinity_np(pthread_self(), sizeof(saved_), &saved_);
+  }
+
+ private:
+  cpu_set_t saved_;
+  bool pinned_ = false;
+};
+
+double Percentile(std::vector<int64_t>& ns, int percent) {
+  if (ns.empty()) return 0;
+  std::sort(ns.begin(), ns.end());
+  return static_cast<double>(ns[ns.size() * percent / 100]);
+}
+
+// One message in flight per variant, the consumer asleep when it comes:
+// the variants take turns message by message.
+void BM_Paired_LatencyAsleep(benchmark::State& state) {
+  std::vector<Paired> v;
+  v.push_back({"looper", std::make_unique<LooperConsumer>(), {}});
+  v.push_back({"plain", std::make_unique<PlainConsumer>(), {}});
+  v.push_back({"epoll_floor", std::make_unique<EpollFloorConsumer>(), {}});
+  v.push_back({"futex_floor", std::make_unique<FutexFloorConsumer>(), {}});
+  // Not pinned: where a sleeping consumer wakes is the scheduler's choice,
+  // made alike for each variant (pinned to an idle CPU, every one of them
+  // waits for the host to wake that CPU, which hides the rest).
+  for (auto& p : v) p.sent = p.consumer->handled.load();
+  size_t turn = 0;
+  for (auto _ : state) {
+    for (size_t k = 0; k < v.size(); ++k) {
+      Paired& p = v[(turn + k) % v.size()];
+      std::this_thread::sleep_for(kConsumerAsleep);
+      const int64_t start = NowNs();
+      p.consumer->Post(1);
+      p.post_ns.push_back(NowNs() - start);
+      WaitFor(p.consumer->handled, ++p.sent);
+      p.ns.push_back(p.consumer->handled_ns.load(std::memory_order_relaxed) - start);
+    }
+    ++turn;
+  }
+  for (auto& p : v) {
+    state.counters[std::string(p.name) + "_p50"] = Percentile(p.ns, 50);
+    state.counters[std::string(p.name) + "_p99"] = Percentile(p.ns, 99);
+    state.counters[std::string(p.name) + "_post_p50"] = Percentile(p.post_ns, 50);
+  }
+  state.counters["looper_vs_plain"] = Percentile(v[0].ns, 50) / Percentile(v[1].ns, 50);
+  state.counters["epoll_vs_futex"] = Percentile(v[2].ns, 50) / Percentile(v[3].ns, 50);
+  state.counters["looper_vs_epoll"] = Percentile(v[0].ns, 50) / Percentile(v[2].ns, 50);
+}
+BENCHMARK(BM_Paired_LatencyAsleep)->Iterations(1500)->UseRealTime();
+
+// Posts back to back (the next right after the last delivery), the
+// variants taking turns in runs of a thousand.
+void BM_Paired_LatencyBackToBack(benchmark::State& state) {
+  std::vector<Paired> v;
+  v.push_back({"looper", std::make_unique<LooperConsumer>(), {}});
+  v.push_back({"plain", std::make_unique<PlainConsumer>(), {}});
+  for (auto& p : v) p.sent = p.consumer->handled.load();
+  PairedPlacement placement(v);
+  size_t turn = 0;
+  for (auto _ : state) {
+    Paired& p = v[turn++ % v.size()];
+    for (int i = 0; i < 1000; ++i) {
+      const int64_t start = NowNs();
+      p.consumer->Post(1);
+      WaitFor(p.consumer->handled, ++p.sent);
+      p.ns.push_back(p.consumer->handled_ns.load(std::memory_order_relaxed) - start);
+    }
+  }
+  for (auto& p : v) {
+    state.counters[std::string(p.name) + "_p50"] = Percentile(p.ns, 50);
+    state.counters[std::string(p.name) + "_p99"] = Percentile(p.ns, 99);
+  }
+  state.counters["looper_vs_plain"] = Percentile(v[0].ns, 50) / Percentile(v[1].ns, 50);
+}
+BENCHMARK(BM_Paired_LatencyBackToBack)->Iterations(40)->UseRealTime();
+
+// Bursts of ten thousand as fast as the producer posts, the variants
+// taking turns burst by burst; messages per second of each, and the
+// looper's allocations within its bursts.
+void BM_Paired_Throughput(benchmark::State& state) {
+  auto looper = std::make_unique<LooperConsumer>();
+  LooperConsumer* lc = looper.get();
+  std::vector<Paired> v;
+  v.push_back({"looper", std::move(looper), {}});
+  v.push_back({"plain", std::make_unique<PlainConsumer>(), {}});
+  v.push_back({"plain_stamped", std::make_unique<PlainConsumer>(true), {}});
+  // One whole burst each first, the looper's queued behind a handler that
+  // holds its loop: the entries it keeps for reuse, the deque's blocks.
+  auto gate = std::make_shared<GateHandler>();
+  lc->looper().SendMessage(gate, EasyMessage(0));
+  for (auto& p : v) {
+    p.sent = p.consumer->handled.load();
+    for (int i = 0; i < kBurst; ++i) p.consumer->Post(i);
+    gate->open.store(true);
+    p.sent += kBurst;
+    WaitFor(p.consumer->handled, p.sent);
+  }
+  PairedPlacement placement(v);
+  const EasyLooper::SpinStats stats_before = lc->looper().GetSpinStats();
+  std::vector<int64_t> total_ns(v.size(), 0);
+  int64_t looper_allocations = 0;
+  size_t turn = 0;
+  for (auto _ : state) {
+    for (size_t k = 0; k < v.size(); ++k) {
+      const size_t index = (turn + k) % v.size();
+      Paired& p = v[index];
+      const int64_t allocations = g_allocations.load();
+      const int64_t start = NowNs();
+      for (int i = 0; i < kBurst; ++i) p.consumer->Post(i);
+      p.sent += kBurst;
+      WaitFor(p.consumer->handled, p.sent);
+      total_ns[index] += NowNs() - start;
+      if (index == 0) looper_allocations += g_allocations.load() - allocations;
+    }
+    ++turn;
+  }
+  const double messages = static_cast<double>(state.iterations()) * kBurst;
+  std::vector<double> rate(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    rate[i] = messages / (static_cast<double>(total_ns[i]) / 1e9);
+    state.counters[std::string(v[i].name) + "_Mps"] = rate[i] / 1e6;
+  }
+  state.counters["looper_vs_plain"] = rate[0] / rate[1];
+  state.counters["looper_vs_stamped"] = rate[0] / rate[2];
+  state.counters["looper_allocs_per_msg"] = static_cast<double>(looper_allocations) / messages;
+  const EasyLooper::SpinStats stats = lc->looper().GetSpinStats();
+  state.counters["looper_idles_per_msg"] =
+      static_cast<double>(stats.idles - stats_before.idles) / messages;
+}
+BENCHMARK(BM_Paired_Throughput)->Iterations(150)->UseRealTime();
+
+// CPU time of each consumer per wake-up at a slow pace (argument: ms
+// between the posts each consumer gets); the variants take turns, each
+// post a quarter of the pace after the last.
+void BM_Paired_SlowPaceCpu(benchmark::State& state) {
+  std::vector<Paired> v;
+  v.push_back({"looper", std::make_unique<LooperConsumer>(), {}});
+  v.push_back({"plain", std::make_unique<PlainConsumer>(), {}});
+  v.push_back({"epoll_floor", std::make_unique<EpollFloorConsumer>(), {}});
+  v.push_back({"futex_floor", std::make_unique<FutexFloorConsumer>(), {}});
+  const auto step = std::chrono::microseconds(state.range(0) * 1000 / 4);
+  for (auto& p : v) p.sent = p.consumer->handled.load();
+  // Whatever the looper learns from the pace, it has seen it first.
+  for (int i = 0; i < kPacedWarmUp; ++i) {
+    for (auto& p : v) {
+      std::this_thread::sleep_for(step);
+      p.consumer->Post(1);
+      WaitFor(p.consumer->handled, ++p.sent);
+    }
+  }
+  for (auto& p : v) p.cpu_before = ThreadCpuNs(p.consumer->Thread());
+  int64_t wakes = 0;
+  for (auto _ : state) {
+    for (auto& p : v) {
+      std::this_thread::sleep_for(step);
+      p.consumer->Post(1);
+      WaitFor(p.consumer->handled, ++p.sent);
+    }
+    ++wakes;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::vector<double> cpu(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    cpu[i] = static_cast<double>(ThreadCpuNs(v[i].consumer->Thread()) - v[i].cpu_before) /
+             static_cast<double>(wakes);
+    state.counters[std::string(v[i].name) + "_cpu_ns"] = cpu[i];
+  }
+  state.counters["looper_vs_plain"] = cpu[0] / cpu[1];
+  state.counters["epoll_vs_futex"] = cpu[2] / cpu[3];
+  state.counters["looper_vs_epoll"] = cpu[0] / cpu[2];
+}
+BENCHMARK(BM_Paired_SlowPaceCpu)->Arg(2)->Arg(20)->Iterations(200)->UseRealTime();
 
 }  // namespace
 

@@ -172,7 +172,7 @@ void WriteAsWriter(State& st, int fd) {
 // A caller whose line another thread writes waits outside the locks: a
 // short spin, then a futex sleep that the writer ends.
 void WaitForLine(State& st, uint64_t seq) {
-  static const int spins = platform::SpinWaitCanPay() ? kWriteSpins : 0;
+  thread_local const int spins = platform::SpinWaitCanPay() ? kWriteSpins : 0;
   for (int i = 0; i < spins; ++i) {
     if (st.written_seq.load(std::memory_order_acquire) >= seq) return;
     platform::CpuRelax();

@@ -15,9 +15,9 @@ namespace logsdk {
 // a sleep and its wake-up are system calls that cost several microseconds
 // each: from many logging threads a sleeping mutex spends more on them than
 // on the lines, and 8 threads wrote a third fewer lines per second. So a
-// waiter spins for a few microseconds before it sleeps; where the process
-// may run on one CPU only (its affinity mask, not the machine's CPU count)
-// it sleeps at once, since the holder cannot run while it spins.
+// waiter spins for a few microseconds before it sleeps; where the waiting
+// thread may run on one CPU only (its affinity mask, not the machine's CPU
+// count) it sleeps at once, since the holder cannot run while it spins.
 class LogMutex {
  public:
   LogMutex() = default;
@@ -45,7 +45,8 @@ class LogMutex {
   static constexpr int kSpins = 256;
 
   void LockSlow() {
-    static const int spins = platform::SpinWaitCanPay() ? kSpins : 0;
+    // Per thread: its own mask says whether another thread can run meanwhile.
+    thread_local const int spins = platform::SpinWaitCanPay() ? kSpins : 0;
     for (int i = 0; i < spins; ++i) {
       uint32_t state = state_.load(std::memory_order_relaxed);
       if (state == kFree &&

@@ -46,6 +46,16 @@ constexpr int kHistoryNeeded = 4;
 // What a text holds without the heap.
 const size_t kInlineText = std::string().capacity();
 
+// Pauses a poster watches a held lock for before it sleeps: a few
+// microseconds, many times what the loop holds it for.
+constexpr int kPosterSpins = 64;
+
+// Decided once for each posting thread, from its affinity mask.
+int PosterSpins() {
+  thread_local const int spins = platform::SpinWaitCanPay() ? kPosterSpins : 0;
+  return spins;
+}
+
 pthread_key_t g_tls_key;
 pthread_once_t g_tls_once = PTHREAD_ONCE_INIT;
 
@@ -94,7 +104,7 @@ EasyLooper::~EasyLooper() {
     std::lock_guard<LooperLock> lock(shared_.mutex);
     for (QueuedMessage* entry = shared_.head; entry != nullptr;) {
       QueuedMessage* next = entry->next;
-      if (entry->handler != nullptr) entry->handler->DropMessage(entry->message);
+      if (entry->ref->handler != nullptr) entry->ref->handler->DropMessage(entry->message);
       delete entry;
       entry = next;
     }
@@ -176,6 +186,10 @@ std::shared_ptr<EasyLooper> EasyLooper::Prepare() {
 
 void EasyLooper::SendMessage(const std::shared_ptr<EasyHandler>& handler,
                              const EasyMessage& message) {
+  PostNow(SourceOf(handler), message);
+}
+
+void EasyLooper::PostNow(const HandlerSource& handler, const EasyMessage& message) {
   Enqueue(GetTimeNs(), true, handler, message);
 }
 
@@ -190,7 +204,6 @@ QueuedMessage* EasyLooper::NewEntryLocked() {
 }
 
 void EasyLooper::RecycleLocked(QueuedMessage* entry) {
-  entry->ref = nullptr;
   if (shared_.free_count >= kMaxFreeEntries) {
     delete entry;
     return;
@@ -198,21 +211,19 @@ void EasyLooper::RecycleLocked(QueuedMessage* entry) {
   // Reused oldest first: the entry the loop has just let go is still in its
   // cache, and a poster taking it at once would pull it across under the
   // lock.
-  entry->prev = nullptr;
   entry->next = nullptr;
   (shared_.free_tail ? shared_.free_tail->next : shared_.free) = entry;
   shared_.free_tail = entry;
   ++shared_.free_count;
 }
 
-void EasyLooper::UnlinkLocked(QueuedMessage* entry) {
-  (entry->prev ? entry->prev->next : shared_.head) = entry->next;
-  (entry->next ? entry->next->prev : shared_.tail) = entry->prev;
-  entry->prev = entry->next = nullptr;
+void EasyLooper::UnlinkLocked(QueuedMessage* prev, QueuedMessage* entry) {
+  (prev ? prev->next : shared_.head) = entry->next;
+  if (shared_.tail == entry) shared_.tail = prev;
 }
 
-HandlerRef* EasyLooper::RefLocked(const std::shared_ptr<EasyHandler>& handler) {
-  EasyHandler* const raw = handler.get();
+HandlerRef* EasyLooper::RefLocked(const HandlerSource& handler) {
+  EasyHandler* const raw = handler.raw;
   HandlerRef* prev = nullptr;
   HandlerRef* ref = shared_.refs;
   HandlerRef* spare = nullptr;
@@ -242,13 +253,14 @@ HandlerRef* EasyLooper::RefLocked(const std::shared_ptr<EasyHandler>& handler) {
       prev = nullptr;
     }
     ref->handler = raw;
+    ref->target = raw;
   }
   if (prev != nullptr) {
     prev->next = ref->next;
     ref->next = shared_.refs;
     shared_.refs = ref;
   }
-  if (!ref->strong) ref->strong = handler;
+  if (!ref->strong) ref->strong = handler.strong(handler.owner);
   ++ref->posted;
   return ref;
 }
@@ -278,23 +290,26 @@ size_t EasyLooper::TakeIdleRefsLocked(std::shared_ptr<EasyHandler>* out, size_t 
 
 void EasyLooper::SendMessageAtTime(int64_t due_ns, const std::shared_ptr<EasyHandler>& handler,
                                    const EasyMessage& message) {
-  Enqueue(due_ns, false, handler, message);
+  Enqueue(due_ns, false, SourceOf(handler), message);
 }
 
-void EasyLooper::Enqueue(int64_t due_ns, bool for_now, const std::shared_ptr<EasyHandler>& handler,
+void EasyLooper::Enqueue(int64_t due_ns, bool for_now, const HandlerSource& handler,
                          const EasyMessage& message) {
   bool wake;
+  const int spins = PosterSpins();
   if (message.str.size() > kInlineText) {
     // A text that needs the heap is copied before the lock is taken.
     EasyMessage copy = message;
-    std::lock_guard<LooperLock> lock(shared_.mutex);
+    shared_.mutex.LockSpinning(spins);
+    std::lock_guard<LooperLock> lock(shared_.mutex, std::adopt_lock);
     QueuedMessage* entry = NewEntryLocked();
     entry->message = std::move(copy);
     wake = LinkLocked(entry, due_ns, for_now, handler);
   } else {
     // A few stores: the entry's own text is always inline (the loop frees a
     // longer one after the delivery).
-    std::lock_guard<LooperLock> lock(shared_.mutex);
+    shared_.mutex.LockSpinning(spins);
+    std::lock_guard<LooperLock> lock(shared_.mutex, std::adopt_lock);
     QueuedMessage* entry = NewEntryLocked();
     entry->message = message;
     wake = LinkLocked(entry, due_ns, for_now, handler);
@@ -303,26 +318,36 @@ void EasyLooper::Enqueue(int64_t due_ns, bool for_now, const std::shared_ptr<Eas
 }
 
 bool EasyLooper::LinkLocked(QueuedMessage* entry, int64_t due_ns, bool for_now,
-                            const std::shared_ptr<EasyHandler>& handler) {
+                            const HandlerSource& handler) {
   entry->due_ns = due_ns;
   entry->for_now = for_now;
-  entry->handler = handler.get();
   HandlerRef* ref = shared_.refs;
-  if (ref != nullptr && ref->handler == handler.get() && ref->strong) {
+  if (ref != nullptr && ref->handler == handler.raw && ref->strong) {
     ++ref->posted;  // the handler of the last post, as a rule
   } else {
     ref = RefLocked(handler);
   }
   entry->ref = ref;
-  // Insert after the last entry due no later than this one: equal due
-  // times keep posting order. Searching from the back makes the usual
-  // "now" post O(1).
-  QueuedMessage* after = shared_.tail;
-  while (after != nullptr && after->due_ns > due_ns) after = after->prev;
-  entry->prev = after;
-  entry->next = after ? after->next : shared_.head;
-  (entry->next ? entry->next->prev : shared_.tail) = entry;
-  (after ? after->next : shared_.head) = entry;
+  // Before the first entry due later than this one: equal due times keep
+  // posting order. A post for now goes last, as a rule, without a search.
+  QueuedMessage* const tail = shared_.tail;
+  entry->next = nullptr;
+  if (tail == nullptr) {
+    shared_.head = shared_.tail = entry;
+  } else if (tail->due_ns <= due_ns) {
+    tail->next = entry;
+    shared_.tail = entry;
+  } else {
+    // The tail is due later, so the search ends before it.
+    QueuedMessage* prev = nullptr;
+    QueuedMessage* later = shared_.head;
+    while (later->due_ns <= due_ns) {
+      prev = later;
+      later = later->next;
+    }
+    entry->next = later;
+    (prev ? prev->next : shared_.head) = entry;
+  }
   // Written under the lock only: no read-modify-write needed.
   shared_.posts.store(shared_.posts.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   // A loop that is not waiting looks at the queue before it waits.
@@ -332,20 +357,23 @@ bool EasyLooper::LinkLocked(QueuedMessage* entry, int64_t due_ns, bool for_now,
 void EasyLooper::RemoveMessages(const std::shared_ptr<EasyHandler>& handler, int what,
                                 const Visitor& visitor) {
   std::lock_guard<LooperLock> lock(shared_.mutex);
+  QueuedMessage* prev = nullptr;
   for (QueuedMessage* entry = shared_.head; entry != nullptr;) {
     QueuedMessage* next = entry->next;
     HandlerRef* ref = entry->ref;
-    if (entry->handler == handler.get() && (what < 0 || entry->message.what == what)) {
+    if (ref->handler == handler.get() && (what < 0 || entry->message.what == what)) {
       if (visitor) {
         visitor(entry->message);
-      } else if (entry->handler != nullptr) {
-        entry->handler->DropMessage(entry->message);
+      } else if (ref->handler != nullptr) {
+        ref->handler->DropMessage(entry->message);
       }
-      UnlinkLocked(entry);
+      UnlinkLocked(prev, entry);
       RecycleLocked(entry);
       // The caller holds the handler too, so this is never the last
       // reference: letting go under the lock runs no destructor.
       if (++ref->settled == ref->posted && ref != delivering_) ref->strong.reset();
+    } else {
+      prev = entry;
     }
     entry = next;
   }
@@ -501,13 +529,20 @@ int EasyLooper::PollOnce(int timeout_ms) {
     }
     // Delivered from the entry itself, which is no longer queued: nothing
     // else can reach it until it is recycled.
-    UnlinkLocked(head);
+    UnlinkLocked(nullptr, head);
+    // The next entry comes from the poster's cache: fetched while this one
+    // is handled, it is here when the loop takes it.
+    if (QueuedMessage* next = shared_.head) {
+      const char* first = reinterpret_cast<const char*>(next);
+      for (size_t at = 0; at < sizeof(QueuedMessage); at += 64) __builtin_prefetch(first + at);
+      __builtin_prefetch(first + sizeof(QueuedMessage) - 1);
+    }
     HandlerRef* ref = head->ref;
     ++ref->settled;
+    EasyHandler* handler = ref->target;
     delivering_ = ref;
     shared_.dispatching = true;
     lock.unlock();
-    EasyHandler* handler = head->handler;
     bool threw = false;
     if (handler != nullptr) {
       try {

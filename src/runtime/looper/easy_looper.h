@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "runtime/looper/easy_handler.h"
 #include "runtime/looper/easy_message.h"
@@ -28,20 +29,21 @@ struct HandlerRef {
   // Entries of it posted, and entries delivered or removed: posters write
   // the one, the loop the other, each on a cache line of its own.
   uint64_t posted = 0;
-  char apart[64 - sizeof(uint64_t)] = {};
-  uint64_t settled = 0;
+  alignas(64) uint64_t settled = 0;
+  // The loop's copy of `handler`, beside its own counter: a delivery reads
+  // no line that posters write.
+  EasyHandler* target = nullptr;
   bool Idle() const { return posted == settled; }
 };
 
-// One entry of a looper's queue. Entries are linked in due order and
-// reused, so posting allocates nothing once the looper has seen its largest
-// queue.
+// One entry of a looper's queue, linked forward only, in due order, so
+// taking the head writes nothing in the entries the posters link to.
+// Entries are reused, so posting allocates nothing once the looper has seen
+// its largest queue.
 struct QueuedMessage {
-  QueuedMessage* prev = nullptr;
   QueuedMessage* next = nullptr;
   int64_t due_ns = 0;
   HandlerRef* ref = nullptr;
-  EasyHandler* handler = nullptr;  // the loop's copy, so it need not read the ref
   // Posted for the time of posting (SendMessage): due once it is queued, so
   // the loop needs no clock reading to see that the head is due.
   bool for_now = false;
@@ -79,6 +81,23 @@ class EasyLooper {
   void SendMessage(const std::shared_ptr<EasyHandler>& handler, const EasyMessage& message);
   void SendMessageAtTime(int64_t due_ns, const std::shared_ptr<EasyHandler>& handler,
                          const EasyMessage& message);
+  // The same for a handler held by its own class. Converting its pointer
+  // would count a reference up and down on every post, on the line that
+  // holds the handler's own first fields, which its loop reads meanwhile;
+  // a post takes a reference of its own only when its looper holds none.
+  template <class H, typename std::enable_if<std::is_base_of<EasyHandler, H>::value &&
+                                                 !std::is_same<EasyHandler, H>::value,
+                                             int>::type = 0>
+  void SendMessage(const std::shared_ptr<H>& handler, const EasyMessage& message) {
+    PostNow(SourceOf(handler), message);
+  }
+  template <class H, typename std::enable_if<std::is_base_of<EasyHandler, H>::value &&
+                                                 !std::is_same<EasyHandler, H>::value,
+                                             int>::type = 0>
+  void SendMessageAtTime(int64_t due_ns, const std::shared_ptr<H>& handler,
+                         const EasyMessage& message) {
+    Enqueue(due_ns, false, SourceOf(handler), message);
+  }
   // Removes the handler's queued messages: all of them for a negative code,
   // else those with that code. Each goes to the visitor, or without one to
   // the handler's DropMessage.
@@ -106,7 +125,21 @@ class EasyLooper {
   SpinStats GetSpinStats() const;
 
  private:
-  void Enqueue(int64_t due_ns, bool for_now, const std::shared_ptr<EasyHandler>& handler,
+  // A posted handler: its address, and how to take a strong reference to
+  // it from the caller's pointer.
+  struct HandlerSource {
+    EasyHandler* raw;
+    const void* owner;
+    std::shared_ptr<EasyHandler> (*strong)(const void* owner);
+  };
+  template <class H>
+  static HandlerSource SourceOf(const std::shared_ptr<H>& handler) {
+    return {handler.get(), &handler, [](const void* owner) -> std::shared_ptr<EasyHandler> {
+              return *static_cast<const std::shared_ptr<H>*>(owner);
+            }};
+  }
+  void PostNow(const HandlerSource& handler, const EasyMessage& message);
+  void Enqueue(int64_t due_ns, bool for_now, const HandlerSource& handler,
                const EasyMessage& message);
   explicit EasyLooper(bool spin_can_pay);
   void RebuildEpollLocked();
@@ -115,11 +148,11 @@ class EasyLooper {
   bool HeadDueLocked() const;
   QueuedMessage* NewEntryLocked();
   void RecycleLocked(QueuedMessage* entry);
-  void UnlinkLocked(QueuedMessage* entry);
+  // Unlinks the entry after `prev` (the head when null).
+  void UnlinkLocked(QueuedMessage* prev, QueuedMessage* entry);
   // Fills in and queues an entry; true when the loop must be woken.
-  bool LinkLocked(QueuedMessage* entry, int64_t due_ns, bool for_now,
-                  const std::shared_ptr<EasyHandler>& handler);
-  HandlerRef* RefLocked(const std::shared_ptr<EasyHandler>& handler);
+  bool LinkLocked(QueuedMessage* entry, int64_t due_ns, bool for_now, const HandlerSource& handler);
+  HandlerRef* RefLocked(const HandlerSource& handler);
   // Takes up to `capacity` references to handlers that no queued entry and
   // no delivery needs, for the caller to let go of without the lock (the
   // last reference may go there). Returns how many it took.

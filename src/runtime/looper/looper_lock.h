@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/cpu_relax.h"
 #include "runtime/log/futex_word.h"
 
 namespace redezur {
@@ -26,6 +27,28 @@ class LooperLock {
                                         std::memory_order_relaxed)) {
       LockSlow();
     }
+  }
+  // For posters: the loop holds the lock for a few stores only, far less
+  // than a poster's sleep and wake-up, during which it would post nothing.
+  // So a poster watches the lock for up to `spins` pauses first (0 where it
+  // may run on one CPU only, as the holder cannot run meanwhile). The loop
+  // itself still sleeps at once and leaves the poster a run of posts.
+  void LockSpinning(int spins) {
+    uint32_t free = kFree;
+    if (state_.compare_exchange_strong(free, kLocked, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+      return;
+    }
+    for (int i = 0; i < spins; ++i) {
+      platform::CpuRelax();
+      free = kFree;
+      if (state_.load(std::memory_order_relaxed) == kFree &&
+          state_.compare_exchange_weak(free, kLocked, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        return;
+      }
+    }
+    LockSlow();
   }
   bool try_lock() {
     uint32_t free = kFree;

@@ -45,6 +45,15 @@ void* operator new(size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+// Over-aligned types (the queue's entries) come through these.
+void* operator new(size_t size, std::align_val_t align) {
+  ++t_looper_test_allocations;
+  void* p = nullptr;
+  if (posix_memalign(&p, static_cast<size_t>(align), size == 0 ? 1 : size) == 0) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
 #endif
 
 namespace redezur {
@@ -351,6 +360,87 @@ TEST(EasyLooperTest, RemoveMessagesByCodeAndVisitor) {
     looper.PollOnce(0);
     EXPECT_EQ(c.left, target->Handled());
     EXPECT_EQ((std::vector<int>{1, 3, 2, 3}), other->Handled());
+  }
+}
+
+// Writes "handler id * 1000 + code" of each delivery to one log, so the
+// order across handlers shows.
+class LoggingHandler : public EasyHandler {
+ public:
+  LoggingHandler(int id, std::vector<int>* log) : id_(id), log_(log) {}
+  void HandleMessage(EasyMessage& m) override { log_->push_back(id_ * 1000 + m.what); }
+
+ private:
+  const int id_;
+  std::vector<int>* log_;
+};
+
+// Removal unlinks entries at the head, in the middle and at the end of the
+// queue; whatever is posted afterwards, for now or for a time before all of
+// it, joins what is left in due order and each is delivered once.
+TEST(EasyLooperTest, QueueStaysInDueOrderAfterRemovalAnywhere) {
+  struct Case {
+    const char* name;
+    std::vector<int> posts;  // handler id * 1000 + code, for now, in order
+    int removed_code;        // removed from handler 1
+    std::vector<int> delivered;
+  } cases[] = {
+      // 2101 is posted for before the first post, 2100 and 2102 for now.
+      {"middle and last", {2001, 1002, 2003, 1004}, -1, {2101, 2001, 2003, 2100, 2102}},
+      {"first", {1001, 2002, 2003}, -1, {2101, 2002, 2003, 2100, 2102}},
+      {"every one", {1001, 1002}, -1, {2101, 2100, 2102}},
+      {"the last by its code", {2001, 1002, 1003}, 3, {2101, 2001, 1002, 2100, 2102}},
+      {"none", {2001, 1002}, 9, {2101, 2001, 1002, 2100, 2102}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> log;
+    auto looper = std::make_shared<EasyLooper>();
+    auto one = std::make_shared<LoggingHandler>(1, &log);
+    auto two = std::make_shared<LoggingHandler>(2, &log);
+    const int64_t before = GetTimeNs();
+    for (int post : c.posts)
+      looper->SendMessage(post / 1000 == 1 ? one : two, EasyMessage(post % 1000));
+    looper->RemoveMessages(one, c.removed_code);
+    looper->SendMessage(two, EasyMessage(100));
+    looper->SendMessageAtTime(before - 1000000, two, EasyMessage(101));
+    looper->SendMessage(two, EasyMessage(102));
+    EXPECT_EQ(EasyLooper::kPollCallback, looper->PollOnce(0));
+    EXPECT_EQ(c.delivered, log);
+    EXPECT_EQ(EasyLooper::kPollWake, looper->PollOnce(0)) << "nothing is left to deliver";
+  }
+}
+
+// Posting with the handler's own class or with the base class: the looper
+// holds one reference for all queued messages of a handler (none per post)
+// and keeps the handler until the last of them is delivered.
+TEST(EasyLooperTest, OneReferenceKeepsAHandlerWhateverPointerItIsPostedWith) {
+  for (bool as_base : {false, true}) {
+    SCOPED_TRACE(as_base ? "base class pointer" : "own class pointer");
+    auto looper = std::make_shared<EasyLooper>();
+    auto handler = std::make_shared<RecordingHandler>();
+    std::shared_ptr<EasyHandler> base = handler;
+    const std::weak_ptr<RecordingHandler> weak = handler;
+    const long callers = handler.use_count();  // this test's two pointers
+    for (int i = 0; i < 4; ++i) {
+      if (as_base) {
+        if (i == 3) {
+          looper->SendMessageAtTime(GetTimeNs(), base, EasyMessage(i));
+        } else {
+          looper->SendMessage(base, EasyMessage(i));
+        }
+      } else if (i == 3) {
+        looper->SendMessageAtTime(GetTimeNs(), handler, EasyMessage(i));
+      } else {
+        looper->SendMessage(handler, EasyMessage(i));
+      }
+      EXPECT_EQ(callers + 1, handler.use_count()) << "after post " << i;
+    }
+    handler.reset();
+    base.reset();
+    EXPECT_FALSE(weak.expired()) << "the queue keeps the handler";
+    EXPECT_EQ(EasyLooper::kPollCallback, looper->PollOnce(0));
+    EXPECT_TRUE(weak.expired()) << "let go of after its last delivery";
   }
 }
 
