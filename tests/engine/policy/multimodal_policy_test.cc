@@ -3,6 +3,7 @@
 // push-to-talk, and the audio update's real result.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -366,6 +367,64 @@ TEST_F(MultiModalPolicyTest, StartedGivesConnectionFirstAndItsDialogIdToLaterEve
   EXPECT_EQ(Types(2), (std::vector<int>{ConvEvent::kConnectionDisconnected,
                                         ConvEvent::kConversationCompleted}));
   EXPECT_EQ(policy_->connection_state.load(), 0);
+}
+
+// The service's Stopped (the protocol's thread) and the teardown (the
+// engine's) can end one connection at the same moment: the host hears of the
+// end once, the disconnection first. A marker event sent after both shows
+// that nothing more is queued behind them.
+TEST_F(MultiModalPolicyTest, StoppedAndTeardownTogetherEndTheConnectionOnce) {
+  enum class Order { kTeardownFirst, kStoppedFirst, kTogether };
+  struct Case {
+    const char* label;
+    Order order;
+    int rounds;
+  };
+  const Case cases[] = {{"teardown, then Stopped", Order::kTeardownFirst, 1},
+                        {"Stopped, then teardown", Order::kStoppedFirst, 1},
+                        {"both at once", Order::kTogether, 100}};
+  const std::vector<int> once{ConvEvent::kConnectionDisconnected, ConvEvent::kConversationCompleted,
+                              ConvEvent::kOtherMessage};
+  logsdk::Log::SetLevel(logsdk::Log::kWarning);
+  for (const Case& c : cases) {
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE(std::string(c.label) + ", round " + std::to_string(round));
+      Make("duplex");
+      logsdk::Log::SetLevel(logsdk::Log::kWarning);
+      Service(Voicechat("Started"));
+      ASSERT_EQ(Types(2).size(), 2u);
+      host_.Clear();
+      policy_->session_state = kStateConversationStopping;
+      auto teardown = [this] {
+        EasyMessage destroy(MSG_POLICY_CMD_DESTROY);
+        policy_->HandlePolicyCmdDestroy(destroy);
+      };
+      auto stopped = [this] { Service(Voicechat("Stopped")); };
+      if (c.order == Order::kTeardownFirst) {
+        teardown();
+        stopped();
+      } else if (c.order == Order::kStoppedFirst) {
+        stopped();
+        teardown();
+      } else {
+        std::atomic<bool> go{false};
+        std::thread other([&] {
+          while (!go.load()) {
+          }
+          teardown();
+        });
+        go = true;
+        stopped();
+        other.join();
+      }
+      ConvEvent marker(ConvEvent::kOtherMessage);
+      policy_->Trigger(&marker, nullptr, 0);
+      const std::vector<int> seen = Types(once.size());
+      EXPECT_EQ(seen, once);
+      TearDown();
+      if (seen != once) break;
+    }
+  }
 }
 
 // The ids a later event carries come from the configuration.

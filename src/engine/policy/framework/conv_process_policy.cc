@@ -274,13 +274,10 @@ int ConvProcessPolicy::HandlePolicyCmdDestroy(EasyMessage& message) {
   RZ_LOGV(kTag, "[%p] HandlePolicyCmdDestroy callback kConversationCompleted ->", handle);
   session_state.store(kStateConversationStopped, std::memory_order_release);
   // The service's own Stopped is not passed on once the protocol stopped, so
-  // the host learns of the closed connection here, before the completion.
-  if (!disconnect_told_) {
-    ConvEvent disconnected(ConvEvent::kConnectionDisconnected);
-    Trigger(&disconnected, "HandlePolicyCmdDestroy", __LINE__);
-  }
+  // the host learns of the closed connection here, before the completion;
+  // a Stopped already on its way tells it only once.
   ConvEvent event(ConvEvent::kConversationCompleted);
-  Trigger(&event, "HandlePolicyCmdDestroy", __LINE__);
+  TellEnding(&event, "HandlePolicyCmdDestroy", __LINE__);
   RZ_LOGV(kTag, "[%p] HandlePolicyCmdDestroy callback kConversationCompleted done", handle);
   return 0;
 }

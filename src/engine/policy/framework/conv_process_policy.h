@@ -238,6 +238,11 @@ class ConvProcessPolicy : public EasyHandler {
   // audio as the first result. True when the event was delivered here; else
   // a terminating event has had its ConnectionDisconnected sent.
   bool DeliverConnectionEvents(ConvEvent* event, const char* caller);
+  // Tells the host the connection ended: ConnectionDisconnected unless told,
+  // then `completed` (when given) unless a completion was told already. The
+  // service's Stopped on the protocol's thread and the teardown on the
+  // engine's can end the same connection at the same moment.
+  void TellEnding(const ConvEvent* completed, const char* caller, int line);
   // The event's text as a JSON object: the reading it was built from while
   // it is the service event in hand, else the text read into *own; null
   // when empty or not an object.
@@ -275,9 +280,12 @@ class ConvProcessPolicy : public EasyHandler {
   bool destroy_handled_ = false;  // under destroy_mutex_
   std::mutex connection_mutex_;
   std::condition_variable connection_cv_;
-  // Whether the host's last connection event was ConnectionDisconnected, so
-  // that the completion a teardown makes tells it once.
+  // Whether the host's last connection event was ConnectionDisconnected, and
+  // whether it has had the connection's completion, so that each is told
+  // once; both are decided under ending_mutex_.
+  std::mutex ending_mutex_;
   std::atomic<bool> disconnect_told_{false};
+  std::atomic<bool> completion_told_{false};
   // The working event of RunEventSteps while its host delivery runs, when
   // nothing after the delivery reads its text or bytes; other threads'
   // events never match it.

@@ -21,7 +21,10 @@ void ConvProcessPolicy::Trigger(const ConvEvent* event, const char* function, in
   }
   if (event == nullptr) return;
   if (event->GetMsgType() == ConvEvent::kConnectionDisconnected) disconnect_told_ = true;
-  if (event->GetMsgType() == ConvEvent::kConnectionConnected) disconnect_told_ = false;
+  if (event->GetMsgType() == ConvEvent::kConnectionConnected) {
+    disconnect_told_ = false;
+    completion_told_ = false;
+  }
   ConvEvent* handing = handing_over_.load(std::memory_order_relaxed);
   ConvEvent* copy;
   if (handing != nullptr && handing == event) {
@@ -100,23 +103,26 @@ bool ConvProcessPolicy::DeliverConnectionEvents(ConvEvent* event, const char* ca
       Trigger(event, caller, __LINE__);
       return true;
     }
-    case ConvEvent::kConversationCompleted: {
-      ConvEvent disconnected(ConvEvent::kConnectionDisconnected);
-      Trigger(&disconnected, caller, __LINE__);
-      Trigger(event, caller, __LINE__);
-      return true;
-    }
+    case ConvEvent::kConversationCompleted: TellEnding(event, caller, __LINE__); return true;
     case ConvEvent::kDataOutputStarted:
       tts_first_result_pending = true;
       Trigger(event, caller, __LINE__);
       return true;
     default: break;
   }
-  if (event->GetTerminate()) {
-    ConvEvent disconnected(ConvEvent::kConnectionDisconnected);
-    Trigger(&disconnected, caller, __LINE__);
-  }
+  if (event->GetTerminate()) TellEnding(nullptr, caller, __LINE__);
   return false;
+}
+
+void ConvProcessPolicy::TellEnding(const ConvEvent* completed, const char* caller, int line) {
+  std::lock_guard<std::mutex> lock(ending_mutex_);
+  if (!disconnect_told_) {
+    ConvEvent disconnected(ConvEvent::kConnectionDisconnected);
+    Trigger(&disconnected, caller, line);
+  }
+  if (completed == nullptr || completion_told_) return;
+  completion_told_ = true;
+  Trigger(completed, caller, line);
 }
 
 void ConvProcessPolicy::DropPendingBinaryCallbacks() {
