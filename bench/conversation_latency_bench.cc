@@ -5,6 +5,12 @@
 // server speaking protocol mode 3, so both ends read the same steady clock.
 // The reference is a plain Beast client on the same server: its one-way
 // times are what the loopback and the server cost without the library.
+// BM_FloorUplink is that client with the threads a frame must cross in the
+// library: the host posts the frame (a heap copy) to one message loop
+// without waiting, as to the engine; that loop posts it to a second one and
+// waits for the answer, as the engine does with the audio loop; the second
+// writes it to the socket and posts a sound level to a third, as to the
+// callback thread. Conversation/Floor is what the library adds beyond them.
 // Counters: p50_us and p99_us; compare each Conversation/Reference pair.
 #include <benchmark/benchmark.h>
 #include <json/json.h>
@@ -30,6 +36,9 @@
 #include "redezur/conv_event.h"
 #include "redezur/conversation.h"
 #include "redezur/log.h"
+#include "runtime/looper/easy_handler.h"
+#include "runtime/looper/easy_looper.h"
+#include "runtime/looper/handler_thread.h"
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -385,6 +394,134 @@ void BM_ReferenceUplink(benchmark::State& state) {
   ws.close(websocket::close_code::normal, ec);
 }
 
+// The reference client behind the library's three hops (see the top).
+class FloorHops {
+ public:
+  explicit FloorHops(websocket::stream<tcp::socket>* ws)
+      : engine_(Start("bench_engine")),
+        audio_(Start("bench_audio")),
+        callback_(Start("bench_callback")),
+        engine_handler_(std::make_shared<EngineHandler>(this)),
+        audio_handler_(std::make_shared<AudioHandler>(this)),
+        level_handler_(std::make_shared<LevelHandler>()),
+        ws_(ws) {}
+  ~FloorHops() {
+    for (auto* thread : {&engine_, &audio_, &callback_}) {
+      (*thread)->RequestExit();
+      (*thread)->Join();
+    }
+  }
+  // The host's push: copied and posted, no wait.
+  void Push(const std::vector<uint8_t>& frame) {
+    redezur::EasyMessage message(1);
+    message.obj = new std::vector<uint8_t>(frame);
+    engine_->GetLooper()->SendMessage(engine_handler_, message);
+  }
+
+ private:
+  using Frame = std::vector<uint8_t>;
+  static std::shared_ptr<redezur::HandlerThread> Start(const char* name) {
+    auto thread = std::make_shared<redezur::HandlerThread>(name);
+    thread->Start(thread);
+    return thread;
+  }
+  class EngineHandler : public redezur::EasyHandler {
+   public:
+    explicit EngineHandler(FloorHops* hops) : hops_(hops) {}
+    void HandleMessage(redezur::EasyMessage& message) override {
+      std::unique_ptr<Frame> frame(static_cast<Frame*>(message.obj));
+      message.obj = nullptr;
+      // Posted to the audio loop, then the answer is awaited.
+      std::unique_lock<std::mutex> lock(hops_->mutex_);
+      hops_->answered_ = false;
+      redezur::EasyMessage send(1);
+      send.obj = frame.get();
+      hops_->audio_->GetLooper()->SendMessage(hops_->audio_handler_, send);
+      hops_->answer_.wait(lock, [this] { return hops_->answered_; });
+    }
+    void DropMessage(redezur::EasyMessage& message) override {
+      delete static_cast<Frame*>(message.obj);
+      message.obj = nullptr;
+    }
+
+   private:
+    FloorHops* hops_;
+  };
+  class AudioHandler : public redezur::EasyHandler {
+   public:
+    explicit AudioHandler(FloorHops* hops) : hops_(hops) {}
+    void HandleMessage(redezur::EasyMessage& message) override {
+      const Frame* frame = static_cast<const Frame*>(message.obj);
+      beast::error_code ec;
+      hops_->ws_->write(net::buffer(*frame), ec);
+      {
+        std::lock_guard<std::mutex> lock(hops_->mutex_);
+        hops_->answered_ = true;
+      }
+      hops_->answer_.notify_one();
+      redezur::EasyMessage level(2);
+      level.param1 = static_cast<int>(frame->size());
+      hops_->callback_->GetLooper()->SendMessage(hops_->level_handler_, level);
+    }
+
+   private:
+    FloorHops* hops_;
+  };
+  // The host's callback for the frame's sound level does nothing.
+  class LevelHandler : public redezur::EasyHandler {
+   public:
+    void HandleMessage(redezur::EasyMessage& message) override { levels_ += message.param1; }
+
+   private:
+    int64_t levels_ = 0;
+  };
+
+  std::shared_ptr<redezur::HandlerThread> engine_;
+  std::shared_ptr<redezur::HandlerThread> audio_;
+  std::shared_ptr<redezur::HandlerThread> callback_;
+  std::shared_ptr<EngineHandler> engine_handler_;
+  std::shared_ptr<AudioHandler> audio_handler_;
+  std::shared_ptr<LevelHandler> level_handler_;
+  websocket::stream<tcp::socket>* ws_;
+  std::mutex mutex_;
+  std::condition_variable answer_;
+  bool answered_ = false;
+};
+
+void BM_FloorUplink(benchmark::State& state) {
+  net::io_context ioc;
+  websocket::stream<tcp::socket> ws(ioc);
+  beast::error_code ec;
+  ws.next_layer().connect(
+      tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(Service().port())),
+      ec);
+  if (!ec) ws.next_layer().set_option(tcp::no_delay(true), ec);
+  if (!ec) ws.handshake("127.0.0.1", "/reference", ec);
+  if (ec) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  ws.binary(true);
+  std::vector<uint8_t> frame(kFrameBytes, 1);
+  std::vector<double> all;
+  {
+    FloorHops hops(&ws);
+    for (auto _ : state) {
+      g_uplink.Reset(kSamples);
+      for (uint32_t i = 0; i < kSamples; ++i) {
+        std::memcpy(frame.data(), &i, sizeof(i));
+        g_uplink.Sent(i, NowNs());
+        hops.Push(frame);
+        std::this_thread::sleep_for(kGap);
+      }
+      g_uplink.WaitAll(std::chrono::seconds(5));
+      Collect(g_uplink, &all);
+    }
+  }
+  Report(state, all);
+  ws.close(websocket::close_code::normal, ec);
+}
+
 void BM_ReferenceDownlink(benchmark::State& state) {
   net::io_context ioc;
   websocket::stream<tcp::socket> ws(ioc);
@@ -421,6 +558,7 @@ void BM_ReferenceDownlink(benchmark::State& state) {
 // Each iteration is kSamples timed messages, 3 ms apart.
 BENCHMARK(BM_ConversationUplink)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReferenceUplink)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FloorUplink)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConversationDownlink)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReferenceDownlink)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
