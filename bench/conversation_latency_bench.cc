@@ -362,39 +362,19 @@ void BM_ConversationDownlink(benchmark::State& state) {
   dialog.Close();
 }
 
-// The same server and loopback with a plain Beast client.
-void BM_ReferenceUplink(benchmark::State& state) {
-  net::io_context ioc;
-  websocket::stream<tcp::socket> ws(ioc);
+// The plain client's connection to the service, without Nagle.
+bool ConnectReference(websocket::stream<tcp::socket>* ws) {
   beast::error_code ec;
-  ws.next_layer().connect(
+  ws->next_layer().connect(
       tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(Service().port())),
       ec);
-  if (!ec) ws.next_layer().set_option(tcp::no_delay(true), ec);
-  if (!ec) ws.handshake("127.0.0.1", "/reference", ec);
-  if (ec) {
-    state.SkipWithError("connect failed");
-    return;
-  }
-  ws.binary(true);
-  std::vector<uint8_t> frame(kFrameBytes, 1);
-  std::vector<double> all;
-  for (auto _ : state) {
-    g_uplink.Reset(kSamples);
-    for (uint32_t i = 0; i < kSamples; ++i) {
-      std::memcpy(frame.data(), &i, sizeof(i));
-      g_uplink.Sent(i, NowNs());
-      ws.write(net::buffer(frame), ec);
-      std::this_thread::sleep_for(kGap);
-    }
-    g_uplink.WaitAll(std::chrono::seconds(5));
-    Collect(g_uplink, &all);
-  }
-  Report(state, all);
-  ws.close(websocket::close_code::normal, ec);
+  if (!ec) ws->next_layer().set_option(tcp::no_delay(true), ec);
+  if (!ec) ws->handshake("127.0.0.1", "/reference", ec);
+  return !ec;
 }
 
-// The reference client behind the library's three hops (see the top).
+// The same server and loopback with a plain Beast client, and that client
+// behind the library's three hops (see the top).
 class FloorHops {
  public:
   explicit FloorHops(websocket::stream<tcp::socket>* ws)
@@ -488,16 +468,13 @@ class FloorHops {
   bool answered_ = false;
 };
 
-void BM_FloorUplink(benchmark::State& state) {
+// The plain client's frames, written on the host's thread or, with
+// hops, behind the library's three (see the top).
+void RunPlainUplink(benchmark::State& state, bool hops) {
   net::io_context ioc;
   websocket::stream<tcp::socket> ws(ioc);
   beast::error_code ec;
-  ws.next_layer().connect(
-      tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(Service().port())),
-      ec);
-  if (!ec) ws.next_layer().set_option(tcp::no_delay(true), ec);
-  if (!ec) ws.handshake("127.0.0.1", "/reference", ec);
-  if (ec) {
+  if (!ConnectReference(&ws)) {
     state.SkipWithError("connect failed");
     return;
   }
@@ -505,13 +482,17 @@ void BM_FloorUplink(benchmark::State& state) {
   std::vector<uint8_t> frame(kFrameBytes, 1);
   std::vector<double> all;
   {
-    FloorHops hops(&ws);
+    std::unique_ptr<FloorHops> floor = hops ? std::make_unique<FloorHops>(&ws) : nullptr;
     for (auto _ : state) {
       g_uplink.Reset(kSamples);
       for (uint32_t i = 0; i < kSamples; ++i) {
         std::memcpy(frame.data(), &i, sizeof(i));
         g_uplink.Sent(i, NowNs());
-        hops.Push(frame);
+        if (floor != nullptr) {
+          floor->Push(frame);
+        } else {
+          ws.write(net::buffer(frame), ec);
+        }
         std::this_thread::sleep_for(kGap);
       }
       g_uplink.WaitAll(std::chrono::seconds(5));
@@ -522,16 +503,14 @@ void BM_FloorUplink(benchmark::State& state) {
   ws.close(websocket::close_code::normal, ec);
 }
 
+void BM_ReferenceUplink(benchmark::State& state) { RunPlainUplink(state, false); }
+void BM_FloorUplink(benchmark::State& state) { RunPlainUplink(state, true); }
+
 void BM_ReferenceDownlink(benchmark::State& state) {
   net::io_context ioc;
   websocket::stream<tcp::socket> ws(ioc);
   beast::error_code ec;
-  ws.next_layer().connect(
-      tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(Service().port())),
-      ec);
-  if (!ec) ws.next_layer().set_option(tcp::no_delay(true), ec);
-  if (!ec) ws.handshake("127.0.0.1", "/reference", ec);
-  if (ec) {
+  if (!ConnectReference(&ws)) {
     state.SkipWithError("connect failed");
     return;
   }
