@@ -50,7 +50,13 @@ namespace {
 
 constexpr int kFrameBytes = 640;  // 20 ms at 16 kHz
 constexpr int kSamples = 400;     // per benchmark iteration
-constexpr auto kGap = std::chrono::milliseconds(3);
+// CONV_LATENCY_BENCH_GAP_MS=20 paces the messages as a real microphone
+// does: threads that sleep longer wake more slowly, a cost of every hop.
+const std::chrono::milliseconds kGap([] {
+  const char* value = std::getenv("CONV_LATENCY_BENCH_GAP_MS");
+  const int ms = value != nullptr ? std::atoi(value) : 0;
+  return ms > 0 && ms <= 1000 ? ms : 3;
+}());
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -534,7 +540,7 @@ void BM_ReferenceDownlink(benchmark::State& state) {
   ws.close(websocket::close_code::normal, ec);
 }
 
-// Each iteration is kSamples timed messages, 3 ms apart.
+// Each iteration is kSamples timed messages, kGap apart (3 ms by default).
 BENCHMARK(BM_ConversationUplink)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReferenceUplink)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FloorUplink)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
