@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <tuple>
 
 #include "common/engine_core/base/kaldi_io.h"
@@ -35,6 +36,11 @@ void TransitionModel::Read(std::istream& is, bool binary) {
       DERADUDO_KALDI_ERR("TransitionModel::Read, triples are not sorted and unique at " << i);
     }
     if (t.pdf < 0) DERADUDO_KALDI_ERR("TransitionModel::Read, negative pdf in triple " << i);
+    // The pdf count is the largest pdf plus one, an int32 as well.
+    if (t.pdf == std::numeric_limits<int32_t>::max()) {
+      DERADUDO_KALDI_ERR("TransitionModel::Read, pdf " << t.pdf << " in triple " << i
+                                                       << " leaves no pdf count");
+    }
     triples_.push_back(t);
   }
   ExpectToken(is, binary, "</Triples>");
