@@ -417,12 +417,16 @@ class FloorHops {
     void HandleMessage(redezur::EasyMessage& message) override {
       std::unique_ptr<Frame> frame(static_cast<Frame*>(message.obj));
       message.obj = nullptr;
-      // Posted to the audio loop, then the answer is awaited.
-      std::unique_lock<std::mutex> lock(hops_->mutex_);
-      hops_->answered_ = false;
+      // Posted to the audio loop outside the lock its answer takes, so the
+      // woken audio thread never waits for it; then the answer is awaited.
+      {
+        std::lock_guard<std::mutex> lock(hops_->mutex_);
+        hops_->answered_ = false;
+      }
       redezur::EasyMessage send(1);
       send.obj = frame.get();
       hops_->audio_->GetLooper()->SendMessage(hops_->audio_handler_, send);
+      std::unique_lock<std::mutex> lock(hops_->mutex_);
       hops_->answer_.wait(lock, [this] { return hops_->answered_; });
     }
     void DropMessage(redezur::EasyMessage& message) override {
