@@ -124,11 +124,11 @@ class HostileTextTest : public ::testing::Test {
 TEST_F(HostileTextTest, EveryTextEndsInANamedCodeAndTheEngineStillAnswers) {
   for (const HostileCase& c : HostileCases()) {
     SCOPED_TRACE(c.name);
-    size_t calls = GetControl().Calls().size();
+    size_t calls = GetControl().CallCount();
     EXPECT_EQ(c.update_code, TakenAnswer(conversation_->UpdateMessage(c.update_message.c_str()),
                                          conversation_, calls));
     EXPECT_EQ(0, LocalModulesAnswer(conversation_)) << "engine thread gone";
-    calls = GetControl().Calls().size();
+    calls = GetControl().CallCount();
     EXPECT_EQ(c.response_code, TakenAnswer(conversation_->SendResponseData(c.response.c_str()),
                                            conversation_, calls));
     EXPECT_EQ(0, LocalModulesAnswer(conversation_)) << "engine thread gone";

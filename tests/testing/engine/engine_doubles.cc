@@ -63,6 +63,11 @@ std::vector<std::string> Control::Calls() {
   return calls;
 }
 
+size_t Control::CallCount() {
+  std::lock_guard<std::mutex> lock(record_mutex);
+  return calls.size();
+}
+
 std::vector<std::string> Control::Packages() {
   std::lock_guard<std::mutex> lock(record_mutex);
   return packages;

@@ -72,6 +72,7 @@ struct Control {
 
   void Reset();
   std::vector<std::string> Calls();
+  size_t CallCount();  // without copying texts that may be megabytes long
   std::vector<std::string> Packages();
   void SetApiOverride(const std::string& name, int code);
 };
