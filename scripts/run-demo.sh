@@ -1,25 +1,36 @@
 #!/usr/bin/env bash
-# Builds everything and runs the example host's conversation against the
-# local simulated dialog service (tools/dialog-sim) over wss://, with a test
-# CA made on the spot. Extra arguments go to the host (e.g. --tap).
+# Builds the library and the example host and runs the host's conversation
+# against the local simulated dialog service (tools/dialog-sim) over wss://,
+# with a test CA made on the spot. Extra arguments go to the host (e.g. --tap).
 #   scripts/run-demo.sh [--tap | --duplex]
+# JOBS caps the compile jobs (default: the cores).
 # --duplex: a mix-duplex conversation through the library's own echo
 # canceller and voice detector, with the starter workspace
 # (tools/workspace/make_workspace.py): the service's greeting echoes in a
 # simulated room while the user barges in; the uplink is kept as a WAV.
-set -euo pipefail
+set -eEuo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)"
+# Whatever fails, the last line says at which step.
+step="installing the packages"
+trap 'echo "run-demo: failed while $step" >&2' ERR
+source scripts/configure.sh
+
+# The same configuration as scripts/test.sh; only what the demo runs is built.
+step="configuring build/"
+redezur_configure build
+step="building the library"
+cmake --build build -j "$jobs" --target redezur
 
 # The host is built against the installed library, as a user's would be.
 demo=build/demo
 rm -rf "$demo" && mkdir -p "$demo"
+step="installing the library into $demo/prefix"
 cmake --install build --prefix "$root/$demo/prefix" >/dev/null
+step="building the example host"
 cmake -S tools/demo -B "$demo/host" -G Ninja -DCMAKE_PREFIX_PATH="$root/$demo/prefix" >/dev/null
-cmake --build "$demo/host" >/dev/null
+cmake --build "$demo/host" -j "$jobs" >/dev/null
+step="making the test certificates"
 
 # A test CA and the service's certificate for localhost, never kept.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
@@ -30,6 +41,7 @@ printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$demo/san.ext"
 openssl x509 -req -in "$demo/server.csr" -CA "$demo/ca.pem" -CAkey "$demo/ca.key" \
   -CAcreateserial -days 2 -extfile "$demo/san.ext" -out "$demo/server.pem" 2>/dev/null
 
+step="making the utterance"
 # The user's utterance.
 espeak-ng -w "$demo/utterance-raw.wav" "What is the weather like in the mountains tomorrow?"
 sox "$demo/utterance-raw.wav" -r 16000 -c 1 -b 16 "$demo/utterance.wav"
@@ -67,6 +79,7 @@ if [ "$duplex" = 1 ]; then
     {"event": "DialogStateChanged", "state": "Listening"}]'
   end_of_speech=$(( 2 * ($(soxi -s "$demo/utterance.wav") + 16000) ))
   save="\"save_audio\": \"$root/$demo/uplink.pcm\","
+  step="making the starter workspace"
   /usr/bin/python3 tools/workspace/make_workspace.py "$demo/workspace" >/dev/null
 fi
 cat >"$demo/service.json" <<JSON
@@ -75,6 +88,7 @@ cat >"$demo/service.json" <<JSON
              "SendSpeech": [{"event": "SpeechStarted"}],
              "StopSpeech": $turn, "EndOfSpeech": $turn}}
 JSON
+step="starting the simulated service"
 /usr/bin/python3 tools/dialog-sim/dialog_sim.py --cert "$demo/server.pem" --key "$demo/server.key" \
   --script "$demo/service.json" --record "$demo/service-record.json" >"$demo/service.out" 2>&1 &
 sim=$!
@@ -113,6 +127,7 @@ JSON
   extra=()
 fi
 
+step="running the example host's conversation"
 # The library trusts the system's roots; the demo's CA is made one here.
 SSL_CERT_FILE="$root/$demo/ca.pem" "$demo/host/redezur-demo" --config "$demo/conversation.json" \
   --wav "$demo/utterance.wav" --out "$demo/reply.wav" "${extra[@]}" "$@"

@@ -29,32 +29,15 @@ done
 stage_mode=$mode
 source scripts/stage-time.sh
 
-bash scripts/install-deps.sh
+source scripts/configure.sh
 
-# The compiler cache lives outside the checkout, so a fresh clone on a
-# machine that built before starts warm; paths are hashed relative to the
-# checkout so another clone's objects count too.
-export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}
-export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
-export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
-export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
-mkdir -p "$CCACHE_DIR"
-
-jobs=${JOBS:-$(nproc)}
-# Line tables (-g1) are enough for the backtraces of a failing test and cost
-# a quarter less than full debug information. The test code itself compiles
-# at -O0: it costs a sixth of the build at -O1 and runs no faster that counts.
-cmake_args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREDEZUR_UNITY_BUILD=ON -DREDEZUR_PCH=ON
-            -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-            -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-            "-DREDEZUR_TEST_CODE_FLAGS=-O0 -g1")
-# Sanitizer builds: -O1 and line tables are enough for their reports, and the
-# library and its tests are all they build. The test code itself compiles at
-# -O0: instrumented at -O1, the large test bodies cost three times as much.
+cmake_args=()
+# The plain build is the top-level defaults. Sanitizer builds: -O1 and line
+# tables are enough for their reports, and the library and its tests are all
+# they build (the test code stays at the default -O0: instrumented at -O1,
+# the large test bodies cost three times as much).
 san_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
            -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
-           "-DREDEZUR_TEST_CODE_FLAGS=-O0 -g1"
            -DREDEZUR_BUILD_BENCH=OFF -DREDEZUR_BUILD_TOOLS=OFF)
 # The sanitizer passes compile with clang, a quarter faster than g++ here;
 # the plain build keeps the system compiler.
@@ -78,7 +61,7 @@ case "$mode" in
          build_target=(--target redezur_fuzz) ;;
 esac
 
-cmake -S . -B "$dir" "${cmake_args[@]}" >/dev/null
+redezur_configure "$dir" "${cmake_args[@]}"
 stage_done configure
 cmake --build "$dir" -j "$jobs" "${build_target[@]}"
 stage_done build

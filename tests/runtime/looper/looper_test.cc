@@ -38,22 +38,28 @@ namespace {
 thread_local int64_t t_looper_test_allocations = 0;
 }  // namespace
 #if REDEZUR_LOOPER_TEST_OWN_NEW
-void* operator new(size_t size) {
+// Kept out of line: g++ inlines a replaced delete into the caller of new and
+// then takes its free() for a mismatch (-Wmismatched-new-delete at -O1 and up).
+#define REDEZUR_OUT_OF_LINE __attribute__((noinline))
+REDEZUR_OUT_OF_LINE void* operator new(size_t size) {
   ++t_looper_test_allocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+REDEZUR_OUT_OF_LINE void operator delete(void* p) noexcept { std::free(p); }
+REDEZUR_OUT_OF_LINE void operator delete(void* p, size_t) noexcept { std::free(p); }
 // Over-aligned types (the queue's entries) come through these.
-void* operator new(size_t size, std::align_val_t align) {
+REDEZUR_OUT_OF_LINE void* operator new(size_t size, std::align_val_t align) {
   ++t_looper_test_allocations;
   void* p = nullptr;
   if (posix_memalign(&p, static_cast<size_t>(align), size == 0 ? 1 : size) == 0) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+REDEZUR_OUT_OF_LINE void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+REDEZUR_OUT_OF_LINE void operator delete(void* p, size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+#undef REDEZUR_OUT_OF_LINE
 #endif
 
 namespace redezur {
