@@ -1,5 +1,6 @@
 #include "common/engine_core/kaldi/context_dependency.h"
 
+#include <limits>
 #include <string>
 
 #include "common/engine_core/base/kaldi_io.h"
@@ -51,6 +52,11 @@ void ContextDependency::Read(std::istream& is, bool binary) {
   }
   std::unique_ptr<EventMap> tree(EventMap::Read(is, binary));
   ExpectToken(is, binary, "EndContextDependency");
+  // The pdf count is the largest leaf plus one, an int32 as well.
+  const EventAnswerType max_leaf = tree ? tree->MaxResult() : -1;
+  if (max_leaf == std::numeric_limits<int32_t>::max()) {
+    DERADUDO_KALDI_ERR("ContextDependency::Read, leaf " << max_leaf << " leaves no pdf count");
+  }
   to_pdf_ = std::move(tree);
 }
 

@@ -137,6 +137,10 @@ TEST(EventMapTest, ReadErrorsNameTheirCause) {
       {Tree(Tok("TE") + I32(0) + U32(1000) + Tok("(") + Tok("CE") + I32(1)), "ERROR ("},
       {Tree(Tok("TE") + I32(0) + U32(70000) + Tok("(")), "table size 70000 above 65536"},
       {Tok("ContextDependency") + I32(3) + I32(3) + Tok("ToPdf"), "central position 3"},
+      // The pdf count (largest leaf plus one) would overflow.
+      {Tree(Tok("TE") + I32(-1) + U32(2) + Tok("(") + Tok("CE") + I32(4) + Tok("CE") +
+            I32(2147483647) + Tok(")")),
+       "ContextDependency::Read, leaf 2147483647 leaves no pdf count"},
   };
   for (const Case& c : cases) {
     ContextDependency tree;
