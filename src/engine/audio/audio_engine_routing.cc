@@ -188,11 +188,11 @@ void AudioEngine::AecToVadAndAsrCallback(const uint8_t* data, int length, void* 
       audio.assign(data, data + length);
     }
   }
-  ProtocolEventCallback* sink = engine->protocol.GetCallback();
-  if (sink == nullptr || sink->fn == nullptr) return;
+  const ProtocolEventCallback sink = engine->protocol.GetCallback();
+  if (sink.fn == nullptr) return;
   ConvEvent* event = new ConvEvent(std::move(audio), ConvEvent::kUserBinary,
                                    engine->config.orv_config.GetSampleRate(), channel);
-  sink->fn(event, sink->user);
+  sink.fn(event, sink.user);
   delete event;
 }
 

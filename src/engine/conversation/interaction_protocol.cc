@@ -47,14 +47,14 @@ void InteractionProtocol::RegisterCreator(int chain_mode, Creator creator) {
 
 InteractionProtocol::~InteractionProtocol() {
   RZ_LOGI(kTag, "InteractionProtocol destructor");
-  protocol_.reset();
+  std::atomic_store(&protocol_, std::shared_ptr<BaseInteractionProtocol>());
   RZ_LOGI(kTag, "InteractionProtocol destructor done");
 }
 
 void InteractionProtocol::Init(const ProtocolEventCallback& sink, const OrvConfig& config,
                                ConvEngine* engine) {
   chain_mode_ = engine != nullptr ? engine->config.GetChainMode() : -1;
-  protocol_.reset();
+  std::atomic_store(&protocol_, std::shared_ptr<BaseInteractionProtocol>());
   Creator creator = nullptr;
   {
     CreatorTable& table = Creators();
@@ -73,73 +73,95 @@ void InteractionProtocol::Init(const ProtocolEventCallback& sink, const OrvConfi
     RZ_LOGE(kTag, "no interaction protocol for chain_mode(%d).", chain_mode_);
     return;
   }
-  protocol_ = creator(engine);
-  if (protocol_ != nullptr) {
-    protocol_->Init(sink, config, engine);
-  }
+  std::shared_ptr<BaseInteractionProtocol> made(creator(engine));
+  std::atomic_store(&protocol_, made);
+  if (made != nullptr) made->Init(sink, config, engine);
 }
 
 void InteractionProtocol::Release(bool force) {
-  if (protocol_ == nullptr) return;
-  protocol_->Release(force);
-  protocol_.reset();
+  std::shared_ptr<BaseInteractionProtocol> protocol =
+      std::atomic_exchange(&protocol_, std::shared_ptr<BaseInteractionProtocol>());
+  if (protocol == nullptr) return;
+  protocol->Release(force);
+  // A call still inside the protocol keeps it; the last one frees it.
 }
 
-ProtocolEventCallback* InteractionProtocol::GetCallback() {
-  return protocol_ != nullptr ? protocol_->GetCallback() : nullptr;
+ProtocolEventCallback InteractionProtocol::GetCallback() const {
+  std::shared_ptr<BaseInteractionProtocol> protocol = Current();
+  return protocol != nullptr ? *protocol->GetCallback() : ProtocolEventCallback();
 }
 
 int InteractionProtocol::Connect(const OrvConfig& config, int conv_mode) {
-  return protocol_ ? protocol_->Connect(config, conv_mode) : kNoInteractionProtocol;
+  std::shared_ptr<BaseInteractionProtocol> p = Current();
+  return p ? p->Connect(config, conv_mode) : kNoInteractionProtocol;
 }
 int InteractionProtocol::Start(const OrvConfig& config, int conv_mode) {
-  return protocol_ ? protocol_->Start(config, conv_mode) : kNoInteractionProtocol;
+  std::shared_ptr<BaseInteractionProtocol> p = Current();
+  return p ? p->Start(config, conv_mode) : kNoInteractionProtocol;
 }
-int InteractionProtocol::Stop() { return protocol_ ? protocol_->Stop() : kNoInteractionProtocol; }
+int InteractionProtocol::Stop() {
+  std::shared_ptr<BaseInteractionProtocol> p = Current();
+  return p ? p->Stop() : kNoInteractionProtocol;
+}
 int InteractionProtocol::SendAudioData(const void* data, int bytes) {
-  return protocol_ ? protocol_->SendAudioData(data, bytes) : 0;
+  std::shared_ptr<BaseInteractionProtocol> p = Current();
+  return p ? p->SendAudioData(data, bytes) : 0;
 }
 int InteractionProtocol::SendHumanSpeech() {
-  return protocol_ ? protocol_->SendHumanSpeech() : kNoInteractionProtocol;
+  std::shared_ptr<BaseInteractionProtocol> p = Current();
+  return p ? p->SendHumanSpeech() : kNoInteractionProtocol;
 }
 int InteractionProtocol::StopHumanSpeech() {
-  return protocol_ ? protocol_->StopHumanSpeech() : kNoInteractionProtocol;
+  std::shared_ptr<BaseInteractionProtocol> p = Current();
+  return p ? p->StopHumanSpeech() : kNoInteractionProtocol;
 }
 int InteractionProtocol::CancelHumanSpeech() {
-  return protocol_ ? protocol_->CancelHumanSpeech() : kNoInteractionProtocol;
+  std::shared_ptr<BaseInteractionProtocol> p = Current();
+  return p ? p->CancelHumanSpeech() : kNoInteractionProtocol;
 }
 int InteractionProtocol::SendHumanRequestToSpeak(const std::string& action) {
-  return protocol_ ? protocol_->SendHumanRequestToSpeak(action) : kNoInteractionProtocol;
+  std::shared_ptr<BaseInteractionProtocol> p = Current();
+  return p ? p->SendHumanRequestToSpeak(action) : kNoInteractionProtocol;
 }
 int InteractionProtocol::SendHumanListeningStarted() {
-  return protocol_ ? protocol_->SendHumanListeningStarted() : kNoInteractionProtocol;
+  std::shared_ptr<BaseInteractionProtocol> p = Current();
+  return p ? p->SendHumanListeningStarted() : kNoInteractionProtocol;
 }
 int InteractionProtocol::SendHumanListeningEnded() {
-  return protocol_ ? protocol_->SendHumanListeningEnded() : kNoInteractionProtocol;
+  std::shared_ptr<BaseInteractionProtocol> p = Current();
+  return p ? p->SendHumanListeningEnded() : kNoInteractionProtocol;
 }
 int InteractionProtocol::RequestToRespond(const std::string& json) {
-  return protocol_ ? protocol_->RequestToRespond(json) : kNoInteractionProtocol;
+  std::shared_ptr<BaseInteractionProtocol> p = Current();
+  return p ? p->RequestToRespond(json) : kNoInteractionProtocol;
 }
 int InteractionProtocol::SendAvatarStateChanged(const std::string& json) {
-  return protocol_ ? protocol_->SendAvatarStateChanged(json) : kNoInteractionProtocol;
+  std::shared_ptr<BaseInteractionProtocol> p = Current();
+  return p ? p->SendAvatarStateChanged(json) : kNoInteractionProtocol;
 }
 int InteractionProtocol::UpdateResponseData(const std::string& text) {
-  return protocol_ ? protocol_->UpdateResponseData(text) : 0;
+  std::shared_ptr<BaseInteractionProtocol> p = Current();
+  return p ? p->UpdateResponseData(text) : 0;
 }
 int InteractionProtocol::SetExtendParams(const std::string& json) {
-  return protocol_ ? protocol_->SetExtendParams(json) : 0;
+  std::shared_ptr<BaseInteractionProtocol> p = Current();
+  return p ? p->SetExtendParams(json) : 0;
 }
 int InteractionProtocol::SetCustomParams(const std::string& json) {
-  return protocol_ ? protocol_->SetCustomParams(json) : 0;
+  std::shared_ptr<BaseInteractionProtocol> p = Current();
+  return p ? p->SetCustomParams(json) : 0;
 }
 int InteractionProtocol::SetParam(const std::string& key, const std::string& value) {
-  return protocol_ ? protocol_->SetParam(key, value) : kNoInteractionProtocol;
+  std::shared_ptr<BaseInteractionProtocol> p = Current();
+  return p ? p->SetParam(key, value) : kNoInteractionProtocol;
 }
 int InteractionProtocol::UpdateInfo(const std::string& json) {
-  return protocol_ ? protocol_->UpdateInfo(json) : kNoInteractionProtocol;
+  std::shared_ptr<BaseInteractionProtocol> p = Current();
+  return p ? p->UpdateInfo(json) : kNoInteractionProtocol;
 }
 int InteractionProtocol::SendCustomMessage(const std::string& json) {
-  return protocol_ ? protocol_->SendCustomMessage(json) : kNoInteractionProtocol;
+  std::shared_ptr<BaseInteractionProtocol> p = Current();
+  return p ? p->SendCustomMessage(json) : kNoInteractionProtocol;
 }
 
 }  // namespace redezur

@@ -14,8 +14,10 @@ class ConvEngine;
 
 // The engine's one handle on the dialog service: holds at most one
 // protocol, made for the configured chain, and answers for it while none
-// exists. No lock of its own: the protocol is replaced only on the engine
-// thread while the policy and audio threads are not running.
+// exists. The protocol is made and released on the engine thread, but the
+// policy and audio threads may still be inside one of its calls when the
+// teardown releases it (a send held by a stalled socket): each call holds
+// its own reference, so the object outlives every call that reached it.
 class InteractionProtocol {
  public:
   // Makes the protocol of one chain. The chains' implementations register
@@ -30,9 +32,9 @@ class InteractionProtocol {
 
   void Init(const ProtocolEventCallback& sink, const OrvConfig& config, ConvEngine* engine);
   void Release(bool force);
-  // Null while no protocol exists.
-  ProtocolEventCallback* GetCallback();
-  bool HasProtocol() const { return protocol_ != nullptr; }
+  // The policy's sink the protocol holds; empty while no protocol exists.
+  ProtocolEventCallback GetCallback() const;
+  bool HasProtocol() const { return Current() != nullptr; }
 
   int Connect(const OrvConfig& config, int conv_mode);
   int Start(const OrvConfig& config, int conv_mode);
@@ -54,8 +56,10 @@ class InteractionProtocol {
   int SendCustomMessage(const std::string& json);
 
  private:
+  std::shared_ptr<BaseInteractionProtocol> Current() const { return std::atomic_load(&protocol_); }
+
   int chain_mode_ = 0;
-  std::unique_ptr<BaseInteractionProtocol> protocol_;
+  std::shared_ptr<BaseInteractionProtocol> protocol_;  // atomic access only
 };
 
 }  // namespace redezur

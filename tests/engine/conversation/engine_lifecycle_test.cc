@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dialog/session/dialog_codes.h"
+#include "engine/audio/audio_process_handler.h"
 #include "engine/conversation/conv_engine.h"
 #include "engine/conversation/conv_engine_codes.h"
 #include "engine/conversation/interaction_protocol.h"
@@ -108,7 +109,7 @@ TEST_F(EngineLifecycleTest, FacadeAnswersWithoutAProtocol) {
   EXPECT_EQ(facade.SetCustomParams("{}"), 0);
   EXPECT_EQ(facade.SetParam("OutboundFormat", "pcm"), kNoInteractionProtocol);
   EXPECT_EQ(facade.Connect(OrvConfig(), 0), kNoInteractionProtocol);
-  EXPECT_EQ(facade.GetCallback(), nullptr);
+  EXPECT_EQ(facade.GetCallback().fn, nullptr);
 
   // A chain without a registered protocol leaves the facade empty; the
   // WebSocket double is made and released.
@@ -241,7 +242,9 @@ TEST_F(EngineLifecycleTest, DisconnectDeliversCompletedOnceAndTheNextConnectStar
 
 TEST_F(EngineLifecycleTest, TeardownIsBoundedWhenThePolicyThreadBlocks) {
   GetControl().continue_block_ms = 5000;
-  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  Recorder recorder;
+  Conversation* conversation =
+      Conversation::CreateConversation(&Recorder::Callback, nullptr, &recorder);
   ASSERT_EQ(conversation->Connect(TestConfig().c_str()), 0);
   ASSERT_EQ(conversation->SetAction(kContinue), 0);  // blocks "conv_policy_thread" 5 s
   for (int i = 0; i < 400 && !GetControl().continue_entered; ++i) {
@@ -260,7 +263,45 @@ TEST_F(EngineLifecycleTest, TeardownIsBoundedWhenThePolicyThreadBlocks) {
   }
   EXPECT_EQ(conversation->Disconnect(), 0);
   EXPECT_TRUE(logs_.Contains("wait conv policy thread release timeout"));
+  // The policy's thread left before its destroy ran: the teardown still
+  // tells the host the conversation ended, once, before Disconnect returns.
+  {
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    EXPECT_EQ(std::count(recorder.events.begin(), recorder.events.end(), "4::0"), 1);
+  }
   delete conversation;
+}
+
+// The audio thread held inside a send past the release wait, as a stalled
+// socket or a starved thread can hold it: the teardown releases the protocol
+// while that send is still inside it, so the object must outlive the call
+// (the double writes to itself after its gate; the sanitizer builds check).
+TEST_F(EngineLifecycleTest, ProtocolOutlivesASendHeldPastTheReleaseWait) {
+  GetControl().open_uplink = true;
+  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  ASSERT_EQ(conversation->Connect(TestConfig(R"("format":"pcm","sample_rate":16000)").c_str()), 0);
+  ConvEngine* engine = GetControl().engine;
+  ASSERT_NE(engine, nullptr);
+  GetControl().send_gate.Close();
+  const std::vector<unsigned char> frame(640, 1);
+  ASSERT_EQ(conversation->SendAudioData(frame.data(), frame.size(), kEncoderTypePcm), 0);
+  for (int i = 0; i < 400 && !engine->audio_handler->mic_transfer.IsEmpty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(engine->audio_handler->mic_transfer.IsEmpty()) << "the audio thread is in its send";
+  // The send is let go only once the teardown has given up waiting for it.
+  std::thread opener([this] {
+    for (int i = 0; i < 4000 && !logs_.Contains("wait audio process thread release timeout"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    GetControl().send_gate.Open();
+  });
+  EXPECT_EQ(conversation->Disconnect(), 0);
+  EXPECT_EQ(conversation->DestroyConversation(), 0);
+  delete conversation;
+  opener.join();
+  EXPECT_TRUE(logs_.Contains("wait audio process thread release timeout"));
+  EXPECT_TRUE(logs_.Contains("send 640bytes data to server, cost"));
 }
 
 struct BlockingHost {

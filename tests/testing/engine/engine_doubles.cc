@@ -168,6 +168,7 @@ int TestProtocol::Stop() {
 int TestProtocol::SendAudioData(const void* data, int bytes) {
   Control& control = GetControl();
   control.send_gate.Pass();
+  ++sends_;
   if (!control.keep_packages) {
     control.last_sent_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::steady_clock::now().time_since_epoch())

@@ -124,6 +124,9 @@ class TestProtocol : public BaseInteractionProtocol {
 
  private:
   int Record(const std::string& call, int result);
+  // Written by every send after its gate: a send that outlives the
+  // protocol's object shows in the sanitizer builds.
+  uint64_t sends_ = 0;
 };
 
 class TestPolicy : public ConvProcessPolicy {
