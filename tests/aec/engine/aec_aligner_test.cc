@@ -69,12 +69,17 @@ struct Collector {
     std::lock_guard<std::mutex> lock(mutex);
     return asr.size();
   }
-  // Bounded wait until `n` frames have come back.
+  // Waits until `n` frames have come back, or none came for 10 s: a loaded
+  // machine slows a long burst down, but a worker that stopped stops it.
   bool WaitFor(size_t n) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (Count() < n) {
+    size_t seen = Count();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (seen < n) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      const size_t now = Count();
+      if (now > seen) until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      seen = now;
     }
     return true;
   }

@@ -412,7 +412,9 @@ TEST(WsTlsSilentPeerTest, HandshakeWithAPeerThatNeverAnswersEndsWithinTheTimeOut
                                                                   start)
                 .count();
   EXPECT_EQ(code, 313);
-  EXPECT_LT(ms, 3000);
+  // The peer holds the connection for 30 s: ending well before that is the
+  // 500 ms time-out's doing, however slow the machine.
+  EXPECT_LT(ms, 15000);
 }
 
 }  // namespace

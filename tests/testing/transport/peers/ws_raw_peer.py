@@ -150,8 +150,9 @@ def silent_after_upgrade(conn):
 
 
 def silent_handshake(conn):
+    # Far longer than any client's time-out: only the client ends this.
     read_request(conn)
-    linger(conn, 10.0)
+    linger(conn, 30.0)
 
 
 def closed_handshake(conn):
