@@ -16,6 +16,7 @@
 
 #include "conversation_e2e/e2e_host.h"
 #include "redezur/conversation.h"
+#include "testing/base/sanitizers.h"
 #include "testing/base/temp_dir.h"
 #include "testing/dialog/dialog_sim_peer.h"
 
@@ -39,7 +40,9 @@ constexpr int kCyclesPerSim = 100;
 // 8-core machine, too long for one CI case; the full count is run by hand
 // with REDEZUR_LIFECYCLE_CYCLES=1000.
 constexpr int kSequentialCycles = 200;
-constexpr int kParallelConversations = 40;
+// Side by side, each Connect must still get its start within the library's
+// 4 s: under a sanitizer on a loaded 2-core machine 40 at once do not.
+constexpr int kParallelConversations = testing::kSanitizedBuild ? 10 : 40;
 
 int SequentialCycles() {
   const char* text = std::getenv("REDEZUR_LIFECYCLE_CYCLES");

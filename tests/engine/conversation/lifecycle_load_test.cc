@@ -1,18 +1,22 @@
-// Create, connect, disconnect and destroy a thousand times: every teardown
+// Create, connect, disconnect and destroy a thousand times (300 under the
+// sanitizers, where a thousand take six minutes on two cores): every teardown
 // returns with the host's last events delivered, and leaves no thread and
 // no descriptor behind, even where a loaded machine made a teardown wait run
 // out (the sanitizer builds check the memory).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "redezur/conversation.h"
 #include "testing/base/log_capture.h"
 #include "testing/base/process_resources.h"
+#include "testing/base/sanitizers.h"
 #include "testing/engine/engine_doubles.h"
 
 namespace redezur {
@@ -34,7 +38,7 @@ struct LoadHost {
   }
 };
 
-TEST(LifecycleLoadTest, ThousandCreateConnectDisconnectDestroyCycles) {
+TEST(LifecycleLoadTest, RepeatedCreateConnectDisconnectDestroyCycles) {
   InstallDoubles();
   GetControl().Reset();
   GetControl().open_uplink = true;
@@ -43,10 +47,13 @@ TEST(LifecycleLoadTest, ThousandCreateConnectDisconnectDestroyCycles) {
   // the default 4 s bound of the first wait, which is not what this checks.
   const std::string config = TestConfig(R"("format":"pcm","sample_rate":16000,"init_timeout":30)");
   const unsigned char audio[640] = {1, 2, 3};
-  const int threads_before = ThreadCount();
-  const int descriptors_before = OpenDescriptorCount();
+  // Counted after the first cycle: threads the process starts once (a
+  // sanitizer's own, the logger's) are not the cycles' to end.
+  int threads_before = -1;
+  int descriptors_before = -1;
   int timed_out_cycles = 0;
-  for (int cycle = 0; cycle < 1000; ++cycle) {
+  const int cycles = kSanitizedBuild ? 300 : 1000;
+  for (int cycle = 0; cycle < cycles; ++cycle) {
     LoadHost host;
     Conversation* conversation =
         Conversation::CreateConversation(&LoadHost::OnEvent, nullptr, &host);
@@ -64,7 +71,13 @@ TEST(LifecycleLoadTest, ThousandCreateConnectDisconnectDestroyCycles) {
         << "cycle " << cycle;
     ASSERT_EQ(conversation->DestroyConversation(), 0) << "cycle " << cycle;
     delete conversation;
-    if (cycle % 100 == 99) {
+    if (cycle == 0) {
+      // The first cycle's joined threads leave the kernel's list shortly.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      threads_before = ThreadCount();
+      descriptors_before = OpenDescriptorCount();
+    }
+    if (cycle % 100 == 99 || cycle == cycles - 1) {
       // A starved thread can outlast a teardown wait (the 1 s audio release
       // above all); what such a cycle left must be gone all the same.
       if (logs.Contains("wait MSG_") || logs.Contains("release timeout")) ++timed_out_cycles;
@@ -76,8 +89,8 @@ TEST(LifecycleLoadTest, ThousandCreateConnectDisconnectDestroyCycles) {
       GetControl().open_uplink = true;
     }
   }
-  std::printf("[ lifecycle ] %d of 10 hundreds of cycles had a teardown wait run out\n",
-              timed_out_cycles);
+  std::printf("[ lifecycle ] %d of %d hundreds of cycles had a teardown wait run out\n",
+              timed_out_cycles, (cycles + 99) / 100);
 }
 
 }  // namespace
