@@ -76,6 +76,8 @@ int WsFrameReader::ReadFrame(WsByteSource& source, std::vector<uint8_t>* frame,
   const int opcode = header->opcode;
   const uint64_t length = header->payload_length;
   const bool control = (opcode & 0x08) != 0;
+  // Only clients mask (RFC 6455 5.1): a masked frame fails the connection.
+  if (header->mask) return Fail(true, "masked frame from the server");
   if (control) {
     if (opcode != kWsOpClose && opcode != kWsOpPing && opcode != kWsOpPong) {
       return Fail(true, "reserved control opcode " + std::to_string(opcode));

@@ -167,11 +167,10 @@ TEST(WsFrameWriterTest, MaskingKeysAreFreshPerFrame) {
 }
 
 TEST(WsFrameReaderTest, AssemblesMessagesAcrossInterleavedControlFrames) {
-  const uint8_t key[4] = {9, 8, 7, 6};
   Outcome out = ReadAll(Concat({
       ServerFrame(kWsOpText, "hel", false),
       ServerFrame(kWsOpPing, "p1"),
-      ServerFrame(kWsOpContinuation, "lo ", false, key),
+      ServerFrame(kWsOpContinuation, "lo ", false),
       ServerFrame(kWsOpPong, ""),
       ServerFrame(kWsOpContinuation, "world"),
       ServerFrame(kWsOpBinary, std::string(70000, 'b')),
@@ -232,6 +231,8 @@ TEST_P(WsFrameReaderViolationTest, IsAProtocolError) {
 
 std::vector<uint8_t> RawHeader(std::initializer_list<uint8_t> bytes) { return bytes; }
 
+const uint8_t kSomeKey[4] = {9, 8, 7, 6};
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, WsFrameReaderViolationTest,
     ::testing::Values(
@@ -240,6 +241,14 @@ INSTANTIATE_TEST_SUITE_P(
         ViolationCase{"data_inside_fragment",
                       Concat({ServerFrame(kWsOpText, "a", false), ServerFrame(kWsOpBinary, "b")}),
                       "inside a fragmented message"},
+        ViolationCase{"masked_text", ServerFrame(kWsOpText, "hi", true, kSomeKey),
+                      "masked frame from the server"},
+        ViolationCase{"masked_continuation",
+                      Concat({ServerFrame(kWsOpText, "a", false),
+                              ServerFrame(kWsOpContinuation, "b", true, kSomeKey)}),
+                      "masked frame from the server"},
+        ViolationCase{"masked_ping", ServerFrame(kWsOpPing, "p", true, kSomeKey),
+                      "masked frame from the server"},
         ViolationCase{"reserved_data_opcode", ServerFrame(3, "x"), "reserved data opcode"},
         ViolationCase{"reserved_control_opcode", ServerFrame(0xb, "x"), "reserved control"},
         ViolationCase{"fragmented_ping", ServerFrame(kWsOpPing, "x", false), "fragmented control"},

@@ -118,6 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"long_control", "control frame payload of 126", kReadFailed},
         FrameCase{"fragmented_control", "fragmented control frame", kReadFailed},
         FrameCase{"one_byte_close", "one-byte payload", kReadFailed},
+        FrameCase{"masked_frame", "masked frame from the server", kReadFailed},
         FrameCase{"drop_mid_frame", "Socket has been closed gracefully!",
                   "Socket has been closed gracefully!"}),
     [](const ::testing::TestParamInfo<FrameCase>& info) { return info.param.scenario; });

@@ -230,6 +230,9 @@ SCENARIOS = {
     "long_control": after_upgrade(frame(9, b"p" * 126)),
     "fragmented_control": after_upgrade(frame(9, b"ping", fin=False)),
     "one_byte_close": after_upgrade(struct.pack("!BB", 0x88, 1) + b"\x03"),
+    # A text frame with the mask bit a server must never set.
+    "masked_frame": after_upgrade(struct.pack("!BB", 0x81, 0x82) + b"\x01\x02\x03\x04" +
+                                  bytes([ord("h") ^ 1, ord("i") ^ 2])),
     "drop_mid_frame": drop_mid_frame,
     "silent_after_upgrade": silent_after_upgrade,
     "silent_handshake": silent_handshake,
