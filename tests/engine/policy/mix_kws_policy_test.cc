@@ -300,6 +300,8 @@ TEST_P(InterruptTest, VoiceStartWhileRecognizingAsksForTheFloorOrOpensSpeech) {
   EXPECT_TRUE(policy().vad_started);
   EXPECT_EQ(detector().log.Count("Stop"), c.detector_stopped ? 1 : 0);
   EXPECT_EQ(policy().orv_sending.load(), !c.detector_stopped);
+  // Its audio goes to the uplink ring from the voice start on.
+  EXPECT_TRUE(policy().CheckOperation("SendDataToOrv"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kws, InterruptTest,

@@ -178,10 +178,12 @@ bool MixKwsDuplexProcessPolicy::CheckOperation(const std::string& operation) {
   const bool returning = return_to_kws_listening;
   const bool trace = TraceOn(trace_frame);
   if (operation == policy_operation::kSendDataToOrv) {
-    // A barge-in's audio goes to the uplink ring from its voice start on,
-    // whenever the service's answer lets the held turn open.
-    const bool allowed = (dialog == kDialogListening && vad_started) ||
-                         (dialog == kDialogResponding && monologue) || VoiceTurnHeld();
+    // A barge-in's audio goes to the uplink ring from its voice start on:
+    // while it waits for the service's answer, and while the change to
+    // Listening that opens it is still under way.
+    const bool listening = dialog == kDialogListening || next_dialog_state == kDialogListening;
+    const bool allowed =
+        (listening && vad_started) || (dialog == kDialogResponding && monologue) || VoiceTurnHeld();
     if (!allowed && trace) {
       RZ_LOGV(kTag, "[%p] reject to push audio data to ASR, with %s and %s", handle,
               GetDialogStateString(dialog).c_str(), GetSessionStateString(state).c_str());
