@@ -3,6 +3,7 @@
 // decide whether the next turn needs a wake word, and what the host hears.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -299,6 +300,8 @@ TEST_P(InterruptTest, VoiceStartWhileRecognizingAsksForTheFloorOrOpensSpeech) {
   EXPECT_TRUE(policy().vad_started);
   EXPECT_EQ(detector().log.Count("Stop"), c.detector_stopped ? 1 : 0);
   EXPECT_EQ(policy().orv_sending.load(), !c.detector_stopped);
+  // Its audio goes to the uplink ring from the voice start on.
+  EXPECT_TRUE(policy().CheckOperation("SendDataToOrv"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kws, InterruptTest,
@@ -310,6 +313,52 @@ INSTANTIATE_TEST_SUITE_P(Kws, InterruptTest,
                                                          kDialogListening, kPlayerStopped,
                                                          kSpeechHumanSpeech, false}),
                          ByName());
+
+// A barge-in while the service answers, its request to speak answered by
+// the acceptance and Listening in either order: the audio from the voice
+// start on waits in the uplink ring, Listening keeps what the rings hold
+// for the turn, and the human speech opens once both have come.
+class HeldBargeInTest : public KwsPolicyTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HeldBargeInTest, TheTurnOpensWhenBothTheAcceptanceAndListeningHaveCome) {
+  const bool listening_first = GetParam();
+  Make();
+  policy().speech_state = kSpeechRecognition;
+  policy().dialog_state = kDialogResponding;
+  policy().next_dialog_state = kDialogResponding;
+  policy().player_state = kPlayerStarted;
+  FillRing(rings().asr, 400);
+  Dispatch(MSG_POLICY_CMD_VOICE_INTERRUPT_WHEN_RESPONDING, 100, 300);
+  ASSERT_TRUE(Has(ProtocolCalls(), kRequestToSpeak)) << ::testing::PrintToString(ProtocolCalls());
+  EXPECT_TRUE(policy().CheckOperation("SendDataToOrv")) << "the barge-in's audio is dropped";
+  // A frame of the host's that the audio thread has not taken yet.
+  const std::vector<uint8_t> frame(640, 3);
+  rings().mic.Write(frame.data(), static_cast<int>(frame.size()), 0);
+
+  const char* const answers[] = {"RequestAccepted", "Listening"};
+  auto answer = [this](const std::string& what) {
+    if (what == "Listening") {
+      DialogTo(what);
+    } else {
+      ServiceEvent(what);
+    }
+  };
+  answer(answers[listening_first ? 1 : 0]);
+  EXPECT_FALSE(policy().orv_sending);
+  EXPECT_FALSE(Has(ProtocolCalls(), kSpeechHumanSpeech));
+  answer(answers[listening_first ? 0 : 1]);
+  EXPECT_TRUE(policy().orv_sending);
+  const std::vector<std::string> calls = ProtocolCalls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), kSpeechHumanSpeech), 1)
+      << ::testing::PrintToString(calls);
+  EXPECT_EQ(rings().mic.GetFilledSize(), 640) << "the turn's frame was dropped at Listening";
+  EXPECT_EQ(rings().orv.GetFilledSize(), 6400) << "the pre-speech audio waits for the uplink";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kws, HeldBargeInTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "ListeningFirst" : "AcceptedFirst");
+                         });
 
 TEST_F(KwsPolicyTest, TimeoutsSayWhetherTheWakeWordIsNeededAgainAndSkipWhileStopping) {
   Make();

@@ -20,6 +20,7 @@ struct ReplyCase {
   int vad_start;
   int expected_type;
   int expected_state;
+  bool held = false;  // a voice start's turn waits for the answer
 };
 
 const ReplyCase kReplyCases[] = {
@@ -41,6 +42,15 @@ const ReplyCase kReplyCases[] = {
     // While the service listens.
     {ConvEvent::kRequestAccepted, kStateSentenceBegin, 1, kStateSentenceEnd,
      ConvEvent::kRequestAccepted, kStateSentenceBegin},
+    // The service listened before it answered the voice's request: the
+    // acceptance is still the voice's; a denial stays as the service sent it.
+    {ConvEvent::kRequestAccepted, kStateSentenceBegin, 1, kStateDataOutputStarted,
+     ConvEvent::kVoiceRequestAccepted, kStateSentenceBegin, true},
+    {ConvEvent::kRequestDenied, kStateSentenceBegin, 1, kStateDataOutputStarted,
+     ConvEvent::kRequestDenied, kStateSentenceBegin, true},
+    // Speech flags left from a denied request hold no turn.
+    {ConvEvent::kRequestAccepted, kStateDataOutputCompleted, 1, kStateDataOutputStarted,
+     ConvEvent::kRequestAccepted, kStateDataOutputCompleted, true},
     {ConvEvent::kDialogStateChanged, kStateSentenceBegin, 2, kStateSentenceEnd,
      ConvEvent::kDialogStateChanged, kStateSentenceBegin},
 };
@@ -52,6 +62,8 @@ TEST_F(WsPolicyTest, InterruptionRepliesFollowWhoAskedAndWhen) {
     policy().session_state = c.arrival;
     policy().dialog_state = c.dialog;
     policy().vad_start_session_state = c.vad_start;
+    policy().vad_started = c.held;
+    policy().orv_sending = false;
     ConvEvent event(static_cast<ConvEvent::ConvEventType>(c.type));
     policy().HandleInterruptionReply(&event, c.arrival);
     EXPECT_EQ(event.GetMsgType(), c.expected_type);
@@ -70,6 +82,8 @@ struct DropCase {
   int delivered_as;
   bool drops;
   bool sets_should_send;
+  bool held = false;   // a voice start's turn waits for the answer
+  bool opens = false;  // the human speech opens at once
 };
 
 TEST_F(WsPolicyTest, AcceptedInterruptionDropsQueuedAudioAndKeepsTextInOrder) {
@@ -80,6 +94,10 @@ TEST_F(WsPolicyTest, AcceptedInterruptionDropsQueuedAudioAndKeepsTextInOrder) {
        true, false},
       {ConvEvent::kRequestAccepted, kStateSentenceBegin, 1, ConvEvent::kRequestAccepted, true,
        false},
+      // Accepted after the service's Listening: no later Listening opens
+      // the owed speech, the acceptance does.
+      {ConvEvent::kRequestAccepted, kStateSentenceBegin, 1, ConvEvent::kVoiceRequestAccepted, true,
+       false, true, true},
       {ConvEvent::kRequestDenied, kStateSentenceBegin, 2, ConvEvent::kVoiceRequestDenied, false,
        false},
   };
@@ -103,6 +121,7 @@ TEST_F(WsPolicyTest, AcceptedInterruptionDropsQueuedAudioAndKeepsTextInOrder) {
     policy().Trigger(&dialog, nullptr, 0);
     policy().session_state = c.arrival;
     policy().dialog_state = c.dialog;
+    policy().vad_started = c.held;
     ConvEvent reply(static_cast<ConvEvent::ConvEventType>(c.reply));
     policy().Process(&reply);
     host_.Release();
@@ -120,6 +139,8 @@ TEST_F(WsPolicyTest, AcceptedInterruptionDropsQueuedAudioAndKeepsTextInOrder) {
     EXPECT_EQ(logs_.Contains("drop 2 pending binary callbacks(1280bytes) by interruption."),
               c.drops);
     EXPECT_EQ(policy().should_send_human_speech.load(), c.sets_should_send);
+    EXPECT_EQ(policy().orv_sending.load(), c.opens);
+    EXPECT_EQ(logs_.Contains("SendHumanSpeech done"), c.opens);
     if (c.reply == ConvEvent::kRequestDenied) {
       EXPECT_TRUE(logs_.Contains("reject this voice interruption!!!"));
     }

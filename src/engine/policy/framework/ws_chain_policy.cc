@@ -18,11 +18,20 @@ namespace redezur {
 WsChainPolicy::WsChainPolicy(ConvEngine* owner, const WsPolicyTraits& traits)
     : ConvProcessPolicy(owner), traits_(traits) {}
 
+bool WsChainPolicy::VoiceTurnHeld() const {
+  return vad_started && !orv_sending && session_state.load() == kStateSentenceBegin;
+}
+
 void WsChainPolicy::HandleInterruptionReply(ConvEvent* event, int session_state_at_arrival) {
   if (event == nullptr) return;
   // The answer to the host's own Interrupt, or a request made while the
-  // service listens, stays as the service sent it.
-  if (session_state_at_arrival == kStateConversationInterrupting || dialog_state == 1) return;
+  // service listens, stays as the service sent it. A service may say it
+  // listens before it accepts: the held turn is still the request's.
+  if (session_state_at_arrival == kStateConversationInterrupting) return;
+  if (dialog_state == kDialogListening &&
+      !(event->GetMsgType() == ConvEvent::kRequestAccepted && VoiceTurnHeld())) {
+    return;
+  }
   const char* tag = traits_.tag;
   switch (event->GetMsgType()) {
     case ConvEvent::kRequestAccepted:
@@ -122,7 +131,18 @@ void WsChainPolicy::TriggerInterruption(ConvEvent* event) {
   if (event == nullptr) return;
   const char* tag = traits_.tag;
   switch (event->GetMsgType()) {
-    case ConvEvent::kVoiceRequestAccepted: should_send_human_speech = true; [[fallthrough]];
+    case ConvEvent::kVoiceRequestAccepted:
+      if (dialog_state == kDialogListening) {
+        // The Listening that would open the owed speech has passed.
+        RZ_LOGI(tag, "[%p] accepted after Listening, open the held human speech.", handle);
+        EasyMessage message(MSG_POLICY_CMD_SEND_HUMAN_SPEECH);
+        SendHumanSpeech(message);
+        should_send_human_speech = false;
+        orv_sending = true;
+      } else {
+        should_send_human_speech = true;
+      }
+      [[fallthrough]];
     case ConvEvent::kRequestAccepted: {
       std::shared_ptr<AudioProcessHandler> handler =
           engine != nullptr ? engine->audio_handler : nullptr;

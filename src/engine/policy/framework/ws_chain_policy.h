@@ -16,13 +16,16 @@ class WsChainPolicy : public ConvProcessPolicy {
 
   // Turns the service's answer to a voice request to speak into
   // VoiceRequestAccepted / VoiceRequestDenied; a denial restores the
-  // session state saved at the voice start.
+  // session state saved at the voice start. An acceptance that comes after
+  // the service's Listening still answers a held voice turn.
   void HandleInterruptionReply(ConvEvent* event, int session_state_at_arrival) override;
   // Counters, identifiers, format, connection, dialog and session states,
   // status reports, and the recording of the service's audio.
   void TaskStateProcess(ConvEvent* event, int session_state_at_arrival) override;
   // An accepted interruption drops the synthesised audio still queued for
-  // the host; Initialized decides voice interruption.
+  // the host and owes the service human speech at its next Listening, or
+  // opens it at once when the service listens already; Initialized decides
+  // voice interruption.
   void TriggerInterruption(ConvEvent* event) override;
   // Closes the last turn's files, keeps the debug directory within its
   // budget and opens the new turn's files. Always 0.
@@ -33,6 +36,9 @@ class WsChainPolicy : public ConvProcessPolicy {
   const WsPolicyTraits& traits() const { return traits_; }
 
  protected:
+  // A voice start asked for the floor and its turn waits for the answer:
+  // the audio collects in the uplink ring, the uplink still closed.
+  bool VoiceTurnHeld() const;
   // The policy's own dialog-state change, on the caller's copy.
   virtual void ChangeDialogState(ConvEvent* event) = 0;
 

@@ -79,6 +79,8 @@ void MixKwsDuplexProcessPolicy::ProcessDialogStateChanged(ConvEvent*, int new_di
             handle);
     session_state = kStateConversationStarted;
   }
+  // A barge-in held until this Listening has its audio in the rings.
+  const bool held_turn = VoiceTurnHeld();
   if (should_send_human_speech && !orv_sending) {
     RZ_LOGV(kTag, "[%p] Trigging DialogStateChanged-Listening (%s) with SendSpeech", handle,
             GetSessionStateString().c_str());
@@ -103,7 +105,7 @@ void MixKwsDuplexProcessPolicy::ProcessDialogStateChanged(ConvEvent*, int new_di
             rings->asr.GetFilledSize(), rings->orv.GetFilledSize(),
             rings->orv_encoded.GetFilledSize(), GetSpeechStateString().c_str(),
             GetSubSpeechStateString().c_str(), policy_util::BoolText(return_to_kws_listening));
-    if (!(enable_voice_interrupt && enable_voice_interrupt_future)) {
+    if (!(enable_voice_interrupt && enable_voice_interrupt_future) && !held_turn) {
       RZ_LOGI(kTag, "[%p] reset mic_ringbuf&asr_ringbuf&ref_ringbuf.", handle);
       rings->asr.Reset();
       rings->mic.Reset();
@@ -176,8 +178,12 @@ bool MixKwsDuplexProcessPolicy::CheckOperation(const std::string& operation) {
   const bool returning = return_to_kws_listening;
   const bool trace = TraceOn(trace_frame);
   if (operation == policy_operation::kSendDataToOrv) {
+    // A barge-in's audio goes to the uplink ring from its voice start on:
+    // while it waits for the service's answer, and while the change to
+    // Listening that opens it is still under way.
+    const bool listening = dialog == kDialogListening || next_dialog_state == kDialogListening;
     const bool allowed =
-        (dialog == kDialogListening && vad_started) || (dialog == kDialogResponding && monologue);
+        (listening && vad_started) || (dialog == kDialogResponding && monologue) || VoiceTurnHeld();
     if (!allowed && trace) {
       RZ_LOGV(kTag, "[%p] reject to push audio data to ASR, with %s and %s", handle,
               GetDialogStateString(dialog).c_str(), GetSessionStateString(state).c_str());
