@@ -38,9 +38,11 @@ class ChildProcess {
 };
 
 // Runs a command to completion; returns its exit code (-1 when it could not
-// run) and its stdout in *out when given.
+// run) and its stdout in *out when given. The bound only keeps a hung
+// command from holding the test: a numeric reference that loads its
+// framework takes up to a minute on a loaded machine.
 int RunCommand(const std::vector<std::string>& argv, std::string* out = nullptr,
-               int timeout_ms = 60000);
+               int timeout_ms = 300000);
 
 // True when argv0 is found on PATH.
 bool HaveProgram(const std::string& name);

@@ -94,7 +94,7 @@ std::string RunSimChecker(const std::string& code, const std::vector<std::string
                                        code};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string out;
-  if (RunCommand(argv, &out, 20000) != 0) return "checker did not run";
+  if (RunCommand(argv, &out, 120000) != 0) return "checker did not run";
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

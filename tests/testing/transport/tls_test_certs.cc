@@ -12,7 +12,7 @@ namespace testing {
 bool TlsTestCerts::Run(const std::string& what, const std::initializer_list<std::string>& argv) {
   std::vector<std::string> args(argv);
   std::string out;
-  int rc = RunCommand(args, &out, 30000);
+  int rc = RunCommand(args, &out, 120000);
   if (rc != 0) {
     error_ = what + " failed (openssl exit " + std::to_string(rc) + ")";
     return false;
