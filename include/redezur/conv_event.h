@@ -99,6 +99,9 @@ class ConvEvent {
 
   REDEZUR_EXPORT ConvEvent& operator=(const ConvEvent& other);
 
+  // A failure whose text names no cause where the event reads one: the
+  // status and the message, each only where the text gave none.
+  void FillFailureCause(int status_code, const std::string& error_message);
   REDEZUR_EXPORT int GetStatusCode() const;
   REDEZUR_EXPORT const char* GetAllResponse() const;
   REDEZUR_EXPORT void UpdateAllResponse(const char* text);

@@ -14,8 +14,12 @@ enum ConvErrorCode {
   kConnectFailed = 51,
   kInvalidParameters = 53,
   kUnsupportedMode = 54,  // also: missing url, credentials or a keyword list that is no array
-  kInvalidState = 55,
+  kInvalidState = 55,     // also: the conversation is being disconnected or destroyed
   kAlreadyInvoked = 56,
+  // No conversation for the call to act on: before Connect or after it
+  // failed, after Disconnect or DestroyConversation, and once the
+  // connection ended (the host is told ConnectionDisconnected), when
+  // Disconnect is what is left to call.
   kNotInitialized = 57,
   kActionSkipped = 58,
   kWaitTimeout = 63,
@@ -30,6 +34,21 @@ enum ConvErrorCode {
   kAudioQueueFull = 69,
   kInitIncomplete = 100,
   kNoInteractionProtocol = 350,
+};
+
+// ConvEvent::GetStatusCode of a ConversationFailed event the library makes
+// when the connection to the service fails; GetErrorMessage names the
+// cause. A failure the service reports carries the service's own code, and
+// a close of the connection by the service with a code other than 1000 or
+// 1001 carries that WebSocket close code (1002 to 4999), with the service's
+// reason as the message.
+enum ConvFailureStatus {
+  kFailureConnection = 51,       // no TCP connection, or it dropped
+  kFailureUpgradeRefused = 301,  // the upgrade was answered with another status
+  kFailureTlsSetup = 312,        // the TLS session could not be set up
+  kFailureTlsHandshake = 313,    // no TLS peer, or its certificate is not trusted
+  kFailureHandshake = 314,       // the upgrade could not be sent or was never answered
+  kFailureNameResolution = 315,  // the host name did not resolve
 };
 
 // Interaction modes (the configuration's "mode").

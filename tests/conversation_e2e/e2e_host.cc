@@ -11,6 +11,9 @@ void E2eHost::OnEvent(ConvEvent* event, void* user) {
     seen.dialog_state = event->GetDialogStateChanged();
   const char* text = event->GetAllResponse();
   if (text != nullptr) seen.text = text;
+  seen.status = event->GetStatusCode();
+  const char* error = event->GetErrorMessage();
+  if (error != nullptr) seen.error = error;
   std::lock_guard<std::mutex> lock(self->mutex_);
   if (seen.type == ConvEvent::kBinary) {
     seen.bytes = static_cast<size_t>(event->GetBinaryDataSize());

@@ -21,7 +21,9 @@ struct HostSeen {
   int type = 0;
   int dialog_state = -1;  // DialogStateChanged only
   std::string text;
-  size_t bytes = 0;  // Binary only
+  size_t bytes = 0;   // Binary only
+  int status = 0;     // GetStatusCode
+  std::string error;  // GetErrorMessage
 };
 
 class E2eHost {

@@ -511,11 +511,13 @@ const FaultCase kFaultCases[] = {
      false,
      R"({"fail":{"code":44000001,"message":"boom","terminate":true}})",
      {ConvEvent::kConnectionDisconnected, ConvEvent::kConversationFailed}},
+    // A close with an error code fails the conversation; its completion
+    // comes with the teardown.
     {"Close",
      3,
      true,
      R"({"close":1011,"reason":"going away"})",
-     {ConvEvent::kConnectionDisconnected, ConvEvent::kConversationCompleted}},
+     {ConvEvent::kConnectionDisconnected, ConvEvent::kConversationFailed}},
     {"Drop", 1, false, R"({"drop":true})", {ConvEvent::kConversationFailed}},
     {"Silence", 2, true, R"({"freeze":true})", {}},
 };
@@ -550,7 +552,8 @@ TEST_P(TurnFaultTest, FailureMidUtteranceReachesTheHostAndTeardownIsBounded) {
     ASSERT_GE(index, 0) << "event " << type << " missing or out of order";
     from = static_cast<size_t>(index) + 1;
   }
-  Teardown();
+  // Whatever ended it, the started conversation ends with one completion.
+  Teardown(ConvEvent::kConversationCompleted);
 }
 
 // The push-to-talk policy's own Idle event carries the service's session

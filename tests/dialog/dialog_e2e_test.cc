@@ -220,7 +220,7 @@ const FailureCase kFailures[] = {
      R"({"replies":{"%STOP%":[{"fail":{"code":44002,"message":"task broke","terminate":true}}]}})",
      Phase::kDialog, kFailed, 44002, 1},
     {"ClosedWithErrorCode", R"({"replies":{"%STOP%":[{"close":4001,"reason":"server error"}]}})",
-     Phase::kDialog, kStopped, 4001, 0},
+     Phase::kDialog, kFailed, 4001, 1},
     {"Dropped", R"({"replies":{"%STOP%":[{"delay_ms":50},{"drop":true}]}})", Phase::kDialog,
      kFailed, kOrvConnectionFailure, 1},
 };

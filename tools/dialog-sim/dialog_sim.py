@@ -12,6 +12,7 @@ import argparse
 import asyncio
 import collections
 import hashlib
+import http
 import json
 import math
 import os
@@ -644,13 +645,15 @@ class Simulator:
     async def process_request(self, path, headers):
         status = int(self.script.get("reject_status", 0))
         if status:
-            return status, [], b"rejected by script\n"
+            # websockets writes the status line from an HTTPStatus; a plain
+            # int would end the connection without any answer.
+            return http.HTTPStatus(status), [], b"rejected by script\n"
         expected = self.script.get("expect_token")
         if expected is not None:
             given = headers.get("X-ORV-Token", "")
             auth = headers.get("Authorization", "")
             if given != expected and auth != "bearer " + expected:
-                return 401, [], b"bad token\n"
+                return http.HTTPStatus.UNAUTHORIZED, [], b"bad token\n"
         return None
 
     async def handler(self, ws, path=None):

@@ -336,6 +336,12 @@ void ConvEvent::ComputeUserBinaryLevel() {
   sound_db_ = decibels;
 }
 
+void ConvEvent::FillFailureCause(int status_code, const std::string& error_message) {
+  if (msg_type_ != kConversationFailed) return;
+  if (status_code_ == 0) status_code_ = status_code;
+  if (error_message_.empty()) error_message_ = error_message;
+}
+
 int ConvEvent::GetStatusCode() const { return status_code_; }
 const char* ConvEvent::GetAllResponse() const { return all_response_.c_str(); }
 void ConvEvent::UpdateAllResponse(const char* text) { all_response_ = text != nullptr ? text : ""; }

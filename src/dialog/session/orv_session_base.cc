@@ -208,6 +208,17 @@ void orvSessionBase::closeFromFrame() {
   asyncClose(true);
 }
 
+namespace {
+
+// A close that ends the dialog without an error.
+bool IsNormalClose(int close_code) {
+  return close_code == util::WebsocketFrame::kCloseNormal ||
+         close_code == util::WebsocketFrame::kCloseGoingAway ||
+         close_code == util::WebsocketFrame::kCloseNoStatus;
+}
+
+}  // namespace
+
 std::unique_ptr<OrvEvent> SessionEventOfFrame(IWebSocketFrameResultConverter* converter,
                                               const util::WebsocketFrame& frame,
                                               const void* log_id) {
@@ -228,6 +239,14 @@ std::unique_ptr<OrvEvent> SessionEventOfFrame(IWebSocketFrameResultConverter* co
     return std::make_unique<OrvEvent>(reason, kOrvConnectionFailure,
                                       ToInt(OrvEventType::TaskFailed), 1);
   }
+  if (!IsNormalClose(frame.close_code)) {
+    // The service ended the dialog with an error: a failure that ends the
+    // session, with the close code and the service's reason.
+    if (reason.empty())
+      reason = "closed by the service with code " + std::to_string(frame.close_code);
+    RZ_LOGW(kTag, "[%p] the service closed the connection with code %d.", log_id, frame.close_code);
+    return std::make_unique<OrvEvent>(reason, frame.close_code, ToInt(OrvEventType::TaskFailed), 1);
+  }
   event.reset(converter->convertCloseResult(frame));
   if (!event) {
     event = std::make_unique<OrvEvent>(reason, frame.close_code, ToInt(OrvEventType::Stopped));
@@ -237,7 +256,10 @@ std::unique_ptr<OrvEvent> SessionEventOfFrame(IWebSocketFrameResultConverter* co
 
 void orvSessionBase::Handle(util::WebsocketFrame* frame) {
   std::lock_guard<std::mutex> frame_lock(frame_mutex_);
-  if (detached_ || frame == nullptr || frame->data.empty()) return;
+  // Empty text and binary messages carry nothing; a close without a reason
+  // still ends the session.
+  if (detached_ || frame == nullptr) return;
+  if (frame->data.empty() && frame->type != util::WebsocketFrame::kClose) return;
 
   std::unique_ptr<OrvEvent> event = SessionEventOfFrame(converter_.get(), *frame, log_id_);
   if (!event) return;

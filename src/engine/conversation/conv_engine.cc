@@ -270,6 +270,12 @@ int ConvEngine::Disconnect() {
     RZ_LOGW(kTag, "[%p] Disconnect has been invoked", handle);
     return 0;
   }
+  if (gate == kInvalidState && policy->connection_state == 0) {
+    // The service ended the connection (or it never came up): there is
+    // nothing to stop, and the teardown that follows is all there is to do.
+    RZ_LOGW(kTag, "[%p] Disconnect: connection already ended, skip Stop.", handle);
+    return 0;
+  }
   if (gate != 0) {
     RZ_LOGW(kTag, "[%p] Disconnect failed with ret:%d, state:%s", handle, gate,
             policy->GetSessionStateString().c_str());

@@ -125,6 +125,11 @@ class ConvEngine {
   // 53 with a warning when length is more than the ring can ever hold.
   int RefuseOversizedAudio(BlockRingBuffer& ring, unsigned long length);
   std::atomic<bool> audio_queue_full_logged{false};
+  // True, with a warning, once the host was told that the connection ended:
+  // the calls that act on it answer 57 from then on. The audio calls, made
+  // per frame, warn once.
+  bool RefuseEnded(const ConvProcessPolicy& current, const char* call, bool per_frame = false);
+  std::atomic<bool> ended_audio_logged{false};
   void StopThread(const std::shared_ptr<HandlerThread>& thread,
                   const std::shared_ptr<EasyLooper>& looper);
 

@@ -43,6 +43,15 @@ std::string Masked(const char* text) {
 
 }  // namespace
 
+bool ConvEngine::RefuseEnded(const ConvProcessPolicy& current, const char* call, bool per_frame) {
+  if (!current.ConnectionEnded()) return false;
+  if (!per_frame || !ended_audio_logged.exchange(true)) {
+    RZ_LOGW(kTag, "[%p] refuse %s: the connection has ended, Disconnect() to end the conversation.",
+            handle, call);
+  }
+  return true;
+}
+
 ConvEngine::InterruptDecision ConvEngine::DecideInterruptLocked(ConvProcessPolicy* current) {
   RZ_LOGI(kTag, "[%p] Send HumanRequestToSpeak with state(%s) and dialog(%s) -->>", handle,
           current->GetSessionStateString().c_str(), current->GetDialogStateString().c_str());
@@ -59,6 +68,7 @@ int ConvEngine::Interrupt(const std::string& action) {
     RZ_LOGE(kTag, "[%p] Conversation has uninitialized.", handle);
     return kNotInitialized;
   }
+  if (RefuseEnded(*policy, "Interrupt")) return kNotInitialized;
   InterruptDecision decision;
   {
     std::lock_guard<std::mutex> lock(policy->event_mutex);
@@ -127,6 +137,7 @@ int ConvEngine::UpdateAudioData(const unsigned char* data, unsigned long length,
           current->GetDialogStateString().c_str());
   const int oversized = RefuseOversizedAudio(audio_handler->mic_transfer, length);
   if (oversized != 0) return oversized;
+  if (RefuseEnded(*current, "UpdateAudioData", true)) return kNotInitialized;
   const int gate = current->CheckApiCall(policy_operation::kUpdateAudioData);
   if (gate == kActionSkipped) {
     RZ_LOGV(kTag,
@@ -192,6 +203,7 @@ int ConvEngine::UpdateRefData(const unsigned char* data, unsigned long length,
           current->GetDialogStateString().c_str());
   const int oversized = RefuseOversizedAudio(audio_handler->ref_transfer, length);
   if (oversized != 0) return oversized;
+  if (RefuseEnded(*current, "UpdateRefData", true)) return kNotInitialized;
   const int gate = current->CheckApiCall(policy_operation::kUpdateRefData);
   if (gate == kActionSkipped) {
     RZ_LOGV(kTag,
@@ -217,6 +229,7 @@ int ConvEngine::UpdateResponseData(const char* text) {
     RZ_LOGE(kTag, "[%p] Conversation has uninitialized.", handle);
     return kNotInitialized;
   }
+  if (RefuseEnded(*policy, "UpdateResponseData")) return kNotInitialized;
   const size_t length = text != nullptr ? std::strlen(text) : 0;
   if (length <= kLongTextBytes) {
     RZ_LOGI(kTag,
@@ -260,6 +273,7 @@ int ConvEngine::GetResponse(const char* text) {
     RZ_LOGE(kTag, "[%p] Conversation has uninitialized.", handle);
     return kNotInitialized;
   }
+  if (RefuseEnded(*policy, "GetResponse")) return kNotInitialized;
   RZ_LOGI(kTag, "[%p] Get Response(%s) from user with state(%s) and dialog(%s) -->>", handle,
           Masked(text).c_str(), policy->GetSessionStateString().c_str(),
           policy->GetDialogStateString().c_str());
@@ -291,6 +305,7 @@ int ConvEngine::SetAction(ConvAction action, const unsigned char* data, unsigned
     RZ_LOGE(kTag, "[%p] Conversation has uninitialized.", handle);
     return kNotInitialized;
   }
+  if (RefuseEnded(*current, "SetAction")) return kNotInitialized;
   int gate = current->CheckApiCall("SetAction");
   if (gate == kActionSkipped) return 0;
   if (gate != 0) return gate;
@@ -476,6 +491,7 @@ int ConvEngine::UpdateMessage(const char* text) {
     RZ_LOGE(kTag, "[%p] Conversation has uninitialized.", handle);
     return kNotInitialized;
   }
+  if (RefuseEnded(*current, "UpdateMessage")) return kNotInitialized;
   if (text == nullptr) {
     RZ_LOGD(kTag, "[%p] UpdateMessage -->>", handle);
     return kInvalidParameters;

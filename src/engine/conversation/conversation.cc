@@ -140,8 +140,8 @@ int Conversation::Disconnect() {
   return code;
 }
 
-// The shared guard of the plain forwarding calls: 68 in a callback, 0 while
-// destroying or without an implementation, 55 while disconnecting.
+// The guard of the state query: 68 in a callback, 0 while destroying or
+// without an implementation, 55 while disconnecting.
 #define REDEZUR_FORWARD_GUARD(impl)                             \
   if (CallbackGuard::IsInCallback()) return kInvokedInCallback; \
   if (destroying_) return 0;                                    \
@@ -150,20 +150,26 @@ int Conversation::Disconnect() {
   CallScope scope(this, impl, &Conversation::Release);          \
   if (impl == nullptr) return 0
 
+// The guard of the calls that act on the conversation: one that did
+// nothing is never answered with 0, so a host can tell what reached the
+// conversation. 68 in a callback, 55 while destroying or disconnecting, 57
+// once destroyed.
+#define REDEZUR_ACTION_GUARD(impl)                              \
+  if (CallbackGuard::IsInCallback()) return kInvokedInCallback; \
+  if (destroyed_) return kNotInitialized;                       \
+  if (destroying_ || disconnecting_) return kInvalidState;      \
+  ConversationImpl* impl = Acquire();                           \
+  CallScope scope(this, impl, &Conversation::Release);          \
+  if (impl == nullptr) return destroying_ ? kInvalidState : kNotInitialized
+
 int Conversation::Interrupt() {
-  REDEZUR_FORWARD_GUARD(impl);
+  REDEZUR_ACTION_GUARD(impl);
   return impl->Interrupt();
 }
 
-// The audio calls' guard: audio that is not taken is never answered with
-// 0, so a host can tell what reached the conversation.
+// The audio calls' guard: the action guard, then the data.
 #define REDEZUR_AUDIO_GUARD(impl, data, length)                                         \
-  if (CallbackGuard::IsInCallback()) return kInvokedInCallback;                         \
-  if (destroyed_) return kNotInitialized;                                               \
-  if (destroying_ || disconnecting_) return kInvalidState;                              \
-  ConversationImpl* impl = Acquire();                                                   \
-  CallScope scope(this, impl, &Conversation::Release);                                  \
-  if (impl == nullptr) return destroying_ ? kInvalidState : kNotInitialized;            \
+  REDEZUR_ACTION_GUARD(impl);                                                           \
   if (data == nullptr || length == 0 || length > static_cast<unsigned long>(INT_MAX)) { \
     RZ_LOGW(kTag, "[%p] invalid parameters: %lubytes of audio at %p!", this, length,    \
             static_cast<const void*>(data));                                            \
@@ -183,17 +189,17 @@ int Conversation::SendRefData(const unsigned char* data, unsigned long length,
 }
 
 int Conversation::SendResponseData(const char* json) {
-  REDEZUR_FORWARD_GUARD(impl);
+  REDEZUR_ACTION_GUARD(impl);
   return impl->SendResponseData(json);
 }
 
 int Conversation::GetResponse(const char* message) {
-  REDEZUR_FORWARD_GUARD(impl);
+  REDEZUR_ACTION_GUARD(impl);
   return impl->GetResponse(message);
 }
 
 int Conversation::SetAction(ConvAction action, const unsigned char* data, unsigned long length) {
-  REDEZUR_FORWARD_GUARD(impl);
+  REDEZUR_ACTION_GUARD(impl);
   if (static_cast<unsigned>(action) < 4) {
     data = nullptr;
     length = 0;
@@ -207,11 +213,13 @@ int Conversation::GetState(StateType type) {
 }
 
 int Conversation::UpdateMessage(const char* json) {
-  REDEZUR_FORWARD_GUARD(impl);
+  REDEZUR_ACTION_GUARD(impl);
   return impl->UpdateMessage(json);
 }
 
 #undef REDEZUR_FORWARD_GUARD
+#undef REDEZUR_ACTION_GUARD
+#undef REDEZUR_AUDIO_GUARD
 
 const char* Conversation::GetVersion() {
   thread_local std::string version;

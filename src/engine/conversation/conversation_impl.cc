@@ -170,13 +170,17 @@ int ConversationImpl::DestroyConversation() {
   return Disconnect();
 }
 
+ConvEngine* ConversationImpl::ConnectedEngine(const char* call) {
+  if (engine_ != nullptr && connected_) return engine_.get();
+  RZ_LOGW(kTag, "[%p] ConvEngine is not %s, refuse %s.", owner_,
+          engine_ == nullptr ? "created" : "connected", call);
+  return nullptr;
+}
+
 int ConversationImpl::Interrupt() {
   RZ_LOGD(kTag, "[%p] Interrupt -->", owner_);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (engine_ == nullptr) {
-    RZ_LOGW(kTag, "[%p] ConvEngine is not created, skip Interrupt.", owner_);
-    return 0;
-  }
+  if (ConnectedEngine("Interrupt") == nullptr) return kNotInitialized;
   RZ_LOGI(
       kTag, "%s",
       BuildKeypointLog("StartDialog", config_.GetConvModeName(-1), config_.orv_config.GetTaskId())
@@ -191,31 +195,20 @@ int ConversationImpl::SendAudioData(const unsigned char* data, unsigned long len
                                     EncoderType encoder_type, unsigned long timestamp_ms) {
   (void)encoder_type;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (engine_ == nullptr || !connected_) {
-    RZ_LOGW(kTag, "[%p] ConvEngine is not %s, refuse SendAudioData.", owner_,
-            engine_ == nullptr ? "created" : "connected");
-    return kNotInitialized;
-  }
+  if (ConnectedEngine("SendAudioData") == nullptr) return kNotInitialized;
   return engine_->UpdateAudioData(data, length, timestamp_ms);
 }
 
 int ConversationImpl::SendRefData(const unsigned char* data, unsigned long length,
                                   unsigned long timestamp_ms) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (engine_ == nullptr || !connected_) {
-    RZ_LOGW(kTag, "[%p] ConvEngine is not %s, refuse SendRefData.", owner_,
-            engine_ == nullptr ? "created" : "connected");
-    return kNotInitialized;
-  }
+  if (ConnectedEngine("SendRefData") == nullptr) return kNotInitialized;
   return engine_->UpdateRefData(data, length, timestamp_ms);
 }
 
 int ConversationImpl::SendResponseData(const char* text) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (engine_ == nullptr) {
-    RZ_LOGW(kTag, "[%p] ConvEngine is not created, skip SendResponseData.", owner_);
-    return 0;
-  }
+  if (ConnectedEngine("SendResponseData") == nullptr) return kNotInitialized;
   if (text == nullptr) {
     RZ_LOGW(kTag, "[%p] Parameters is invalid.", owner_);
     return kInvalidParameters;
@@ -225,10 +218,7 @@ int ConversationImpl::SendResponseData(const char* text) {
 
 int ConversationImpl::GetResponse(const char* text) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (engine_ == nullptr) {
-    RZ_LOGW(kTag, "[%p] ConvEngine is not created, skip GetResponse.", owner_);
-    return 0;
-  }
+  if (ConnectedEngine("GetResponse") == nullptr) return kNotInitialized;
   if (text == nullptr) {
     RZ_LOGW(kTag, "[%p] Parameters is invalid.", owner_);
     return kInvalidParameters;
@@ -239,10 +229,7 @@ int ConversationImpl::GetResponse(const char* text) {
 int ConversationImpl::SetAction(ConvAction action, const unsigned char* data,
                                 unsigned long length) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (engine_ == nullptr) {
-    RZ_LOGW(kTag, "[%p] ConvEngine is not created, skip SetAction.", owner_);
-    return 0;
-  }
+  if (ConnectedEngine("SetAction") == nullptr) return kNotInitialized;
   if (static_cast<unsigned>(action) < 4) {
     data = nullptr;
     length = 0;
@@ -269,10 +256,7 @@ int ConversationImpl::GetState(StateType type) {
 
 int ConversationImpl::UpdateMessage(const char* text) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (engine_ == nullptr) {
-    RZ_LOGW(kTag, "[%p] ConvEngine is not created, skip UpdateMessage.", owner_);
-    return 0;
-  }
+  if (ConnectedEngine("UpdateMessage") == nullptr) return kNotInitialized;
   return engine_->UpdateMessage(text);
 }
 

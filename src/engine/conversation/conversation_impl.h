@@ -42,6 +42,9 @@ class ConversationImpl {
  private:
   int DisconnectLocked();
   void OpenLogFile(const ConvConfig& config);
+  // The engine a call acts on, under mutex_; null, with a warning naming
+  // the call, when there is none or Connect has not succeeded.
+  ConvEngine* ConnectedEngine(const char* call);
 
   Conversation* owner_;
   ConvEventCallback event_callback_;

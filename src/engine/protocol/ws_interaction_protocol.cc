@@ -3,15 +3,18 @@
 #include <chrono>
 #include <utility>
 
+#include "dialog/session/dialog_codes.h"
 #include "dialog/session/orv_event.h"
 #include "dialog/session/orv_session_base.h"
 #include "engine/conversation/conv_engine.h"
 #include "engine/policy/framework/conv_process_policy.h"
 #include "engine/protocol/protocol_codes.h"
 #include "redezur/conv_event.h"
+#include "redezur/conv_types.h"
 #include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
 #include "runtime/util/text_utils.h"
+#include "transport/net/transport_codes.h"
 #include "transport/net/version_utils.h"
 
 namespace redezur {
@@ -20,6 +23,16 @@ namespace {
 
 constexpr const char* kTag = "WsIntPro";
 constexpr int kConnectedTriggerLine = 975;
+
+// The host reads the statuses of failed connections by their public names.
+static_assert(kFailureConnection == kTransportConnectFailed &&
+                  kFailureConnection == kOrvConnectionFailure,
+              "connection failure status");
+static_assert(kFailureUpgradeRefused == kWsUpgradeRefused, "upgrade status");
+static_assert(kFailureTlsSetup == kWsTlsSetupFailed, "TLS set-up status");
+static_assert(kFailureTlsHandshake == kWsTlsHandshakeFailed, "TLS handshake status");
+static_assert(kFailureHandshake == kWsHandshakeFailed, "handshake status");
+static_assert(kFailureNameResolution == kWsNameNotResolved, "name resolution status");
 
 bool ParseJson(const std::string& text, Json::Value* out) {
   return config_json::ParseDocument(text, out, true);
@@ -933,20 +946,32 @@ void WsInteractionProtocol::BuildConvEvent(OrvEvent* event, std::string task_id,
     out->emplace(event->takeBinaryData(), event->allResponse(), local_task_id);
     return;
   }
+  Json::Value root;
+  const Json::Value* reading = event->document();
   if (Json::Value* document = event->document()) {
     // Read by the converter as one whole JSON object: the reading that
     // ParseJson and the event's own parse would both make.
     out->emplace(event->takeAllResponse(), document, std::move(task_id), std::move(local_task_id));
   } else {
     const std::string& text = event->allResponse();
-    Json::Value root;
     if (!text.empty() && ParseJson(text, &root)) {
       out->emplace(text, task_id, local_task_id);
+      reading = &root;
     } else {
       out->emplace(text, event->getErrorMessage(), event->getStatusCode(), event->getFlag() != 0,
                    local_task_id);
       return;
     }
+  }
+  if (type == ToInt(OrvEventType::TaskFailed)) {
+    // A failure made on this side (a connect that failed) names its cause
+    // in the header, where the event does not look; the session event
+    // carries its code.
+    std::string cause;
+    if (const Json::Value* header = config_json::FindObject(*reading, "header")) {
+      config_json::GetString(*header, "status_text", &cause);
+    }
+    (*out)->FillFailureCause(event->getStatusCode(), cause);
   }
   // The service's Initialized carries its choice of mode and outbound
   // format; the policies read it as a ConversationInitialized.

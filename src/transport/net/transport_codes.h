@@ -10,6 +10,7 @@ constexpr int kWsUpgradeRefused = 301;       // the peer refused or never answer
 constexpr int kWsTlsSetupFailed = 312;       // TLS context, session, host name or BIO
 constexpr int kWsTlsHandshakeFailed = 313;
 constexpr int kWsHandshakeFailed = 314;  // upgrade request unsent or its reply unusable
+constexpr int kWsNameNotResolved = 315;  // the host name gave no address
 // Access token: a setting left empty
 constexpr int kTokenNoAccessKeyId = 500;
 constexpr int kTokenNoAccessKeySecret = 501;

@@ -110,7 +110,7 @@ std::unique_ptr<WebSocketTcp> WebSocketTcp::Connect(
     if (!GetInetAddressByHostname(host, &address_text, dns_timeout, &ConnectErrorText())) {
       ConnectErrorText() += " host=" + host + " port=" + std::to_string(url.port) +
                             " ip=" + address_text + " sockfd=" + std::to_string(fd);
-      FailBeforeConnect(fd, log_id, 315);
+      FailBeforeConnect(fd, log_id, redezur::kWsNameNotResolved);
     }
   }
 
@@ -145,7 +145,7 @@ std::unique_ptr<WebSocketTcp> WebSocketTcp::Connect(
     RZ_LOGW(kTag, "[%p] pton failed", log_id);
     ConnectErrorText() =
         "pton failed host=" + host + " port=" + std::to_string(url.port) + " ip=" + address_text;
-    FailBeforeConnect(fd, log_id, 315);
+    FailBeforeConnect(fd, log_id, redezur::kWsNameNotResolved);
   }
   try {
     ConnectTo(fd, address);

@@ -11,6 +11,11 @@ struct WebsocketFrame {
   enum Type { kText = 1, kBinary = 2, kClose = 8 };
   // Close code of a message that reports a local receive failure.
   static constexpr int kLocalFailure = -1;
+  // Close codes that end a connection without a failure (RFC 6455 7.4.1);
+  // kCloseNoStatus stands for a close frame that carried no code.
+  static constexpr int kCloseNormal = 1000;
+  static constexpr int kCloseGoingAway = 1001;
+  static constexpr int kCloseNoStatus = 1005;
 
   int type = 0;               // 1 text, 2 binary, 8 close
   std::vector<uint8_t> data;  // whole payload; the reason text for close

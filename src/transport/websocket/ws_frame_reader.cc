@@ -140,7 +140,8 @@ int WsFrameReader::ReadFrame(WsByteSource& source, std::vector<uint8_t>* frame,
       // A close ends whatever was being assembled; it is handed on alone.
       in_fragmented_ = false;
       message->type = util::WebsocketFrame::kClose;
-      message->close_code = length >= 2 ? (payload[0] << 8) | payload[1] : 1005;
+      message->close_code =
+          length >= 2 ? (payload[0] << 8) | payload[1] : util::WebsocketFrame::kCloseNoStatus;
       message->data.assign(payload + (length >= 2 ? 2 : 0), payload + length);
       *event = WsFrameEvent::kClose;
       break;

@@ -238,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailureCase{"FailureThatKeepsTheSocket",
                          R"([{"fail":{"code":44002,"message":"no","terminate":false}}])", 5000,
                          kFailed, 44002, true},
-        StartFailureCase{"CloseCode", R"([{"close":4403,"reason":"denied"}])", 5000, kStopped, 4403,
+        StartFailureCase{"CloseCode", R"([{"close":4403,"reason":"denied"}])", 5000, kFailed, 4403,
                          false},
         StartFailureCase{"Drop", R"([{"drop":true}])", 5000, kFailed, kOrvConnectionFailure, false},
         StartFailureCase{"SilentService", "[]", 600, kFailed, kOrvConnectionFailure, false}),
@@ -288,7 +288,7 @@ TEST_P(VoiceChatServiceEndTest, EventDeliveredAndConnectionClosed) {
 INSTANTIATE_TEST_SUITE_P(
     Ends, VoiceChatServiceEndTest,
     ::testing::Values(
-        ServiceEndCase{"CloseCode", R"([{"close":4001,"reason":"bye"}])", kStopped, 4001, 0},
+        ServiceEndCase{"CloseCode", R"([{"close":4001,"reason":"bye"}])", kFailed, 4001, 1},
         ServiceEndCase{"Drop", R"([{"drop":true}])", kFailed, kOrvConnectionFailure, 1},
         ServiceEndCase{"TerminatingFailure", R"([{"fail":{"code":44003,"terminate":true}}])",
                        kFailed, 44003, 1}),

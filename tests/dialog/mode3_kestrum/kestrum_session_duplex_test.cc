@@ -407,9 +407,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"task_failed_no_terminate",
                     R"([{"fail":{"code":44002,"message":"later","terminate":false}}])",
                     ToInt(OrvEventType::TaskFailed), 44002},
-        // A close with a code reads as the end of the task.
+        // A close with an error code fails the task, with the code.
         FailureCase{"close_code", R"([{"close":4001,"reason":"refused"}])",
-                    ToInt(OrvEventType::Stopped), 4001},
+                    ToInt(OrvEventType::TaskFailed), 4001},
         FailureCase{"drop", R"([{"drop":true}])", ToInt(OrvEventType::TaskFailed), 51}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.label; });
 

@@ -333,10 +333,15 @@ const EndCase kEndCases[] = {
      kOrvStatusFailed, true},
     {"SoftFailure2", 2, R"([{"fail":{"code":46,"terminate":false}}])", 0, 46, 0, kOrvStatusFailed,
      false},
-    {"CloseCode1", 1, R"([{"close":4001,"reason":"bye"}])", 3, 4001, 0, kOrvStatusFailed, true},
-    {"CloseCode3", 3, R"([{"close":4002,"reason":"over"}])", 3, 4002, 0, kOrvStatusFailed, true},
+    // A close with an error code fails the dialog with that code; 1000 and
+    // 1001, with or without a reason, end it.
+    {"CloseCode1", 1, R"([{"close":4001,"reason":"bye"}])", 0, 4001, 1, kOrvStatusFailed, true},
+    {"CloseCode3", 3, R"([{"close":4002,"reason":"over"}])", 0, 4002, 1, kOrvStatusFailed, true},
+    {"CloseCodeWithoutReason2", 2, R"([{"close":1011}])", 0, 1011, 1, kOrvStatusFailed, true},
     {"Drop2", 2, R"([{"drop":true}])", 0, 51, 1, kOrvStatusFailed, true},
-    {"CloseWithoutReason1", 1, R"([{"close":1000}])", 0, 51, 1, kOrvStatusFailed, true},
+    {"CloseWithoutReason1", 1, R"([{"close":1000}])", 3, 1000, 0, kOrvStatusFailed, true},
+    {"CloseGoingAway3", 3, R"([{"close":1001,"reason":"restart"}])", 3, 1001, 0, kOrvStatusFailed,
+     true},
     {"FailureAfterStarted2", 2, R"([{"event":"Started"},{"fail":{"code":47}}])", 0, 47, 1,
      kOrvStatusStarted, true},
     {"DropAfterStarted3", 3, R"([{"event":"Started"},{"delay_ms":100},{"drop":true}])", 0, 51, 1,

@@ -71,16 +71,17 @@ struct Row {
 const Row kTable[] = {
     // call                 before    connected disconnecting destroying destroyed callback
     {"Connect", "-", "56", "-", "55", "55", "68"},
-    {"Interrupt", "0", "0", "55", "0", "0", "68"},
-    // Audio not taken is never answered with 0.
+    // A call that acts on the conversation and did nothing is never
+    // answered with 0: 57 without a conversation, 55 while it goes down.
+    {"Interrupt", "57", "0", "55", "55", "57", "68"},
     {"SendAudioData", "57", "0", "55", "55", "57", "68"},
     {"SendAudioDataEmpty", "53", "53", "55", "55", "57", "68"},
     {"SendRefData", "57", "0", "55", "55", "57", "68"},
-    {"SendResponseData", "0", "0", "55", "0", "0", "68"},
-    {"GetResponse", "0", "0", "55", "0", "0", "68"},
-    {"SetAction", "0", "0", "55", "0", "0", "68"},
+    {"SendResponseData", "57", "0", "55", "55", "57", "68"},
+    {"GetResponse", "57", "0", "55", "55", "57", "68"},
+    {"SetAction", "57", "0", "55", "55", "57", "68"},
     {"GetState", "0", "99", "55", "0", "0", "68"},
-    {"UpdateMessage", "0", "0", "55", "0", "0", "68"},
+    {"UpdateMessage", "57", "0", "55", "55", "57", "68"},
     {"GetVersion", "text:*", "text:*", "text:*", "text:", "text:", "text:*"},
     {"GetParameter", "text:*", "text:*", "text:", "text:", "text:", "text:"},
     {"Disconnect", "-", "-", "56", "0", "0", "68"},

@@ -427,6 +427,53 @@ TEST_F(MultiModalPolicyTest, StoppedAndTeardownTogetherEndTheConnectionOnce) {
   }
 }
 
+// A conversation the host was told of ends with one completion at the
+// teardown, also when the service failed it or closed it first; one that
+// never started gets none. The calls that act on it are refused once its
+// end was told. A marker sent after the teardown shows nothing more is
+// queued.
+TEST_F(MultiModalPolicyTest, TeardownCompletesEachStartedConversationOnce) {
+  const std::string failure = Voicechat("TaskFailed", "", R"({"error_code":44,"terminate":true})");
+  struct Case {
+    const char* label;
+    std::vector<std::string> service;
+    std::vector<int> told;  // after the service's messages, the teardown and the marker
+  };
+  const Case cases[] = {
+      {"failure after Started",
+       {Voicechat("Started"), failure},
+       {ConvEvent::kConnectionConnected, ConvEvent::kConversationStarted,
+        ConvEvent::kConnectionDisconnected, ConvEvent::kConversationFailed,
+        ConvEvent::kConversationCompleted, ConvEvent::kOtherMessage}},
+      {"Stopped after Started",
+       {Voicechat("Started"), Voicechat("Stopped")},
+       {ConvEvent::kConnectionConnected, ConvEvent::kConversationStarted,
+        ConvEvent::kConnectionDisconnected, ConvEvent::kConversationCompleted,
+        ConvEvent::kOtherMessage}},
+      {"failure before Started",
+       {failure},
+       {ConvEvent::kConnectionDisconnected, ConvEvent::kConversationFailed,
+        ConvEvent::kOtherMessage}},
+  };
+  logsdk::Log::SetLevel(logsdk::Log::kWarning);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Make("duplex");
+    logsdk::Log::SetLevel(logsdk::Log::kWarning);
+    EXPECT_FALSE(policy_->ConnectionEnded());
+    for (const std::string& text : c.service) Service(text);
+    EXPECT_TRUE(policy_->ConnectionEnded());
+    EXPECT_EQ(engine_->GetResponse(Voicechat("DialogStateChanged").c_str()), kNotInitialized);
+    EXPECT_EQ(engine_->SetAction(kStopHumanSpeech, nullptr, 0), kNotInitialized);
+    EasyMessage destroy(MSG_POLICY_CMD_DESTROY);
+    policy_->HandlePolicyCmdDestroy(destroy);
+    ConvEvent marker(ConvEvent::kOtherMessage);
+    policy_->Trigger(&marker, nullptr, 0);
+    EXPECT_EQ(Types(c.told.size()), c.told);
+    TearDown();
+  }
+}
+
 // The ids a later event carries come from the configuration.
 TEST_F(MultiModalPolicyTest, LaterEventsCarryTheConfiguredDialogId) {
   Make("duplex");

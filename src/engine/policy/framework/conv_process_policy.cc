@@ -270,9 +270,13 @@ int ConvProcessPolicy::InitCallbackAndProtocol(const char* tag,
 
 int ConvProcessPolicy::HandlePolicyCmdDestroy(EasyMessage& message) {
   (void)message;
-  if (session_state.load(std::memory_order_acquire) != kStateConversationStopping) return 0;
+  const bool stopping = session_state.load(std::memory_order_acquire) == kStateConversationStopping;
+  // A conversation the host was told of ends with one completion, also when
+  // a failure or a close by the service ended it first.
+  const bool uncompleted = connection_told_ && !completion_told_;
+  if (!stopping && !uncompleted) return 0;
   RZ_LOGV(kTag, "[%p] HandlePolicyCmdDestroy callback kConversationCompleted ->", handle);
-  session_state.store(kStateConversationStopped, std::memory_order_release);
+  if (stopping) session_state.store(kStateConversationStopped, std::memory_order_release);
   // The service's own Stopped is not passed on once the protocol stopped, so
   // the host learns of the closed connection here, before the completion;
   // a Stopped already on its way tells it only once.

@@ -138,6 +138,10 @@ class ConvProcessPolicy : public EasyHandler {
   // It does not take policy_mutex, which a blocked dispatch may hold.
   bool WaitDestroyed(int timeout_ms);
 
+  // Whether the host was told that the connection ended (its
+  // ConnectionDisconnected is on its way): nothing can act on it any more.
+  bool ConnectionEnded() const { return disconnect_told_; }
+
   // Connect's last step: waits until the service's Started (or a failure)
   // has gone through every event step, so that a turn called next finds the
   // connection up. True when connected within timeout_ms.
@@ -286,6 +290,9 @@ class ConvProcessPolicy : public EasyHandler {
   std::mutex ending_mutex_;
   std::atomic<bool> disconnect_told_{false};
   std::atomic<bool> completion_told_{false};
+  // Whether the host was told of the connection (ConnectionConnected): such
+  // a conversation ends with a completion, also after a failure.
+  std::atomic<bool> connection_told_{false};
   // The working event of RunEventSteps while its host delivery runs, when
   // nothing after the delivery reads its text or bytes; other threads'
   // events never match it.

@@ -24,6 +24,7 @@ void ConvProcessPolicy::Trigger(const ConvEvent* event, const char* function, in
   if (event->GetMsgType() == ConvEvent::kConnectionConnected) {
     disconnect_told_ = false;
     completion_told_ = false;
+    connection_told_ = true;
   }
   ConvEvent* handing = handing_over_.load(std::memory_order_relaxed);
   ConvEvent* copy;
