@@ -154,7 +154,8 @@ TEST_P(LocalEngineFilesTest, ConnectNamesTheFileOrMakesTheEngine) {
   c.edit(ws);
   if (HasFatalFailure()) return;
   logs_.Clear();
-  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  Conversation* conversation =
+      Conversation::CreateConversation(&testing::DiscardEvent, nullptr, nullptr);
   const std::string extra = std::string(c.config) + R"(,"workspace":")" + ws.path() + "\"";
   EXPECT_EQ(conversation->Connect(TestConfig(extra).c_str()), c.code) << logs_.Text();
   if (c.log != nullptr) {
