@@ -702,11 +702,12 @@ TEST(ConvConfigTest, NoSecretIsLoggedWhole) {
   for (const std::string& secret : secrets) {
     EXPECT_EQ(joined.find(secret), std::string::npos) << secret;
     EXPECT_FALSE(capture.Contains(secret)) << secret;
-    // Not even the first half of a secret is shown.
-    EXPECT_EQ(joined.find(secret.substr(0, secret.size() / 2)), std::string::npos) << secret;
+    // Not even the first characters of a secret are shown.
+    EXPECT_EQ(joined.find(secret.substr(0, 4)), std::string::npos) << secret;
   }
   // The masked forms show that the keys were read.
-  EXPECT_TRUE(capture.Contains("part token is TOKE****"));
+  EXPECT_TRUE(capture.Contains("part token is <27 characters>"));
+  EXPECT_TRUE(capture.Contains("apikey is <26 characters>"));
   EXPECT_TRUE(capture.Contains("wrong json format"));
 }
 
