@@ -361,21 +361,17 @@ TEST_P(CleanLogTest, PushToTalkTurn) {
   CheckCleanLog();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, CleanLogTest, ::testing::Values(1, 2, 3),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return "Mode" + std::to_string(info.param);
-                         });
-
 // Mix duplex with the library's own canceller and detector from the starter
 // workspace: the host feeds microphone and reference, the detector opens
 // the turn, the service ends it and answers.
-TEST_F(HostConfigTest, DuplexTurnWithTheLocalEnginesLogsCleanly) {
+TEST_P(CleanLogTest, DuplexTurnWithTheLocalEngines) {
+  const int ws_version = GetParam();
   std::string out;
   ASSERT_TRUE(testing::MakeStarterWorkspace(dir_.path(), &out)) << out;
   const size_t turn_bytes = 2 * kRate;  // the service ends the speech after 1 s
-  ASSERT_TRUE(sim_.Start(Script(3, turn_bytes))) << sim_.error();
+  ASSERT_TRUE(sim_.Start(Script(ws_version, turn_bytes))) << sim_.error();
   Create();
-  ASSERT_EQ(conversation_->Connect(Config(3, "mix_duplex").c_str()), 0);
+  ASSERT_EQ(conversation_->Connect(Config(ws_version, "mix_duplex").c_str()), 0);
   ASSERT_TRUE(host_.WaitFor(ConvEvent::kConversationStarted));
   ASSERT_TRUE(host_.WaitForDialog(kDialogListening, 0, milliseconds(5000)));
   // A microphone's noise floor, 2 s of a warbling tone the energy detector
@@ -403,6 +399,11 @@ TEST_F(HostConfigTest, DuplexTurnWithTheLocalEnginesLogsCleanly) {
   CheckCleanLog();
 }
 
+INSTANTIATE_TEST_SUITE_P(Modes, CleanLogTest, ::testing::Values(1, 2, 3),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Mode" + std::to_string(info.param);
+                         });
+
 // A workspace with only the canceller's file: the detector cannot be made,
 // Connect says so, and the teardown of the engine that failed to start is
 // as quiet as any other.
@@ -415,9 +416,10 @@ TEST_F(HostConfigTest, FailedDetectorStartTearsDownWithoutALostThread) {
   ASSERT_TRUE(sim_.Start(Script(3))) << sim_.error();
   Create();
   EXPECT_EQ(conversation_->Connect(Config(3, "mix_duplex").c_str()), 115);
+  // A host that gives up at once: the teardown follows the failure closely.
+  EXPECT_EQ(conversation_->DestroyConversation(), 0);
   EXPECT_TRUE(HasLine(host_.LogLines(), kConvLogLevelError, "vq_vad.bin"))
       << "the line names the detector's files";
-  EXPECT_EQ(conversation_->DestroyConversation(), 0);
   delete conversation_;
   conversation_ = nullptr;
   for (const HostLogLine& line : host_.LogLines()) {

@@ -365,7 +365,19 @@ TEST_F(EngineLifecycleTest, LocalEnginesThatDoNotExistFailInitialisation) {
     EXPECT_TRUE(logs_.Contains(c.log)) << c.log;
     EXPECT_EQ(conversation->Disconnect(), 0);
     delete conversation;
+    // The engine that failed to start had its thread joined at once: the
+    // teardown found nothing running.
+    EXPECT_FALSE(logs_.Contains("without explicit Uninitialize")) << c.config;
+    EXPECT_FALSE(logs_.Contains("Thread still running")) << c.config;
   }
+  // Which the engine itself answers for: after a failed INIT it holds no
+  // running thread and no looper, however soon its teardown comes.
+  ConvEngine engine(&testing::DiscardEvent, nullptr, nullptr, nullptr);
+  ConvConfig config(nullptr);
+  ASSERT_EQ(config.UpdateConvConfig(nullptr, TestConfig(cases[0].config).c_str(), false), 0);
+  EXPECT_EQ(engine.Initialize(config), cases[0].code);
+  EXPECT_FALSE(engine.engine_thread->IsRunning());
+  EXPECT_EQ(engine.engine_looper, nullptr);
 }
 
 // With the detector's files in the workspace, tap-to-talk gets the local
