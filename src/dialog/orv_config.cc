@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <cstring>
 
 #include "redezur/conv_types.h"
+#include "runtime/json/config_keys.h"
 #include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
 #include "runtime/util/text_utils.h"
@@ -24,27 +24,7 @@ constexpr const char* kFormatRewriteAppCode = "02C";
 // An int, or a string read by its leading decimal number.
 bool ReadRate(const Json::Value& object, const char* key, int* out) {
   const Json::Value* member = config_json::FindMember(object, key);
-  if (member == nullptr) return false;
-  if (member->isInt()) {
-    *out = member->asInt();
-    return true;
-  }
-  if (!member->isString()) return false;
-  const std::string text = member->asString();
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  if (i >= text.size() || std::isdigit(static_cast<unsigned char>(text[i])) == 0) return false;
-  long long value = 0;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) != 0; ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > INT_MAX) return false;  // out of range counts as absent
-  }
-  *out = static_cast<int>(negative ? -value : value);
-  return true;
+  return member != nullptr && config_json::ReadRateValue(*member, out);
 }
 
 std::string AsciiLower(const std::string& text) {
@@ -105,9 +85,12 @@ int OrvConfig::UpdateOrvConfig(const char* json_text, int conv_mode, int chain_m
   config_json::ParseError error;
   if (!config_json::ParseObject(json_text, strlen(json_text), &root, &error)) {
     RZ_LOGE(kTag, "wrong json format");
-    return 0;
+    return kInvalidParameters;
   }
-  int result = ParseGeneralKeys(root);
+  // Checked before any setting changes: a refused text leaves the record as it was.
+  int result = CheckKeyValues(root);
+  if (result != 0) return result;
+  result = ParseGeneralKeys(root);
   if (result != 0) return result;
   if (chain_mode == 0) {
     switch (ws_version_) {
@@ -231,7 +214,7 @@ void OrvConfig::ParseToken(const Json::Value& root, int* result) {
     RZ_LOGD(kTag, "part token is %s", config_json::MaskSecret(token_).c_str());
   } else if (token_.empty()) {
     RZ_LOGE(kTag, "no token setting !!!");
-    *result = 54;
+    *result = kUnsupportedMode;
   } else {
     RZ_LOGW(kTag, "no token setting !!!");
   }

@@ -13,10 +13,16 @@
 
 namespace redezur {
 
+// The sample rates, in Hz, the configuration takes for the audio to and from
+// the service: the common capture and playback rates, each of which the
+// upstream formats carry.
+constexpr int kSupportedSampleRates[] = {8000, 16000, 22050, 24000, 32000, 44100, 48000};
+
 // Settings of the cloud dialog protocol, read from the same connect JSON as
-// the engine settings. Tolerant: a missing or mistyped key is logged and the
-// setting keeps its value; only a missing url or missing credentials of the
-// configured mode fail an update (54).
+// the engine settings. A missing key is logged and the setting keeps its
+// value; a text that is no JSON object, a value of the wrong type or a
+// sample rate the library does not take fails an update with 53, a missing
+// url or missing credentials of the configured mode with 54.
 class OrvConfig {
  public:
   OrvConfig();
@@ -27,6 +33,17 @@ class OrvConfig {
 
   // conv_mode is the interaction mode (0..6), chain_mode 0 WebSocket, 1 RTC.
   int UpdateOrvConfig(const char* json_text, int conv_mode, int chain_mode);
+
+  // The inbound and outbound sample rates a configuration may name (0
+  // leaves a rate to its default): kSupportedSampleRates.
+  static bool IsSupportedSampleRate(int rate);
+  // True when the protocol part reads the top-level key `name` in some
+  // protocol mode, or takes it into the extension parameters (root's
+  // "orv_params" names count).
+  bool IsProtocolKey(const std::string& name, const Json::Value& root) const;
+  // Logs every protocol key of root whose value has the wrong type and
+  // every sample rate outside kSupportedSampleRates; 53 when there was one, else 0.
+  static int CheckKeyValues(const Json::Value& root);
 
   void SetVoiceDetectionEnabled(bool enabled);
   void SetEnableServerVadStart(bool enabled);

@@ -23,10 +23,11 @@ void E2eHost::OnEvent(ConvEvent* event, void* user) {
   self->cv_.notify_all();
 }
 
-void E2eHost::OnLog(ConvLogLevel, const char* line, void* user) {
+void E2eHost::OnLog(ConvLogLevel level, const char* line, void* user) {
   E2eHost* self = static_cast<E2eHost*>(user);
   std::lock_guard<std::mutex> lock(self->mutex_);
   self->logs_.emplace_back(line != nullptr ? line : "");
+  self->log_levels_.push_back(static_cast<int>(level));
 }
 
 bool E2eHost::WaitFor(int type, size_t count, std::chrono::milliseconds timeout) {
@@ -75,6 +76,13 @@ std::string E2eHost::Pcm() {
 std::vector<std::string> E2eHost::Logs() {
   std::lock_guard<std::mutex> lock(mutex_);
   return logs_;
+}
+
+std::vector<HostLogLine> E2eHost::LogLines() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<HostLogLine> lines;
+  for (size_t i = 0; i < logs_.size(); ++i) lines.push_back({log_levels_[i], logs_[i]});
+  return lines;
 }
 
 int IndexOf(const std::vector<HostSeen>& events, int type, size_t from) {

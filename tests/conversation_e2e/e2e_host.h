@@ -17,6 +17,11 @@
 namespace redezur {
 namespace testing {
 
+struct HostLogLine {
+  int level = 0;  // ConvLogLevel
+  std::string text;
+};
+
 struct HostSeen {
   int type = 0;
   int dialog_state = -1;  // DialogStateChanged only
@@ -41,6 +46,8 @@ class E2eHost {
   // The decoded service audio received so far, in order.
   std::string Pcm();
   std::vector<std::string> Logs();
+  // The lines with the level the library gave each.
+  std::vector<HostLogLine> LogLines();
   size_t Size();
 
  private:
@@ -49,6 +56,7 @@ class E2eHost {
   std::vector<HostSeen> events_;
   std::string pcm_;
   std::vector<std::string> logs_;
+  std::vector<int> log_levels_;
 };
 
 // Index of the first event of type at or after from; -1 when none.

@@ -40,7 +40,7 @@ struct ResultCase {
 
 class OrvConfigResultTest : public ::testing::TestWithParam<ResultCase> {};
 
-TEST_P(OrvConfigResultTest, ReturnsCodeOfMissingUrlOrCredentials) {
+TEST_P(OrvConfigResultTest, ReturnsCodeOfMistakesAndMissingKeys) {
   const ResultCase& c = GetParam();
   testing::LogCapture capture;
   OrvConfig config;
@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, OrvConfigResultTest,
     ::testing::Values(
         ResultCase{"no_url", R"({"ws_version":0})", kWs, 54},
-        ResultCase{"url_not_string", R"({"url":5,"ws_version":0})", kWs, 54},
+        ResultCase{"url_not_string", R"({"url":5,"ws_version":0})", kWs, 53},
         ResultCase{"url_null", R"({"url":null,"ws_version":0})", kWs, 54},
         ResultCase{"mode0_url_only", R"({"url":"wss://a","ws_version":0})", kWs, 0},
         // Not a protocol mode: refused at once on the WebSocket chain.
@@ -70,26 +70,52 @@ INSTANTIATE_TEST_SUITE_P(
                    54},
         ResultCase{"mode3_no_workspace", R"({"url":"wss://a","apikey":"k","app_id":"a"})", kWs, 54},
         ResultCase{"mode3_apikey_number",
-                   R"({"url":"wss://a","apikey":7,"app_id":"a","workspace_id":"w"})", kWs, 54},
+                   R"({"url":"wss://a","apikey":7,"app_id":"a","workspace_id":"w"})", kWs, 53},
         ResultCase{"mode1_token", R"({"url":"wss://a","ws_version":1,"token":"t"})", kWs, 0},
         ResultCase{"mode1_no_token", R"({"url":"wss://a","ws_version":1})", kWs, 54},
         ResultCase{"mode1_token_array", R"({"url":"wss://a","ws_version":1,"token":["t"]})", kWs,
-                   54},
+                   53},
         ResultCase{"mode2_complete", R"({"url":"wss://a","ws_version":2,"appkey":"k","token":"t"})",
                    kWs, 0},
         ResultCase{"mode2_app_key", R"({"url":"wss://a","ws_version":2,"app_key":"k","token":"t"})",
                    kWs, 0},
         ResultCase{"mode2_no_appkey", R"({"url":"wss://a","ws_version":2,"token":"t"})", kWs, 54},
         ResultCase{"mode2_no_token", R"({"url":"wss://a","ws_version":2,"appkey":"k"})", kWs, 54},
-        ResultCase{"ws_version_string_keeps_3", R"({"url":"wss://a","ws_version":"1","token":"t"})",
-                   kWs, 54},
+        ResultCase{"ws_version_string", R"({"url":"wss://a","ws_version":"1","token":"t"})", kWs,
+                   53},
         // A ferncloud url selects mode 3, but an explicit ws_version wins.
         ResultCase{"ferncloud_mode3", R"({"url":"wss://x.ferncloud.io","token":"t"})", kWs, 54},
         ResultCase{"ferncloud_ws_version2",
                    R"({"url":"wss://x.ferncloud.io","ws_version":2,"appkey":"k","token":"t"})", kWs,
                    0},
-        ResultCase{"not_json", "{\"url\":", kWs, 0},
-        ResultCase{"root_array", R"([{"url":"wss://a"}])", kWs, 0}),
+        ResultCase{"not_json", "{\"url\":", kWs, 53},
+        ResultCase{"root_array", R"([{"url":"wss://a"}])", kWs, 53},
+        // Sample rates: the table's, or 0 for the default; checked on both
+        // chains and whichever mode reads them.
+        ResultCase{"mode1_rate_text",
+                   R"({"url":"wss://a","ws_version":1,"token":"t","sample_rate":"8000"})", kWs, 53},
+        ResultCase{"mode1_rate_7",
+                   R"({"url":"wss://a","ws_version":1,"token":"t","sample_rate":7})", kWs, 53},
+        ResultCase{"mode1_rate_44100",
+                   R"({"url":"wss://a","ws_version":1,"token":"t","sample_rate":44100})", kWs, 0},
+        ResultCase{"mode1_rate_0",
+                   R"({"url":"wss://a","ws_version":1,"token":"t","sample_rate":0})", kWs, 0},
+        ResultCase{"mode3_upstream_rate_text",
+                   R"({"url":"wss://a","apikey":"k","app_id":"a","workspace_id":"w",)"
+                   R"("upstream":{"sample_rate":"abc"}})",
+                   kWs, 53},
+        ResultCase{"mode3_upstream_rate_22050",
+                   R"({"url":"wss://a","apikey":"k","app_id":"a","workspace_id":"w",)"
+                   R"("upstream":{"sample_rate":"22050"}})",
+                   kWs, 0},
+        ResultCase{"rtc_downstream_rate_7", R"({"url":"wss://a","downstream":{"sample_rate":7}})",
+                   kRtc, 53},
+        ResultCase{"mode2_attribute_rate_text",
+                   R"({"url":"wss://a","ws_version":2,"appkey":"k","token":"t",)"
+                   R"("dialog_attributes":{"outbound_sample_rate":"16000"}})",
+                   kWs, 53},
+        ResultCase{"builtin_extension_array",
+                   R"({"url":"wss://a","ws_version":0,"biz_params":[1]})", kWs, 53}),
     [](const ::testing::TestParamInfo<ResultCase>& info) { return info.param.label; });
 
 TEST(OrvConfigTest, NullTextChangesNothing) {
@@ -136,14 +162,26 @@ TEST(OrvConfigTest, GeneralKeys) {
   EXPECT_EQ(config.GetRtcProtocolVersion(), 3);
 }
 
-TEST(OrvConfigTest, WrongTypesKeepValues) {
+// Each mistyped key is named, and nothing of the text is taken.
+TEST(OrvConfigTest, WrongTypesAreRefusedAndKeepValues) {
   testing::LogCapture capture;
   OrvConfig config;
   ASSERT_EQ(config.UpdateOrvConfig(R"({"url":"wss://a","ws_version":0,"enable_direct_host":"yes",
       "host":1,"type":[],"user_agent":{},"voice_detection_enabled":"false","dialog_id":2,
       "task_id":true,"rtc_version":"1","device_id":5})",
                                    1, kWs),
-            0);
+            53);
+  for (const char* line :
+       {"enable_direct_host takes true or false, not \"yes\"",
+        "host takes a string, not an integer", "type takes a string, not an array",
+        "user_agent takes a string, not an object",
+        "voice_detection_enabled takes true or false, not \"false\"", "dialog_id takes a string",
+        "task_id takes a string, not true", "rtc_version takes an int, not \"1\"",
+        "device_id takes a string"}) {
+    EXPECT_TRUE(capture.Contains(line)) << line;
+  }
+  EXPECT_EQ(config.GetUrl(), "");
+  EXPECT_EQ(config.GetWsProtocolVersion(), 3);
   EXPECT_FALSE(config.IsDirectHostEnabled());
   EXPECT_EQ(config.GetHost(), "");
   EXPECT_EQ(config.GetType(), "AudioOnly");
@@ -195,11 +233,9 @@ TEST(OrvConfigTest, DuplexKeys) {
   EXPECT_EQ(config.GetOutboundSampleRate(), 24000);
 
   OrvConfig only_first;
-  ASSERT_EQ(
-      only_first.UpdateOrvConfig(
-          R"({"url":"wss://a","ws_version":1,"token":"t","out_format":"mp3","sample_rate":"8000"})",
-          1, kWs),
-      0);
+  ASSERT_EQ(only_first.UpdateOrvConfig(
+                R"({"url":"wss://a","ws_version":1,"token":"t","out_format":"mp3"})", 1, kWs),
+            0);
   EXPECT_EQ(only_first.GetOutboundFormat(), "mp3");
   EXPECT_EQ(only_first.GetSampleRate(), 0);
   EXPECT_EQ(only_first.GetFormat(), "pcm");
@@ -275,7 +311,7 @@ TEST(OrvConfigTest, KestrumUpstreamModeFollowsConversationMode) {
 TEST(OrvConfigTest, KestrumUpstreamWithModeIsLeftUnchanged) {
   testing::LogCapture capture;
   OrvConfig config;
-  const char* upstream = R"({"mode":"duplex","enable_server_vad_start":false,"sample_rate":"abc"})";
+  const char* upstream = R"({"mode":"duplex","enable_server_vad_start":false})";
   const std::string json = std::string(R"({"url":"wss://a","apikey":"k","app_id":"a",)") +
                            R"("workspace_id":"w","upstream":)" + upstream + "}";
   ASSERT_EQ(config.UpdateOrvConfig(json.c_str(), 2, kWs), 0);
@@ -314,13 +350,14 @@ TEST(OrvConfigTest, KestrumContinuousDataTurnsOpusIntoRawOpus) {
   EXPECT_EQ(config.GetFormat(), "raw-opus");
 }
 
-TEST(OrvConfigTest, TopLevelUpstreamNumberIsNotTaken) {
+TEST(OrvConfigTest, TopLevelUpstreamNumberIsRefused) {
   testing::LogCapture capture;
   OrvConfig config;
   ASSERT_EQ(
       config.UpdateOrvConfig(
           R"({"url":"wss://a","apikey":"k","app_id":"a","workspace_id":"w","upstream":5})", 1, kWs),
-      0);
+      53);
+  EXPECT_TRUE(capture.Contains("upstream takes an object or a string, not an integer: refused."));
   EXPECT_TRUE(config.GetExtendParams("upstream").isNull());
   EXPECT_TRUE(config.GetExtendParamsKeys("upstream").empty());
 }
@@ -355,15 +392,15 @@ TEST(OrvConfigTest, ExtensionStepTakesObjectsAndStringsUnderTheirOwnKey) {
   OrvConfig config;
   ASSERT_EQ(config.UpdateOrvConfig(R"({"url":"wss://a","ws_version":0,
       "my_dialog_attributes":{"a":1},"xdialog_attributes":{"b":2},"x_context":"ctx",
-      "biz_params":[1,2],"images":3,"extra_info":{"e":true},
+      "x_biz_params":[1,2],"my_images":3,"extra_info":{"e":true},
       "orv_rule":{"payload":["Stop_reason"]}})",
                                    1, kWs),
             0);
   EXPECT_EQ(config.GetExtendParams("my_dialog_attributes"), Parse(R"({"a":1})"));
   EXPECT_TRUE(config.GetExtendParams("xdialog_attributes").isNull());
   EXPECT_EQ(config.GetExtendParams("x_context"), Json::Value("ctx"));
-  EXPECT_TRUE(config.GetExtendParams("biz_params").isNull());
-  EXPECT_TRUE(config.GetExtendParams("images").isNull());
+  EXPECT_TRUE(config.GetExtendParams("x_biz_params").isNull());
+  EXPECT_TRUE(config.GetExtendParams("my_images").isNull());
   EXPECT_EQ(config.GetExtendParamsKeys("dialog_attributes"),
             std::vector<std::string>{"my_dialog_attributes"});
   EXPECT_EQ(config.GetRule(), Parse(R"({"payload":["Stop_reason"]})"));

@@ -106,6 +106,7 @@ int ConvConfig::UpdateConvConfig(const ConvConfig* base, const char* json_text,
     const size_t length = strlen(json_text);
     if (!config_json::ParseObject(json_text, length, &root, &error)) {
       // The text carries credentials: only its length and the error position are logged.
+      // Connecting with the defaults instead would fail far from the cause.
       if (error.not_object) {
         RZ_LOGE(kTag, "[%p] wrong json format: %zu bytes, the root is not an object", owner_,
                 length);
@@ -113,22 +114,24 @@ int ConvConfig::UpdateConvConfig(const ConvConfig* base, const char* json_text,
         RZ_LOGE(kTag, "[%p] wrong json format: %zu bytes, error at offset %ld", owner_, length,
                 error.offset);
       }
-    } else {
-      RZ_LOGD(kTag, "[%p] UpdateConvConfig -->>", owner_);
-      ParseEngineKeys(root);
-      int result = orv_config.UpdateOrvConfig(json_text, conv_mode_, chain_mode_);
-      if (result != 0) {
-        RZ_LOGE(kTag, "Update OrvConfig failed:%d.", result);
-        return result;
-      }
-      result = ApplyAecAttributes(root);
-      if (result != 0) return result;
-      ApplyVadAttributes(root);
-      ApplyKwsAttributes(root);
-      ParseChannelSelect(root);
-      result = ParseKwsExtras(root);
-      if (result != 0) return result;
+      return kInvalidParameters;
     }
+    RZ_LOGD(kTag, "[%p] UpdateConvConfig -->>", owner_);
+    int result = CheckKeys(root);
+    if (result != 0) return result;
+    ParseEngineKeys(root);
+    result = orv_config.UpdateOrvConfig(json_text, conv_mode_, chain_mode_);
+    if (result != 0) {
+      RZ_LOGE(kTag, "Update OrvConfig failed:%d.", result);
+      return result;
+    }
+    result = ApplyAecAttributes(root);
+    if (result != 0) return result;
+    ApplyVadAttributes(root);
+    ApplyKwsAttributes(root);
+    ParseChannelSelect(root);
+    result = ParseKwsExtras(root);
+    if (result != 0) return result;
     ApplyForcedRules();
   }
   if (new_local_task_id) {

@@ -19,11 +19,15 @@ namespace redezur {
 constexpr size_t kMaxConfigTextBytes = 1048576;
 
 // The parsed connect JSON: engine settings plus the embedded protocol
-// settings, filled from the same text. Parsing is tolerant; only a text past
-// kMaxConfigTextBytes (53), a missing url or credentials (54, from
-// OrvConfig), an unknown ws_version on the WebSocket chain (54), a mode
-// outside 0..6 (13) and a keyword list that is not an array (54) fail an
-// update.
+// settings, filled from the same text. A missing key keeps or resets its
+// setting as the key table says, and a key neither part reads is logged and
+// ignored. An update fails, before any setting changes, on a text that is
+// no JSON object or is past kMaxConfigTextBytes, a value of the wrong type
+// or a name a key does not take, or a sample rate the library does not
+// take (53), and on a mode that names none (13); later, on a missing url or
+// credentials (54, from OrvConfig), an unknown ws_version on the WebSocket
+// chain (54), a mode outside 0..6 (13) and a keyword list that is not an
+// array (54).
 class ConvConfig {
  public:
   explicit ConvConfig(const void* owner);
@@ -94,6 +98,9 @@ class ConvConfig {
   bool IsIndependentKwsMode() const { return independent_kws_mode_; }
 
  private:
+  // Types and names of every key, engine and protocol, before anything is
+  // read; logs each mistake and returns the first one's code.
+  int CheckKeys(const Json::Value& root) const;
   // The engine key table, read from the top-level object in table order.
   void ParseEngineKeys(const Json::Value& root);
   // Module attributes; the echo-canceller step fails with 13 on a bad mode.

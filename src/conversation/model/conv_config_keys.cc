@@ -5,11 +5,13 @@
 
 #include "conversation/model/conv_config.h"
 #include "conversation/model/conv_config_internal.h"
+#include "runtime/json/config_keys.h"
 #include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
 
 namespace redezur {
 
+using config_json::ConfigKey;
 using config_json::FindMember;
 using config_json::GetInt;
 using config_json::GetString;
@@ -20,6 +22,8 @@ using conv_config_internal::ReadFlag;
 using conv_config_internal::WarnWrongType;
 
 namespace {
+
+using config_json::KeyType;
 
 struct NamedValue {
   const char* name;
@@ -58,13 +62,72 @@ bool LookUpName(const NamedValue* table, size_t count, const std::string& name, 
   return false;
 }
 
+// The engine keys of the connect JSON. The protocol part has its own
+// table (OrvConfig); a top-level key in neither is unknown.
+const ConfigKey kAecAttributeKeys[] = {
+    {"enable_aec_module", KeyType::kFlag},
+    {"enable_external_aec_module", KeyType::kFlag},
+};
+const ConfigKey kVadAttributeKeys[] = {
+    {"enable_vad_module", KeyType::kFlag},
+    {"enable_external_vad_module", KeyType::kFlag},
+};
+const ConfigKey kKwsAttributeKeys[] = {
+    {"enable_kws_module", KeyType::kFlag},
+    {"enable_external_kws_module", KeyType::kFlag},
+    {"vad_asleep_tail_timeout", KeyType::kInt},
+    {"vad_awake_front_timeout", KeyType::kInt},
+    {"word_list", KeyType::kAny},  // not an array: 54, where it is read
+    {"independent_kws_mode", KeyType::kBool},
+};
+const ConfigKey kEngineKeys[] = {
+    {"chain_mode", KeyType::kIntOrText},
+    {"mode", KeyType::kAny},  // any mistake in it is 13
+    {"workspace", KeyType::kString},
+    {"debug_path", KeyType::kString},
+    {"save_log", KeyType::kFlag},
+    {"save_wav", KeyType::kFlag},
+    {"log_level", KeyType::kIntOrText},
+    {"log_file_size", KeyType::kInt},
+    {"log_file_count", KeyType::kInt},
+    {"audio_save_size", KeyType::kInt},
+    {"init_timeout", KeyType::kInt},
+    {"recv_timeout", KeyType::kInt},
+    {"aec_apply_scale", KeyType::kInt},
+    {"aec_callback_frame_ms", KeyType::kInt},
+    {"inbound_frame_len", KeyType::kInt},
+    {"ping_interval_ms", KeyType::kInt},
+    {"heart_beat_interval_ms", KeyType::kInt},
+    {"channel_select", KeyType::kInt},
+    // The module keys, also read at the top level.
+    {"enable_aec_module", KeyType::kFlag},
+    {"enable_external_aec_module", KeyType::kFlag},
+    {"enable_vad_module", KeyType::kFlag},
+    {"enable_external_vad_module", KeyType::kFlag},
+    {"enable_kws_module", KeyType::kFlag},
+    {"enable_external_kws_module", KeyType::kFlag},
+    {"acoustic_echo_cancelling_attributes", KeyType::kObject, kAecAttributeKeys,
+     std::size(kAecAttributeKeys)},
+    {"voice_activity_detection_attributes", KeyType::kObject, kVadAttributeKeys,
+     std::size(kVadAttributeKeys)},
+    {"key_words_spotting_attributes", KeyType::kObject, kKwsAttributeKeys,
+     std::size(kKwsAttributeKeys)},
+};
+
+// "a, b or c" of a name table, for the line that refuses a name.
+std::string NamesText(const NamedValue* table, size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) text += i + 1 == count ? " or " : ", ";
+    text += table[i].name;
+  }
+  return text;
+}
+
 constexpr const char* kConvModeReadFormat =
     "[%p] conv_mode is %d (0:kModeTapToTalk,1:kModeMixDuplex,2:kModePushToTalk,"
     "3:kModeMixKwsDuplex,4:kModeCloudDuplex,5:kModeFullDuplex,6:kModeTapToTalkOnce)";
 
-// Keys that take an int or a name of their table: absent, a name not in
-// the table or another type keep the member's value. "mode" also tells
-// whether the user named a mode (an int leaves that as it was).
 // Keys that take an int or a name of their table: absent, a name not in
 // the table or another type keep the member's value. "mode" also tells
 // whether the user named a mode (an int leaves that as it was).
@@ -188,6 +251,78 @@ void ReadIntervalKeys(const Json::Value& root, const IntervalKey* keys, size_t c
 }
 
 }  // namespace
+
+int ConvConfig::CheckKeys(const Json::Value& root) const {
+  int result = 0;
+  auto refuse = [&result](int code) {
+    if (result == 0) result = code;
+  };
+  // The type test of one key; a wrong one is logged with the key's path.
+  auto fits = [this](const ConfigKey& key, const std::string& path, const Json::Value& value) {
+    if (config_json::HasKeyType(value, key.type)) return true;
+    RZ_LOGE(kTag, "[%p] %s takes %s, not %s: refused.", owner_,
+            config_json::KeyForLog(path).c_str(), config_json::KeyTypeText(key.type),
+            config_json::ValueForLog(value).c_str());
+    return false;
+  };
+  // A name the key's table does not hold.
+  auto named = [this](const char* key, const Json::Value& value, const NamedValue* names,
+                      size_t count) {
+    int number = 0;
+    if (!value.isString() || LookUpName(names, count, value.asString(), &number)) return true;
+    RZ_LOGE(kTag, "[%p] invalid %s %s, refused: it takes an int or %s.", owner_, key,
+            config_json::ValueForLog(value).c_str(), NamesText(names, count).c_str());
+    return false;
+  };
+  for (const std::string& name : root.getMemberNames()) {
+    const Json::Value& value = root[name];
+    const ConfigKey* key = config_json::FindConfigKey(kEngineKeys, std::size(kEngineKeys), name);
+    if (key == nullptr) {
+      if (!orv_config.IsProtocolKey(name, root)) {
+        RZ_LOGW(kTag, "[%p] unknown key %s, ignored.", owner_,
+                config_json::KeyForLog(name).c_str());
+      }
+      continue;
+    }
+    if (name == "mode") {
+      int number = 0;
+      const bool takes = value.isNull() || value.isInt() ||
+                         (value.isString() &&
+                          LookUpName(kModeNames, std::size(kModeNames), value.asString(), &number));
+      if (!takes) {
+        RZ_LOGE(kTag, "[%p] invalid conv_mode %s, refused: it takes 0..6 or %s.", owner_,
+                config_json::ValueForLog(value).c_str(),
+                NamesText(kModeNames, std::size(kModeNames)).c_str());
+        refuse(kInvalidConvMode);
+      }
+      continue;
+    }
+    if (!fits(*key, name, value)) {
+      refuse(kInvalidParameters);
+      continue;
+    }
+    if ((name == "chain_mode" &&
+         !named("chain_mode", value, kChainNames, std::size(kChainNames))) ||
+        (name == "log_level" &&
+         !named("log_level", value, kLogLevelNames, std::size(kLogLevelNames)))) {
+      refuse(kInvalidParameters);
+      continue;
+    }
+    if (key->members == nullptr || !value.isObject()) continue;
+    for (const std::string& member : value.getMemberNames()) {
+      const std::string path = name + "." + member;
+      const ConfigKey* inner = config_json::FindConfigKey(key->members, key->member_count, member);
+      if (inner == nullptr) {
+        RZ_LOGW(kTag, "[%p] unknown key %s, ignored.", owner_,
+                config_json::KeyForLog(path).c_str());
+      } else if (!fits(*inner, path, value[member])) {
+        refuse(kInvalidParameters);
+      }
+    }
+  }
+  refuse(OrvConfig::CheckKeyValues(root));
+  return result;
+}
 
 void ConvConfig::ParseEngineKeys(const Json::Value& root) {
   const NamedIntKey named_keys[] = {

@@ -31,10 +31,8 @@ const Json::Value* FindMember(const Json::Value* object, const std::string& name
 
 std::string FirstChars(const std::string& text) { return text.substr(0, kShownChars); }
 
-// A credential never shows whole: a short one is masked entirely.
-std::string ShortenSecret(const std::string& text) {
-  return text.size() > kShownChars ? FirstChars(text) : std::string("****");
-}
+// A credential shows not one character: a prefix is most of a short one.
+std::string ShortenSecret(const std::string&) { return std::string("****"); }
 
 bool IsCredentialName(const std::string& name) {
   static const char* const kNames[] = {"apikey", "api_key", "token", "appkey", "authorization"};

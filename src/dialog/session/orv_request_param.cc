@@ -32,9 +32,8 @@ IOrvRequestParam* IOrvRequestParam::setSpareText(const char* text) {
 
 std::string IOrvRequestParam::MaskSecret(const std::string& secret) {
   if (secret.empty()) return std::string();
-  // Long secrets keep a short prefix so two can be told apart; the mask has a
-  // fixed width so the length does not show either.
-  if (secret.size() > 8) return secret.substr(0, 4) + "****";
+  // Not one character, not even of a long secret (a prefix is most of a
+  // short one); the fixed width hides the length too.
   return "****";
 }
 
@@ -117,10 +116,10 @@ int IOrvRequestParam::setParam(const char* key, const char* value) {
   if (key == nullptr || value == nullptr) return -1;
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   const std::string k(key);
-  if (k == "Token") {
+  if (k == "Token" || k == "Appkey" || k == "appkey") {
+    // Mode 1's and mode 2's credentials: not one character.
     RZ_LOGD(kTag, "[%p] IOrvRequestParam set param %s %s", log_id_, key, MaskSecret(value).c_str());
-  } else if (k == "AppId" || k == "WorkspaceId" || k == "Appkey" || k == "appkey") {
-    // The app key is mode 2's credential: shown like the other ids, never whole.
+  } else if (k == "AppId" || k == "WorkspaceId") {
     RZ_LOGD(kTag, "[%p] IOrvRequestParam set param %s %.*s", log_id_, key, 4, value);
   } else if (k != "ApiKey" && logsdk::Log::IsLoggable(logsdk::Log::kDebug)) {
     // Host texts such as a custom message may carry credentials of their

@@ -128,6 +128,7 @@ int AudioEngine::CreateVadEngine() {
     RZ_LOGE(kTag, "[%p] VAD create failed.", handle_);
     return kVadCreateFailed;
   }
+  vad_detecting_ = false;
   vad_listener_.SetOwner(this);
   vad_->SetListener(&vad_listener_);
   const ConvConfig& config = owner_->config;
@@ -193,6 +194,7 @@ int AudioEngine::DestroyVadEngine() {
   vad_->ReleaseResult(&vad_result_);
   const int code = Vad::Destroy(vad_);
   vad_ = nullptr;
+  vad_detecting_ = false;
   return code == kVadSuccess ? 0 : code;
 }
 
@@ -237,6 +239,7 @@ int AudioEngine::StartVadEngine(bool full_detection) {
   }
   const int code = vad_->Start(name.c_str());
   if (code == kVadSuccess || code == 0) {
+    vad_detecting_ = true;
     RZ_LOGI(kTag, "[%p] VAD start finish, cost %llu ms.", handle_,
             static_cast<unsigned long long>(NowMs() - start));
     return 0;
@@ -252,12 +255,19 @@ int AudioEngine::StopVadEngine() {
     RZ_LOGE(kTag, "[%p] VAD has destroyed.", handle_);
     return kVadExistsOrMissing;
   }
+  // A restart can come before the first start (the service may be listening
+  // before the engines start): with no run there is nothing to stop.
+  if (!vad_detecting_) {
+    RZ_LOGD(kTag, "[%p] VAD is not detecting, nothing to stop.", handle_);
+    return 0;
+  }
   const int64_t start = NowMs();
   vad_->SetStopping(true);
   vad_->FinishDetectionWithResult(&vad_result_);
   ReleaseVadResultWithSegments();
   const int code = vad_->Stop();
   vad_->SetStopping(false);
+  vad_detecting_ = false;
   if (code == kVadSuccess || code == 0) {
     RZ_LOGI(kTag, "[%p] VAD stop finish, cost %llu ms.", handle_,
             static_cast<unsigned long long>(NowMs() - start));

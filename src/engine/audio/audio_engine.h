@@ -133,6 +133,8 @@ class AudioEngine : public EasyHandler {
   // The detector's last result, kept until it holds segments (released
   // then) or the detector goes; under vad_mutex_.
   deradudo::PimVadResult* vad_result_ = nullptr;
+  // A detection run was started and not stopped since; under vad_mutex_.
+  bool vad_detecting_ = false;
   voredurera::Kws* kws_ = nullptr;
   KwsListenerImpl kws_listener_;
   std::string keywords_text_;

@@ -172,6 +172,11 @@ int ConvEngine::Initialize(ConvConfig& caller_config) {
   }
   if (answer != 0) {
     RZ_LOGW(kTag, "[%p] handle MSG_CONV_CMD_INIT error %d", handle, answer);
+    // The handler has stopped its workers; its own thread has nothing left
+    // to run either, and a teardown that finds it running could not tell
+    // a failed start from a lost thread.
+    StopThread(engine_thread, engine_looper);
+    engine_looper.reset();
     return answer;
   }
   if (!policy->initialized) {

@@ -97,6 +97,16 @@ void ConversationImpl::OpenLogFile(const ConvConfig& config) {
 
 int ConversationImpl::Connect(const char* json) {
   RZ_LOGD(kTag, "[%p] Connect -->", owner_);
+  // Refused before anything is built: without a text the defaults would
+  // connect nowhere, and without a callback the start is never delivered.
+  if (json == nullptr) {
+    RZ_LOGE(kTag, "[%p] Connect() refused: the configuration is a null pointer.", owner_);
+    return kNullPointer;
+  }
+  if (event_callback_ == nullptr) {
+    RZ_LOGE(kTag, "[%p] Connect() refused: the conversation has no event callback.", owner_);
+    return kNullPointer;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   ConvConfig parsed(owner_);
   int code = parsed.UpdateConvConfig(nullptr, json, true);
@@ -124,11 +134,8 @@ int ConversationImpl::Connect(const char* json) {
     engine_.reset();
   }
   engine_.reset(new ConvEngine(event_callback_, log_callback_, user_data_, owner_));
-  code = config_.UpdateConvConfig(nullptr, json, false);
-  if (code != 0) {
-    RZ_LOGE(kTag, "[%p] conv parse config failed:%d", owner_, code);
-    return code;
-  }
+  // The text was read above; a second reading into the member would only be
+  // overwritten by the copy and would log every key's line twice.
   config_ = parsed;
   connected_ = false;
   code = engine_->Initialize(config_);

@@ -253,9 +253,8 @@ bool IsCredentialName(const std::string& name) {
 }
 
 std::string MaskSecret(const std::string& secret) {
-  size_t keep = secret.size() / 4;
-  if (keep > 4) keep = 4;
-  return secret.substr(0, keep) + "****";
+  // Not one character: a short key's first few are most of it.
+  return "<" + std::to_string(secret.size()) + " characters>";
 }
 
 void MaskCredentialMembers(Json::Value* value) {
@@ -308,9 +307,7 @@ std::string MaskCredentialsInText(const std::string& text) {
         end += text[end] == '\\' && end + 1 < text.size() ? 2 : 1;
       }
       if (end > text.size()) end = text.size();
-      size_t keep = (end - i) / 4;
-      if (keep > 4) keep = 4;
-      for (size_t k = i + keep; k < end; ++k) out[k] = '*';
+      for (size_t k = i; k < end; ++k) out[k] = '*';
     }
   }
   return out;

@@ -91,14 +91,13 @@ std::string WriteCompactForLog(const Json::Value& value);
 // True for the member names that hold credentials ("token", "apikey",
 // "appkey", "app_key"), compared without ASCII case.
 bool IsCredentialName(const std::string& name);
-// A secret as it may appear in a log: at most its first four characters
-// (never more than a quarter of it) followed by "****".
+// A secret as it may appear in a log: its length only, "<n characters>".
 std::string MaskSecret(const std::string& secret);
 // Replaces credential values in place, at any depth.
 void MaskCredentialMembers(Json::Value* value);
 // For texts that are not JSON (or not known to be): masks what follows a
 // credential name and a ':' or '=' up to the next quote, separator or white
-// space, leaving at most a quarter (and at most four) of its characters.
+// space, every character of it.
 std::string MaskCredentialsInText(const std::string& text);
 // Every string value that directly follows `key` (a quoted member name and
 // its colon, such as "\"appkey\":") masked whole; other values untouched.

@@ -100,11 +100,11 @@ UpgradeRequest BuildUpgradeRequest(const WebSocketUrl& url, const std::string& k
   head += "Sec-WebSocket-Version: 13\r\n";
 
   std::string lead = mode == 3 ? "Authorization: bearer" : "X-ORV-Token";
-  std::string token_line = lead + (mode == 3 ? " " : ": ") + token;
+  const std::string separator = mode == 3 ? " " : ": ";
   UpgradeRequest request;
-  request.text = head + token_line + "\r\n\r\n";
-  std::string shown =
-      token_line.size() <= lead.size() + 6 ? token_line : token_line.substr(0, lead.size() + 6);
+  request.text = head + lead + separator + token + "\r\n\r\n";
+  // Not one character of the key: a prefix of a short key is most of it.
+  const std::string shown = lead + separator + "<" + std::to_string(token.size()) + " characters>";
   request.log_text = head + shown + "\r\n\r\n";
   request.safe_text = head + lead + "\r\n\r\n";
   return request;

@@ -16,7 +16,7 @@ std::string ComputeWebSocketAccept(const std::string& key);
 
 struct UpgradeRequest {
   std::string text;       // what goes on the wire
-  std::string log_text;   // the same with the token cut to its first characters
+  std::string log_text;   // the same with the token's length in place of the token
   std::string safe_text;  // the same with no part of the token (for error texts)
 };
 

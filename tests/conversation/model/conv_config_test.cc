@@ -110,8 +110,6 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"chain_rtc_upper", R"("chain_mode":"RTC")", ChainMode, 1},
         KeyCase{"chain_ws", R"("chain_mode":"ws")", ChainMode, 0},
         KeyCase{"chain_websocket", R"("chain_mode":"WebSocket")", ChainMode, 0},
-        KeyCase{"chain_other_string", R"("chain_mode":"udp")", ChainMode, 0},
-        KeyCase{"chain_bool", R"("chain_mode":true)", ChainMode, 0},
         KeyCase{"mode_name_upper", R"("mode":"KWS_DUPLEX")", ConvModeOf, 3},
         KeyCase{"mode_name_sets_user", R"("mode":"KWS_DUPLEX")", SetByUser, 1},
         KeyCase{"mode_number", R"("mode":3)", ConvModeOf, 3},
@@ -127,44 +125,27 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"mode_full_duplex", R"("mode":"full_duplex")", ConvModeOf, 5},
         KeyCase{"mode_tap2talk_once", R"("mode":"tap2talk_once")", ConvModeOf, 6},
         KeyCase{"mode_tap_to_talk_once", R"("mode":"tap_to_talk_once")", ConvModeOf, 6},
-        KeyCase{"mode_unknown_name", R"("mode":"hands_free")", ConvModeOf, 1},
-        KeyCase{"mode_unknown_not_user", R"("mode":"hands_free")", SetByUser, 0},
-        KeyCase{"mode_array", R"("mode":[2])", ConvModeOf, 1},
         KeyCase{"log_level_int", R"("log_level":4)", LogLevel, 4},
         KeyCase{"log_level_unchecked_int", R"("log_level":7)", LogLevel, 7},
         KeyCase{"log_level_warn", R"("log_level":"WARN")", LogLevel, 3},
         KeyCase{"log_level_warning", R"("log_level":"warning")", LogLevel, 3},
         KeyCase{"log_level_verbose", R"("log_level":"verbose")", LogLevel, 0},
         KeyCase{"log_level_none", R"("log_level":"none")", LogLevel, 5},
-        KeyCase{"log_level_bad_name", R"("log_level":"loud")", LogLevel, 2},
-        KeyCase{"log_level_object", R"("log_level":{"v":1})", LogLevel, 2},
         KeyCase{"log_file_size", R"("log_file_size":20)", LogFileSize, 20},
-        KeyCase{"log_file_size_string", R"("log_file_size":"20")", LogFileSize, 50},
-        KeyCase{"log_file_size_fraction", R"("log_file_size":2.5)", LogFileSize, 50},
-        KeyCase{"log_file_size_beyond_int", R"("log_file_size":3000000000)", LogFileSize, 50},
         KeyCase{"log_file_count", R"("log_file_count":9)", LogFileCount, 9},
-        KeyCase{"log_file_count_bool", R"("log_file_count":true)", LogFileCount, 5},
         KeyCase{"audio_save_size", R"("audio_save_size":10)", AudioSaveSize, 10},
         KeyCase{"audio_save_size_null", R"("audio_save_size":null)", AudioSaveSize, 100},
         KeyCase{"init_timeout", R"("init_timeout":0)", InitTimeout, 0},
-        KeyCase{"init_timeout_string", R"("init_timeout":"8")", InitTimeout, 4},
         KeyCase{"recv_timeout", R"("recv_timeout":500)", RecvTimeout, 500},
         KeyCase{"recv_timeout_negative", R"("recv_timeout":-1)", RecvTimeout, -1},
         KeyCase{"aec_apply_scale", R"("aec_apply_scale":800)", AecScale, 800},
         KeyCase{"aec_callback_frame_ms", R"("aec_callback_frame_ms":20)", AecFrame, 20},
-        KeyCase{"aec_callback_frame_ms_bad", R"("aec_callback_frame_ms":[20])", AecFrame, 10},
         KeyCase{"inbound_frame_len", R"("inbound_frame_len":640)", FrameLen, 640},
-        KeyCase{"inbound_frame_len_string", R"("inbound_frame_len":"640")", FrameLen, 320},
         KeyCase{"ping_interval", R"("ping_interval_ms":1000)", Ping, 1000},
         KeyCase{"heart_beat_interval", R"("heart_beat_interval_ms":3000)", HeartBeat, 3000},
-        KeyCase{"heart_beat_interval_string", R"("heart_beat_interval_ms":"3000")", HeartBeat,
-                50000},
         KeyCase{"channel_select", R"("channel_select":0)", Channel, 0},
-        KeyCase{"channel_select_string", R"("channel_select":"0")", Channel, 2},
         KeyCase{"save_log_true", R"("debug_path":"/tmp/d","save_log":true)", SaveLog, 1},
         KeyCase{"save_log_string", R"("debug_path":"/tmp/d","save_log":"TRUE")", SaveLog, 1},
-        KeyCase{"save_log_bad_string", R"("debug_path":"/tmp/d","save_log":"yes")", SaveLog, 0},
-        KeyCase{"save_log_number", R"("debug_path":"/tmp/d","save_log":1)", SaveLog, 0},
         KeyCase{"save_wav_false_string", R"("debug_path":"/tmp/d","save_wav":"false")", SaveWav, 0},
         KeyCase{"save_wav_true", R"("debug_path":"/tmp/d","save_wav":true)", SaveWav, 1},
         KeyCase{"save_flags_need_debug_path", R"("debug_path":"","save_log":true)", SaveLog, 0},
@@ -172,9 +153,9 @@ INSTANTIATE_TEST_SUITE_P(
                 AsleepTail, 900},
         KeyCase{"asleep_tail_top_level_ignored", R"("vad_asleep_tail_timeout":900)", AsleepTail,
                 2000},
-        KeyCase{"awake_front",
-                R"("key_words_spotting_attributes":{"vad_awake_front_timeout":"900"})", AwakeFront,
-                5000},
+        KeyCase{"awake_front", R"("key_words_spotting_attributes":{"vad_awake_front_timeout":900})",
+                AwakeFront, 900},
+        KeyCase{"audio_save_size_float_integral", R"("audio_save_size":10.0)", AudioSaveSize, 10},
         KeyCase{"independent_kws",
                 R"("key_words_spotting_attributes":{"independent_kws_mode":true})", IndependentKws,
                 1}),
@@ -215,27 +196,151 @@ TEST(ConvConfigTest, MissingUrlFailsBeforeModuleAttributes) {
   EXPECT_TRUE(capture.Contains("Update OrvConfig failed:54."));
 }
 
-TEST(ConvConfigTest, TextThatIsNotJsonKeepsEverything) {
-  testing::LogCapture capture;
-  ConvConfig config(&capture);
-  ASSERT_EQ(config.UpdateConvConfig(nullptr, Config(R"("mode":"push2talk","log_level":4)").c_str(),
-                                    false),
-            0);
-  for (const char* text : {"{\"mode\":", "not json", "[1,2]", "\"text\"", ""}) {
-    EXPECT_EQ(config.UpdateConvConfig(nullptr, text, true), 0) << text;
+// A host's mistake fails the update before any setting changes: the record
+// keeps every value it had, no forced rule runs and no task id is drawn.
+TEST(ConvConfigTest, MistakesAreRefusedBeforeAnySettingChanges) {
+  struct Case {
+    const char* label;
+    std::string text;
+    int code;
+    const char* logged;  // the error line names the mistake
+  };
+  const Case cases[] = {
+      {"syntax error", "{\"mode\":", kInvalidParameters, "wrong json format"},
+      {"not json", "not json", kInvalidParameters, "wrong json format"},
+      {"array", "[1,2]", kInvalidParameters, "the root is not an object"},
+      {"string", "\"text\"", kInvalidParameters, "the root is not an object"},
+      {"null", "null", kInvalidParameters, "the root is not an object"},
+      {"empty", "", kInvalidParameters, "wrong json format"},
+      {"misspelt mode", Config(R"("mode":"push_to_tlak")"), kInvalidConvMode,
+       "invalid conv_mode \"push_to_tlak\", refused"},
+      {"empty mode", Config(R"("mode":"")"), kInvalidConvMode, "invalid conv_mode \"\", refused"},
+      {"array mode", Config(R"("mode":[2])"), kInvalidConvMode,
+       "invalid conv_mode an array, refused"},
+      {"bool mode", Config(R"("mode":true)"), kInvalidConvMode, "invalid conv_mode true, refused"},
+      {"chain name", Config(R"("chain_mode":"udp")"), kInvalidParameters,
+       "invalid chain_mode \"udp\", refused: it takes an int or ws, websocket or rtc."},
+      {"chain bool", Config(R"("chain_mode":true)"), kInvalidParameters,
+       "chain_mode takes an int or a name, not true"},
+      {"log level name", Config(R"("log_level":"loud")"), kInvalidParameters,
+       "invalid log_level \"loud\""},
+      {"log level object", Config(R"("log_level":{"v":1})"), kInvalidParameters,
+       "log_level takes an int or a name, not an object"},
+      {"size as text", Config(R"("log_file_size":"20")"), kInvalidParameters,
+       "log_file_size takes an int, not \"20\""},
+      {"size fraction", Config(R"("log_file_size":2.5)"), kInvalidParameters,
+       "log_file_size takes an int, not a number that is no int"},
+      {"size past int", Config(R"("log_file_size":3000000000)"), kInvalidParameters,
+       "log_file_size takes an int, not an integer outside the int range"},
+      {"count bool", Config(R"("log_file_count":true)"), kInvalidParameters,
+       "log_file_count takes an int, not true"},
+      {"timeout text", Config(R"("init_timeout":"8")"), kInvalidParameters,
+       "init_timeout takes an int"},
+      {"frame ms array", Config(R"("aec_callback_frame_ms":[20])"), kInvalidParameters,
+       "aec_callback_frame_ms takes an int, not an array"},
+      {"frame len text", Config(R"("inbound_frame_len":"640")"), kInvalidParameters,
+       "inbound_frame_len takes an int"},
+      {"interval text", Config(R"("heart_beat_interval_ms":"3000")"), kInvalidParameters,
+       "heart_beat_interval_ms takes an int"},
+      {"channel text", Config(R"("channel_select":"0")"), kInvalidParameters,
+       "channel_select takes an int"},
+      {"workspace number", Config(R"("workspace":5)"), kInvalidParameters,
+       "workspace takes a string, not an integer"},
+      {"flag word", Config(R"("save_log":"yes")"), kInvalidParameters,
+       "save_log takes true or false, not \"yes\""},
+      {"flag number", Config(R"("save_log":1)"), kInvalidParameters,
+       "save_log takes true or false, not an integer"},
+      {"module flag number", Config(R"("enable_aec_module":0)"), kInvalidParameters,
+       "enable_aec_module takes true or false"},
+      {"attribute flag word",
+       Config(R"("voice_activity_detection_attributes":{"enable_vad_module":"off"})"),
+       kInvalidParameters,
+       "voice_activity_detection_attributes.enable_vad_module takes true or false, not \"off\""},
+      {"attributes text", Config(R"("acoustic_echo_cancelling_attributes":"off")"),
+       kInvalidParameters, "acoustic_echo_cancelling_attributes takes an object"},
+      {"kws timeout text",
+       Config(R"("key_words_spotting_attributes":{"vad_awake_front_timeout":"900"})"),
+       kInvalidParameters, "key_words_spotting_attributes.vad_awake_front_timeout takes an int"},
+      {"protocol key type", Config(R"("ws_version":"1")"), kInvalidParameters,
+       "ws_version takes an int, not \"1\""},
+      {"credential type", Config(R"("token":12345678901234)"), kInvalidParameters,
+       "token takes a string, not a value of type integer"},
+      {"rate of 7 Hz", Config(R"("upstream":{"audio_format":"pcm","sample_rate":7})"),
+       kInvalidParameters, "upstream.sample_rate 7 Hz is not a sample rate the library takes"},
+      {"rate text without a number", Config(R"("upstream":{"sample_rate":"fast"})"),
+       kInvalidParameters, "upstream.sample_rate takes a sample rate in Hz, not \"fast\""},
+      {"negative rate", Config(R"("downstream":{"sample_rate":-5})"), kInvalidParameters,
+       "downstream.sample_rate -5 Hz is not"},
+      {"mode 1 rate", Config(R"("ws_version":1,"token":"t","sample_rate":96000)"),
+       kInvalidParameters, "sample_rate 96000 Hz is not"},
+      {"outbound rate", Config(R"("outbound_sample_rate":12345)"), kInvalidParameters,
+       "outbound_sample_rate 12345 Hz is not"},
+      {"dialog attribute rate", Config(R"("dialog_attributes":{"outbound_sample_rate":"16000"})"),
+       kInvalidParameters,
+       "dialog_attributes.outbound_sample_rate takes a sample rate in Hz (an int)"},
+      {"pass-through number", Config(R"("upstream":5)"), kInvalidParameters,
+       "upstream takes an object or a string, not an integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::LogCapture capture;
+    ConvConfig config(&capture);
+    ASSERT_EQ(
+        config.UpdateConvConfig(
+            nullptr, Config(R"("mode":"push2talk","log_level":4,"ws_version":0)").c_str(), false),
+        0);
+    config.SetLocalTaskId("kept");
+    // Push-to-talk with continuous data would be switched to cloud duplex by
+    // the forced rules, were they to run.
+    config.orv_config.SetContinuousBidirectionalData(true);
+    capture.Clear();
+    EXPECT_EQ(config.UpdateConvConfig(nullptr, c.text.c_str(), true), c.code);
     EXPECT_EQ(config.GetConvMode(), kModePushToTalk);
     EXPECT_EQ(config.GetLogLevel(), 4);
-    EXPECT_TRUE(IsUuidText(config.GetLocalTaskId()));
+    EXPECT_EQ(config.orv_config.GetWsProtocolVersion(), 0);
+    EXPECT_EQ(config.GetLocalTaskId(), "kept");
+    EXPECT_FALSE(capture.Contains("Force switch conv_mode"));
+    bool logged = false;
+    for (const auto& piece : capture.Pieces()) {
+      logged = logged || (piece.priority == 6 && piece.text.find(c.logged) != std::string::npos);
+    }
+    EXPECT_TRUE(logged) << capture.Text();
   }
 }
 
-TEST(ConvConfigTest, ForcedRulesRunAfterASyntaxError) {
+// Keys that neither part reads are named once each and the rest is read.
+TEST(ConvConfigTest, UnknownKeysAreNamedAndIgnored) {
   testing::LogCapture capture;
-  ConvConfig with_vad(&capture);
-  with_vad.orv_config.SetContinuousBidirectionalData(true);
-  EXPECT_EQ(with_vad.UpdateConvConfig(nullptr, "{bad", false), 0);
-  EXPECT_EQ(with_vad.GetConvMode(), kModeFullDuplex);
-  EXPECT_TRUE(capture.Contains("Force switch conv_mode from 1 to kModeFullDuplex"));
+  ConvConfig config(&capture);
+  ASSERT_EQ(
+      config.UpdateConvConfig(
+          nullptr,
+          Config(R"("enable_aec_modul":false,"mode":"tap2talk","log_level":1,)"
+                 R"("acoustic_echo_cancelling_attributes":{"enable_aec_module":false,"gain":3},)"
+                 R"("upstream":{"audio_format":"pcm","vendor_member":1},"my_context":{"a":1},)"
+                 R"("orv_params":{"biz":1},"x_biz":"s","vad_asleep_tail_timeout":900)")
+              .c_str(),
+          false),
+      0);
+  EXPECT_EQ(config.GetConvMode(), kModeTapToTalk);
+  EXPECT_EQ(config.GetLogLevel(), 1);
+  EXPECT_FALSE(config.IsAecEnabled()) << "the attribute beside the unknown one is read";
+  EXPECT_EQ(config.orv_config.GetFormat(), "pcm");
+  EXPECT_EQ(config.GetVadAsleepTailTimeout(), 2000) << "the spotter's key is read in its object";
+  std::vector<std::string> warned;
+  for (const auto& piece : capture.Pieces()) {
+    const size_t at = piece.text.find("unknown key ");
+    if (at == std::string::npos) continue;
+    EXPECT_EQ(piece.priority, 5) << piece.text;
+    warned.push_back(piece.text.substr(at));
+  }
+  // The service's members of the pass-through objects and the extension
+  // keys are not unknown.
+  EXPECT_EQ(warned, (std::vector<std::string>{
+                        "unknown key acoustic_echo_cancelling_attributes.gain, ignored.",
+                        "unknown key enable_aec_modul, ignored.",
+                        "unknown key vad_asleep_tail_timeout, ignored.",
+                    }));
 }
 
 TEST(ConvConfigTest, NullTextTakesOnlyTheBaseWorkspace) {
@@ -385,8 +490,6 @@ INSTANTIATE_TEST_SUITE_P(
                    R"("acoustic_echo_cancelling_attributes":{"enable_aec_module":null},)"
                    R"("enable_aec_module":false)",
                    false, true, true, false, false, false, 1, false, true, 1},
-        ModuleCase{"duplex_aec_wrong_type", R"("enable_aec_module":0)", true, false, true, false,
-                   false, false, 2, false, true, 1},
         ModuleCase{"duplex_vad_off",
                    R"("voice_activity_detection_attributes":{"enable_vad_module":false})", true,
                    false, false, true, false, false, 2, false, true, 1},
@@ -477,9 +580,9 @@ TEST(ConvConfigTest, RefFrameLenScalesByTheConfiguredRates) {
       {R"("inbound_frame_len":640,"upstream":{"sample_rate":16000,"mode":"x"},)"
        R"("downstream":{"sample_rate":16000})",
        640},
-      {R"("upstream":{"sample_rate":-5,"mode":"x"})", 960},
+      {R"("upstream":{"sample_rate":0,"mode":"x"})", 960},
       // Far too long a frame must not overflow.
-      {R"("inbound_frame_len":2147483647,"upstream":{"sample_rate":1,"mode":"x"})", 2147483647},
+      {R"("inbound_frame_len":2147483647,"upstream":{"sample_rate":8000,"mode":"x"})", 2147483647},
   };
   testing::LogCapture capture;
   for (const RateCase& c : cases) {
@@ -599,11 +702,12 @@ TEST(ConvConfigTest, NoSecretIsLoggedWhole) {
   for (const std::string& secret : secrets) {
     EXPECT_EQ(joined.find(secret), std::string::npos) << secret;
     EXPECT_FALSE(capture.Contains(secret)) << secret;
-    // Not even the first half of a secret is shown.
-    EXPECT_EQ(joined.find(secret.substr(0, secret.size() / 2)), std::string::npos) << secret;
+    // Not even the first characters of a secret are shown.
+    EXPECT_EQ(joined.find(secret.substr(0, 4)), std::string::npos) << secret;
   }
   // The masked forms show that the keys were read.
-  EXPECT_TRUE(capture.Contains("part token is TOKE****"));
+  EXPECT_TRUE(capture.Contains("part token is <27 characters>"));
+  EXPECT_TRUE(capture.Contains("apikey is <26 characters>"));
   EXPECT_TRUE(capture.Contains("wrong json format"));
 }
 

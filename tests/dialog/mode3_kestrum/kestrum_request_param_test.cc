@@ -468,7 +468,7 @@ TEST(KestrumRequestParamTest, LogCopiesNeverShowSecretsWhole) {
   ASSERT_NE(start.find("sk-very-secret-value"), std::string::npos) << start;
   const std::string start_log = p.getStartCommandKeepRequestId();
   EXPECT_EQ(start_log.find("sk-very-secret-value"), std::string::npos) << start_log;
-  EXPECT_NE(start_log.find(R"("apikey":"sk-v")"), std::string::npos) << start_log;
+  EXPECT_NE(start_log.find(R"("apikey":"****")"), std::string::npos) << start_log;
   EXPECT_NE(start_log.find(R"("app_id":"APP-")"), std::string::npos) << start_log;
 
   struct MaskCase {

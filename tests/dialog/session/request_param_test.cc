@@ -230,7 +230,7 @@ TEST(RequestParamTest, SecretsNeverReachTheLogWhole) {
   EXPECT_EQ(log.find("ws-a"), log.rfind("ws-a")) << log;
   EXPECT_EQ(log.find("ws-ab"), std::string::npos) << log;
   EXPECT_NE(log.find("set param DeviceId device-1"), std::string::npos) << log;
-  EXPECT_NE(log.find(R"(set param CustomMessage {"header":{"token":"tok-****"},"payload")"),
+  EXPECT_NE(log.find(R"(set param CustomMessage {"header":{"token":"****"},"payload")"),
             std::string::npos)
       << log;
 }
@@ -239,19 +239,19 @@ TEST(RequestParamTest, MaskingOfSecretsAndCommandTexts) {
   EXPECT_EQ(IOrvRequestParam::MaskSecret(""), "");
   EXPECT_EQ(IOrvRequestParam::MaskSecret("short"), "****");
   EXPECT_EQ(IOrvRequestParam::MaskSecret("12345678"), "****");
-  EXPECT_EQ(IOrvRequestParam::MaskSecret("123456789"), "1234****");
+  EXPECT_EQ(IOrvRequestParam::MaskSecret("123456789"), "****") << "not even a prefix";
 
   const struct {
     std::string text;
     std::string expected;
   } cases[] = {
       {R"({"header":{"name":"Start","token":"abcdefghijklmnop"}})",
-       R"({"header":{"name":"Start","token":"abcd****"}})"},
+       R"({"header":{"name":"Start","token":"****"}})"},
       {"{\"token\" : \"abc\",\"x\":{\"token\":\"0123456789\\\"9999\"}}\n",
-       "{\"token\" : \"****\",\"x\":{\"token\":\"0123****\"}}\n"},
+       "{\"token\" : \"****\",\"x\":{\"token\":\"****\"}}\n"},
       {R"({"tokens":"keep","token":5})", R"({"tokens":"keep","token":5})"},
       {R"({"header":{"name":"Stop"}})", R"({"header":{"name":"Stop"}})"},
-      {R"({"token":"unterminated)", R"({"token":"unte****)"},
+      {R"({"token":"unterminated)", R"({"token":"****)"},
   };
   BareParam param;
   for (const auto& c : cases) {

@@ -226,7 +226,8 @@ std::string Converse(const std::string& workspace, bool aec, int frames, size_t 
   InstallDoubles();
   GetControl().Reset();
   GetControl().open_uplink = true;
-  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  Conversation* conversation =
+      Conversation::CreateConversation(&testing::DiscardEvent, nullptr, nullptr);
   const std::string extra = std::string(R"("enable_aec_module":)") + (aec ? "true" : "false") +
                             R"(,"workspace":")" + workspace +
                             R"(","mode":"tap_to_talk","format":"pcm","sample_rate":16000,)"

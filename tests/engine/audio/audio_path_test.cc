@@ -60,7 +60,8 @@ class AudioPathTest : public ::testing::TestWithParam<PathCase> {
 
 TEST_P(AudioPathTest, BytesPushedReachTheProtocol) {
   const PathCase& c = GetParam();
-  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  Conversation* conversation =
+      Conversation::CreateConversation(&testing::DiscardEvent, nullptr, nullptr);
   const std::string extra = std::string(R"("format":")") + c.format +
                             R"(","sample_rate":16000,"upstream":{"audio_format":")" + c.format +
                             R"(","sample_rate":16000})";

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "dialog/orv_config.h"
 #include "engine/audio/audio_process_handler.h"
 #include "engine/conversation/conv_engine.h"
 #include "redezur/conversation.h"
@@ -169,7 +170,14 @@ TEST_F(UplinkTest, RingSizesFollowTheRatesTheServiceGives) {
     ConvEngine engine(nullptr, nullptr, nullptr, nullptr);
     const std::string extra = R"("upstream":{"sample_rate":)" + std::to_string(c.in) +
                               R"(},"downstream":{"sample_rate":)" + std::to_string(c.out) + "}";
-    engine.config.UpdateConvConfig(nullptr, TestConfig(extra).c_str(), false);
+    const int parsed = engine.config.UpdateConvConfig(nullptr, TestConfig(extra).c_str(), false);
+    if (!OrvConfig::IsSupportedSampleRate(c.in) || !OrvConfig::IsSupportedSampleRate(c.out)) {
+      // Such rates do not get past the configuration; the rings' own check
+      // is reached through the setter (AudioQueueTest).
+      EXPECT_EQ(parsed, kInvalidParameters) << c.in << "/" << c.out;
+      continue;
+    }
+    ASSERT_EQ(parsed, 0);
     ASSERT_EQ(engine.config.orv_config.GetSampleRate(), c.in);
     ASSERT_EQ(engine.config.orv_config.GetOutboundSampleRate(), c.out);
     EXPECT_EQ(engine.audio_handler->InitRingBuffers(), c.code) << c.in << "/" << c.out;
@@ -184,7 +192,8 @@ TEST(AudioQueueTest, RingsAreRebuiltOnTheAudioThreadForNewRates) {
   GetControl().Reset();
   GetControl().open_uplink = true;
   LogCapture logs;
-  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  Conversation* conversation =
+      Conversation::CreateConversation(&testing::DiscardEvent, nullptr, nullptr);
   ASSERT_EQ(conversation->Connect(TestConfig(R"("format":"pcm","sample_rate":16000)").c_str()), 0);
   ConvEngine* engine = GetControl().engine;
   ASSERT_NE(engine, nullptr);
@@ -213,7 +222,8 @@ TEST(AudioQueueTest, FramesPushedWhileTheAudioThreadStallsAreAllSentInOrder) {
   GetControl().Reset();
   GetControl().open_uplink = true;
   LogCapture logs;
-  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  Conversation* conversation =
+      Conversation::CreateConversation(&testing::DiscardEvent, nullptr, nullptr);
   ASSERT_EQ(conversation->Connect(TestConfig(R"("format":"pcm","sample_rate":16000)").c_str()), 0);
   ConvEngine* engine = GetControl().engine;
   ASSERT_NE(engine, nullptr);
@@ -254,7 +264,8 @@ TEST(AudioQueueTest, ClearingTheQueueAnswersAWaitingPosterAtOnce) {
   GetControl().Reset();
   GetControl().open_uplink = true;
   LogCapture logs;
-  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  Conversation* conversation =
+      Conversation::CreateConversation(&testing::DiscardEvent, nullptr, nullptr);
   ASSERT_EQ(conversation->Connect(TestConfig(R"("format":"pcm","sample_rate":16000)").c_str()), 0);
   ConvEngine* engine = GetControl().engine;
   ASSERT_NE(engine, nullptr);

@@ -73,7 +73,8 @@ size_t IndexOf(const std::vector<std::string>& calls, const std::string& call) {
 }
 
 TEST_F(CancellerSeamTest, ReferenceLeftAtPlayerStopReachesTheCancellerFirst) {
-  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  Conversation* conversation =
+      Conversation::CreateConversation(&testing::DiscardEvent, nullptr, nullptr);
   const std::string config =
       TestConfig(R"("mode":"tap_to_talk","enable_aec_module":true,"aec_apply_scale":700,)"
                  R"("upstream":{"sample_rate":16000},"downstream":{"sample_rate":48000})");

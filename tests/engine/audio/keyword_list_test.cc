@@ -68,7 +68,8 @@ class KeywordListTest : public ::testing::Test {
 };
 
 TEST_F(KeywordListTest, HostListStaysInForceAndARefusedListChangesNothing) {
-  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  Conversation* conversation =
+      Conversation::CreateConversation(&testing::DiscardEvent, nullptr, nullptr);
   const std::string config =
       TestConfig(R"("mode":"mix_kws_duplex","enable_kws_module":true,)"
                  R"("key_words_spotting_attributes":{"word_list":[{"name":"configured"}]})");

@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/audio/audio_engine.h"
 #include "engine/audio/audio_engine_codes.h"
+#include "engine/conversation/conv_engine.h"
 #include "redezur/conversation.h"
+#include "redezur/log.h"
 #include "testing/aec/chain_models.h"
 #include "testing/base/log_capture.h"
 #include "testing/base/temp_dir.h"
@@ -154,7 +157,8 @@ TEST_P(LocalEngineFilesTest, ConnectNamesTheFileOrMakesTheEngine) {
   c.edit(ws);
   if (HasFatalFailure()) return;
   logs_.Clear();
-  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  Conversation* conversation =
+      Conversation::CreateConversation(&testing::DiscardEvent, nullptr, nullptr);
   const std::string extra = std::string(c.config) + R"(,"workspace":")" + ws.path() + "\"";
   EXPECT_EQ(conversation->Connect(TestConfig(extra).c_str()), c.code) << logs_.Text();
   if (c.log != nullptr) {
@@ -175,6 +179,34 @@ INSTANTIATE_TEST_SUITE_P(Files, LocalEngineFilesTest, ::testing::ValuesIn(kFiles
                          [](const ::testing::TestParamInfo<FilesCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// The service may be listening before the engines start: the duplex
+// policy's restart then meets a detector with no run. Nothing failed, so
+// nothing is logged as an error; the run it starts is the one a stop ends.
+TEST(DetectorRunTest, ARestartBeforeTheFirstStartHasNoRunToStop) {
+  TempDir ws;
+  std::string tool_out;
+  ASSERT_TRUE(MakeStarterWorkspace(ws.path(), &tool_out)) << tool_out;
+  logsdk::Log::SetLevel(logsdk::Log::kDebug);
+  LogCapture logs;
+  ConvEngine engine(&DiscardEvent, nullptr, nullptr, nullptr);
+  const std::string extra = std::string(kDetector) + R"(,"workspace":")" + ws.path() + "\"";
+  ASSERT_EQ(engine.config.UpdateConvConfig(nullptr, TestConfig(extra).c_str(), false), 0);
+  engine.audio_engine = std::make_shared<AudioEngine>(&engine);
+  ASSERT_EQ(engine.audio_engine->Initialize(), 0);
+  logs.Clear();
+  EXPECT_EQ(engine.audio_engine->RestartVad(true, false), 0);
+  EXPECT_TRUE(logs.Contains("VAD is not detecting, nothing to stop."));
+  EXPECT_TRUE(logs.Contains("VAD start finish"));
+  EXPECT_EQ(engine.audio_engine->StopVad(), 0);
+  EXPECT_TRUE(logs.Contains("VAD stop finish"));
+  EXPECT_EQ(engine.audio_engine->StopVad(), 0) << "a second stop has no run either";
+  for (const LogCapture::Piece& piece : logs.Pieces()) {
+    EXPECT_LT(piece.priority, 6) << piece.tag << " " << piece.text;
+    EXPECT_EQ(piece.text.find("invalid state"), std::string::npos) << piece.text;
+  }
+  engine.audio_engine->Uninitialize();
+}
 
 // The starter workspace's files are the ones the tests' own fixtures are
 // made of: the same bytes.

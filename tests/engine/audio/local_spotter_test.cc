@@ -61,7 +61,8 @@ class LocalSpotterTest : public ::testing::Test {
 TEST_F(LocalSpotterTest, TheWorkspaceModelSpotsAndTheStatusReportNamesBothEngines) {
   TempDir ws;
   MakeWorkspace(ws);
-  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  Conversation* conversation =
+      Conversation::CreateConversation(&testing::DiscardEvent, nullptr, nullptr);
   const std::string extra = R"("mode":"mix_kws_duplex","enable_kws_module":true,)"
                             R"("enable_vad_module":true,"log_level":"debug","workspace":")" +
                             ws.path() + "\"";
@@ -110,7 +111,8 @@ TEST_F(LocalSpotterTest, TheWorkspaceModelSpotsAndTheStatusReportNamesBothEngine
 TEST_F(LocalSpotterTest, TheSpotterTakesFromItsRingOnlyUpToTheKeywordsEnd) {
   TempDir ws;
   MakeWorkspace(ws);
-  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  Conversation* conversation =
+      Conversation::CreateConversation(&testing::DiscardEvent, nullptr, nullptr);
   const std::string extra = R"("mode":"mix_kws_duplex","enable_kws_module":true,)"
                             R"("enable_vad_module":true,"workspace":")" +
                             ws.path() + "\"";
@@ -180,7 +182,8 @@ TEST_F(LocalSpotterTest, AKeywordConversationWritesOnlyThroughTheLog) {
     platform::SetAndroidLogToStderr(true);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+    Conversation* conversation =
+        Conversation::CreateConversation(&testing::DiscardEvent, nullptr, nullptr);
     const std::string extra = R"("mode":"mix_kws_duplex","enable_kws_module":true,)"
                               R"("enable_vad_module":true,"log_level":"debug","workspace":")" +
                               ws.path() + "\"";

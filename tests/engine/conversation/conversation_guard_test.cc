@@ -136,7 +136,8 @@ class ConversationGuardTest : public ::testing::Test {
 };
 
 TEST_F(ConversationGuardTest, EveryCallInEveryState) {
-  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  Conversation* conversation =
+      Conversation::CreateConversation(&testing::DiscardEvent, nullptr, nullptr);
   ASSERT_NE(conversation, nullptr);
   CheckState(conversation, kBefore, "before connect");
 
@@ -223,7 +224,8 @@ TEST_F(ConversationGuardTest, NullUserDataGivesTheConversationToCallbacks) {
 }
 
 TEST_F(ConversationGuardTest, DestroyGivesUpWhileACallStaysInside) {
-  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  Conversation* conversation =
+      Conversation::CreateConversation(&testing::DiscardEvent, nullptr, nullptr);
   ASSERT_EQ(conversation->Connect(TestConfig().c_str()), 0);
   GetControl().stop_gate.Close();
   std::future<int> disconnect =
@@ -243,7 +245,8 @@ TEST_F(ConversationGuardTest, DestroyGivesUpWhileACallStaysInside) {
 // the destroy's patience) must not free it under that call: the delete
 // returns only after the call has left.
 TEST_F(ConversationGuardTest, DeleteWaitsForACallStillInside) {
-  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  Conversation* conversation =
+      Conversation::CreateConversation(&testing::DiscardEvent, nullptr, nullptr);
   ASSERT_EQ(conversation->Connect(TestConfig().c_str()), 0);
   GetControl().stop_gate.Close();
   std::atomic<bool> call_returned{false};

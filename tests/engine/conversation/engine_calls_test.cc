@@ -36,7 +36,7 @@ class EngineCallsTest : public ::testing::Test {
   void SetUp() override {
     InstallDoubles();
     GetControl().Reset();
-    conversation_ = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+    conversation_ = Conversation::CreateConversation(&testing::DiscardEvent, nullptr, nullptr);
     ASSERT_EQ(conversation_->Connect(TestConfig().c_str()), 0);
     engine_ = GetControl().engine;
     ASSERT_NE(engine_, nullptr);

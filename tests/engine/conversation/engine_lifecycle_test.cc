@@ -155,7 +155,8 @@ struct Recorder {
 TEST_F(EngineLifecycleTest, ConnectWithoutAProtocolFailsWithConnectFailed) {
   // A chain without an interaction protocol: CONNECT answers 350.
   InteractionProtocol::RegisterCreator(1, nullptr);
-  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  Conversation* conversation =
+      Conversation::CreateConversation(&testing::DiscardEvent, nullptr, nullptr);
   EXPECT_EQ(conversation->Connect(TestConfig(R"("chain_mode":1)").c_str()), kConnectFailed);
   EXPECT_TRUE(logs_.Contains("handle MSG_CONV_CMD_CONNECT error 350"));
   EXPECT_EQ(conversation->GetState(kStateTypeConnection), 0);
@@ -165,7 +166,8 @@ TEST_F(EngineLifecycleTest, ConnectWithoutAProtocolFailsWithConnectFailed) {
 }
 
 TEST_F(EngineLifecycleTest, InitTimeoutZeroAnswersAtOnce) {
-  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  Conversation* conversation =
+      Conversation::CreateConversation(&testing::DiscardEvent, nullptr, nullptr);
   EXPECT_EQ(conversation->Connect(TestConfig(R"("init_timeout":0)").c_str()), kWaitTimeout);
   EXPECT_TRUE(logs_.Contains("wait MSG_CONV_CMD_INIT timeout"));
   EXPECT_EQ(conversation->Disconnect(), 0);
@@ -187,7 +189,8 @@ TEST_F(EngineLifecycleTest, ConnectTimeoutRestoresTheStateAndTellsTheHost) {
 
 TEST_F(EngineLifecycleTest, ConnectWithoutStartedTimesOutAndDisconnectSkipsStop) {
   GetControl().report_started = false;  // connection state stays 0
-  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  Conversation* conversation =
+      Conversation::CreateConversation(&testing::DiscardEvent, nullptr, nullptr);
   // No turn could start: Connect says so instead of 0.
   ASSERT_EQ(conversation->Connect(TestConfig().c_str()), kWaitTimeout);
   EXPECT_TRUE(logs_.Contains("wait ConversationStarted timeout"));
@@ -206,7 +209,8 @@ TEST_F(EngineLifecycleTest, DisconnectReturnsWhatTheStopAnswered) {
     SCOPED_TRACE(stop);
     GetControl().Reset();
     GetControl().stop_result = stop;
-    Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+    Conversation* conversation =
+        Conversation::CreateConversation(&testing::DiscardEvent, nullptr, nullptr);
     ASSERT_EQ(conversation->Connect(TestConfig().c_str()), 0);
     EXPECT_EQ(conversation->Disconnect(), stop);
     const std::vector<std::string> calls = GetControl().Calls();
@@ -278,7 +282,8 @@ TEST_F(EngineLifecycleTest, TeardownIsBoundedWhenThePolicyThreadBlocks) {
 // (the double writes to itself after its gate; the sanitizer builds check).
 TEST_F(EngineLifecycleTest, ProtocolOutlivesASendHeldPastTheReleaseWait) {
   GetControl().open_uplink = true;
-  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  Conversation* conversation =
+      Conversation::CreateConversation(&testing::DiscardEvent, nullptr, nullptr);
   ASSERT_EQ(conversation->Connect(TestConfig(R"("format":"pcm","sample_rate":16000)").c_str()), 0);
   ConvEngine* engine = GetControl().engine;
   ASSERT_NE(engine, nullptr);
@@ -354,12 +359,25 @@ TEST_F(EngineLifecycleTest, LocalEnginesThatDoNotExistFailInitialisation) {
   };
   for (const LocalEngineCase& c : cases) {
     logs_.Clear();
-    Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+    Conversation* conversation =
+        Conversation::CreateConversation(&testing::DiscardEvent, nullptr, nullptr);
     EXPECT_EQ(conversation->Connect(TestConfig(c.config).c_str()), c.code) << c.config;
     EXPECT_TRUE(logs_.Contains(c.log)) << c.log;
     EXPECT_EQ(conversation->Disconnect(), 0);
     delete conversation;
+    // The engine that failed to start had its thread joined at once: the
+    // teardown found nothing running.
+    EXPECT_FALSE(logs_.Contains("without explicit Uninitialize")) << c.config;
+    EXPECT_FALSE(logs_.Contains("Thread still running")) << c.config;
   }
+  // Which the engine itself answers for: after a failed INIT it holds no
+  // running thread and no looper, however soon its teardown comes.
+  ConvEngine engine(&testing::DiscardEvent, nullptr, nullptr, nullptr);
+  ConvConfig config(nullptr);
+  ASSERT_EQ(config.UpdateConvConfig(nullptr, TestConfig(cases[0].config).c_str(), false), 0);
+  EXPECT_EQ(engine.Initialize(config), cases[0].code);
+  EXPECT_FALSE(engine.engine_thread->IsRunning());
+  EXPECT_EQ(engine.engine_looper, nullptr);
 }
 
 // With the detector's files in the workspace, tap-to-talk gets the local
@@ -368,7 +386,8 @@ TEST_F(EngineLifecycleTest, LocalDetectorFromTheWorkspaceInitialises) {
   TempDir ws;
   std::string out;
   ASSERT_TRUE(MakeStarterWorkspace(ws.path(), &out)) << out;
-  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  Conversation* conversation =
+      Conversation::CreateConversation(&testing::DiscardEvent, nullptr, nullptr);
   const std::string extra =
       R"("mode":"tap_to_talk","enable_vad_module":true,"workspace":")" + ws.path() + "\"";
   EXPECT_EQ(conversation->Connect(TestConfig(extra).c_str()), 0);
@@ -378,7 +397,8 @@ TEST_F(EngineLifecycleTest, LocalDetectorFromTheWorkspaceInitialises) {
 }
 
 TEST_F(EngineLifecycleTest, UnknownEngineCodeNotifiesNobody) {
-  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  Conversation* conversation =
+      Conversation::CreateConversation(&testing::DiscardEvent, nullptr, nullptr);
   ASSERT_EQ(conversation->Connect(TestConfig().c_str()), 0);
   ConvEngine* engine = GetControl().engine;
   ASSERT_NE(engine, nullptr);
@@ -392,7 +412,8 @@ TEST_F(EngineLifecycleTest, UnknownEngineCodeNotifiesNobody) {
 }
 
 TEST_F(EngineLifecycleTest, MessagesStillQueuedAtTeardownFreeTheirPayloads) {
-  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  Conversation* conversation =
+      Conversation::CreateConversation(&testing::DiscardEvent, nullptr, nullptr);
   ASSERT_EQ(conversation->Connect(TestConfig().c_str()), 0);
   ConvEngine* engine = GetControl().engine;
   ASSERT_NE(engine, nullptr);
@@ -414,7 +435,8 @@ TEST_F(EngineLifecycleTest, MessagesStillQueuedAtTeardownFreeTheirPayloads) {
 }
 
 TEST_F(EngineLifecycleTest, HostTextsInLogLinesAreMasked) {
-  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  Conversation* conversation =
+      Conversation::CreateConversation(&testing::DiscardEvent, nullptr, nullptr);
   ASSERT_EQ(conversation->Connect(TestConfig().c_str()), 0);
   logsdk::Log::SetLevel(logsdk::Log::kDebug);
   logs_.Clear();
@@ -432,7 +454,8 @@ TEST_F(EngineLifecycleTest, HostTextsInLogLinesAreMasked) {
 }
 
 TEST_F(EngineLifecycleTest, WaitedCallTimingOutNeverReturnsAStaleResult) {
-  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  Conversation* conversation =
+      Conversation::CreateConversation(&testing::DiscardEvent, nullptr, nullptr);
   ASSERT_EQ(conversation->Connect(TestConfig().c_str()), 0);
   GetControl().request_to_speak_result = 77;
   EXPECT_EQ(conversation->Interrupt(), 77);  // leaves 77 in the result slot

@@ -110,7 +110,7 @@ class HostileTextTest : public ::testing::Test {
   void SetUp() override {
     InstallDoubles();
     GetControl().Reset();
-    conversation_ = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+    conversation_ = Conversation::CreateConversation(&testing::DiscardEvent, nullptr, nullptr);
     ASSERT_EQ(conversation_->Connect(TestConfig().c_str()), 0);
   }
   void TearDown() override {
@@ -165,7 +165,8 @@ TEST_F(HostileTextTest, DetectorSettingsFileThatDoesNotReadKeepsTheDefaults) {
     ASSERT_TRUE(MakeStarterWorkspace(ws.path(), &made)) << made;
     WriteFile(ws.File("vq_cei.json"), c.text);
     logs_.Clear();
-    Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+    Conversation* conversation =
+        Conversation::CreateConversation(&testing::DiscardEvent, nullptr, nullptr);
     const std::string extra =
         R"("mode":"tap_to_talk","enable_vad_module":true,"workspace":")" + ws.path() + "\"";
     EXPECT_EQ(0, conversation->Connect(TestConfig(extra).c_str()));

@@ -636,7 +636,8 @@ TEST(WakeWordWithoutSpotterTest, ConnectIsRefusedWithTheSpotterCode) {
   RegisterLibraryParts();
   QuietKwsPolicyScope quiet_kws;
   LogCapture logs;
-  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  Conversation* conversation =
+      Conversation::CreateConversation(&testing::DiscardEvent, nullptr, nullptr);
   const std::string json =
       R"({"url":"ws://127.0.0.1:9/ws","ws_version":2,"apikey":"k","app_id":"a",)"
       R"("workspace_id":"w","token":"t","appkey":"ak","mode":"mix_kws_duplex",)"

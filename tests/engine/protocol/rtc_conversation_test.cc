@@ -20,6 +20,7 @@
 #include "testing/base/temp_dir.h"
 #include "testing/dialog/dialog_sim_peer.h"
 #include "testing/dialog/dialog_sim_test.h"
+#include "testing/engine/engine_doubles.h"
 #include "testing/engine/rtc_relay_host.h"
 #include "testing/workspace/starter_workspace.h"
 
@@ -303,7 +304,8 @@ TEST(RtcConversationCanceller, CancellerOutputReachesTheHost) {
 // The wake-word mode has no policy on this chain: Connect is refused.
 TEST(RtcConversationRefusal, WakeWordModeIsRefused) {
   LogCapture logs;
-  Conversation* conversation = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+  Conversation* conversation =
+      Conversation::CreateConversation(&testing::DiscardEvent, nullptr, nullptr);
   const int code = conversation->Connect(
       R"({"chain_mode":1,"mode":"kws_duplex","rtc_version":1,"url":"ws://127.0.0.1:9/ws",)"
       R"("token":"t","appkey":"a","enable_vad_module":false,"enable_kws_module":false})");

@@ -318,5 +318,7 @@ std::string TestConfig(const std::string& extra) {
   return json + "}";
 }
 
+void DiscardEvent(ConvEvent*, void*) {}
+
 }  // namespace testing
 }  // namespace redezur

@@ -154,6 +154,10 @@ class TestPolicy : public ConvProcessPolicy {
 // Connect JSON for the doubles: local engines off unless `extra` says so.
 std::string TestConfig(const std::string& extra = std::string());
 
+// An event callback that keeps nothing, for conversations whose tests look
+// at codes and logs only: Connect refuses a conversation without one.
+void DiscardEvent(ConvEvent* event, void* user);
+
 }  // namespace testing
 }  // namespace redezur
 

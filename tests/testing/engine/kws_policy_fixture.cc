@@ -43,6 +43,8 @@ void KwsPolicyTest::Make(int ws_version, const std::string& extra, const EtMgrSe
   policy_->connection_state = 1;
   policy_->session_state = kStateConversationStarted;
   policy_->dialog_state = kDialogListening;
+  // As after Connect: the detector is running (a stop stops a run).
+  ASSERT_EQ(engine_->audio_engine->RestartVad(true, false), 0);
   detector().log.Clear();
   {
     std::lock_guard<std::mutex> lock(GetControl().record_mutex);

@@ -281,33 +281,42 @@ TEST(WsHandshakeTest, AcceptValueFollowsTheRfcExample) {
   EXPECT_NE(a, b);
 }
 
+// The log copy names the header and the key's length, never a character
+// of the key: a short key's first characters are most of it.
 TEST(WsHandshakeTest, RequestLinesHostFormsAndTokenHeaders) {
   struct Case {
     int port;
     int mode;
+    const char* token;
     const char* host_line;
     const char* token_line;
     const char* logged_token;
   } cases[] = {
-      {80, 1, "Host: example.test\r\n", "X-ORV-Token: tok-secret-value\r\n",
-       "X-ORV-Token: tok-\r\n"},
-      {443, 2, "Host: example.test:443\r\n", "X-ORV-Token: tok-secret-value\r\n",
-       "X-ORV-Token: tok-\r\n"},
-      {8443, 3, "Host: example.test:8443\r\n", "Authorization: bearer tok-secret-value\r\n",
-       "Authorization: bearer tok-s\r\n"},
+      {80, 1, "tok-secret-value", "Host: example.test\r\n", "X-ORV-Token: tok-secret-value\r\n",
+       "X-ORV-Token: <16 characters>\r\n"},
+      {443, 2, "tok-secret-value", "Host: example.test:443\r\n",
+       "X-ORV-Token: tok-secret-value\r\n", "X-ORV-Token: <16 characters>\r\n"},
+      {8443, 3, "tok-secret-value", "Host: example.test:8443\r\n",
+       "Authorization: bearer tok-secret-value\r\n", "Authorization: bearer <16 characters>\r\n"},
+      {8443, 3, "sk-li", "Host: example.test:8443\r\n", "Authorization: bearer sk-li\r\n",
+       "Authorization: bearer <5 characters>\r\n"},
+      {80, 1, "sk-li", "Host: example.test\r\n", "X-ORV-Token: sk-li\r\n",
+       "X-ORV-Token: <5 characters>\r\n"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.token_line);
     WebSocketUrl url;
     ASSERT_TRUE(MakeWebSocketUrl("wss", "example.test", c.port, "a/b", &url));
-    UpgradeRequest r = BuildUpgradeRequest(url, "KEY==", "tok-secret-value", c.mode);
-    std::string expected = std::string("GET /a/b HTTP/1.1\r\n") + c.host_line +
-                           "Upgrade: websocket\r\nConnection: Upgrade\r\n"
-                           "Sec-WebSocket-Key: KEY==\r\nSec-WebSocket-Version: 13\r\n" +
-                           c.token_line + "\r\n";
-    EXPECT_EQ(r.text, expected);
-    EXPECT_NE(r.log_text.find(c.logged_token), std::string::npos) << r.log_text;
-    EXPECT_EQ(r.log_text.find("secret-value"), std::string::npos);
-    EXPECT_EQ(r.safe_text.find("tok-"), std::string::npos);
+    UpgradeRequest r = BuildUpgradeRequest(url, "KEY==", c.token, c.mode);
+    const std::string head = std::string("GET /a/b HTTP/1.1\r\n") + c.host_line +
+                             "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Key: KEY==\r\nSec-WebSocket-Version: 13\r\n";
+    EXPECT_EQ(r.text, head + c.token_line + "\r\n");
+    EXPECT_EQ(r.log_text, head + c.logged_token + "\r\n");
+    // The error-text copy holds no part of the key either: the header alone.
+    const std::string line = c.token_line;
+    const std::string header = line.substr(0, line.find(c.token) - (c.mode == 3 ? 1 : 2));
+    EXPECT_EQ(r.safe_text, head + header + "\r\n\r\n");
   }
 }
 
