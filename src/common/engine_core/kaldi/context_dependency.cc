@@ -1,6 +1,5 @@
 #include "common/engine_core/kaldi/context_dependency.h"
 
-#include <limits>
 #include <string>
 
 #include "common/engine_core/base/kaldi_io.h"
@@ -52,10 +51,12 @@ void ContextDependency::Read(std::istream& is, bool binary) {
   }
   std::unique_ptr<EventMap> tree(EventMap::Read(is, binary));
   ExpectToken(is, binary, "EndContextDependency");
-  // The pdf count is the largest leaf plus one, an int32 as well.
+  // The pdf count is the largest leaf plus one, and it sizes the decoders'
+  // per-pdf tables: a few bytes of file must not stand for a billion pdfs.
   const EventAnswerType max_leaf = tree ? tree->MaxResult() : -1;
-  if (max_leaf == std::numeric_limits<int32_t>::max()) {
-    DERADUDO_KALDI_ERR("ContextDependency::Read, leaf " << max_leaf << " leaves no pdf count");
+  if (max_leaf >= kMaxPdfs) {
+    DERADUDO_KALDI_ERR("ContextDependency::Read, leaf "
+                       << max_leaf << " is above the largest pdf id " << kMaxPdfs - 1);
   }
   to_pdf_ = std::move(tree);
 }

@@ -27,6 +27,10 @@ class ContextDependencyInterface {
 // pdf class) events to pdfs, as stored in a ".tree" file.
 class ContextDependency : public ContextDependencyInterface {
  public:
+  // Trained trees have a few thousand pdfs, the largest some tens of
+  // thousands; Read refuses a tree whose leaves go beyond this count.
+  static constexpr int32_t kMaxPdfs = 1 << 20;
+
   ContextDependency() = default;
   // Takes ownership of the tree.
   ContextDependency(int32_t width, int32_t central, EventMap* to_pdf)

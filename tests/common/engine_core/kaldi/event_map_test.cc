@@ -137,10 +137,14 @@ TEST(EventMapTest, ReadErrorsNameTheirCause) {
       {Tree(Tok("TE") + I32(0) + U32(1000) + Tok("(") + Tok("CE") + I32(1)), "ERROR ("},
       {Tree(Tok("TE") + I32(0) + U32(70000) + Tok("(")), "table size 70000 above 65536"},
       {Tok("ContextDependency") + I32(3) + I32(3) + Tok("ToPdf"), "central position 3"},
-      // The pdf count (largest leaf plus one) would overflow.
+      // The pdf count (largest leaf plus one) would overflow, or stand for
+      // more pdfs than any model has: a decoder would size its tables by it.
       {Tree(Tok("TE") + I32(-1) + U32(2) + Tok("(") + Tok("CE") + I32(4) + Tok("CE") +
             I32(2147483647) + Tok(")")),
-       "ContextDependency::Read, leaf 2147483647 leaves no pdf count"},
+       "ContextDependency::Read, leaf 2147483647 is above the largest pdf id 1048575"},
+      {Tree(Tok("CE") + I32(1 << 28)),
+       "ContextDependency::Read, leaf 268435456 is above the largest pdf id 1048575"},
+      {Tree(Tok("CE") + I32(ContextDependency::kMaxPdfs)), "is above the largest pdf id"},
   };
   for (const Case& c : cases) {
     ContextDependency tree;
@@ -149,6 +153,12 @@ TEST(EventMapTest, ReadErrorsNameTheirCause) {
         << c.message;
     EXPECT_EQ(nullptr, tree.ToPdfMap());
   }
+}
+
+TEST(EventMapTest, LeafAtTheLargestPdfIdIsRead) {
+  auto tree = ReadTree(Tree(Tok("CE") + I32(ContextDependency::kMaxPdfs - 1)));
+  ASSERT_NE(nullptr, tree->ToPdfMap());
+  EXPECT_EQ(ContextDependency::kMaxPdfs, tree->NumPdfs());
 }
 
 TEST(EventMapTest, DeepNestingIsRefusedNotOverflowed) {
