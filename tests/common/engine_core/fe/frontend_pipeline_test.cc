@@ -134,11 +134,13 @@ TEST(FrontendPipelineTest, PitchNeedsAShiftNoLongerThanTheWindow) {
     int32_t status;
   } cases[] = {
       {"--output-type=FE_LOGFB_PITCH\n--frame-length=10\n--frame-shift=25\n", 14},
-      {"--output-type=FE_MFCC_PITCH_Delta1\n--frame-length=5\n--frame-shift=6\n", 14},
+      {"--output-type=FE_MFCC_PITCH_Delta1\n--frame-length=20\n--frame-shift=30\n", 14},
       {"--output-type=FE_LOGFB_PITCH\n--frame-length=20\n--frame-shift=20\n", 0},
       {"--output-type=FE_LOGFB\n--frame-length=10\n--frame-shift=25\n", 0},
   };
-  std::vector<int16_t> audio(8000);
+  // Its tail, once the windows are cut, is longer than a window and shorter
+  // than a shift in the refused cases.
+  std::vector<int16_t> audio(8100);
   for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<int16_t>((i * 37) % 2001 - 1000);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
