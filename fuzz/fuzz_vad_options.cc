@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string model =
       std::string(REDEZUR_FUZZ_DATA_DIR) + "/common/engine_core/vad/energy_logfb.bin";
   fuzz_loader::WriteBytes(path, data, size);
-  deradudo::PimVad* vad = deradudo::PimVad::Create(path.c_str(), model.c_str());
+  deradudo::PimVad* vad = nullptr;
+  try {
+    vad = deradudo::PimVad::Create(path.c_str(), model.c_str());
+  } catch (const std::exception&) {
+    // The pipeline's components raise their configuration errors; the
+    // detector wrapper creates detectors inside a handler as well.
+    return 0;
+  }
   if (vad == nullptr) return 0;
   const std::vector<int16_t>& audio = Audio();
   constexpr size_t kPiece = 1600;  // 100 ms
