@@ -35,8 +35,9 @@ void ContextDependency::Read(std::istream& is, bool binary) {
   ExpectToken(is, binary, "ContextDependency");
   ReadBasicType<int32_t>(is, binary, &width_);
   ReadBasicType<int32_t>(is, binary, &central_);
-  // The window must hold its central phone, or every lookup reads outside it.
-  if (width_ < 1 || central_ < 0 || central_ >= width_) {
+  // The window must hold its central phone, or every lookup reads outside it;
+  // each lookup and each graph path is as long as the window.
+  if (width_ < 1 || width_ > kMaxContextWidth || central_ < 0 || central_ >= width_) {
     DERADUDO_KALDI_ERR("Invalid context width " << width_ << " and central position " << central_
                                                 << " reading context-dependency object.");
   }

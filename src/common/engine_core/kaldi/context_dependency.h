@@ -30,6 +30,8 @@ class ContextDependency : public ContextDependencyInterface {
   // Trained trees have a few thousand pdfs, the largest some tens of
   // thousands; Read refuses a tree whose leaves go beyond this count.
   static constexpr int32_t kMaxPdfs = 1 << 20;
+  // Trees model windows of one to five phones.
+  static constexpr int32_t kMaxContextWidth = 16;
 
   ContextDependency() = default;
   // Takes ownership of the tree.
