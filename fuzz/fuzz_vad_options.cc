@@ -1,7 +1,7 @@
 // The detector's option file (vq_vad/vq_vad.cfg: its "NNVAD::" options and
 // those of its feature pipeline), read as the detector reads it when it is
-// made, over the workspace's network. A detector that is made is fed two
-// seconds of a tone and silence through both ways in, and its results are
+// made, over the workspace's network. A detector that is made is fed a
+// second of a tone and silence through both ways in, and its results are
 // taken and freed.
 #include <cmath>
 #include <cstddef>
@@ -15,11 +15,11 @@
 
 namespace {
 
-// A second of a 16 kHz tone, then a second of silence.
+// Half a second of a 16 kHz tone, then half a second of silence.
 const std::vector<int16_t>& Audio() {
   static const std::vector<int16_t> audio = [] {
-    std::vector<int16_t> v(32000, 0);
-    for (size_t i = 0; i < 16000; ++i) {
+    std::vector<int16_t> v(16000, 0);
+    for (size_t i = 0; i < 8000; ++i) {
       v[i] = static_cast<int16_t>(9000.0 * std::sin(0.3 * static_cast<double>(i)));
     }
     return v;
