@@ -60,6 +60,20 @@ std::string Expand(const std::string& text, const std::string& ws) {
   return out;
 }
 
+// The spotter's options and their files in the workspace instead of its
+// pack, one of the files (or none) left out.
+std::function<void(const TempDir&)> SpotterOptionsAlone(const char* removed) {
+  return [removed](const TempDir& ws) {
+    unlink(ws.File("vq_kws.bin").c_str());
+    ASSERT_EQ(0, RunCommand({"cp", "-r", deradudo::testing::OracleDir("audio"), ws.File("kws")}));
+    ASSERT_EQ(0, RunCommand({"mkdir", "-p", ws.File("vq_kws")}));
+    ASSERT_EQ(0, RunCommand({"cp", ws.File("kws/kwsr.cfg"), ws.File("vq_kws/vq_kwsr.cfg")}));
+    if (removed != nullptr) {
+      ASSERT_EQ(0, unlink(ws.File(std::string("kws/") + removed).c_str()));
+    }
+  };
+}
+
 const FilesCase kFilesCases[] = {
     {"CancellerModelMissing", kCanceller,
      [](const TempDir& ws) { unlink(ws.File("mindaes.bin").c_str()); }, kAecModelMissing,
@@ -108,6 +122,12 @@ const FilesCase kFilesCases[] = {
        WriteFile(ws.File("vq_vad/vq_vad.cfg"), "--NNVAD::sample-frequency=16000\n");
      },
      kVadCreateFailed, "$/vq_vad/vq_vad.cfg and network $/vq_vad.bin do not fit"},
+    {"DetectorBlockUnbounded", kDetector,
+     [](const TempDir& ws) {
+       WriteFile(ws.File("vq_vad/vq_vad.cfg"), ReadFile(ws.File("vq_vad/vq_vad.cfg")) +
+                                                   "--NNVAD::detection-block_size=100000000\n");
+     },
+     kVadCreateFailed, "option NNVAD::detection-block_size=100000000 refused"},
     {"DetectorStarter", kDetector, [](const TempDir&) {}, 0, nullptr},
     {"SpotterFilesMissing", kSpotter,
      [](const TempDir& ws) { unlink(ws.File("vq_kws.bin").c_str()); }, kKwsCreateFailed,
@@ -125,15 +145,13 @@ const FilesCase kFilesCases[] = {
      },
      kKwsCreateFailed, "load res from cfg file: $/vq_kws/vq_kwsr.cfg $/kws failed"},
     // Options with their files, no pack: enough on their own.
-    {"SpotterOptionsAlone", kSpotter,
-     [](const TempDir& ws) {
-       unlink(ws.File("vq_kws.bin").c_str());
-       ASSERT_EQ(0,
-                 RunCommand({"cp", "-r", deradudo::testing::OracleDir("audio"), ws.File("kws")}));
-       ASSERT_EQ(0, RunCommand({"mkdir", "-p", ws.File("vq_kws")}));
-       ASSERT_EQ(0, RunCommand({"cp", ws.File("kws/kwsr.cfg"), ws.File("vq_kws/vq_kwsr.cfg")}));
-     },
-     0, nullptr},
+    {"SpotterOptionsAlone", kSpotter, SpotterOptionsAlone(nullptr), 0, nullptr},
+    // Options and models without the lexicon or the phone table they name:
+    // a spotter that could never fire.
+    {"SpotterLexiconMissing", kSpotter, SpotterOptionsAlone("lexicon.txt"), kKwsCreateFailed,
+     "lexicon $/kws/lexicon.txt cannot be read"},
+    {"SpotterPhoneTableMissing", kSpotter, SpotterOptionsAlone("phones.txt"), kKwsCreateFailed,
+     "phone table $/kws/phones.txt cannot be read"},
     {"SpotterStarter", kSpotter, [](const TempDir&) {}, 0, nullptr},
 };
 

@@ -1,8 +1,12 @@
 #include "common/engine_core/base/parse_options.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <mutex>
@@ -19,6 +23,72 @@ namespace {
 
 constexpr const char* kTag = "ParseOptions";
 constexpr const char* kWhiteSpace = " \t\n\r\f\v";
+
+// Reads one line without its line feed into *line. False at the end of the
+// input; *too_long when the line runs past max_bytes (the rest of it is
+// left unread).
+bool ReadBoundedLine(std::istream& is, size_t max_bytes, std::string* line, bool* too_long) {
+  line->clear();
+  *too_long = false;
+  std::streambuf* buf = is.rdbuf();
+  if (buf == nullptr) {
+    is.setstate(std::ios::badbit);
+    return false;
+  }
+  for (;;) {
+    const int c = buf->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      is.setstate(std::ios::eofbit);
+      return !line->empty();
+    }
+    if (c == '\n') return true;
+    if (line->size() == max_bytes) {
+      *too_long = true;
+      return true;
+    }
+    line->push_back(static_cast<char>(c));
+  }
+}
+
+// The whole of a regular file of at most max_bytes, opened without
+// blocking: a FIFO or a device named as option file would otherwise hold
+// the caller at open or feed it for ever. 0, kStatusOpenFailed when it
+// cannot be opened, kStatusCheckFailed when it is no regular file or too
+// large.
+int32_t ReadRegularFile(const std::string& path, size_t max_bytes, std::string* text) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    RZ_LOGW(kTag, "unable to open config file: %s", path.c_str());
+    return kStatusOpenFailed;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    RZ_LOGW(kTag, "config file %s is not a regular file", path.c_str());
+    return kStatusCheckFailed;
+  }
+  // The size can change under the reader, so the read itself is bounded too.
+  text->clear();
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      RZ_LOGW(kTag, "reading config file %s failed", path.c_str());
+      return kStatusReadFailed;
+    }
+    if (n == 0) break;
+    if (text->size() + static_cast<size_t>(n) > max_bytes) {
+      close(fd);
+      RZ_LOGW(kTag, "config file %s is larger than %zu bytes", path.c_str(), max_bytes);
+      return kStatusCheckFailed;
+    }
+    text->append(chunk, static_cast<size_t>(n));
+  }
+  close(fd);
+  return kStatusOk;
+}
 
 void Strip(std::string* text) {
   const size_t first = text->find_first_not_of(kWhiteSpace);
@@ -156,11 +226,12 @@ int32_t ParseOptions::ReadConfigFile(const std::string& path) {
   if (path.empty()) {
     return kStatusOk;  // no file named
   }
-  std::ifstream file(path);
-  if (!file.is_open()) {
-    RZ_LOGW(kTag, "unable to open config file: %s", path.c_str());
-    return kStatusOpenFailed;
+  std::string text;
+  const int32_t read_status = ReadRegularFile(path, kMaxFileBytes, &text);
+  if (read_status != kStatusOk) {
+    return read_status;
   }
+  std::istringstream file(text);
   int32_t status = kStatusOk;
   try {
     status = ReadLines(file, "");
@@ -173,7 +244,6 @@ int32_t ParseOptions::ReadConfigFile(const std::string& path) {
     RZ_LOGW(kTag, "read config file stream failed");
     return kStatusReadFailed;
   }
-  file.close();
   return kStatusOk;
 }
 
@@ -193,8 +263,14 @@ int32_t ParseOptions::ReadConfigStream(std::istream& is) {
 int32_t ParseOptions::ReadLines(std::istream& is, const char* reject_prefix) {
   std::string line;
   int line_number = 0;
-  while (std::getline(is, line)) {
+  bool too_long = false;
+  while (ReadBoundedLine(is, kMaxLineBytes, &line, &too_long)) {
     ++line_number;
+    if (too_long) {
+      RZ_LOGW(kTag, "%s: line %d is longer than %zu bytes", reject_prefix, line_number,
+              kMaxLineBytes);
+      return kStatusCheckFailed;
+    }
     const size_t hash = line.find('#');
     if (hash != std::string::npos) {
       line.erase(hash);

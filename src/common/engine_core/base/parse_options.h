@@ -1,6 +1,7 @@
 #ifndef REDEZUR_COMMON_ENGINE_CORE_BASE_PARSE_OPTIONS_H
 #define REDEZUR_COMMON_ENGINE_CORE_BASE_PARSE_OPTIONS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <map>
@@ -37,11 +38,18 @@ class ParseOptions : public OptionsItf {
   void RegisterString(const std::string& name, std::string* target,
                       const std::string& doc) override;
 
+  // Option files are a few kilobytes and their lines a few dozen bytes;
+  // these bounds are far above any real one.
+  static constexpr size_t kMaxFileBytes = 1 << 20;
+  static constexpr size_t kMaxLineBytes = 1 << 16;
+
   // EngineStatusCode values. File: 0 read (or an empty path: no file), 4 a
-  // named file that cannot be opened, 8 a rejected line or a broken stream,
-  // 14 an exception while reading. String and stream: 0, 14 a rejected line,
-  // 8 (stream) not good on entry or broken while reading. Lines before a
-  // rejected one stay applied.
+  // named file that cannot be opened, 8 a rejected line (also one longer
+  // than kMaxLineBytes) or a broken stream, 14 an exception while reading,
+  // or a file that is no regular file or is larger than kMaxFileBytes (it
+  // is opened without blocking and not read). String and stream: 0, 14 a
+  // rejected line, 8 (stream) not good on entry or broken while reading.
+  // Lines before a rejected one stay applied.
   int32_t ReadConfigFile(const std::string& path);
   int32_t ReadConfigString(const std::string& text);
   int32_t ReadConfigStream(std::istream& is);

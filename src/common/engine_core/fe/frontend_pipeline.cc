@@ -123,6 +123,14 @@ int32_t FrontendPipeline::Initialise(OptionReader reader, const std::string& a,
   components_ = std::move(built.list);
   waveform_indexes_ = built.waveform_indexes;
   decimation_factor_ = built.decimation_factor;
+  // The pitch component takes a shift of samples from the front of the
+  // queue, which holds only a window's worth when a frame is cut.
+  if (waveform_indexes_.size() >= 2 && samples_per_shift_ > samples_per_window_) {
+    DERADUDO_LOG("Warning") << "option frame-shift=" << frame_shift_ms_
+                            << " refused: with pitch it must not exceed frame-length="
+                            << frame_length_ms_;
+    return kStatusCheckFailed;
+  }
 
   rc = (this->*reader)(a, b);
   if (rc != kStatusOk) return rc;

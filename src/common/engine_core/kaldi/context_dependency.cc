@@ -1,6 +1,5 @@
 #include "common/engine_core/kaldi/context_dependency.h"
 
-#include <limits>
 #include <string>
 
 #include "common/engine_core/base/kaldi_io.h"
@@ -36,8 +35,9 @@ void ContextDependency::Read(std::istream& is, bool binary) {
   ExpectToken(is, binary, "ContextDependency");
   ReadBasicType<int32_t>(is, binary, &width_);
   ReadBasicType<int32_t>(is, binary, &central_);
-  // The window must hold its central phone, or every lookup reads outside it.
-  if (width_ < 1 || central_ < 0 || central_ >= width_) {
+  // The window must hold its central phone, or every lookup reads outside it;
+  // each lookup and each graph path is as long as the window.
+  if (width_ < 1 || width_ > kMaxContextWidth || central_ < 0 || central_ >= width_) {
     DERADUDO_KALDI_ERR("Invalid context width " << width_ << " and central position " << central_
                                                 << " reading context-dependency object.");
   }
@@ -52,10 +52,12 @@ void ContextDependency::Read(std::istream& is, bool binary) {
   }
   std::unique_ptr<EventMap> tree(EventMap::Read(is, binary));
   ExpectToken(is, binary, "EndContextDependency");
-  // The pdf count is the largest leaf plus one, an int32 as well.
+  // The pdf count is the largest leaf plus one, and it sizes the decoders'
+  // per-pdf tables: a few bytes of file must not stand for a billion pdfs.
   const EventAnswerType max_leaf = tree ? tree->MaxResult() : -1;
-  if (max_leaf == std::numeric_limits<int32_t>::max()) {
-    DERADUDO_KALDI_ERR("ContextDependency::Read, leaf " << max_leaf << " leaves no pdf count");
+  if (max_leaf >= kMaxPdfs) {
+    DERADUDO_KALDI_ERR("ContextDependency::Read, leaf "
+                       << max_leaf << " is above the largest pdf id " << kMaxPdfs - 1);
   }
   to_pdf_ = std::move(tree);
 }

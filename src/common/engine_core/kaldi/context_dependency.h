@@ -27,6 +27,12 @@ class ContextDependencyInterface {
 // pdf class) events to pdfs, as stored in a ".tree" file.
 class ContextDependency : public ContextDependencyInterface {
  public:
+  // Trained trees have a few thousand pdfs, the largest some tens of
+  // thousands; Read refuses a tree whose leaves go beyond this count.
+  static constexpr int32_t kMaxPdfs = 1 << 20;
+  // Trees model windows of one to five phones.
+  static constexpr int32_t kMaxContextWidth = 16;
+
   ContextDependency() = default;
   // Takes ownership of the tree.
   ContextDependency(int32_t width, int32_t central, EventMap* to_pdf)

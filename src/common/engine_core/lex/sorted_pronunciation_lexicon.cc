@@ -19,7 +19,9 @@ const uint8_t kSpecialTypes[SortedPronunciationLexicon::kSpecialCount] = {
     kLexUnknownWord, kLexSentenceBoundary, kLexSentenceBoundary, kLexSilenceWord};
 
 // Phone arrays compare as their little-endian bytes, as the image stores them.
+// Arrays of no phones have no storage, and memcmp takes no null pointer.
 int ComparePhones(const std::vector<int16_t>& a, const std::vector<int16_t>& b) {
+  if (a.empty()) return 0;
   return std::memcmp(a.data(), b.data(), a.size() * sizeof(int16_t));
 }
 

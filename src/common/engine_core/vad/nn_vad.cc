@@ -66,6 +66,8 @@ NNVad::NNVad(const char* cfg_path, const redezur::aec::nn_model* net,
   front_end_->Reset();
   opts_.Register(&registry_, "NNVAD");
   registry_.ReadConfigFile(cfg);
+  // Before anything is sized from them.
+  options_status_ = opts_.CheckBounds("NNVAD");
   net_model_ = net;
   CheckParams();
   const int32_t net_dim = redezur::aec::nn_model_input_dim(net);
@@ -88,6 +90,9 @@ NNVad::~NNVad() { ReleaseNet(); }
 std::string NNVad::Unfit() const {
   if (front_end_status_ != 0) {
     return "its feature options could not be read (status " + ToText(front_end_status_) + ")";
+  }
+  if (options_status_ != 0) {
+    return "its options are out of bounds (status " + ToText(options_status_) + ")";
   }
   // A rate of neither kind is CheckParams' refusal, reported there.
   const bool known_rate = opts_.sample_frequency == 8000 || opts_.sample_frequency == 16000;
@@ -231,6 +236,12 @@ bool NNVad::SetWindowSize(int32_t ms) {
   if (ms <= 0) {
     DERADUDO_LOG_FROM("Error", "SetWindowSize")
         << Prefix() << "error: window_size" << ms << " must be greater than 0~\n";
+    return false;
+  }
+  if (ms > NNVadOptions::kMaxWindowMs) {
+    DERADUDO_LOG_FROM("Error", "SetWindowSize")
+        << Prefix() << "error: window_size" << ms << " must be at most "
+        << NNVadOptions::kMaxWindowMs << "\n";
     return false;
   }
   opts_.window_size = ms;

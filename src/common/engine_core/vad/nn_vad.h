@@ -152,6 +152,7 @@ class NNVad : public PimVad {
   NNVadOptions opts_;
   std::unique_ptr<VadFrontEnd> front_end_;
   int32_t front_end_status_ = 0;  // InitFromFile's result
+  int32_t options_status_ = 0;    // NNVadOptions::CheckBounds' result
   // Network.
   std::vector<float> input_block_;
   const redezur::aec::nn_model* net_model_ = nullptr;

@@ -1,5 +1,7 @@
 #include "common/engine_core/vad/nn_vad_options.h"
 
+#include "common/engine_core/base/engine_log.h"
+#include "common/engine_core/base/engine_status_code.h"
 #include "common/engine_core/base/option_table.h"
 
 namespace deradudo {
@@ -67,6 +69,31 @@ void NNVadOptions::Register(OptionsItf* opts, const std::string& prefix) {
           {"output_frame_probs", &output_frame_probs, "output frame prob in result"},
           {"max-penalty-factor", &max_penalty_factor, "max penalty factor"},
       });
+}
+
+int32_t NNVadOptions::CheckBounds(const std::string& prefix) {
+  const NNVadOptions defaults;
+  struct Bound {
+    const char* name;
+    int32_t* value;
+    int32_t fallback;
+    int32_t max;
+  };
+  const Bound bounds[] = {
+      {"window-size", &window_size, defaults.window_size, kMaxWindowMs},
+      {"nn-eval-block-size", &nn_eval_block_size, defaults.nn_eval_block_size, kMaxBlockFrames},
+      {"detection-block_size", &decoding_block_size, defaults.decoding_block_size, kMaxBlockFrames},
+  };
+  int32_t status = kStatusOk;
+  for (const Bound& b : bounds) {
+    if (*b.value <= b.max) continue;
+    DERADUDO_LOG_FROM("Error", "CheckBounds")
+        << "option " << prefix << "::" << b.name << "=" << *b.value
+        << " refused: it must be at most " << b.max;
+    *b.value = b.fallback;
+    status = kStatusCheckFailed;
+  }
+  return status;
 }
 
 }  // namespace deradudo

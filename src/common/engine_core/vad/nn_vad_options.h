@@ -57,6 +57,16 @@ struct NNVadOptions {
 
   // Binds every option as "<prefix>::<name>".
   void Register(OptionsItf* opts, const std::string& prefix);
+
+  // The options that size the engine's buffers: a value above its bound is
+  // logged with its name, put back to its default, and 14
+  // (kStatusCheckFailed) is returned; otherwise 0.
+  int32_t CheckBounds(const std::string& prefix);
+
+  // A window of ten minutes and blocks of 41 s of 10-ms frames, far above
+  // the few hundred milliseconds and the few frames detectors use.
+  static constexpr int32_t kMaxWindowMs = 600000;
+  static constexpr int32_t kMaxBlockFrames = 4096;
 };
 
 }  // namespace deradudo

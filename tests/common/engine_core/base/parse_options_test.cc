@@ -1,8 +1,14 @@
 #include "common/engine_core/base/parse_options.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -185,6 +191,107 @@ TEST(ParseOptionsTest, FilesAndStreams) {
   // Only the text before a NUL is read.
   EXPECT_EQ(kStatusOk, po.ReadConfigString(std::string("--n=7\n\0--n=8\n", 14)));
   EXPECT_EQ(7, t.n);
+}
+
+// Option files come from the workspace: a FIFO, a device, a directory or
+// a file far larger than any option file is refused at once, without being
+// waited on or read whole, and so is a line longer than any option line.
+TEST(ParseOptionsTest, HostileFilesAreRefusedWithoutWaitingOrReadingThemWhole) {
+  const std::string fill_line = "# " + std::string(98, 'x') + "\n";  // 101 bytes
+  auto lines_of = [&fill_line](size_t bytes) {
+    std::string text;
+    while (text.size() + fill_line.size() < bytes) text += fill_line;
+    return text + std::string(bytes - text.size() - 1, '#') + "\n";
+  };
+  struct Case {
+    const char* name;
+    // Makes the option file under the folder; returns its path.
+    std::function<std::string(const TempDir&)> make;
+    int32_t status;
+    const char* log;  // with the file's path in front, or null
+    int32_t n;        // the target after reading
+  };
+  const Case cases[] = {
+      {"Fifo",
+       [](const TempDir& d) {
+         EXPECT_EQ(0, mkfifo(d.File("fifo.cfg").c_str(), 0600));
+         return d.File("fifo.cfg");
+       },
+       kStatusCheckFailed, " is not a regular file", 5},
+      {"LinkToDevZero",
+       [](const TempDir& d) {
+         EXPECT_EQ(0, symlink("/dev/zero", d.File("zero.cfg").c_str()));
+         return d.File("zero.cfg");
+       },
+       kStatusCheckFailed, " is not a regular file", 5},
+      {"Directory", [](const TempDir& d) { return d.path(); }, kStatusCheckFailed,
+       " is not a regular file", 5},
+      {"LargerThanTheBound",
+       [&](const TempDir& d) {
+         redezur::testing::WriteFile(d.File("big.cfg"),
+                                     "--n=1\n" + lines_of(ParseOptions::kMaxFileBytes - 5));
+         return d.File("big.cfg");
+       },
+       kStatusCheckFailed, " is larger than 1048576 bytes", 5},
+      {"AtTheBound",
+       [&](const TempDir& d) {
+         redezur::testing::WriteFile(d.File("full.cfg"),
+                                     lines_of(ParseOptions::kMaxFileBytes - 6) + "--n=1\n");
+         return d.File("full.cfg");
+       },
+       kStatusOk, nullptr, 1},
+      {"LineLongerThanTheBound",
+       [](const TempDir& d) {
+         redezur::testing::WriteFile(
+             d.File("long.cfg"),
+             "--n=1\n--s=" + std::string(ParseOptions::kMaxLineBytes, 'v') + "\n--n=2\n");
+         return d.File("long.cfg");
+       },
+       kStatusReadFailed, nullptr, 1},
+      {"LineAtTheBound",
+       [](const TempDir& d) {
+         redezur::testing::WriteFile(
+             d.File("wide.cfg"),
+             "--s=" + std::string(ParseOptions::kMaxLineBytes - 4, 'v') + "\n--n=2\n");
+         return d.File("wide.cfg");
+       },
+       kStatusOk, nullptr, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = c.make(dir);
+    Targets t;
+    ParseOptions po("u");
+    t.Register(&po);
+    LogCapture capture;
+    std::future<int32_t> read =
+        std::async(std::launch::async, [&po, &path] { return po.ReadConfigFile(path); });
+    if (read.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "still reading after 60 s";
+      // A reader held at the FIFO's open comes free once a writer comes and goes.
+      const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+    }
+    EXPECT_EQ(c.status, read.get());
+    EXPECT_EQ(c.n, t.n);
+    if (c.log != nullptr) {
+      EXPECT_TRUE(capture.Contains(path + c.log)) << capture.Text();
+    }
+  }
+  // The string and stream readers bound their lines too.
+  const std::string long_line = "--s=" + std::string(ParseOptions::kMaxLineBytes, 'v') + "\n";
+  Targets t;
+  ParseOptions po("u");
+  t.Register(&po);
+  LogCapture capture;
+  EXPECT_EQ(kStatusCheckFailed, po.ReadConfigString("--n=1\n" + long_line));
+  EXPECT_TRUE(capture.Contains("Reading config : line 2 is longer than 65536 bytes"))
+      << capture.Text();
+  std::istringstream is("--n=3\n# c\n" + long_line + "--n=4\n");
+  EXPECT_EQ(kStatusCheckFailed, po.ReadConfigStream(is));
+  EXPECT_EQ(3, t.n);
+  EXPECT_EQ("init", t.s);
 }
 
 TEST(ParseOptionsTest, DashesAloneThrowAndTheFileReaderCatches) {

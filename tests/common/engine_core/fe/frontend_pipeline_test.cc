@@ -124,6 +124,43 @@ TEST(FrontendPipelineTest, InitialisationResults) {
   EXPECT_EQ(p.InitFromFile(dir.File("fe.cfg")), 14);  // only once
 }
 
+// With pitch in the chain every frame hands a shift of samples to the pitch
+// component from a queue that holds a window: a shift longer than the
+// window is refused at init. Without pitch only the window is read, and
+// the frames then skip samples.
+TEST(FrontendPipelineTest, PitchNeedsAShiftNoLongerThanTheWindow) {
+  const struct {
+    const char* options;
+    int32_t status;
+  } cases[] = {
+      {"--output-type=FE_LOGFB_PITCH\n--frame-length=10\n--frame-shift=25\n", 14},
+      {"--output-type=FE_MFCC_PITCH_Delta1\n--frame-length=20\n--frame-shift=30\n", 14},
+      {"--output-type=FE_LOGFB_PITCH\n--frame-length=20\n--frame-shift=20\n", 0},
+      {"--output-type=FE_LOGFB\n--frame-length=10\n--frame-shift=25\n", 0},
+  };
+  // Its tail, once the windows are cut, is longer than a window and shorter
+  // than a shift in the refused cases.
+  std::vector<int16_t> audio(8100);
+  for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<int16_t>((i * 37) % 2001 - 1000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::string options =
+        std::string(c.options) + "--Waveform2Pitch::sample-frequency=8000\n";
+    FrontendPipeline p;
+    redezur::testing::LogCapture log;
+    const int32_t status = p.InitFromConfig(options, "", false);
+    EXPECT_EQ(c.status, status);
+    if (status != 0) {
+      EXPECT_TRUE(log.Contains("refused: with pitch it must not exceed frame-length="))
+          << log.Text();
+      continue;
+    }
+    EXPECT_TRUE(p.PushAudio(audio.data(), static_cast<int32_t>(audio.size() * 2), 1));
+    EXPECT_TRUE(p.InputFinished());
+    EXPECT_GT(p.NumFramesReady(), 0u);
+  }
+}
+
 TEST(FrontendPipelineTest, FramesAreCutInBatchesFromWholeWindows) {
   auto p = fe_test::MakePipeline("--output-type=FE_MFCC\n");
   std::vector<int16_t> audio(1000, 100);

@@ -137,10 +137,20 @@ TEST(EventMapTest, ReadErrorsNameTheirCause) {
       {Tree(Tok("TE") + I32(0) + U32(1000) + Tok("(") + Tok("CE") + I32(1)), "ERROR ("},
       {Tree(Tok("TE") + I32(0) + U32(70000) + Tok("(")), "table size 70000 above 65536"},
       {Tok("ContextDependency") + I32(3) + I32(3) + Tok("ToPdf"), "central position 3"},
-      // The pdf count (largest leaf plus one) would overflow.
+      // Every lookup builds, and every graph path walks, a window this long.
+      {Tok("ContextDependency") + I32(3604227) + I32(1) + Tok("ToPdf"),
+       "Invalid context width 3604227 and central position 1"},
+      {Tok("ContextDependency") + I32(ContextDependency::kMaxContextWidth + 1) + I32(1) +
+           Tok("ToPdf"),
+       "Invalid context width 17"},
+      // The pdf count (largest leaf plus one) would overflow, or stand for
+      // more pdfs than any model has: a decoder would size its tables by it.
       {Tree(Tok("TE") + I32(-1) + U32(2) + Tok("(") + Tok("CE") + I32(4) + Tok("CE") +
             I32(2147483647) + Tok(")")),
-       "ContextDependency::Read, leaf 2147483647 leaves no pdf count"},
+       "ContextDependency::Read, leaf 2147483647 is above the largest pdf id 1048575"},
+      {Tree(Tok("CE") + I32(1 << 28)),
+       "ContextDependency::Read, leaf 268435456 is above the largest pdf id 1048575"},
+      {Tree(Tok("CE") + I32(ContextDependency::kMaxPdfs)), "is above the largest pdf id"},
   };
   for (const Case& c : cases) {
     ContextDependency tree;
@@ -149,6 +159,20 @@ TEST(EventMapTest, ReadErrorsNameTheirCause) {
         << c.message;
     EXPECT_EQ(nullptr, tree.ToPdfMap());
   }
+}
+
+TEST(EventMapTest, LargestLeafAndWidestWindowAreRead) {
+  auto tree = ReadTree(Tree(Tok("CE") + I32(ContextDependency::kMaxPdfs - 1)));
+  ASSERT_NE(nullptr, tree->ToPdfMap());
+  EXPECT_EQ(ContextDependency::kMaxPdfs, tree->NumPdfs());
+  ContextDependency wide;
+  std::istringstream is(Tok("ContextDependency") + I32(ContextDependency::kMaxContextWidth) +
+                        I32(8) + Tok("ToPdf") + Tok("CE") + I32(2) + Tok("EndContextDependency"));
+  wide.Read(is, true);
+  EXPECT_EQ(ContextDependency::kMaxContextWidth, wide.ContextWidth());
+  int32_t pdf = -1;
+  EXPECT_TRUE(wide.Compute(std::vector<int32_t>(ContextDependency::kMaxContextWidth, 1), 0, &pdf));
+  EXPECT_EQ(2, pdf);
 }
 
 TEST(EventMapTest, DeepNestingIsRefusedNotOverflowed) {

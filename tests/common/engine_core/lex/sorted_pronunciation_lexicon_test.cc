@@ -41,6 +41,22 @@ TEST_F(LexiconTest, VariantsSortedAndDuplicatesDropped) {
   EXPECT_EQ(1, lex_.GetLexUnit(5)->variant);
 }
 
+// A word alone on its line is a unit without phones; two of them are
+// compared like any units (their phone arrays have no storage at all) and
+// kept once, before the word's longer variants.
+TEST_F(LexiconTest, WordsWithoutPhonesCompareAndMerge) {
+  LoadText("quiet\nquiet\nab a b\nquiet  \t\nquiet sil\nab\n");
+  EXPECT_EQ((Units{{}, {1}}), UnitsOf(lex_, "quiet"));
+  EXPECT_EQ((Units{{}, {2, 3}}), UnitsOf(lex_, "ab"));
+  EXPECT_EQ(6, lex_.NumWords());
+  std::ostringstream image;
+  lex_.WriteImage(image);
+  SortedPronunciationLexicon back(phones_.get());
+  std::istringstream is(image.str());
+  back.Load(is);
+  EXPECT_EQ((Units{{}, {1}}), UnitsOf(back, "quiet"));
+}
+
 TEST_F(LexiconTest, SpecialWordsComeFirst) {
   LoadText("<s> a\n</s> a\n<unk> b\n<tag> sil\n!@!SIL!@! a\nhello a b\n");
   const char* specials[] = {"<unk>", "</s>", "<s>", "!@!SIL!@!"};

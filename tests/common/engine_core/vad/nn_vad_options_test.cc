@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/engine_core/vad/nn_vad.h"
+#include "common/engine_core/vad/pim_vad.h"
 #include "common/engine_core/vad/vad_codes.h"
 #include "common/engine_core/vad/vad_test_support.h"
 #include "testing/base/log_capture.h"
@@ -64,6 +65,51 @@ TEST(VadOptionsTest, FailedRulesAreOnlyReported) {
   EXPECT_TRUE(log.Contains("error: lookahead_time_end_point = 5, should be greater than 10 ms"));
   EXPECT_TRUE(log.Contains("error: speech_to_sil_thres = 150, greater than window_size100"));
   EXPECT_TRUE(log.Contains("vad_opts max_end_silence_time = 800"));
+}
+
+// The window and the blocks are allocated from the option file at
+// creation: a value past its bound makes no engine, and the log names the
+// option; the bounds themselves are taken.
+TEST(VadOptionsTest, OptionsThatSizeTheEngineAreBounded) {
+  struct Case {
+    std::vector<std::string> options;
+    const char* refused;  // null: the engine is made
+  };
+  const Case cases[] = {
+      {{"window-size=2000000000"},
+       "option NNVAD::window-size=2000000000 refused: it must be at most 600000"},
+      {{"detection-block_size=100000000", "nn-eval-block-size=100000000"},
+       "option NNVAD::detection-block_size=100000000 refused: it must be at most 4096"},
+      {{"nn-eval-block-size=2000000000"},
+       "option NNVAD::nn-eval-block-size=2000000000 refused: it must be at most 4096"},
+      {{"window-size=600000", "detection-block_size=4096", "nn-eval-block-size=4096"}, nullptr},
+  };
+  testing::ScriptedFrontEndScope scope;
+  testing::VadFiles files;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options[0]);
+    const std::string cfg = files.Config(c.options);
+    LogCapture log;
+    PimVad* vad = PimVad::Create(cfg.c_str(), files.model().c_str());
+    if (c.refused == nullptr) {
+      EXPECT_NE(nullptr, vad) << log.Text();
+      EXPECT_EQ(600000, vad != nullptr ? vad->GetWindowSize() : 0);
+    } else {
+      EXPECT_EQ(nullptr, vad);
+      EXPECT_TRUE(log.Contains(c.refused)) << log.Text();
+      EXPECT_TRUE(log.Contains("its options are out of bounds (status 14)")) << log.Text();
+    }
+    PimVad::Destroy(vad);
+  }
+  // The setter holds the same bound.
+  ScriptedVad v;
+  ASSERT_NE(nullptr, v.vad);
+  LogCapture log;
+  EXPECT_FALSE(v.vad->SetWindowSize(2000000000));
+  EXPECT_TRUE(log.Contains("error: window_size2000000000 must be at most 600000")) << log.Text();
+  EXPECT_EQ(300, v.vad->GetWindowSize());
+  EXPECT_TRUE(v.vad->SetWindowSize(600000));
+  EXPECT_EQ(600000, v.vad->GetWindowSize());
 }
 
 TEST(VadOptionsTest, SettersValidateTheirArguments) {

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/engine_core/base/engine_log.h"
+#include "common/engine_core/base/engine_status_code.h"
 #include "common/engine_core/base/text_split.h"
 #include "common/engine_core/base/utf8_characters.h"
 #include "common/engine_core/kaldi/kaldi_am.h"
@@ -37,22 +38,43 @@ CdPhoneExtMode ParseCdPhoneExtMode(const std::string& text) {
 GraphBuilder::GraphBuilder(const std::string& lexicon_path, const std::string& phone_set_path,
                            const std::string& am_base_name, float acoustic_scale)
     : acoustic_scale_(acoustic_scale) {
-  phone_set_.LoadFromFile(phone_set_path);
+  const int32_t phones = phone_set_.LoadFromFile(phone_set_path);
   lexicon_.reset(new SortedPronunciationLexicon(&phone_set_));
-  lexicon_->LoadTxtFile(lexicon_path);
+  const int32_t lexicon = lexicon_->LoadTxtFile(lexicon_path);
+  CheckLoaded(phones, phone_set_path, lexicon, lexicon_path);
   am_.reset(CreateKaldiAMFromFile(am_base_name));
 }
 
 GraphBuilder::GraphBuilder(std::istream& lexicon, std::istream& phone_set, std::istream& tree,
-                           std::istream& model, float acoustic_scale)
+                           std::istream& model, float acoustic_scale,
+                           const std::string& lexicon_name, const std::string& phone_set_name)
     : acoustic_scale_(acoustic_scale) {
-  phone_set_.Load(phone_set);
+  const int32_t phones = phone_set_.Load(phone_set);
   lexicon_.reset(new SortedPronunciationLexicon(&phone_set_));
-  lexicon_->LoadTxtFile(lexicon);
+  const int32_t lexicon_status = lexicon_->LoadTxtFile(lexicon);
+  CheckLoaded(phones, phone_set_name, lexicon_status, lexicon_name);
   am_.reset(CreateKaldiAMFromStreams(tree, model));
 }
 
 GraphBuilder::~GraphBuilder() = default;
+
+void GraphBuilder::CheckLoaded(int32_t phone_status, const std::string& phone_name,
+                               int32_t lexicon_status, const std::string& lexicon_name) {
+  // The phone set first: a lexicon over no phones is empty because of it.
+  if (phone_status != kStatusOk) {
+    load_failure_ = "phone table " + phone_name + " cannot be read";
+  } else if (phone_set_.NumSymbols() < 2) {
+    load_failure_ = "phone table " + phone_name + " holds no phonetic symbol";
+  } else if (lexicon_status != kStatusOk) {
+    load_failure_ = "lexicon " + lexicon_name + " cannot be read";
+  } else if (lexicon_->NumWords() == 0) {
+    load_failure_ = "lexicon " + lexicon_name + " holds no pronunciation";
+  } else {
+    return;
+  }
+  load_status_ = kStatusReadFailed;
+  DERADUDO_LOG_FROM("Error", "GraphBuilder") << load_failure_;
+}
 
 LinkedWfstNode* GraphBuilder::NewNode() {
   Node* node = linked_->AddNode();
@@ -121,10 +143,13 @@ KwsrGraph* GraphBuilder::Build(std::istream& keywords, std::istream& fillers,
   const std::vector<uint16_t> exclusive = ParseExclusivePhones(exclusive_phones);
 
   WfstSymbolTable* output_symbols = new WfstSymbolTable(word_table_);
-  Wfst* wfst = new Wfst();
-  wfst->BuildFromLinkedWfst(*linked_, nullptr, output_symbols);
-  KwsrGraph* graph = new KwsrGraph(wfst, last_filler_state, keyword_end->id, sil, filler_phones,
-                                   exclusive, keyword_params);
+  std::unique_ptr<Wfst> wfst(new Wfst());
+  if (wfst->BuildFromLinkedWfst(*linked_, nullptr, output_symbols) != kKwsrOk) {
+    DERADUDO_LOG_FROM("Warning", "Build") << "keyword network refused";
+    return nullptr;
+  }
+  KwsrGraph* graph = new KwsrGraph(wfst.release(), last_filler_state, keyword_end->id, sil,
+                                   filler_phones, exclusive, keyword_params);
   graph->keyword_first_pdfs() = keyword_first_pdfs_;
   return graph;
 }

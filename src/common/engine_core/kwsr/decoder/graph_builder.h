@@ -52,8 +52,11 @@ class GraphBuilder {
  public:
   GraphBuilder(const std::string& lexicon_path, const std::string& phone_set_path,
                const std::string& am_base_name, float acoustic_scale);
+  // The names (pack entries) are those load_failure() gives.
   GraphBuilder(std::istream& lexicon, std::istream& phone_set, std::istream& tree,
-               std::istream& model, float acoustic_scale);
+               std::istream& model, float acoustic_scale,
+               const std::string& lexicon_name = "stream",
+               const std::string& phone_set_name = "stream");
   ~GraphBuilder();
   GraphBuilder(const GraphBuilder&) = delete;
   GraphBuilder& operator=(const GraphBuilder&) = delete;
@@ -70,6 +73,12 @@ class GraphBuilder {
   static int LoadKeywordList(std::istream& is, std::vector<KeywordRecord>* records,
                              std::vector<KeywordParams>* params, bool normalize);
   static void NormalizeKeywordNames(std::vector<KeywordParams>* params);
+
+  // 0 when the phone set and the lexicon were read and hold something; else
+  // kStatusReadFailed, and load_failure() names the file and what is wrong.
+  // A builder without them compiles keywords into paths that never end.
+  int32_t load_status() const { return load_status_; }
+  const std::string& load_failure() const { return load_failure_; }
 
   const PhoneSet& phone_set() const { return phone_set_; }
   const AcousticModel* acoustic_model() const { return am_.get(); }
@@ -89,6 +98,8 @@ class GraphBuilder {
   std::vector<uint16_t> CollectFillerPhones(const std::vector<KeywordRecord>& fillers) const;
   void ComputeKeywordFirstPdfs(const std::vector<KeywordRecord>& keywords);
   uint16_t SilId() const;
+  void CheckLoaded(int32_t phone_status, const std::string& phone_name, int32_t lexicon_status,
+                   const std::string& lexicon_name);
 
   // Word and phone expansion (graph_builder_word.cc).
   Node* BuildWord(Node* from, Node* to, const std::string& word, int32_t word_id,
@@ -123,6 +134,8 @@ class GraphBuilder {
   std::vector<std::vector<int32_t>> keyword_first_pdfs_;
   std::unordered_map<std::string, int32_t> word_table_;
   std::vector<HmmStateInfo> hmm_scratch_;
+  int32_t load_status_ = 0;
+  std::string load_failure_;
 };
 
 }  // namespace deradudo

@@ -75,8 +75,8 @@ bool Wfst::Consistent() const {
   return true;
 }
 
-void Wfst::BuildFromLinkedWfst(const LinkedWfst& linked, WfstSymbolTable* input_symbols,
-                               WfstSymbolTable* output_symbols) {
+int Wfst::BuildFromLinkedWfst(const LinkedWfst& linked, WfstSymbolTable* input_symbols,
+                              WfstSymbolTable* output_symbols) {
   Release();
   input_symbols_.reset(input_symbols);
   output_symbols_.reset(output_symbols);
@@ -95,6 +95,15 @@ void Wfst::BuildFromLinkedWfst(const LinkedWfst& linked, WfstSymbolTable* input_
     }
     if (node->is_final != 0) finals_.push_back(node->id);
   }
+  // The same refusal as a graph read from a file: the decoder cannot tell
+  // where its network came from.
+  if (HasGainingEpsilonCycle(states_, arcs_)) {
+    DERADUDO_LOG_FROM("Error", "Wfst::BuildFromLinkedWfst")
+        << "epsilon arcs form a cycle with a positive weight";
+    Release();
+    return kKwsrFailed;
+  }
+  return kKwsrOk;
 }
 
 int Wfst::Read(std::istream& is) {

@@ -38,9 +38,11 @@ class Wfst {
   Wfst(const Wfst&) = delete;
   Wfst& operator=(const Wfst&) = delete;
 
-  // Takes ownership of both tables (either may be null).
-  void BuildFromLinkedWfst(const LinkedWfst& linked, WfstSymbolTable* input_symbols,
-                           WfstSymbolTable* output_symbols);
+  // Takes ownership of both tables (either may be null). 0; -1 when
+  // epsilon arcs form a cycle whose weights add up to a gain, as Read
+  // refuses it; the network is then left empty.
+  int BuildFromLinkedWfst(const LinkedWfst& linked, WfstSymbolTable* input_symbols,
+                          WfstSymbolTable* output_symbols);
 
   // 0; -1 for a wrong magic, a stream that ends early, or counts and ids
   // that do not fit together. On -1 the network is left empty.

@@ -41,8 +41,16 @@ WfstDecoder::WfstDecoder(const WfstDecoderOptions& options, KwsrGraph* graph,
     DERADUDO_LOG_FROM("Error", "WfstDecoder") << "graph, acoustic model and scorer are required";
     return;
   }
+  // The tables below are sized by the model's pdf count, which the tree
+  // alone gives; the scorer's outputs bound it.
+  const int32_t pdfs = am_->NumPdfs();
+  if (pdfs < 0 || static_cast<uint64_t>(pdfs) > scorer_->NumPdfs()) {
+    DERADUDO_LOG_FROM("Error", "WfstDecoder")
+        << "keyword graph refused: the model has more pdfs than the scorer scores";
+    return;
+  }
+  num_pdfs_ = pdfs;
   const int32_t num_tids = am_->NumTransitionIds();
-  num_pdfs_ = am_->NumPdfs();
   trans_pdf_.assign(static_cast<size_t>(num_tids) + 1, -1);
   trans_phone_.assign(static_cast<size_t>(num_tids) + 1, 0);
   for (int32_t t = 1; t <= num_tids; ++t) {
@@ -78,9 +86,6 @@ bool WfstDecoder::CheckGraph() const {
     return false;
   };
   if (states == 0 || fst_->Start() < 0 || fst_->Start() >= states) return fail("no start state");
-  if (static_cast<int64_t>(num_pdfs_) > static_cast<int64_t>(scorer_->NumPdfs())) {
-    return fail("the model has more pdfs than the scorer scores");
-  }
   for (int64_t i = 0; i < fst_->NumArcs(); ++i) {
     const WfstArc& arc = fst_->GetArc(i);
     if (arc.input_label < 0 || arc.input_label > num_tids) {

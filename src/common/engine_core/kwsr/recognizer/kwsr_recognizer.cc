@@ -12,6 +12,7 @@
 #include "common/engine_core/am/xnn_net/network_quantizer.h"
 #include "common/engine_core/am/xnn_net/nnet1_reader.h"
 #include "common/engine_core/base/engine_log.h"
+#include "common/engine_core/base/engine_status_code.h"
 #include "common/engine_core/base/file_packer.h"
 #include "common/engine_core/fe/frontend_pipeline.h"
 #include "common/engine_core/kaldi/kaldi_am.h"
@@ -289,8 +290,18 @@ int KwsrRecognizer::InitGraphBuilder(FilePacker* pack) {
           << "load filler file " << opts_.fillers_file << " failed and throw exception";
       return kKwsrRecReadFailed;
     }
+    if (graph_builder_->load_status() != kStatusOk) {
+      DERADUDO_LOG_FROM("Warning", "InitGraphBuilder") << "kws: " << graph_builder_->load_failure();
+      return kKwsrRecReadFailed;
+    }
+    // The decoders' phone set; a spotter without it scores no keyword.
     phone_set_ = std::make_unique<PhoneSet>();
-    phone_set_->LoadFromFile(opts_.phone_table_file);
+    if (phone_set_->LoadFromFile(opts_.phone_table_file) != kStatusOk ||
+        phone_set_->NumSymbols() < 2) {
+      DERADUDO_LOG_FROM("Warning", "InitGraphBuilder")
+          << "kws: phone table " << opts_.phone_table_file << " cannot be read";
+      return kKwsrRecReadFailed;
+    }
   } else {
     std::istream* fillers = pack->GetFileStream(opts_.fillers_file);
     if (!Good(fillers)) {
@@ -315,10 +326,15 @@ int KwsrRecognizer::InitGraphBuilder(FilePacker* pack) {
     }
     try {
       graph_builder_ = std::make_unique<GraphBuilder>(*lex, *phones, *tree, *model,
-                                                      opts_.build_graph_acoustic_scale);
+                                                      opts_.build_graph_acoustic_scale,
+                                                      opts_.lexicon_file, opts_.phone_table_file);
     } catch (const std::exception& e) {
       ReportException(e);
       DERADUDO_LOG_FROM("Warning", "InitGraphBuilder") << "build graph builder from pack failed";
+      return kKwsrRecReadFailed;
+    }
+    if (graph_builder_->load_status() != kStatusOk) {
+      DERADUDO_LOG_FROM("Warning", "InitGraphBuilder") << "kws: " << graph_builder_->load_failure();
       return kKwsrRecReadFailed;
     }
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/engine_core/base/engine_status_code.h"
 #include "common/engine_core/kwsr/decoder/kwsr_test_util.h"
 #include "common/engine_core/kwsr/decoder/openfst_util.h"
 #include "testing/base/log_capture.h"
@@ -364,6 +365,60 @@ TEST(GraphBuilderTest, FailuresGiveNoGraph) {
   EXPECT_EQ(nullptr, no_model.acoustic_model());
   EXPECT_EQ(nullptr, Build(&no_model, kTwoKeywords));
   EXPECT_TRUE(log.Contains("am pointer invalid, return directly"));
+}
+
+// A builder without its phone set or lexicon would compile every keyword
+// into a path that never ends: the load result says which file is wrong,
+// read from files and from streams (pack entries) alike.
+TEST(GraphBuilderTest, PhoneTableAndLexiconMustLoad) {
+  const std::string phones = redezur::testing::ReadFile(DataPath("lex/phones.txt"));
+  const std::string lexicon = redezur::testing::ReadFile(DataPath("lex/lexicon.txt"));
+  struct Case {
+    const char* name;
+    const char* phones;   // null: no such file
+    const char* lexicon;  // null: no such file
+    const char* failure;  // with "$" for the file's name; null: loaded
+  };
+  const Case cases[] = {
+      {"Both", "", "", nullptr},
+      {"NoPhoneTable", nullptr, "", "phone table $ cannot be read"},
+      {"EmptyPhoneTable", "# only a comment\n", "", "phone table $ holds no phonetic symbol"},
+      {"NoLexicon", "", nullptr, "lexicon $ cannot be read"},
+      {"LexiconOfComments", "", "## nothing\n\n<s> sil\n", "lexicon $ holds no pronunciation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    redezur::testing::TempDir dir;
+    const std::string phone_path = dir.File("phones.txt");
+    const std::string lexicon_path = dir.File("lexicon.txt");
+    if (c.phones != nullptr) redezur::testing::WriteFile(phone_path, *c.phones ? c.phones : phones);
+    if (c.lexicon != nullptr) {
+      redezur::testing::WriteFile(lexicon_path, *c.lexicon ? c.lexicon : lexicon);
+    }
+    auto expand = [&c](const std::string& name) {
+      std::string text = c.failure;
+      return text.replace(text.find('$'), 1, name);
+    };
+    redezur::testing::LogCapture log;
+    GraphBuilder from_files(lexicon_path, phone_path, DataPath("kaldi/mono"), kScale);
+    if (c.failure == nullptr) {
+      EXPECT_EQ(0, from_files.load_status());
+      EXPECT_NE(nullptr, Build(&from_files, kTwoKeywords));
+      continue;
+    }
+    const bool phones_file = std::string(c.failure).rfind("phone", 0) == 0;
+    EXPECT_EQ(kStatusReadFailed, from_files.load_status());
+    EXPECT_EQ(expand(phones_file ? phone_path : lexicon_path), from_files.load_failure());
+    EXPECT_TRUE(log.Contains(from_files.load_failure())) << log.Text();
+    if (c.phones == nullptr || c.lexicon == nullptr) continue;  // no stream of a missing file
+    std::istringstream lex(*c.lexicon ? c.lexicon : lexicon);
+    std::istringstream phone_set(*c.phones ? c.phones : phones);
+    std::ifstream tree(DataPath("kaldi/mono.tree"), std::ios::binary);
+    std::ifstream model(DataPath("kaldi/mono.mdl"), std::ios::binary);
+    GraphBuilder from_streams(lex, phone_set, tree, model, kScale, "lex.txt", "phones.txt");
+    EXPECT_EQ(kStatusReadFailed, from_streams.load_status());
+    EXPECT_EQ(expand(phones_file ? "phones.txt" : "lex.txt"), from_streams.load_failure());
+  }
 }
 
 // A value of the wrong type fails the list, as the list reader's own

@@ -1,8 +1,10 @@
 #include "common/engine_core/kwsr/decoder/wfst_decoder.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/engine_core/kaldi/kaldi_am.h"
 #include "common/engine_core/kwsr/decoder/graph_builder.h"
 #include "common/engine_core/kwsr/decoder/kwsr_test_util.h"
 #include "common/engine_core/kwsr/decoder/openfst_util.h"
@@ -563,6 +566,41 @@ TEST(WfstDecoderTest, GraphLabelsAreCheckedAgainstModelAndSymbols) {
   WfstDecoder decoder(KwsOptions(), fx.graph.get(), fx.builder->acoustic_model(), &small);
   EXPECT_FALSE(decoder.valid());
   EXPECT_TRUE(log.Contains("more pdfs than the scorer"));
+}
+
+// Resident memory of this process, from /proc/self/statm.
+int64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// A model that claims more pdfs than its tree could give (2^28, a count
+// the tree reader refuses); the rest is the small monophone model.
+class WideModel : public KaldiAM {
+ public:
+  int32_t NumPdfs() const override { return 1 << 28; }
+};
+
+// The per-pdf tables are sized only once the scorer's outputs have bounded
+// the model's pdf count: a refused model holds nothing of that size.
+TEST(WfstDecoderTest, PdfCountIsBoundedByTheScorerBeforeAnythingIsSized) {
+  Fixture fx(R"({"word_list": [{"name": "ba"}]})");
+  ASSERT_NE(nullptr, fx.graph);
+  WideModel wide;
+  wide.ReadFromFiles(DataPath("kaldi/mono"));
+  TableScorer scorer(kPdfs, {});
+  redezur::testing::LogCapture log;
+  const int64_t before = ResidentBytes();
+  WfstDecoder decoder(KwsOptions(), fx.graph.get(), &wide, &scorer);
+  EXPECT_LT(ResidentBytes() - before, int64_t{256} << 20);
+  EXPECT_FALSE(decoder.valid());
+  EXPECT_TRUE(log.Contains("more pdfs than the scorer")) << log.Text();
+  KeywordResultList list;
+  decoder.BeginUtterance();
+  decoder.Decode(nullptr, 3, &list);
+  EXPECT_TRUE(list.empty());
 }
 
 TEST(WfstDecoderTest, PerPdfThresholdFile) {

@@ -227,9 +227,38 @@ TEST(WfstTest, TruncatedAndInconsistentNetworksAreRefused) {
   }
 }
 
+// The network of three states, state 2 final, with the arcs grouped by
+// source state, as "wfst_bin_v001" bytes without symbol tables, written
+// field by field.
+std::string RawNetwork(std::vector<WfstArc> arcs, const std::vector<int32_t>& sources) {
+  std::string out = "wfst_bin_v001";
+  auto put = [&out](const auto& v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  put(uint8_t{0});
+  put(uint8_t{0});
+  put(int32_t{0});  // start
+  put(int64_t{3});
+  put(static_cast<int64_t>(arcs.size()));
+  put(int64_t{1});
+  int32_t first = 0;
+  for (int32_t s = 0; s < 3; ++s) {
+    int32_t n = 0;
+    for (int32_t from : sources) n += from == s ? 1 : 0;
+    put(WfstState{first, n, 0});
+    first += n;
+  }
+  for (int32_t s = 0; s < 3; ++s) {
+    for (size_t i = 0; i < arcs.size(); ++i) {
+      if (sources[i] == s) put(arcs[i]);
+    }
+  }
+  put(int32_t{2});
+  return out;
+}
+
 // The decoder's epsilon pass keeps a token only when it improves, so a
-// cycle of epsilon arcs whose weights add up to a gain would never end.
-TEST(WfstTest, EpsilonCyclesThatGainAreRefusedAtRead) {
+// cycle of epsilon arcs whose weights add up to a gain would never end:
+// such a network is refused when it is read and when it is built.
+TEST(WfstTest, EpsilonCyclesThatGainAreRefusedAtReadAndBuild) {
   struct Arc {
     int from;
     int to;
@@ -258,12 +287,26 @@ TEST(WfstTest, EpsilonCyclesThatGainAreRefusedAtRead) {
       nodes[i]->id = i;
     }
     nodes[2]->is_final = 1;
-    for (const Arc& a : c.arcs) linked.AddArc(nodes[a.from], nodes[a.to], a.input, 0, a.weight);
-    Wfst built;
-    built.BuildFromLinkedWfst(linked, nullptr, nullptr);
-    std::istringstream is(Bytes(built));
-    Wfst read;
+    std::vector<WfstArc> arcs;
+    std::vector<int32_t> sources;
+    for (const Arc& a : c.arcs) {
+      linked.AddArc(nodes[a.from], nodes[a.to], a.input, 0, a.weight);
+      arcs.push_back(WfstArc{a.input, 0, a.weight, a.to});
+      sources.push_back(a.from);
+    }
     redezur::testing::LogCapture log;
+    Wfst built;
+    EXPECT_EQ(c.expected, built.BuildFromLinkedWfst(linked, nullptr, nullptr)) << c.name;
+    EXPECT_EQ(c.expected == 0 ? 3 : 0, built.NumStates()) << c.name;
+    EXPECT_EQ(c.expected != 0, log.Contains("epsilon arcs form a cycle with a positive weight"))
+        << c.name << ": " << log.Text();
+    const std::string raw = RawNetwork(arcs, sources);
+    if (c.expected == 0) {
+      EXPECT_EQ(Bytes(built), raw) << c.name;
+    }
+    std::istringstream is(raw);
+    Wfst read;
+    log.Clear();
     EXPECT_EQ(c.expected, read.Read(is)) << c.name;
     EXPECT_EQ(c.expected == 0 ? 3 : 0, read.NumStates()) << c.name;
     EXPECT_EQ(c.expected != 0, log.Contains("epsilon arcs form a cycle with a positive weight"))

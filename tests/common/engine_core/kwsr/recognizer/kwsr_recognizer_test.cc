@@ -1,6 +1,7 @@
 #include "common/engine_core/kwsr/recognizer/kwsr_recognizer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -159,6 +160,53 @@ TEST(KwsrRecognizerTest, InitialisationErrorsFromPacks) {
   }
   KwsrRecognizer missing(true);
   EXPECT_EQ(kKwsrRecReadFailed, missing.InitFromPack("/nonexistent/oracle.pack", false));
+}
+
+// Without its lexicon or phone table the recognizer would start and never
+// spot a keyword: it fails with the file named, from a folder and from a
+// pack.
+TEST(KwsrRecognizerTest, LexiconAndPhoneTableMustLoad) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* content;  // null: the file removed
+    const char* message;  // "$" stands for the file's path or entry
+  } cases[] = {
+      {"NoLexicon", "lexicon.txt", nullptr, "kws: lexicon $ cannot be read"},
+      {"LexiconOfComments", "lexicon.txt", "## none\n", "kws: lexicon $ holds no pronunciation"},
+      {"NoPhoneTable", "phones.txt", nullptr, "kws: phone table $ cannot be read"},
+      {"EmptyPhoneTable", "phones.txt", "", "kws: phone table $ holds no phonetic symbol"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto expand = [&c](const std::string& name) {
+      std::string text = c.message;
+      return text.replace(text.find('$'), 1, name);
+    };
+    TempDir dir;
+    const std::string set = testing::CopyOracleSet("feat", dir.File("set"));
+    const std::string path = set + "/" + c.file;
+    if (c.content == nullptr) {
+      ASSERT_EQ(0, unlink(path.c_str()));
+    } else {
+      WriteFile(path, c.content);
+    }
+    WriteFile(dir.File("kwsr.cfg"), FeatConfig());
+    {
+      LogCapture log;
+      KwsrRecognizer rec(true);
+      EXPECT_EQ(kKwsrRecReadFailed, rec.InitFromFile(dir.File("kwsr.cfg"), set, false));
+      EXPECT_TRUE(log.Contains(expand(path))) << log.Text();
+      EXPECT_TRUE(log.Contains("init graph builder failed, return 8")) << log.Text();
+    }
+    if (c.content == nullptr) continue;  // a pack without the entry is refused before
+    const std::string pack = dir.File("oracle.pack");
+    ASSERT_TRUE(testing::MakeOraclePack(OracleDir("feat"), pack, {"--replace", c.file, path}));
+    LogCapture log;
+    KwsrRecognizer rec(true);
+    EXPECT_EQ(kKwsrRecReadFailed, rec.InitFromPack(pack, false));
+    EXPECT_TRUE(log.Contains(expand(c.file))) << log.Text();
+  }
 }
 
 TEST(KwsrRecognizerTest, DecoderFollowsTheDecoderType) {
