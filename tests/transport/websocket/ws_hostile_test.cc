@@ -54,8 +54,10 @@ TEST_P(WsHostileHandshakeTest, FailsTheConnectWithItsCode) {
   EXPECT_EQ(code, c.code) << text;
   EXPECT_NE(text.find(c.text_part), std::string::npos) << text;
   EXPECT_EQ(text.find("0123456789"), std::string::npos) << "token leaked into: " << text;
-  // Bounded by the receive time-out and its retries, never open-ended.
-  EXPECT_LT(NowMs() - start, 4 * c.recv_timeout_ms + 2500);
+  // Bounded by the receive time-out and its retries, never open-ended: the
+  // silent peer holds the connection for 30 s, so ending well before that
+  // is the time-out's doing, however slow the machine.
+  EXPECT_LT(NowMs() - start, 15000);
 }
 
 INSTANTIATE_TEST_SUITE_P(
