@@ -43,10 +43,10 @@ class Conversation {
   // The audio calls take all of the buffer or none of it: 0 taken (also
   // when the conversation's current state skips audio, as while the dialog
   // is Idle or the voice is muted); 53 for no data, a length above INT_MAX
-  // or above what the audio queue can ever hold (512,000 bytes; for
-  // reference audio that times the outbound over the inbound rate), so
-  // push it in smaller parts; 57 before a successful Connect, after a
-  // failed one, after Disconnect and after DestroyConversation; 55 while
+  // or above what the audio queue can ever hold (16 s of audio at its rate,
+  // at least 512,000 bytes; reference audio at the outbound rate), so push
+  // it in smaller parts; 57 before a successful Connect, after a failed
+  // one, after Disconnect and after DestroyConversation; 55 while
   // disconnecting or destroying; 69 (kAudioQueueFull) while the queue is
   // full.
   REDEZUR_EXPORT int SendAudioData(const unsigned char* data, unsigned long length,

@@ -118,8 +118,8 @@ TEST_F(AudioCodesTest, AfterAFailedConnectAudioIsRefused) {
   };
   const Case cases[] = {
       {"service refuses the upgrade", R"({"mode":1,"reject_status":503})", "", kConnectFailed},
-      // The uplink encoder cannot be made: the service would get no speech.
-      {"opus at 1 Hz", kListening, R"("format":"opus","sample_rate":1)", kInitFailed},
+      // No uplink encoder could take it: the service would get no speech.
+      {"opus at 1 Hz", kListening, R"("format":"opus","sample_rate":1)", kInvalidParameters},
   };
   const std::vector<unsigned char> frame(640, 7);
   for (const Case& c : cases) {
