@@ -49,6 +49,12 @@ class Conversation {
   // one, after Disconnect and after DestroyConversation; 55 while
   // disconnecting or destroying; 69 (kAudioQueueFull) while the queue is
   // full.
+  // Both are 16-bit mono PCM: the microphone at the inbound "sample_rate",
+  // the reference (what the device plays) at the outbound rate. Give the
+  // reference in the microphone's framing: the same span of time per call,
+  // before or with the microphone audio of that time (20 ms of each, the
+  // reference first, as tools/demo/demo_host.cc does). They are paired by
+  // their place in each stream, not by the time stamps.
   REDEZUR_EXPORT int SendAudioData(const unsigned char* data, unsigned long length,
                                    EncoderType encoder_type, unsigned long timestamp_ms = 0);
   REDEZUR_EXPORT int SendRefData(const unsigned char* data, unsigned long length,

@@ -412,9 +412,15 @@ int AudioProcessHandler::PairingLoop(int work_type) {
     if (ref_filled > 0 && ref_frame > 0) {
       const int want = std::min(ref_frame, ref_filled);
       ref_read = ref.Read(ref_frame_.data(), want, &ref_ts);
-      if (ref_read < ref_frame) {
+      // Up to four reference frames go with each microphone frame, so that a
+      // reference given ahead catches up; only less than the microphone
+      // frame's own span means the reference is behind. A host that gives
+      // both in equal frames gives exactly that span.
+      const int span =
+          static_cast<int>(static_cast<int64_t>(ref_frame / 2) * mic_read / mic_frame) & ~1;
+      if (ref_read < span) {
         RZ_LOGW(kTag, "[%p] want to read %dbytes from ref_ring_buffer_, but %dbytes.", handle_,
-                ref_frame, ref_read);
+                span, ref_read);
       }
     }
     ClearTail(&ref_frame_, ref_read, &ref_frame_used_);
