@@ -427,7 +427,8 @@ TEST_P(LastBlockTest, IsPaddedAndItsAudioKept) {
   // At 48 kHz: one frame of silence, then every sample given.
   EXPECT_EQ(decoded, static_cast<int64_t>(block / 2 + samples) * 48000 / c.rate);
   // The next utterance begins a stream of its own.
-  const int first = enc.AudioEncoding(pcm.data(), block, out.data(), block);
+  const auto next_block = Sine(block / 2, c.rate);
+  const int first = enc.AudioEncoding(next_block.data(), block, out.data(), block);
   ASSERT_GT(first, 0);
   const auto next = ParseOggPages(std::string(reinterpret_cast<char*>(out.data()), first));
   ASSERT_FALSE(next.empty());
