@@ -223,6 +223,10 @@ class InboundRateTest : public ::testing::TestWithParam<std::tuple<int, const ch
     return index == 0 ? dir_->File("uplink.bin")
                       : dir_->File("uplink.bin." + std::to_string(index));
   }
+  static bool Exists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+  }
   static size_t UplinkBytes(int index) {
     struct stat st {};
     return stat(UplinkPath(index).c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
@@ -323,7 +327,6 @@ class InboundRateTest : public ::testing::TestWithParam<std::tuple<int, const ch
   static bool sim_ok_;
   static bool workspace_ok_;
   static std::string workspace_out_;
-  static int connections_;
 
   RateCase c_;
   E2eHost host_;
@@ -335,13 +338,13 @@ DialogSimPeer* InboundRateTest::sim_ = nullptr;
 bool InboundRateTest::sim_ok_ = false;
 bool InboundRateTest::workspace_ok_ = false;
 std::string InboundRateTest::workspace_out_;
-int InboundRateTest::connections_ = 0;
 
 TEST_P(InboundRateTest, TheServiceGetsTheWholeUtteranceOrConnectRefusesTheRate) {
   const bool pcm = c_.format == "pcm";
-  const int index = connections_;
-  // Every earlier case's connection is in the record, no refused one.
-  ASSERT_TRUE(sim_->Connection(index).isNull()) << "a refused Connect reached the service";
+  // The service opens a connection's uplink file when it accepts it: this
+  // case's is the first not there yet, whatever earlier cases did.
+  int index = 0;
+  while (Exists(UplinkPath(index))) ++index;
   conversation_ = Conversation::CreateConversation(&E2eHost::OnEvent, &E2eHost::OnLog, &host_);
   ASSERT_NE(conversation_, nullptr);
   const std::string config = Config();
@@ -359,10 +362,9 @@ TEST_P(InboundRateTest, TheServiceGetsTheWholeUtteranceOrConnectRefusesTheRate) 
     conversation_->DestroyConversation();
     delete conversation_;
     conversation_ = nullptr;
-    EXPECT_TRUE(sim_->Connection(index).isNull()) << "the refused Connect reached the service";
+    EXPECT_FALSE(Exists(UplinkPath(index))) << "the refused Connect reached the service";
     return;
   }
-  ++connections_;
   ASSERT_EQ(connected, 0) << Logs();
   ASSERT_TRUE(host_.WaitFor(ConvEvent::kConversationStarted));
   const Utterance u = MakeUtterance(c_.rate, c_.duplex);
@@ -404,13 +406,14 @@ TEST_P(InboundRateTest, TheServiceGetsTheWholeUtteranceOrConnectRefusesTheRate) 
   EXPECT_EQ(conversation_->DestroyConversation(), 0);
   delete conversation_;
   conversation_ = nullptr;
-  ASSERT_TRUE(sim_->WaitClosed(10000));
+  // The service writes the connection's record once it has closed.
   Json::Value record;
-  for (int i = 0; i < 100 && record.isNull(); ++i) {
+  for (int i = 0; i < 500 && record.isNull(); ++i) {
     record = sim_->Connection(index);
     if (record.isNull()) std::this_thread::sleep_for(milliseconds(20));
   }
   ASSERT_FALSE(record.isNull()) << "no record of the connection";
+  ASSERT_EQ(record["index"].asInt(), index);
 
   // The service was told the rate the audio comes at.
   Json::Value start;
