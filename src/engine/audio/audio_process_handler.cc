@@ -54,7 +54,7 @@ bool IsOpusRate(int rate) {
   return std::find(std::begin(kOpusRates), std::end(kOpusRates), rate) != std::end(kOpusRates);
 }
 
-// Bytes of a ring of `blocks` blocks that holds at least `bytes`.
+// The least size of whole blocks that holds `bytes`.
 int64_t WholeBlocks(int64_t bytes) { return (bytes + kRingBlocks - 1) / kRingBlocks * kRingBlocks; }
 
 }  // namespace
