@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "redezur/conversation.h"
@@ -43,6 +44,9 @@ TEST(LifecycleLoadTest, ThousandCreateConnectDisconnectDestroyCycles) {
   // the default 4 s bound of the first wait, which is not what this checks.
   const std::string config = TestConfig(R"("format":"pcm","sample_rate":16000,"init_timeout":30)");
   const unsigned char audio[640] = {1, 2, 3};
+  // ThreadSanitizer starts its own thread at the first thread made: before
+  // the count, or it counts as one the cycles left.
+  std::thread([] {}).join();
   const int threads_before = ThreadCount();
   const int descriptors_before = OpenDescriptorCount();
   int timed_out_cycles = 0;
