@@ -43,12 +43,18 @@ class Conversation {
   // The audio calls take all of the buffer or none of it: 0 taken (also
   // when the conversation's current state skips audio, as while the dialog
   // is Idle or the voice is muted); 53 for no data, a length above INT_MAX
-  // or above what the audio queue can ever hold (512,000 bytes; for
-  // reference audio that times the outbound over the inbound rate), so
-  // push it in smaller parts; 57 before a successful Connect, after a
-  // failed one, after Disconnect and after DestroyConversation; 55 while
+  // or above what the audio queue can ever hold (16 s of audio at its rate,
+  // at least 512,000 bytes; reference audio at the outbound rate), so push
+  // it in smaller parts; 57 before a successful Connect, after a failed
+  // one, after Disconnect and after DestroyConversation; 55 while
   // disconnecting or destroying; 69 (kAudioQueueFull) while the queue is
   // full.
+  // Both are 16-bit mono PCM: the microphone at the inbound "sample_rate",
+  // the reference (what the device plays) at the outbound rate. Give the
+  // reference in the microphone's framing: the same span of time per call,
+  // before or with the microphone audio of that time (20 ms of each, the
+  // reference first, as tools/demo/demo_host.cc does). They are paired by
+  // their place in each stream, not by the time stamps.
   REDEZUR_EXPORT int SendAudioData(const unsigned char* data, unsigned long length,
                                    EncoderType encoder_type, unsigned long timestamp_ms = 0);
   REDEZUR_EXPORT int SendRefData(const unsigned char* data, unsigned long length,

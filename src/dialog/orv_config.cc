@@ -377,6 +377,11 @@ int OrvConfig::ParseKestrumKeys(Json::Value* root, int conv_mode) {
     return kUnsupportedMode;
   }
 
+  // The top-level rate (the key of mode 1) is the inbound rate here too when
+  // the upstream entry names none: the audio is taken at it, and the
+  // service is told.
+  int top_rate = 0;
+  const bool has_top_rate = config_json::GetInt(*root, "sample_rate", &top_rate);
   if (const Json::Value* found = config_json::FindObject(*root, "upstream")) {
     const Json::Value before = *found;
     Json::Value upstream = *found;
@@ -405,6 +410,11 @@ int OrvConfig::ParseKestrumKeys(Json::Value* root, int conv_mode) {
     if (ReadRate(upstream, "sample_rate", &rate)) {
       sample_rate_ = rate;
       RZ_LOGI(kTag, "sample_rate is %d", sample_rate_);
+    } else if (has_top_rate) {
+      sample_rate_ = top_rate;
+      upstream["sample_rate"] = top_rate;
+      (*root)["upstream"] = upstream;
+      RZ_LOGI(kTag, "sample_rate is %d, from the top level into upstream", sample_rate_);
     } else if (sample_rate_ == 0) {
       RZ_LOGI(kTag, "no sample_rat setting, keep empty");
     }
@@ -435,6 +445,12 @@ int OrvConfig::ParseKestrumKeys(Json::Value* root, int conv_mode) {
       (*root)["upstream"] = upstream;
       LogUpstreamChange(before, upstream);
     }
+  } else if (has_top_rate) {
+    sample_rate_ = top_rate;
+    Json::Value upstream(Json::objectValue);
+    upstream["sample_rate"] = top_rate;
+    (*root)["upstream"] = upstream;
+    RZ_LOGI(kTag, "sample_rate is %d, from the top level into upstream", sample_rate_);
   }
 
   if (const Json::Value* found = config_json::FindObject(*root, "downstream")) {

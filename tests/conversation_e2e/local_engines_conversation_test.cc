@@ -307,6 +307,13 @@ TEST_F(LocalEnginesTest, CancellerOnUplinksTheNearEndWithTheEchoRemoved) {
   }
   EXPECT_EQ(0u, slips) << "samples fed out of step from " << first_slip << " (mic "
                        << (fed[2 * first_slip] == f.mic[first_slip]) << ")";
+  // Reference and microphone in equal 20 ms frames is the framing the
+  // library takes: no frame finds its reference short.
+  size_t short_reference = 0;
+  for (const std::string& line : host_.Logs()) {
+    short_reference += line.find("from ref_ring_buffer_, but") != std::string::npos;
+  }
+  EXPECT_EQ(short_reference, 0u);
 
   const std::vector<int16_t> uplink = Uplink();
   ASSERT_GE(uplink.size() * 2, turn_bytes);

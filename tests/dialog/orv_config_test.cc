@@ -326,6 +326,41 @@ TEST(OrvConfigTest, KestrumUpstreamWithModeIsLeftUnchanged) {
   EXPECT_TRUE(capture.Contains("enable_server_vad_start setting by user, skip setting inside."));
 }
 
+// Mode 3 tells the service the inbound rate in upstream.sample_rate. A
+// top-level "sample_rate" (the key of mode 1) means the same: it is the
+// rate the audio is taken at and goes into upstream, unless upstream names
+// its own.
+TEST(OrvConfigTest, KestrumTakesTheTopLevelRateWhereUpstreamNamesNone) {
+  struct Case {
+    const char* label;
+    const char* keys;
+    int rate;
+    const char* upstream;
+  };
+  const Case cases[] = {
+      {"top level only", R"("sample_rate":22050)", 22050, R"({"sample_rate":22050})"},
+      {"upstream without a rate",
+       R"("sample_rate":48000,"upstream":{"audio_format":"pcm","mode":"duplex"})", 48000,
+       R"({"audio_format":"pcm","mode":"duplex","sample_rate":48000})"},
+      {"upstream's own rate",
+       R"("sample_rate":48000,"upstream":{"mode":"duplex","sample_rate":16000})", 16000,
+       R"({"mode":"duplex","sample_rate":16000})"},
+      {"neither", R"("upstream":{"audio_format":"pcm","mode":"duplex"})", 0,
+       R"({"audio_format":"pcm","mode":"duplex"})"},
+  };
+  testing::LogCapture capture;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    OrvConfig config;
+    const std::string json =
+        std::string(R"({"url":"wss://a","apikey":"k","app_id":"a","workspace_id":"w",)") + c.keys +
+        "}";
+    ASSERT_EQ(config.UpdateOrvConfig(json.c_str(), 2, kWs), 0);
+    EXPECT_EQ(config.GetSampleRate(), c.rate);
+    EXPECT_EQ(config.GetExtendParams("upstream"), Parse(c.upstream));
+  }
+}
+
 TEST(OrvConfigTest, KestrumDownstreamFormatIsLowerCasedInTheDocumentOnly) {
   testing::LogCapture capture;
   OrvConfig config;

@@ -252,10 +252,12 @@ class Connection:
         self.turn_bytes = 0
         self.turn_open = True
         self.saved_audio = None
+        self.saved_sizes = None
         save = sim.script.get("save_audio")
         if save:
             path = save if index == 0 else f"{save}.{index}"
             self.saved_audio = open(path, "wb")
+            self.saved_sizes = open(path + ".sizes", "w")
         headers = ws.request_headers
         self.record = {
             "index": index,
@@ -552,6 +554,9 @@ class Connection:
             if self.saved_audio is not None:
                 self.saved_audio.write(data)
                 self.saved_audio.flush()
+                # After the bytes: a reader of the sizes finds each frame whole.
+                self.saved_sizes.write(f"{len(data)}\n")
+                self.saved_sizes.flush()
             self.on_speech_bytes(len(data))
         if len(self.record["binary_sizes"]) < MAX_BINARY_SIZES:
             self.record["binary_sizes"].append(len(data))
@@ -579,6 +584,8 @@ class Connection:
         if self.saved_audio is not None:
             self.saved_audio.close()
             self.saved_audio = None
+            self.saved_sizes.close()
+            self.saved_sizes = None
         self.check_all_commands()
         self.record["audio_sha256"] = self.audio_hash.hexdigest()
         self.record["speech_sha256"] = self.speech_hash.hexdigest()

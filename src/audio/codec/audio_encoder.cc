@@ -219,13 +219,51 @@ int AudioEncoder::EncodeRawLocked(const unsigned char* pcm, int bytes, unsigned 
 }
 
 int AudioEncoder::EncodeOggLocked(const unsigned char* pcm, int bytes, unsigned char* output,
-                                  int capacity) {
-  const int ret = ogg_->Encode(pcm, bytes, false);
+                                  int capacity, bool finish) {
+  const int ret = ogg_->Encode(pcm, bytes, finish);
   if (ret != 0) {
     RZ_LOGE(kTag, "OggopusEncode failed, ret %d", ret);
     return ret;
   }
   if (ogg_->PendingBytes() <= 0) return 0;
+  return ogg_->TakeOutput(output, capacity);
+}
+
+int AudioEncoder::AudioEncodingLast(const unsigned char* pcm, int bytes, unsigned char* output,
+                                    int capacity) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pcm == nullptr || output == nullptr || bytes <= 0 || capacity <= 0) {
+    RZ_LOGE(kTag, "invalid params");
+    return 0;
+  }
+  if (!HasCodec()) {
+    RZ_LOGE(kTag, "audio_encoder_ is inexistent, pls create first");
+    return kAudioEncoderMissing;
+  }
+  switch (type_) {
+    case kAudioCodecOpu:
+    case kAudioCodecOpu2:
+    case kAudioCodecRawOpus: {
+      const int frame = sample_rate_ / 50 * channels_ * 2;
+      if (bytes >= frame) return EncodeRawLocked(pcm, frame, output, capacity);
+      // An Opus frame is 20 ms: the rest of it is silence.
+      last_block_.assign(static_cast<size_t>(frame), 0);
+      std::memcpy(last_block_.data(), pcm, static_cast<size_t>(bytes));
+      return EncodeRawLocked(last_block_.data(), frame, output, capacity);
+    }
+    case kAudioCodecOggOpus: {
+      const int ret = EncodeOggLocked(pcm, bytes, output, capacity, true);
+      // The stream has ended: the next block begins a new one.
+      ogg_->Reset();
+      return ret;
+    }
+    default: RZ_LOGE(kTag, "Invalid encoder type:%d", type_); return kAudioEncoderBadType;
+  }
+}
+
+int AudioEncoder::TakePendingOutput(unsigned char* output, int capacity) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (type_ != kAudioCodecOggOpus || !ogg_ || output == nullptr || capacity <= 0) return 0;
   return ogg_->TakeOutput(output, capacity);
 }
 

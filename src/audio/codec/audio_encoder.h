@@ -45,6 +45,14 @@ class AudioEncoder {
   // Encodes one block into output (capacity bytes); returns the bytes
   // written, 0 when nothing is ready, or a negative code.
   int AudioEncoding(const unsigned char* pcm, int bytes, unsigned char* output, int capacity);
+  // The last block of an utterance, at most one block: a short one is
+  // padded to a whole frame (zeros for the raw types; for "opus" the
+  // writer's end padder, and the stream ends there with its exact length,
+  // the next block beginning a new one). Results as AudioEncoding; what did
+  // not fit the capacity comes from TakePendingOutput.
+  int AudioEncodingLast(const unsigned char* pcm, int bytes, unsigned char* output, int capacity);
+  // "opus": the stream bytes a call left beyond its capacity (0 when none).
+  int TakePendingOutput(unsigned char* output, int capacity);
   int AudioEncoderSoftRestart();
 
   bool FillOggOpusHeaderInfo(unsigned char* buffer, uint8_t length, uint16_t size);
@@ -60,7 +68,8 @@ class AudioEncoder {
                    int* error_code);
   int DestroyLocked();
   int EncodeRawLocked(const unsigned char* pcm, int bytes, unsigned char* output, int capacity);
-  int EncodeOggLocked(const unsigned char* pcm, int bytes, unsigned char* output, int capacity);
+  int EncodeOggLocked(const unsigned char* pcm, int bytes, unsigned char* output, int capacity,
+                      bool finish = false);
   bool HasCodec() const { return opus_ != nullptr || ogg_ != nullptr; }
 
   OpusEncoder* opus_ = nullptr;
@@ -74,6 +83,7 @@ class AudioEncoder {
   int sample_rate_ = 16000;
   int channels_ = 1;
   std::vector<int16_t> pcm_buffer_;
+  std::vector<unsigned char> last_block_;
 };
 
 }  // namespace redezur

@@ -85,11 +85,13 @@ void OggOpusDecoder::ProcessPackets(int serial, unsigned char* out, int limit, i
   ogg_packet op;
   for (;;) {
     const int r = ogg_stream_packetout(&os_, &op);
-    if (r == 0) {
+    // 0: the page's packets are all out, the next one needs more data.
+    if (r == 0) return;
+    if (r < 0) {
+      // A gap in the page sequence: lost data; go on with what follows.
       RZ_LOGW(kTag, "ogg_stream_packetout failed, ret=%d.", r);
-      return;
+      continue;
     }
-    if (r < 0) continue;  // a gap in the page sequence; go on with what follows
     if (op.b_o_s && op.bytes > 8 && std::memcmp(op.packet, "OpusHead", 8) == 0) {
       // A new identification header starts the stream's packet count again,
       // so its header and comment are not fed to the decoder as audio.

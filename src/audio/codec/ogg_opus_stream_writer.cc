@@ -221,6 +221,8 @@ void OggOpusStreamWriter::Reset() {
   headers_written_ = false;
   if (os_ready_) ogg_stream_reset(&os_);
   last_segments_ = 0;
+  // Each stream's end is padded over the look-ahead, not only the first's.
+  padder_.NewStream(lookahead_);
 }
 
 bool OggOpusStreamWriter::WritePage(const ogg_page& page) {
@@ -348,7 +350,9 @@ int OggOpusStreamWriter::Encode(const unsigned char* pcm, int bytes, bool finish
     }
   }
   if (!headers_written_ || bytes <= 0) {
-    if (bytes == frame_bytes()) {
+    // A stream that ends within its first frame still begins with headers:
+    // the end padder completes the frame.
+    if (bytes == frame_bytes() || (finish && bytes > 0 && bytes < frame_bytes())) {
       const int ret = WriteHeaders();
       if (ret != 0) return ret;
       eos_ = false;
@@ -356,7 +360,7 @@ int OggOpusStreamWriter::Encode(const unsigned char* pcm, int bytes, bool finish
       ended_ = false;
       // A frame of silence leads the stream; the block follows it.
       try {
-        call_.assign(static_cast<size_t>(bytes), 0);
+        call_.assign(static_cast<size_t>(frame_bytes()), 0);
         call_.insert(call_.end(), pcm, pcm + bytes);
       } catch (const std::bad_alloc&) {
         RZ_LOGE(settings_.log_tag, "malloc failed!");
@@ -364,6 +368,11 @@ int OggOpusStreamWriter::Encode(const unsigned char* pcm, int bytes, bool finish
       }
       padder_.SetInput(call_.data(), static_cast<int>(call_.size()));
       headers_written_ = true;
+      if (finish) {
+        eos_ = true;
+        finish_ = true;
+        RZ_LOGI(settings_.log_tag, "oggopus encoding finish, set e_o_s 1.");
+      }
     } else {
       eos_ = true;
     }

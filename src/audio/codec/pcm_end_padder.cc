@@ -66,6 +66,13 @@ void PcmEndPadder::Open(int channels, int padding_budget) {
   extra_pos_ = 0;
 }
 
+void PcmEndPadder::NewStream(int padding_budget) {
+  budget_ = std::max(0, padding_budget);
+  extra_ready_ = false;
+  extra_.clear();
+  extra_pos_ = 0;
+}
+
 void PcmEndPadder::Close() {
   in_ = nullptr;
   in_bytes_ = in_pos_ = 0;

@@ -16,6 +16,9 @@ class PcmEndPadder {
   // channel the padder may add over the stream's life).
   void Open(int channels, int padding_budget);
   void Close();
+  // A new stream of the same writer: its own padding budget and
+  // prediction; the count of samples read goes on.
+  void NewStream(int padding_budget);
 
   // The bytes the next reads consume. The buffer is not copied.
   void SetInput(const unsigned char* data, int bytes);

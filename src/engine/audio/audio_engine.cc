@@ -3,10 +3,14 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <exception>
 
+#include "common/engine_core/fe/stream_resampler.h"
 #include "common/engine_core/vad/pim_vad.h"
 #include "engine/audio/audio_engine_codes.h"
 #include "engine/audio/audio_process_handler.h"
@@ -25,6 +29,12 @@ namespace {
 
 constexpr const char* kTag = "AudioEngine";
 constexpr const char* kLongTimeout = "14400000";
+// The detector's resampler: pass band to 99% of the lower Nyquist rate,
+// six zero crossings each side.
+constexpr float kResampleCutoff = 0.99f;
+constexpr int32_t kResampleZeros = 6;
+// The one rate of the canceller's front end and of the spotter.
+constexpr int kEngineRate = 16000;
 
 const char* EnableText(bool value) { return value ? "enable" : "disable"; }
 
@@ -66,6 +76,30 @@ int AudioEngine::Initialize() {
   const ConvConfig& config = owner_->config;
   ConvProcessPolicy* policy = owner_->policy.get();
   RZ_LOGI(kTag, "[%p] Initialize -->>", handle_);
+  const bool enable_aec = config.IsAecEnabled() && !config.IsExternalAecEnabled();
+  int mic_rate = config.orv_config.GetSampleRate();
+  int ref_rate = config.orv_config.GetOutboundSampleRate();
+  if (mic_rate < 1) mic_rate = 16000;
+  if (ref_rate < 1) ref_rate = 48000;
+  // The canceller and the spotter take 16 kHz audio only (the detector's is
+  // resampled for it): at another rate they would work on audio they
+  // misread, or not start.
+  const struct {
+    bool on;
+    const char* name;
+    const char* key;
+  } fixed_rate[] = {{enable_aec, "echo canceller", "enable_aec_module"},
+                    {config.IsKwsEnabled() && !config.IsExternalKwsEnabled(), "keyword spotter",
+                     "enable_kws_module"}};
+  for (const auto& engine : fixed_rate) {
+    if (engine.on && mic_rate != kEngineRate) {
+      RZ_LOGE(kTag,
+              "[%p] inbound sample_rate %d cannot go through the local %s, which takes %d; "
+              "capture at %d or set \"%s\" false.",
+              handle_, mic_rate, engine.name, kEngineRate, kEngineRate, engine.key);
+      return kUnsupportedSampleRate;
+    }
+  }
   if (config.IsVadEnabled() && !config.IsExternalVadEnabled()) {
     RZ_LOGD(kTag, "[%p] %s VAD and %s external-VAD, will create local VAD.", handle_,
             EnableText(config.IsVadEnabled()), EnableText(config.IsExternalVadEnabled()));
@@ -86,11 +120,6 @@ int AudioEngine::Initialize() {
     RZ_LOGD(kTag, "[%p] %s KWS and %s external-KWS, will not create local KWS.", handle_,
             EnableText(config.IsKwsEnabled()), EnableText(config.IsExternalKwsEnabled()));
   }
-  const bool enable_aec = config.IsAecEnabled() && !config.IsExternalAecEnabled();
-  int mic_rate = config.orv_config.GetSampleRate();
-  int ref_rate = config.orv_config.GetOutboundSampleRate();
-  if (mic_rate < 1) mic_rate = 16000;
-  if (ref_rate < 1) ref_rate = 48000;
   const int code = CreateAecEngine(enable_aec, mic_rate, ref_rate);
   if (code == 0 && policy != nullptr) policy->aec_created = true;
   return code;
@@ -131,6 +160,28 @@ int AudioEngine::CreateVadEngine() {
   vad_detecting_ = false;
   vad_listener_.SetOwner(this);
   vad_->SetListener(&vad_listener_);
+  // The detector hears the microphone at its own rate: its frames and
+  // times are then the microphone's.
+  int in_rate = owner_->config.orv_config.GetSampleRate();
+  if (in_rate < 1) in_rate = 16000;
+  const int vad_rate = vad_->SampleRate();
+  vad_resampler_.reset();
+  if (vad_rate > 0 && vad_rate != in_rate) {
+    try {
+      vad_resampler_.reset(new deradudo::StreamResampler(
+          in_rate, vad_rate,
+          kResampleCutoff * 0.5f * static_cast<float>(std::min(in_rate, vad_rate)),
+          kResampleZeros));
+    } catch (const std::exception&) {
+      RZ_LOGE(kTag, "[%p] no resampler from the microphone's %d Hz to the detector's %d Hz.",
+              handle_, in_rate, vad_rate);
+      Vad::Destroy(vad_);
+      vad_ = nullptr;
+      return kVadCreateFailed;
+    }
+    RZ_LOGI(kTag, "[%p] the detector runs at %d Hz, the microphone's %d Hz audio is resampled.",
+            handle_, vad_rate, in_rate);
+  }
   const ConvConfig& config = owner_->config;
   const bool debug = config.GetSaveWavFlag() && !config.GetDebugPath().empty();
   SetVadParam("vad_param_is_input_debug_enable", debug ? "true" : "false", 32);
@@ -287,10 +338,23 @@ int AudioEngine::UpdateVadData(const uint8_t* data, int length) {
   if (length < 1 || data == nullptr) return 0;
   ConvProcessPolicy* policy = owner_->policy.get();
   if (policy != nullptr && policy->to_vad_file.IsOpen()) policy->to_vad_file.Write(data, length);
-  if (samples_.size() < static_cast<size_t>(length / 2)) samples_.resize(length / 2);
+  size_t count = static_cast<size_t>(length / 2);
+  if (samples_.size() < count) samples_.resize(count);
   DataUtils::CopyBytesToShorts(data, length, samples_.data());
+  if (vad_resampler_ != nullptr) {
+    vad_input_.assign(samples_.begin(), samples_.begin() + static_cast<long>(count));
+    vad_resampler_->Resample(vad_input_.data(), static_cast<int64_t>(count), false,
+                             &vad_resampled_);
+    count = vad_resampled_.size();
+    if (count == 0) return 0;
+    if (samples_.size() < count) samples_.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+      const float v = std::round(vad_resampled_[i]);
+      samples_[i] = static_cast<int16_t>(std::max(-32768.0f, std::min(32767.0f, v)));
+    }
+  }
   const int code =
-      vad_->UpdateDataWithResult(samples_.data(), static_cast<uint32_t>(length / 2), &vad_result_);
+      vad_->UpdateDataWithResult(samples_.data(), static_cast<uint32_t>(count), &vad_result_);
   ReleaseVadResultWithSegments();
   return code == kVadSuccess ? 0 : code;
 }
@@ -565,7 +629,8 @@ int AudioEngine::CreateAecEngine(bool enable_aec, int mic_rate, int ref_rate) {
                               ? config.orv_config.GetTaskId()
                               : config.GetDialogId();
   // A pause holds what the host's rings can give it, for both routes.
-  const int ring = config.GetMicRingBufferSize();
+  const int ring = owner_->audio_handler != nullptr ? owner_->audio_handler->mic_ring_bytes()
+                                                    : config.GetMicRingBufferSize();
   aec_hold_.SetMaxBytes(ring > 0 ? 2 * static_cast<size_t>(ring) : AecOutputHold::kDefaultMaxBytes);
   const bool websocket = config.GetChainMode() == kChainModeWebsocket;
   aec_callbacks_.asr = websocket ? &AudioEngine::AecToAsrCallback : nullptr;

@@ -16,6 +16,10 @@
 #include "engine/audio/vad_listener_impl.h"
 #include "runtime/looper/easy_handler.h"
 
+namespace deradudo {
+class StreamResampler;
+}  // namespace deradudo
+
 namespace redezur {
 
 class ConvEngine;
@@ -130,6 +134,11 @@ class AudioEngine : public EasyHandler {
   VadListenerImpl vad_listener_;
   std::string vad_config_path_;
   std::vector<int16_t> samples_;
+  // The microphone's audio at the detector's rate, when the two differ;
+  // under vad_mutex_.
+  std::unique_ptr<deradudo::StreamResampler> vad_resampler_;
+  std::vector<float> vad_input_;
+  std::vector<float> vad_resampled_;
   // The detector's last result, kept until it holds segments (released
   // then) or the detector goes; under vad_mutex_.
   deradudo::PimVadResult* vad_result_ = nullptr;

@@ -22,6 +22,8 @@ enum AudioEngineCode {
   kKwsStopFailed = 176,
   kKwsAudioRefused = 177,
   kInvalidFrameLen = 53,
+  // An inbound or outbound rate the rings or the uplink format cannot carry.
+  kUnsupportedSampleRate = 53,
   kAudioWaitTimeout = 63,
 };
 

@@ -22,8 +22,6 @@ namespace {
 
 constexpr const char* kTag = "AudioProc";
 constexpr int kRingBlocks = 32;
-constexpr int kOggBlockBytes = 3200;
-constexpr int kRawBlockBytes = 640;
 constexpr int kSendBufferBytes = 12800;
 constexpr int kHeaderBytes = 9;
 constexpr int64_t kSpeechStartedWaitUs = 200000;
@@ -32,6 +30,12 @@ constexpr int64_t kSlowCallUs = 100000;
 // Rates the rings and codecs are built for.
 constexpr int kMinSampleRate = 8000;
 constexpr int kMaxSampleRate = 192000;
+// The rate the configured ring size is given for: the rings hold as long
+// at any rate, never less than that size.
+constexpr int64_t kRingBaseRate = 16000;
+// The rates an Opus encoder takes, as the refusal names them.
+constexpr int kOpusRates[] = {8000, 12000, 16000, 24000, 48000};
+constexpr const char* kOpusRatesText = "8000, 12000, 16000, 24000 or 48000";
 
 bool Verbose() { return logsdk::Log::IsLoggable(logsdk::Log::kVerbose); }
 
@@ -45,6 +49,13 @@ void ClearTail(std::vector<uint8_t>* frame, int read, int* used) {
 bool IsEncodedFormat(const std::string& format) {
   return format == "opus" || format == "opu" || format == "raw-opus";
 }
+
+bool IsOpusRate(int rate) {
+  return std::find(std::begin(kOpusRates), std::end(kOpusRates), rate) != std::end(kOpusRates);
+}
+
+// The least size of whole blocks that holds `bytes`.
+int64_t WholeBlocks(int64_t bytes) { return (bytes + kRingBlocks - 1) / kRingBlocks * kRingBlocks; }
 
 }  // namespace
 
@@ -103,7 +114,8 @@ void AudioProcessHandler::HandleMessage(EasyMessage& message) {
       const int held = (encoded ? orv_encoded : orv).GetFilledSize();
       if (held == 0) break;
       RZ_LOGI(kTag, "[%p] uplink open, sending the %dbytes held for the service.", handle_, held);
-      SendBuffered(policy, encoded, TraceOn(policy->trace_frame));
+      std::lock_guard<std::mutex> lock(send_mutex_);
+      SendBufferedLocked(policy, encoded, TraceOn(policy->trace_frame));
       break;
     }
     case MSG_AUDIO_CMD_FEED_KWS_HELD:
@@ -181,9 +193,22 @@ int AudioProcessHandler::CheckRates(int* in_rate, int* out_rate) {
   if (out < 1) out = 48000;
   if (in_rate != nullptr) *in_rate = in;
   if (out_rate != nullptr) *out_rate = out;
-  if (in < kMinSampleRate || in > kMaxSampleRate || out < kMinSampleRate || out > kMaxSampleRate) {
-    RZ_LOGE(kTag, "[%p] unsupported sample rates in(%d) out(%d)", handle_, in, out);
-    return kInvalidFrameLen;
+  if (in < kMinSampleRate || in > kMaxSampleRate) {
+    RZ_LOGE(kTag, "[%p] inbound sample_rate %d: the audio path takes %d to %d.", handle_, in,
+            kMinSampleRate, kMaxSampleRate);
+    return kUnsupportedSampleRate;
+  }
+  if (out < kMinSampleRate || out > kMaxSampleRate) {
+    RZ_LOGE(kTag, "[%p] outbound sample_rate %d: the audio path takes %d to %d.", handle_, out,
+            kMinSampleRate, kMaxSampleRate);
+    return kUnsupportedSampleRate;
+  }
+  // An Opus encoder codes at five rates only: any other would send nothing.
+  const std::string& format = config.orv_config.GetFormat();
+  if (IsEncodedFormat(format) && !IsOpusRate(in)) {
+    RZ_LOGE(kTag, "[%p] inbound sample_rate %d cannot go up as %s, which takes %s.", handle_, in,
+            format.c_str(), kOpusRatesText);
+    return kUnsupportedSampleRate;
   }
   return 0;
 }
@@ -193,10 +218,14 @@ int AudioProcessHandler::InitRingBuffers() {
   int in = 0;
   int out = 0;
   // The service's rates are checked before they size anything.
-  if (CheckRates(&in, &out) != 0) return kInvalidFrameLen;
-  const int64_t s = config.GetMicRingBufferSize();
-  const int64_t r = static_cast<int64_t>(out / in) * s;
-  if (s < 1 || s > INT_MAX || r > INT_MAX) {
+  const int rates = CheckRates(&in, &out);
+  if (rates != 0) return rates;
+  // The configured size is for 16 kHz; every ring holds the same time of
+  // its own rate's audio, the reference ring at the outbound rate.
+  const int64_t base = config.GetMicRingBufferSize();
+  const int64_t s = WholeBlocks(std::max<int64_t>(base, base * in / kRingBaseRate));
+  const int64_t r = WholeBlocks(s * out / in);
+  if (base < 1 || s > INT_MAX || r > INT_MAX) {
     RZ_LOGE(kTag, "[%p] ring sizes out of range mic(%lld) ref(%lld)", handle_,
             static_cast<long long>(s), static_cast<long long>(r));
     return kInvalidFrameLen;
@@ -241,6 +270,7 @@ int AudioProcessHandler::InitRingBuffers() {
   }
   mic_scratch_.assign(static_cast<size_t>(si), 0);
   ref_scratch_.assign(static_cast<size_t>(ri), 0);
+  mic_ring_bytes_ = si;
   return 0;
 }
 
@@ -382,9 +412,15 @@ int AudioProcessHandler::PairingLoop(int work_type) {
     if (ref_filled > 0 && ref_frame > 0) {
       const int want = std::min(ref_frame, ref_filled);
       ref_read = ref.Read(ref_frame_.data(), want, &ref_ts);
-      if (ref_read < ref_frame) {
+      // Up to four reference frames go with each microphone frame, so that a
+      // reference given ahead catches up; only less than the microphone
+      // frame's own span means the reference is behind. A host that gives
+      // both in equal frames gives exactly that span.
+      const int span =
+          static_cast<int>(static_cast<int64_t>(ref_frame / 2) * mic_read / mic_frame) & ~1;
+      if (ref_read < span) {
         RZ_LOGW(kTag, "[%p] want to read %dbytes from ref_ring_buffer_, but %dbytes.", handle_,
-                ref_frame, ref_read);
+                span, ref_read);
       }
     }
     ClearTail(&ref_frame_, ref_read, &ref_frame_used_);
@@ -454,7 +490,8 @@ int AudioProcessHandler::SendDataToServer(EasyMessage& message) {
   ConvProcessPolicy* policy = owner_->policy.get();
   if (policy == nullptr) return 0;
   const bool trace = TraceOn(policy->trace_frame);
-  if (message.obj != nullptr && message.size > 0) {
+  const bool has_data = message.obj != nullptr && message.size > 0;
+  if (has_data) {
     if (orv.Write(message.obj, message.size) == 0) {
       RZ_LOGW(kTag, "[%p] ring buffer of orv is full, cannot write buffer.", handle_);
     } else if (trace) {
@@ -464,67 +501,102 @@ int AudioProcessHandler::SendDataToServer(EasyMessage& message) {
   } else {
     RZ_LOGW(kTag, "[%p] Input audio is empty %d.", handle_, message.size);
   }
-  const std::string& format = owner_->config.orv_config.GetFormat();
-  const bool encoded = IsEncodedFormat(format);
-  if (encoded && message.obj != nullptr && message.size > 0) {
-    const int block = format == "opus" ? kOggBlockBytes : kRawBlockBytes;
-    if (encoder_input_.size() < static_cast<size_t>(block)) encoder_input_.resize(block);
-    if (encoder_output_.size() < static_cast<size_t>(block)) encoder_output_.resize(block);
-    while (orv.GetFilledSize() >= block) {
-      if (orv.Read(encoder_input_.data(), block) != block) break;
-      const int64_t t0 = SteadyNowUs();
-      const int bytes = owner_->encoder.AudioEncoding(encoder_input_.data(), block,
-                                                      encoder_output_.data(), block);
-      const int64_t cost = SteadyNowUs() - t0;
-      if (bytes > 0) {
-        uint8_t header[kHeaderBytes];
-        if (owner_->encoder.FillOggOpusHeaderInfo(header, kHeaderBytes,
-                                                  static_cast<uint16_t>(bytes))) {
-          orv_encoded.Write(header, kHeaderBytes);
-          orv_encoded.Write(encoder_output_.data(), bytes);
-          if (cost > kSlowCallUs) {
-            RZ_LOGW(kTag,
-                    "[%p] encoding %dbytes pcm to %dbytes opus, orv encoded ring_buffer "
-                    "fill(%dbytes). cost %llu us",
-                    handle_, block, bytes, orv_encoded.GetFilledSize(),
-                    static_cast<unsigned long long>(cost));
-          } else if (trace) {
-            RZ_LOGV(kTag,
-                    "[%p] encoding %dbytes pcm to %dbytes opus, orv encoded ring_buffer "
-                    "fill(%dbytes). cost %llu us",
-                    handle_, block, bytes, orv_encoded.GetFilledSize(),
-                    static_cast<unsigned long long>(cost));
-          }
-          policy->orv_round_pcm_bytes += block;
-        } else {
-          RZ_LOGW(kTag, "[%p] cannot get valid oggopus in orv_encoded_ring_buffer!", handle_);
-          orv_encoded.Reset();
-          owner_->encoder.AudioEncoderSoftRestart();
+  const bool encoded = IsEncodedFormat(owner_->config.orv_config.GetFormat());
+  // Encoding and sending under one lock: blocks leave "orv" in order, and
+  // a sender never sees a package's header without its package.
+  std::lock_guard<std::mutex> lock(send_mutex_);
+  if (encoded && has_data) EncodeBlocksLocked(policy, false, trace);
+  return SendBufferedLocked(policy, encoded, trace);
+}
+
+void AudioProcessHandler::EncodeBlocksLocked(ConvProcessPolicy* policy, bool tail, bool trace) {
+  // The encoder's own block: 20 ms at the inbound rate for the raw types,
+  // the Ogg writer's frame (100 ms) for "opus".
+  const int block = owner_->encoder.GetFrameSampleBytes();
+  if (block < 2) {
+    RZ_LOGW(kTag, "[%p] no uplink encoder block (%d), %dbytes stay in orv.", handle_, block,
+            orv.GetFilledSize());
+    return;
+  }
+  if (encoder_input_.size() < static_cast<size_t>(block)) encoder_input_.resize(block);
+  // Room for the header in front of the package: one write puts both in.
+  const size_t framed = static_cast<size_t>(kHeaderBytes + block);
+  if (encoder_output_.size() < framed) encoder_output_.resize(framed);
+  uint8_t* package = encoder_output_.data() + kHeaderBytes;
+  for (;;) {
+    const int filled = orv.GetFilledSize();
+    const bool last = tail && filled > 0 && filled < block;
+    if (filled < block && !last) break;
+    const int take = last ? (filled & ~1) : block;
+    if (take < 1) {
+      orv.Reset();
+      break;
+    }
+    if (orv.Read(encoder_input_.data(), take) != take) break;
+    const int64_t t0 = SteadyNowUs();
+    const int bytes =
+        last ? owner_->encoder.AudioEncodingLast(encoder_input_.data(), take, package, block)
+             : owner_->encoder.AudioEncoding(encoder_input_.data(), take, package, block);
+    const int64_t cost = SteadyNowUs() - t0;
+    if (bytes > 0) {
+      if (owner_->encoder.FillOggOpusHeaderInfo(encoder_output_.data(), kHeaderBytes,
+                                                static_cast<uint16_t>(bytes))) {
+        orv_encoded.Write(encoder_output_.data(), kHeaderBytes + bytes);
+        if (cost > kSlowCallUs) {
+          RZ_LOGW(kTag,
+                  "[%p] encoding %dbytes pcm to %dbytes opus, orv encoded ring_buffer "
+                  "fill(%dbytes). cost %llu us",
+                  handle_, take, bytes, orv_encoded.GetFilledSize(),
+                  static_cast<unsigned long long>(cost));
+        } else if (trace) {
+          RZ_LOGV(kTag,
+                  "[%p] encoding %dbytes pcm to %dbytes opus, orv encoded ring_buffer "
+                  "fill(%dbytes). cost %llu us",
+                  handle_, take, bytes, orv_encoded.GetFilledSize(),
+                  static_cast<unsigned long long>(cost));
         }
-      } else if (bytes < 0) {
-        RZ_LOGW(kTag, "[%p] cannot get valid opus encoded data with ret %d!", handle_, bytes);
+        policy->orv_round_pcm_bytes += take;
+      } else {
+        RZ_LOGW(kTag, "[%p] cannot get valid oggopus in orv_encoded_ring_buffer!", handle_);
+        orv_encoded.Reset();
         owner_->encoder.AudioEncoderSoftRestart();
       }
+    } else if (bytes < 0) {
+      RZ_LOGW(kTag, "[%p] cannot get valid opus encoded data with ret %d!", handle_, bytes);
+      owner_->encoder.AudioEncoderSoftRestart();
+    }
+    if (last) {
+      // The end of the stream may not all fit one package.
+      int more = 0;
+      while ((more = owner_->encoder.TakePendingOutput(package, block)) > 0 &&
+             owner_->encoder.FillOggOpusHeaderInfo(encoder_output_.data(), kHeaderBytes,
+                                                   static_cast<uint16_t>(more))) {
+        orv_encoded.Write(encoder_output_.data(), kHeaderBytes + more);
+      }
+      break;
     }
   }
-  return SendBuffered(policy, encoded, trace);
 }
 
 void AudioProcessHandler::SendHeldAudio() {
   ConvProcessPolicy* policy = owner_ != nullptr ? owner_->policy.get() : nullptr;
   if (policy == nullptr || !policy->orv_sending) return;
   const bool encoded = IsEncodedFormat(owner_->config.orv_config.GetFormat());
+  std::lock_guard<std::mutex> lock(send_mutex_);
+  const bool trace = TraceOn(policy->trace_frame);
+  // The speech ends here: its last block, short of a whole one, goes too
+  // (padded by the encoder), not left behind for the next turn's reset.
+  if (encoded) EncodeBlocksLocked(policy, true, trace);
   const int held = (encoded ? orv_encoded : orv).GetFilledSize();
   if (held == 0) return;
   RZ_LOGI(kTag, "[%p] end of speech, sending the %dbytes still held for the service.", handle_,
           held);
   policy->human_speech_start_us = 0;
-  SendBuffered(policy, encoded, TraceOn(policy->trace_frame));
+  SendBufferedLocked(policy, encoded, trace, true);
 }
 
-int AudioProcessHandler::SendBuffered(ConvProcessPolicy* policy, bool encoded, bool trace) {
-  // One sender at a time, so that frames leave in the order they were buffered.
-  std::lock_guard<std::mutex> lock(send_mutex_);
+int AudioProcessHandler::SendBufferedLocked(ConvProcessPolicy* policy, bool encoded, bool trace,
+                                            bool end_of_speech) {
   const bool continuous = owner_->config.orv_config.GetContinuousBidirectionalData();
   if (policy->session_state != kStateSentenceBegin && !policy->monologue && !continuous) {
     RZ_LOGW(kTag, "[%p] Current session state is %s, skip sending.", handle_,
@@ -617,6 +689,13 @@ int AudioProcessHandler::SendBuffered(ConvProcessPolicy* policy, bool encoded, b
     SendPackage(pcm_send_.data(), frame, false);
     policy->orv_round_pcm_bytes += frame;
     ReportProgress(false);
+  }
+  // The end of speech takes the last frame as it is, short of a whole one.
+  const int rest = orv.GetFilledSize() & ~1;
+  if (end_of_speech && rest > 0 && orv.Read(pcm_send_.data(), rest) == rest) {
+    SendPackage(pcm_send_.data(), rest, false);
+    policy->orv_round_pcm_bytes += rest;
+    last = rest;
   }
   if (trace) {
     RZ_LOGV(kTag, "[%p] read %d char data from orv ringbuffer, skip looper.", handle_, last);

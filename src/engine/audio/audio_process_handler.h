@@ -48,16 +48,20 @@ class AudioProcessHandler : public EasyHandler {
 
   void HandleMessage(EasyMessage& message) override;
 
-  // Sizes all rings from the configuration; 0 or the first failing ring's
-  // code (53 for sizes or rates the rings cannot take).
+  // Sizes all rings from the configuration, each for the same time at its
+  // rate; 0 or the first failing ring's code (53 for sizes or rates the
+  // rings or the uplink format cannot take, with a line naming the rate).
   int InitRingBuffers();
+  // Bytes of the microphone-rate rings, as InitRingBuffers sized them.
+  int mic_ring_bytes() const { return mic_ring_bytes_; }
   void ReleaseRingBuffers();
   int HandleAudioCmdUpdateAudio();
   int HandleAudioCmdUpdateRef();
   // One block of uplink PCM (obj, size) towards the service; always 0.
   int SendDataToServer(EasyMessage& message);
   // At the end of speech: sends what the uplink still holds (audio pushed
-  // inside the SpeechStarted wait, with no frame after it to release it),
+  // inside the SpeechStarted wait, with no frame after it to release it,
+  // and the last partial block: encoded, padded, or as a short PCM frame),
   // under the same gates, before the service hears the end.
   void SendHeldAudio();
   // Posts MSG_AUDIO_CMD_SEND_HELD to the handler's looper.
@@ -101,7 +105,13 @@ class AudioProcessHandler : public EasyHandler {
   bool MoveTransferRef();
   // The sending half of SendDataToServer: gates, the SpeechStarted wait and
   // the send loops over what "orv" or "orv_encoded" holds.
-  int SendBuffered(ConvProcessPolicy* policy, bool encoded, bool trace);
+  // Caller holds send_mutex_.
+  int SendBufferedLocked(ConvProcessPolicy* policy, bool encoded, bool trace,
+                         bool end_of_speech = false);
+  // Encodes the whole encoder blocks "orv" holds into "orv_encoded", each
+  // package behind its header in one write; `tail`: the last partial block
+  // too. Caller holds send_mutex_.
+  void EncodeBlocksLocked(ConvProcessPolicy* policy, bool tail, bool trace);
   void SendPackage(const uint8_t* data, int length, bool encoded);
   void ReportProgress(bool encoded);
   // 0 when the configured rates can size the rings, else 53 (logged).
@@ -130,6 +140,7 @@ class AudioProcessHandler : public EasyHandler {
   AnswerSlots answers_;
   std::mutex release_mutex_;
   bool released_ = false;
+  std::atomic<int> mic_ring_bytes_{0};
 };
 
 }  // namespace redezur

@@ -44,6 +44,8 @@ class Vad {
   virtual int FinishDetection() = 0;
   virtual int UpdateData(const int16_t* samples, int32_t count) = 0;
   virtual bool NeedRestart() = 0;
+  // The rate the detector takes its audio at.
+  virtual int32_t SampleRate() const { return 16000; }
   // The feeding and finishing the audio engine uses: the detector's result
   // of the block (its segments) in *result, replacing the one there, until
   // ReleaseResult. A detector without results leaves *result untouched.

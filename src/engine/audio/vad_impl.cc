@@ -471,6 +471,10 @@ int VadImpl::SetSampleRate(int32_t rate) {
   return kVadOk;
 }
 
+int32_t VadImpl::SampleRate() const {
+  return engine_ != nullptr ? engine_->GetSampleRate() : sample_rate_;
+}
+
 int VadImpl::SetWindowSize(int32_t ms) {
   if (ms < 0) return kVadInvalidParam;
   if (engine_ != nullptr) {

@@ -53,6 +53,7 @@ class VadImpl : public Vad {
   int FinishDetectionWithSegments(deradudo::PimVadSegmentResult** result);
   void ReleaseResult(deradudo::PimVadResult** result) override;
   int SetSampleRate(int32_t rate);
+  int32_t SampleRate() const override;
   int SetWindowSize(int32_t ms);
   int32_t GetWindowSize();
   std::string GetStateName(int32_t index) const override;

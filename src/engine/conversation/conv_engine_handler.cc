@@ -217,7 +217,14 @@ int ConvEngineHandler::HandleInit() {
     StopWorkerThreads();
     return kInitFailed;
   }
-  engine->audio_handler->InitRingBuffers();
+  // Rates the rings or the uplink cannot carry fail the connect here, before
+  // anything reaches the service (the handler's line names the rate).
+  const int rings = engine->audio_handler->InitRingBuffers();
+  if (rings != 0) {
+    RZ_LOGE(kTag, "[%p] audio ring buffers init failed:%d", handle_, rings);
+    StopWorkerThreads();
+    return rings;
+  }
   if (!StartWorker(engine->policy_thread, &engine->policy_looper)) {
     RZ_LOGE(kTag, "[%p] conv policy thread start failed.", handle_);
     StopWorkerThreads();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <opus/opus.h>
 #include <opus/opus_multistream.h>
+#include <opus/opusfile.h>
 
 #include <atomic>
 #include <cmath>
@@ -344,6 +345,102 @@ TEST(AudioEncoderTest, SoftRestartEncodesTheFirstBlockOfTheNewStream) {
   EXPECT_LT(energy[0], energy[1] / 100);
   EXPECT_GT(energy[1] / 1600, 1e6);  // a 12000-amplitude tone, not silence
 }
+
+// The last block of an utterance, short of a whole one: padded and kept.
+// The raw types pad it to one 20 ms packet; "opus" ends its stream there
+// (the writer's end padder), its granules giving the exact length (the
+// stream's leading frame of silence and the audio), and the next block
+// begins a new stream.
+struct LastBlockCase {
+  const char* format;
+  int rate;
+  int whole_blocks;
+  int tail_ms;
+};
+
+void PrintTo(const LastBlockCase& c, std::ostream* os) {
+  *os << c.format << "@" << c.rate << "+" << c.whole_blocks << "x+" << c.tail_ms << "ms";
+}
+
+class LastBlockTest : public ::testing::TestWithParam<LastBlockCase> {};
+
+TEST_P(LastBlockTest, IsPaddedAndItsAudioKept) {
+  const LastBlockCase c = GetParam();
+  AudioEncoder enc;
+  int err = -1;
+  ASSERT_EQ(0, enc.TryCreateAudioEncoder(c.format, 1, c.rate, &err));
+  const int block = enc.GetFrameSampleBytes();
+  const int tail = c.rate * c.tail_ms / 1000 * 2;
+  ASSERT_GT(tail, 0);
+  ASSERT_LT(tail, block);
+  const int samples = (c.whole_blocks * block + tail) / 2;
+  const auto pcm = Sine(samples, c.rate);
+  // As the uplink calls it: the block's size as the capacity, the rest of
+  // a finished stream taken after.
+  std::vector<unsigned char> out(static_cast<size_t>(block));
+  std::vector<std::string> packages;
+  for (int b = 0; b <= c.whole_blocks; ++b) {
+    const bool last = b == c.whole_blocks;
+    const unsigned char* in = pcm.data() + static_cast<size_t>(b) * block;
+    const int n = last ? enc.AudioEncodingLast(in, tail, out.data(), block)
+                       : enc.AudioEncoding(in, block, out.data(), block);
+    ASSERT_GE(n, 0) << "block " << b;
+    if (n > 0) packages.emplace_back(reinterpret_cast<char*>(out.data()), n);
+  }
+  int more = 0;
+  while ((more = enc.TakePendingOutput(out.data(), block)) > 0) {
+    packages.emplace_back(reinterpret_cast<char*>(out.data()), more);
+  }
+  if (std::string(c.format) != "opus") {
+    ASSERT_EQ(packages.size(), static_cast<size_t>(c.whole_blocks + 1));
+    int derr = 0;
+    OpusDecoder* dec = opus_decoder_create(c.rate, 1, &derr);
+    ASSERT_EQ(OPUS_OK, derr);
+    std::vector<int16_t> decoded(static_cast<size_t>(c.rate) / 50 * 6);
+    const int skip = RawOpusPrefixBytes(AudioCodecTypeFromName(c.format));
+    for (const std::string& p : packages) {
+      EXPECT_EQ(c.rate / 50,
+                opus_decode(dec, reinterpret_cast<const unsigned char*>(p.data()) + skip,
+                            static_cast<opus_int32>(p.size()) - skip, decoded.data(),
+                            static_cast<int>(decoded.size()), 0));
+    }
+    opus_decoder_destroy(dec);
+    return;
+  }
+  std::string stream;
+  for (const std::string& p : packages) stream += p;
+  const auto pages = ParseOggPages(stream);
+  ASSERT_FALSE(pages.empty());
+  EXPECT_TRUE(pages.front().bos);
+  EXPECT_TRUE(pages.back().eos) << "the stream ends with the utterance";
+  int ferr = 0;
+  OggOpusFile* file =
+      op_open_memory(reinterpret_cast<const unsigned char*>(stream.data()), stream.size(), &ferr);
+  ASSERT_NE(file, nullptr) << ferr;
+  std::vector<int16_t> buffer(5760);
+  int64_t decoded = 0;
+  int n = 0;
+  while ((n = op_read(file, buffer.data(), static_cast<int>(buffer.size()), nullptr)) > 0) {
+    decoded += n;
+  }
+  op_free(file);
+  // At 48 kHz: one frame of silence, then every sample given.
+  EXPECT_EQ(decoded, static_cast<int64_t>(block / 2 + samples) * 48000 / c.rate);
+  // The next utterance begins a stream of its own.
+  const auto next_block = Sine(block / 2, c.rate);
+  const int first = enc.AudioEncoding(next_block.data(), block, out.data(), block);
+  ASSERT_GT(first, 0);
+  const auto next = ParseOggPages(std::string(reinterpret_cast<char*>(out.data()), first));
+  ASSERT_FALSE(next.empty());
+  EXPECT_TRUE(next.front().bos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, LastBlockTest,
+    ::testing::Values(LastBlockCase{"opus", 16000, 3, 30}, LastBlockCase{"opus", 48000, 2, 70},
+                      LastBlockCase{"opus", 8000, 0, 40}, LastBlockCase{"opus", 24000, 1, 5},
+                      LastBlockCase{"opu", 48000, 5, 7}, LastBlockCase{"raw-opus", 16000, 2, 10},
+                      LastBlockCase{"opu2", 8000, 1, 15}));
 
 TEST(AudioEncoderTest, SoftRestartOfRawTypeChangesNothing) {
   AudioEncoder enc;

@@ -13,6 +13,7 @@
 #include "audio/codec/ogg_opus_encoder.h"
 #include "testing/audio/codec_test_util.h"
 #include "testing/base/child_process.h"
+#include "testing/base/log_capture.h"
 #include "testing/base/temp_dir.h"
 
 namespace redezur {
@@ -264,6 +265,8 @@ TEST_P(OpusencStreamTest, ReadsBackThroughAudioDecoder) {
   ASSERT_EQ(0, dec.TryCreateAudioDecoder("opus", 1, 16000, &err));
   std::string pcm;
   std::vector<unsigned char> out(static_cast<size_t>(dec.MaxPacketPcmBytes()) * 64);
+  // A page read to its end is no failure: a whole stream logs none.
+  testing::LogCapture log;
   for (size_t at = 0; at < stream.size(); at += c.chunk) {
     const int n = static_cast<int>(std::min(c.chunk, stream.size() - at));
     const int got = dec.AudioDecoding(reinterpret_cast<const unsigned char*>(stream.data() + at), n,
@@ -279,6 +282,47 @@ TEST_P(OpusencStreamTest, ReadsBackThroughAudioDecoder) {
   int lag = -1;
   EXPECT_GT(BestCorrelation(speech, decoded, 400, &lag), 0.85);
   EXPECT_LT(lag, 400);
+  EXPECT_FALSE(log.Contains("ogg_stream_packetout failed")) << log.Text();
+}
+
+// A page lost on the way is a real gap: it is logged, and the audio after it
+// still decodes.
+TEST(OggOpusDecoderTest, AMissingPageIsLoggedOnceAndDecodingGoesOn) {
+  TempDir dir;
+  const std::vector<int16_t> sweep = MakeSweep(dir, 16000, 1.0);
+  ASSERT_FALSE(sweep.empty());
+  int frame = 0;
+  const std::string stream = EncodeFinished(sweep, 16000, &frame);
+  ASSERT_FALSE(stream.empty());
+  const auto pages = ParseOggPages(stream);
+  ASSERT_GT(pages.size(), 6u);
+  // Without the fourth page (an audio page: identification and comment
+  // come first).
+  size_t begin = 0;
+  for (size_t i = 0; i < 3; ++i) begin += pages[i].bytes;
+  const std::string holed = stream.substr(0, begin) + stream.substr(begin + pages[3].bytes);
+  AudioDecoder dec;
+  int err = -1;
+  ASSERT_EQ(0, dec.TryCreateAudioDecoder("opus", 1, 16000, &err));
+  std::vector<unsigned char> out(static_cast<size_t>(dec.MaxPacketPcmBytes()) * 64);
+  testing::LogCapture log;
+  size_t decoded = 0;
+  for (size_t at = 0; at < holed.size(); at += 200) {
+    const int n = static_cast<int>(std::min<size_t>(200, holed.size() - at));
+    const int got = dec.AudioDecoding(reinterpret_cast<const unsigned char*>(holed.data() + at), n,
+                                      out.data(), static_cast<int>(out.size()));
+    ASSERT_GE(got, 0);
+    decoded += static_cast<size_t>(got) / 2;
+  }
+  const std::string text = log.Text();
+  size_t lines = 0;
+  for (size_t at = text.find("ogg_stream_packetout failed, ret=-1."); at != std::string::npos;
+       at = text.find("ogg_stream_packetout failed", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << text;
+  // All but the lost page's frame.
+  EXPECT_GE(decoded + static_cast<size_t>(frame), sweep.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,6 +1,7 @@
 // The audio handler's uplink gates and waits, driven directly.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -130,6 +131,33 @@ TEST_F(UplinkTest, EndOfSpeechSendsWhatTheWaitHeldUnderTheSameGates) {
   }
 }
 
+// Blocks encoded on one thread while another sends what the uplink holds
+// (the held-audio send once the service's SpeechStarted came): every package
+// leaves whole and none is lost, a header never read without its package.
+TEST_F(UplinkTest, PackagesLeaveWholeWhileAnotherThreadSends) {
+  Make("opu");
+  policy().orv_sending = true;
+  policy().session_state = kStateSentenceBegin;
+  constexpr size_t kBlocks = 2000;
+  std::atomic<bool> done{false};
+  std::thread held([&] {
+    EasyMessage send_held(AudioProcessHandler::MSG_AUDIO_CMD_SEND_HELD);
+    while (!done) handler().HandleMessage(send_held);
+  });
+  for (size_t i = 0; i < kBlocks; ++i) Send(640);
+  done = true;
+  held.join();
+  const std::vector<std::string> packages = GetControl().Packages();
+  EXPECT_EQ(packages.size(), kBlocks);
+  size_t bad = 0;
+  for (const std::string& p : packages) {
+    bad += p.empty() || static_cast<unsigned char>(p[0]) != p.size() - 1;
+  }
+  EXPECT_EQ(bad, 0u) << "packages that are not one whole opu packet";
+  EXPECT_FALSE(logs_.Contains("orv_encoded_ring_buffer!")) << "framing lost";
+  EXPECT_FALSE(logs_.Contains("ret_len is")) << "a header without its package";
+}
+
 TEST_F(UplinkTest, AFramingHeaderThatIsNotOursResetsTheEncodedRing) {
   Make("opu");
   policy().orv_sending = true;
@@ -153,22 +181,40 @@ TEST_F(UplinkTest, WithoutSendingFlagNothingLeaves) {
 struct RateCase {
   int in;
   int out;
+  const char* format;
   int code;
+  int mic_bytes;  // of the microphone-rate rings
+  int ref_bytes;  // of the reference rings
   const char* log;
 };
 
+// Every ring holds the same time of its own rate's audio (16 s at the
+// configured 512,000 bytes for 16 kHz, never less): a reference rate below
+// the microphone's, or not a whole multiple of it, sizes its rings by the
+// rates, not by their whole-number ratio (which made 0 or too little).
 TEST_F(UplinkTest, RingSizesFollowTheRatesTheServiceGives) {
   const RateCase cases[] = {
-      {16000, 48000, 0, nullptr},
-      {16000, 44100, 0, nullptr},
-      {16000, 8000, -53, "init ref transfer ringbuffer failed"},
-      {1000, 48000, 53, "unsupported sample rates in(1000) out(48000)"},
-      {16000, 1000000, 53, "unsupported sample rates in(16000) out(1000000)"},
+      {16000, 48000, "pcm", 0, 512000, 1536000, nullptr},
+      {16000, 44100, "pcm", 0, 512000, 1411200, nullptr},
+      {16000, 8000, "pcm", 0, 512000, 256000, nullptr},
+      {48000, 16000, "pcm", 0, 1536000, 512000, nullptr},
+      {22050, 48000, "pcm", 0, 705600, 1536000, nullptr},
+      {8000, 48000, "pcm", 0, 512000, 3072000, nullptr},
+      {48000, 48000, "opus", 0, 1536000, 1536000, nullptr},
+      {1000, 48000, "pcm", 53, 0, 0,
+       "inbound sample_rate 1000: the audio path takes 8000 to 192000."},
+      {16000, 1000000, "pcm", 53, 0, 0,
+       "outbound sample_rate 1000000: the audio path takes 8000 to 192000."},
+      {44100, 48000, "opu", 53, 0, 0,
+       "inbound sample_rate 44100 cannot go up as opu, which takes 8000, 12000, 16000, 24000 or "
+       "48000."},
   };
   for (const RateCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.in) + "/" + std::to_string(c.out) + " " + c.format);
     logs_.Clear();
     ConvEngine engine(nullptr, nullptr, nullptr, nullptr);
-    const std::string extra = R"("upstream":{"sample_rate":)" + std::to_string(c.in) +
+    const std::string extra = R"("upstream":{"audio_format":")" + std::string(c.format) +
+                              R"(","sample_rate":)" + std::to_string(c.in) +
                               R"(},"downstream":{"sample_rate":)" + std::to_string(c.out) + "}";
     const int parsed = engine.config.UpdateConvConfig(nullptr, TestConfig(extra).c_str(), false);
     if (!OrvConfig::IsSupportedSampleRate(c.in) || !OrvConfig::IsSupportedSampleRate(c.out)) {
@@ -180,9 +226,19 @@ TEST_F(UplinkTest, RingSizesFollowTheRatesTheServiceGives) {
     ASSERT_EQ(parsed, 0);
     ASSERT_EQ(engine.config.orv_config.GetSampleRate(), c.in);
     ASSERT_EQ(engine.config.orv_config.GetOutboundSampleRate(), c.out);
-    EXPECT_EQ(engine.audio_handler->InitRingBuffers(), c.code) << c.in << "/" << c.out;
+    AudioProcessHandler& rings = *engine.audio_handler;
+    EXPECT_EQ(rings.InitRingBuffers(), c.code);
+    if (c.code == 0) {
+      for (BlockRingBuffer* ring : {&rings.mic_transfer, &rings.mic}) {
+        EXPECT_EQ(ring->GetLimit(), c.mic_bytes);
+      }
+      for (BlockRingBuffer* ring : {&rings.ref_transfer, &rings.ref}) {
+        EXPECT_EQ(ring->GetLimit(), c.ref_bytes);
+      }
+      EXPECT_EQ(rings.mic_ring_bytes(), c.mic_bytes);
+    }
     if (c.log != nullptr) {
-      EXPECT_TRUE(logs_.Contains(c.log)) << c.log;
+      EXPECT_TRUE(logs_.Contains(c.log)) << logs_.Text();
     }
   }
 }
@@ -206,7 +262,7 @@ TEST(AudioQueueTest, RingsAreRebuiltOnTheAudioThreadForNewRates) {
   // A rate the rings cannot take is refused before it sizes anything.
   engine->config.orv_config.SetOutboundSampleRate(1000000);
   EXPECT_EQ(engine->audio_handler->RebuildRingBuffers(engine->audio_looper, 2000), 53);
-  EXPECT_TRUE(logs.Contains("unsupported sample rates in(16000) out(1000000)"));
+  EXPECT_TRUE(logs.Contains("outbound sample_rate 1000000: the audio path takes 8000 to 192000."));
   ASSERT_EQ(conversation->SendAudioData(frame, sizeof(frame), kEncoderTypePcm), 0);
   ASSERT_EQ(conversation->SetAction(kCancelHumanSpeech), 0);
   EXPECT_EQ(GetControl().Packages().size(), 2u) << "the refused rebuild left the rings working";

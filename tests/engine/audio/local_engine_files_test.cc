@@ -33,6 +33,16 @@ constexpr const char* kSpotter =
     R"("mode":"mix_kws_duplex","enable_aec_module":false,"enable_vad_module":false,)"
     R"("enable_kws_module":true)";
 
+constexpr const char* kCanceller48000 =
+    R"("mode":"tap_to_talk","enable_aec_module":true,"enable_vad_module":false,)"
+    R"("upstream":{"sample_rate":48000})";
+constexpr const char* kDetector48000 =
+    R"("mode":"tap_to_talk","enable_aec_module":false,"enable_vad_module":true,)"
+    R"("upstream":{"sample_rate":48000})";
+constexpr const char* kSpotter44100 =
+    R"("mode":"mix_kws_duplex","enable_aec_module":false,"enable_vad_module":false,)"
+    R"("enable_kws_module":true,"upstream":{"sample_rate":44100})";
+
 // A cut of the file: a model whose counts run past its end.
 void Truncate(const std::string& path, size_t keep) {
   WriteFile(path, ReadFile(path).substr(0, keep));
@@ -153,6 +163,15 @@ const FilesCase kFilesCases[] = {
     {"SpotterPhoneTableMissing", kSpotter, SpotterOptionsAlone("phones.txt"), kKwsCreateFailed,
      "phone table $/kws/phones.txt cannot be read"},
     {"SpotterStarter", kSpotter, [](const TempDir&) {}, 0, nullptr},
+    // The canceller and the spotter take 16 kHz only: another microphone
+    // rate is refused at once, the line naming it; the detector hears any
+    // rate at its own.
+    {"CancellerAt48000", kCanceller48000, [](const TempDir&) {}, kUnsupportedSampleRate,
+     "inbound sample_rate 48000 cannot go through the local echo canceller, which takes 16000; "
+     "capture at 16000 or set \"enable_aec_module\" false."},
+    {"SpotterAt44100", kSpotter44100, [](const TempDir&) {}, kUnsupportedSampleRate,
+     "inbound sample_rate 44100 cannot go through the local keyword spotter, which takes 16000"},
+    {"DetectorAt48000", kDetector48000, [](const TempDir&) {}, 0, nullptr},
 };
 
 void PrintTo(const FilesCase& c, std::ostream* os) { *os << c.name; }

@@ -290,10 +290,12 @@ TEST_F(EngineLifecycleTest, ProtocolOutlivesASendHeldPastTheReleaseWait) {
   GetControl().send_gate.Close();
   const std::vector<unsigned char> frame(640, 1);
   ASSERT_EQ(conversation->SendAudioData(frame.data(), frame.size(), kEncoderTypePcm), 0);
-  for (int i = 0; i < 400 && !engine->audio_handler->mic_transfer.IsEmpty(); ++i) {
+  // Inside the send itself: the frame leaving the transfer ring is not
+  // enough, the disconnect could still close the uplink before it.
+  for (int i = 0; i < 2000 && GetControl().send_gate.Waiting() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_TRUE(engine->audio_handler->mic_transfer.IsEmpty()) << "the audio thread is in its send";
+  ASSERT_EQ(GetControl().send_gate.Waiting(), 1) << "the audio thread is in its send";
   // The send is let go only once the teardown has given up waiting for it.
   std::thread opener([this] {
     for (int i = 0; i < 4000 && !logs_.Contains("wait audio process thread release timeout"); ++i) {

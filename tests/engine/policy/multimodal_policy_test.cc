@@ -736,6 +736,28 @@ TEST_F(MultiModalPolicyTest, RecordingsFollowTheProtocolMode) {
   }
 }
 
+// A sentence end drops the frames still queued for the audio handler: a
+// poster waiting for one is answered then, not when its 2 s run out (63).
+TEST_F(MultiModalPolicyTest, SentenceEndAnswersAPosterWaitingForTheAudioHandler) {
+  Make("duplex");
+  engine_->audio_looper = std::make_shared<EasyLooper>();  // no thread runs it
+  std::vector<uint8_t> audio(640, 1);
+  std::future<int> poster = std::async(std::launch::async, [&] {
+    EasyMessage push(MSG_POLICY_CMD_PUSH_DATA);
+    push.obj = audio.data();
+    push.size = 640;
+    return policy_->HandlePolicyCmdPushData(push);
+  });
+  // Until the poster returns: its frame is queued some time after it starts.
+  do {
+    policy_->session_state = kStateSentenceBegin;
+    Service(Voicechat("SpeechEnded"));
+  } while (poster.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
+  EXPECT_EQ(poster.get(), 0) << "the poster waited out its bound";
+  EXPECT_FALSE(logs_.Contains("wait MSG_AUDIO_CMD_UPDATE_AUDIO timeout with"));
+  engine_->audio_looper.reset();
+}
+
 // The audio handler that never answers: the push reports its time-out.
 TEST_F(MultiModalPolicyTest, PushDataReturnsTheAudioUpdatesTimeout) {
   Make("duplex");

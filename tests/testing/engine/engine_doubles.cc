@@ -24,7 +24,14 @@ void Gate::Open() {
 
 void Gate::Pass(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
+  ++waiting_;
   cv_.wait_for(lock, timeout, [this] { return !closed_; });
+  --waiting_;
+}
+
+int Gate::Waiting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiting_;
 }
 
 void Control::Reset() {

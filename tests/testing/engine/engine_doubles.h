@@ -27,11 +27,14 @@ class Gate {
   void Open();
   // Blocks while closed, at most timeout.
   void Pass(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Callers inside Pass now.
+  int Waiting();
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
   bool closed_ = false;
+  int waiting_ = 0;
 };
 
 struct Control {

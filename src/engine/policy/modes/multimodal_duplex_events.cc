@@ -399,7 +399,9 @@ void MultiModalDuplexProcessPolicy::CallbackEventToUser(ConvEvent* event,
       if (handler != nullptr) {
         handler->asr.Reset();
         handler->orv.Reset();
-        if (looper != nullptr) looper->RemoveMessages(handler, -1);
+        // The posters of the removed frames are answered now, not after
+        // their wait runs out.
+        handler->ClearQueuedMessages(looper);
       }
       vad_started = false;
       orv_sending = false;
