@@ -268,8 +268,11 @@ int AudioProcessHandler::InitRingBuffers() {
       return code;
     }
   }
-  mic_scratch_.assign(static_cast<size_t>(si), 0);
-  ref_scratch_.assign(static_cast<size_t>(ri), 0);
+  if (!mic_scratch_.Allocate(static_cast<size_t>(si)) ||
+      !ref_scratch_.Allocate(static_cast<size_t>(ri))) {
+    RZ_LOGE(kTag, "[%p] init transfer scratch buffers failed", handle_);
+    return kNullPointer;
+  }
   mic_ring_bytes_ = si;
   return 0;
 }
@@ -298,8 +301,7 @@ int AudioProcessHandler::HandleAudioCmdUpdateAudio() {
   }
   if (mic_transfer.IsEmpty()) return 0;
   uint64_t ts = 0;
-  const int read =
-      mic_transfer.Read(mic_scratch_.data(), static_cast<int>(mic_scratch_.size()), &ts);
+  const int read = mic_transfer.Read(MicScratch(), static_cast<int>(mic_scratch_.size()), &ts);
   if (read == 0) {
     RZ_LOGW(kTag, "[%p] get zero from mic_transfer_ringbuffer!!!", handle_);
     return 0;
@@ -314,21 +316,20 @@ int AudioProcessHandler::HandleAudioCmdUpdateAudio() {
   }
   if (Verbose()) {
     RZ_LOGV(kTag, "[%p] update %dbytes mic data(%p), current sesseion_state(%s).", handle_, read,
-            static_cast<void*>(mic_scratch_.data()), policy->GetSessionStateString().c_str());
+            static_cast<void*>(MicScratch()), policy->GetSessionStateString().c_str());
   }
   bool level_due = false;
   int level = 0;
   float db = 0.0f;
   if (policy->dialog_state == kDialogListening) {
-    DataUtils::CalSoundLevelInDB(reinterpret_cast<const short*>(mic_scratch_.data()), read, &level,
-                                 &db);
+    DataUtils::CalSoundLevelInDB(reinterpret_cast<const short*>(MicScratch()), read, &level, &db);
     level_due = owner_->event_callback != nullptr;
   }
-  if (mic.Write(mic_scratch_.data(), read, ts) == 0) {
+  if (mic.Write(MicScratch(), read, ts) == 0) {
     RZ_LOGW(kTag, "[%p] ring buffer of mic is full, cannot write buffer.", handle_);
   } else if (Verbose()) {
     RZ_LOGV(kTag, "[%p] write buffer %p %d bytes into mic ringbuffer with ts(%s).", handle_,
-            static_cast<void*>(mic_scratch_.data()), read, FormatMsTimestamp(ts).c_str());
+            static_cast<void*>(MicScratch()), read, FormatMsTimestamp(ts).c_str());
   }
   int code = 0;
   if (mic.IsEmpty()) {
@@ -362,22 +363,20 @@ int AudioProcessHandler::HandleAudioCmdUpdateRef() {
 bool AudioProcessHandler::MoveTransferRef() {
   if (ref_transfer.IsEmpty()) return false;
   uint64_t ts = 0;
-  const int read =
-      ref_transfer.Read(ref_scratch_.data(), static_cast<int>(ref_scratch_.size()), &ts);
+  const int read = ref_transfer.Read(RefScratch(), static_cast<int>(ref_scratch_.size()), &ts);
   if (read == 0) {
     RZ_LOGW(kTag, "[%p] get zero from ref_transfer_ringbuffer!!!", handle_);
     return false;
   }
   if (Verbose()) {
     RZ_LOGV(kTag, "[%p] update %dbytes ref data(%p), current sesseion_state(%s).", handle_, read,
-            static_cast<void*>(ref_scratch_.data()),
-            owner_->policy->GetSessionStateString().c_str());
+            static_cast<void*>(RefScratch()), owner_->policy->GetSessionStateString().c_str());
   }
-  if (ref.Write(ref_scratch_.data(), read, ts) == 0) {
+  if (ref.Write(RefScratch(), read, ts) == 0) {
     RZ_LOGW(kTag, "[%p] ring buffer of ref is full, cannot write buffer.", handle_);
   } else if (Verbose()) {
     RZ_LOGV(kTag, "[%p] write buffer %p %d bytes into ref ringbuffer with ts(%s).", handle_,
-            static_cast<void*>(ref_scratch_.data()), read, FormatMsTimestamp(ts).c_str());
+            static_cast<void*>(RefScratch()), read, FormatMsTimestamp(ts).c_str());
   }
   return true;
 }

@@ -11,6 +11,7 @@
 
 #include "engine/audio/answer_slots.h"
 #include "runtime/buffer/block_ring_buffer.h"
+#include "runtime/buffer/page_memory.h"
 #include "runtime/buffer/ring_buffer.h"
 #include "runtime/looper/easy_handler.h"
 #include "runtime/looper/easy_looper.h"
@@ -122,8 +123,12 @@ class AudioProcessHandler : public EasyHandler {
   std::mutex mic_mutex_;
   std::mutex ref_mutex_;
   std::mutex send_mutex_;
-  std::vector<uint8_t> mic_scratch_;
-  std::vector<uint8_t> ref_scratch_;
+  // As large as the transfer rings (a burst may fill them), resident only
+  // as far as reads reach.
+  PageMemory mic_scratch_;
+  PageMemory ref_scratch_;
+  uint8_t* MicScratch() const { return reinterpret_cast<uint8_t*>(mic_scratch_.data()); }
+  uint8_t* RefScratch() const { return reinterpret_cast<uint8_t*>(ref_scratch_.data()); }
   int64_t last_report_us_ = 0;
   std::vector<uint8_t> mic_frame_;
   std::vector<uint8_t> ref_frame_;

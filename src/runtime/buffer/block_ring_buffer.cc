@@ -25,6 +25,7 @@ int64_t BlockRingBuffer::DurationMs(int64_t bytes) const {
 void BlockRingBuffer::FreeBlocksLocked() {
   blocks_.clear();
   blocks_.shrink_to_fit();
+  pool_.Free();
 }
 
 int BlockRingBuffer::Init(const char* name, int limit, int sample_rate, bool resident,
@@ -53,18 +54,15 @@ int BlockRingBuffer::Init(const char* name, int limit, int sample_rate, bool res
   if (!resident_) {
     return 0;
   }
+  // The pool comes zeroed and costs resident memory only where written.
+  if (!pool_.Allocate(static_cast<size_t>(element_size_) * static_cast<size_t>(element_count_))) {
+    RZ_LOGE(kTag, "new %dbytes failed in BlockRingbufferInit", element_size_ * element_count_);
+    element_count_ = 0;
+  }
   blocks_.reserve(static_cast<size_t>(element_count_));
   for (int i = 0; i < element_count_; ++i) {
     Block block;
-    try {
-      // One memset, not the element-wise zeroing the value-initialiser
-      // becomes at low optimisation (the sanitizer builds pay per byte).
-      block.data.reset(new uint8_t[static_cast<size_t>(element_size_)]);
-      memset(block.data.get(), 0, static_cast<size_t>(element_size_));
-    } catch (const std::exception& e) {
-      RZ_LOGE(kTag, "new %dbytes failed(%s) in BlockRingbufferInit", element_size_, e.what());
-      break;
-    }
+    block.data = reinterpret_cast<uint8_t*>(pool_.data()) + static_cast<size_t>(i) * element_size_;
     block.capacity = static_cast<uint32_t>(element_size_);
     block.index = i;
     blocks_.push_back(std::move(block));
@@ -87,8 +85,11 @@ void BlockRingBuffer::CompactLocked() {
       continue;
     }
     if (src != dst) {
+      // Pool blocks are equal: the emptied one takes the other's bytes by
+      // trading places, not by a copy.
       Block& to = blocks_[dst];
-      memcpy(to.data.get(), from.data.get(), from.capacity);
+      std::swap(to.data, from.data);
+      std::swap(to.index, from.index);
       to.filled = from.filled;
       to.timestamp = from.timestamp;
       to.read_offset = from.read_offset;
@@ -182,7 +183,7 @@ int BlockRingBuffer::WriteLocked(const void* source, int length, uint64_t timest
       const int end = static_cast<int>(tail->read_offset + tail->filled);
       const int take = std::min(remaining, static_cast<int>(tail->capacity) - end);
       if (take > 0) {
-        memcpy(tail->data.get() + end, src, static_cast<size_t>(take));
+        memcpy(tail->data + end, src, static_cast<size_t>(take));
         tail->filled += static_cast<uint32_t>(take);
         remaining -= take;
         current += DurationMs(take);
@@ -196,7 +197,7 @@ int BlockRingBuffer::WriteLocked(const void* source, int length, uint64_t timest
         continue;
       }
       int take = std::min(remaining, static_cast<int>(block.capacity));
-      memcpy(block.data.get(), src + (length - remaining), static_cast<size_t>(take));
+      memcpy(block.data, src + (length - remaining), static_cast<size_t>(take));
       block.read_offset = 0;
       block.filled = static_cast<uint32_t>(take);
       block.timestamp = current;
@@ -225,13 +226,14 @@ int BlockRingBuffer::WriteLocked(const void* source, int length, uint64_t timest
     }
     Block block;
     try {
-      block.data.reset(new uint8_t[static_cast<size_t>(length)]);
+      block.owned.reset(new uint8_t[static_cast<size_t>(length)]);
+      block.data = block.owned.get();
       blocks_.reserve(blocks_.size() + 1);
     } catch (const std::exception& e) {
       RZ_LOGE(kTag, "new %dbytes failed(%s) in BlockRingbufferWriteLocked", length, e.what());
       return 0;
     }
-    memcpy(block.data.get(), src, static_cast<size_t>(length));
+    memcpy(block.data, src, static_cast<size_t>(length));
     block.filled = static_cast<uint32_t>(length);
     block.timestamp = static_cast<int64_t>(timestamp);
     blocks_.push_back(std::move(block));
@@ -273,14 +275,14 @@ int BlockRingBuffer::Read(void* destination, int length, uint64_t* timestamp) {
     }
     int wanted = length - done;
     if (static_cast<int>(block.filled) > wanted) {
-      memcpy(dst + done, block.data.get() + block.read_offset, static_cast<size_t>(wanted));
+      memcpy(dst + done, block.data + block.read_offset, static_cast<size_t>(wanted));
       block.read_offset += static_cast<uint32_t>(wanted);
       block.filled -= static_cast<uint32_t>(wanted);
       block.timestamp += DurationMs(wanted);
       done += wanted;
       break;
     }
-    memcpy(dst + done, block.data.get() + block.read_offset, block.filled);
+    memcpy(dst + done, block.data + block.read_offset, block.filled);
     done += static_cast<int>(block.filled);
     if (resident_) {
       block.read_offset = 0;
@@ -322,8 +324,8 @@ void BlockRingBuffer::Reset() {
           static_cast<void*>(this), blocks_.size(), blocks_.capacity(),
           resident_ ? "true" : "false", filled_, used_blocks_, element_count_);
   if (resident_) {
+    pool_.Zero();
     for (Block& block : blocks_) {
-      memset(block.data.get(), 0, block.capacity);
       block.read_offset = 0;
       block.filled = 0;
       block.timestamp = 0;

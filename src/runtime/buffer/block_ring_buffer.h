@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/buffer/page_memory.h"
+
 namespace redezur {
 
 // First-in-first-out store of audio blocks, each stamped with the capture
@@ -18,12 +20,13 @@ namespace redezur {
 class BlockRingBuffer {
  public:
   struct Block {
-    std::unique_ptr<uint8_t[]> data;
-    uint32_t capacity = 0;     // element size in resident mode, 0 when growing
-    uint32_t read_offset = 0;  // bytes already taken from the front
-    uint32_t filled = 0;       // unread bytes
-    int64_t timestamp = 0;     // ms of the first unread byte
-    int32_t index = 0;         // pool slot at creation (resident mode)
+    uint8_t* data = nullptr;           // in the pool (resident mode), or `owned`
+    std::unique_ptr<uint8_t[]> owned;  // growing mode's own block
+    uint32_t capacity = 0;             // element size in resident mode, 0 when growing
+    uint32_t read_offset = 0;          // bytes already taken from the front
+    uint32_t filled = 0;               // unread bytes
+    int64_t timestamp = 0;             // ms of the first unread byte
+    int32_t index = 0;                 // pool slot at creation (resident mode)
   };
 
   BlockRingBuffer() = default;
@@ -56,6 +59,7 @@ class BlockRingBuffer {
 
   std::mutex mutex_;
   std::vector<Block> blocks_;
+  PageMemory pool_;  // resident mode's blocks, one after another
   int limit_ = 0;
   int filled_ = 0;
   int sample_rate_ = 16000;

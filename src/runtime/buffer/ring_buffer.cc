@@ -1,7 +1,6 @@
 #include "runtime/buffer/ring_buffer.h"
 
 #include <cstring>
-#include <new>
 
 #include "runtime/log/log_macros.h"
 
@@ -29,7 +28,7 @@ int RingBuffer::Init(const char* name, int size, int sample_rate) {
           size, sample_rate);
   std::lock_guard<std::mutex> lock(mutex_);
   name_ = name ? name : "";
-  delete[] buffer_;
+  memory_.Free();
   buffer_ = nullptr;
   size_ = 0;
   filled_ = 0;
@@ -38,11 +37,11 @@ int RingBuffer::Init(const char* name, int size, int sample_rate) {
     RZ_LOGE(kTag, "%s ringbuffer size %d is negative", name_.c_str(), size);
     return 11;
   }
-  buffer_ = new (std::nothrow) char[static_cast<size_t>(size) + kGuardBytes];
-  if (buffer_ == nullptr) {
+  // Zeroed as it comes; resident only once written.
+  if (!memory_.Allocate(static_cast<size_t>(size) + kGuardBytes)) {
     return 11;
   }
-  memset(buffer_, 0, static_cast<size_t>(size));
+  buffer_ = memory_.data();
   buffer_[size] = 'a';
   buffer_[size + 1] = 'b';
   size_ = size;
@@ -206,7 +205,9 @@ void RingBuffer::Reset() {
   filled_ = 0;
   read_pos_ = write_pos_ = buffer_;
   if (buffer_ != nullptr) {
-    memset(buffer_, 0, static_cast<size_t>(size_));
+    memory_.Zero();
+    buffer_[size_] = 'a';
+    buffer_[size_ + 1] = 'b';
   }
   start_ts_ = 0;
   end_ts_ = 0;
@@ -214,7 +215,7 @@ void RingBuffer::Reset() {
 
 void RingBuffer::Release() {
   std::lock_guard<std::mutex> lock(mutex_);
-  delete[] buffer_;
+  memory_.Free();
   buffer_ = nullptr;
   size_ = 0;
   filled_ = 0;

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "runtime/buffer/page_memory.h"
+
 namespace redezur {
 
 // Contiguous byte ring for 16-bit mono PCM or encoded audio. Reads are
@@ -44,7 +46,8 @@ class RingBuffer {
   int64_t DurationMs(int64_t bytes) const;
 
   std::string name_;
-  char* buffer_ = nullptr;
+  PageMemory memory_;
+  char* buffer_ = nullptr;  // memory_'s bytes, null while it holds none
   int size_ = 0;
   int filled_ = 0;
   char* read_pos_ = nullptr;
