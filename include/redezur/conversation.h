@@ -1,8 +1,7 @@
 #ifndef REDEZUR_CONVERSATION_H
 #define REDEZUR_CONVERSATION_H
 
-#include <atomic>
-#include <mutex>
+#include <memory>
 
 #include "redezur/conv_event.h"
 #include "redezur/conv_types.h"
@@ -11,12 +10,17 @@
 
 namespace redezur {
 
-class ConversationImpl;
+class ConversationState;
 
 // One spoken conversation with the dialog service. Create it with
 // CreateConversation, Connect it with the JSON configuration, stream audio
 // and actions, and free it with delete (or DestroyConversation first).
-// Calls made from inside the library's callbacks are refused with 68.
+// Calls made from inside the library's callbacks are refused with 68, but a
+// callback may delete the conversation (after ConnectionDisconnected, say):
+// from then on no event or log line reaches the host, a call of it still
+// running on another thread (the Connect or Disconnect that led to the
+// event) returns normally without touching the freed object, and the
+// teardown (threads, connection) finishes once the callback has returned.
 class Conversation {
  public:
   REDEZUR_EXPORT Conversation();
@@ -73,15 +77,8 @@ class Conversation {
   REDEZUR_EXPORT int DestroyConversation();
 
  private:
-  ConversationImpl* Acquire();
-  void Release();
-
-  std::atomic<bool> destroying_{false};
-  std::atomic<bool> destroyed_{false};
-  std::atomic<bool> disconnecting_{false};
-  std::mutex guard_mutex_;
-  unsigned int active_calls_ = 0;
-  ConversationImpl* impl_ = nullptr;
+  // The guards and the implementation, shared with every call in progress.
+  std::shared_ptr<ConversationState> state_;
 };
 
 }  // namespace redezur

@@ -81,7 +81,7 @@ int CallbackAbsLayer::DeliverEvent(EasyMessage& message) {
   ConvEvent* event = static_cast<ConvEvent*>(message.obj);
   message.obj = nullptr;
   if (event == nullptr) return 0;
-  if (engine_ != nullptr && engine_->event_callback != nullptr) {
+  if (engine_ != nullptr && engine_->event_callback != nullptr && !*engine_->host_gone) {
     CallbackGuard guard(const_cast<void*>(handle_));
     try {
       engine_->event_callback(event, engine_->user_data);

@@ -72,6 +72,9 @@ class ConvEngine {
 
   ConvEventCallback event_callback;
   void* user_data;
+  // Set once the host has deleted its Conversation: no event reaches it
+  // after that, whatever is still queued.
+  std::shared_ptr<const std::atomic<bool>> host_gone = std::make_shared<std::atomic<bool>>(false);
   ConvLogCallback log_callback;
   std::mutex wait_mutex;
   std::condition_variable conditions[10];

@@ -66,6 +66,11 @@ ConversationImpl::ConversationImpl(ConvEventCallback event_callback, ConvLogCall
   }
 }
 
+void ConversationImpl::DetachHost() {
+  if (host_gone_->exchange(true)) return;
+  if (log_callback_ != nullptr) logsdk::Log::ReleaseEventTrackLog(user_data_);
+}
+
 ConversationImpl::~ConversationImpl() {
   engine_.reset();
   if (log_callback_ != nullptr) logsdk::Log::ReleaseEventTrackLog(user_data_);
@@ -134,6 +139,7 @@ int ConversationImpl::Connect(const char* json) {
     engine_.reset();
   }
   engine_.reset(new ConvEngine(event_callback_, log_callback_, user_data_, owner_));
+  engine_->host_gone = host_gone_;
   // The text was read above; a second reading into the member would only be
   // overwritten by the copy and would log every key's line twice.
   config_ = parsed;

@@ -1,6 +1,7 @@
 #ifndef REDEZUR_ENGINE_CONVERSATION_CONVERSATION_IMPL_H
 #define REDEZUR_ENGINE_CONVERSATION_CONVERSATION_IMPL_H
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -38,6 +39,9 @@ class ConversationImpl {
   int UpdateMessage(const char* text);
   // Valid until this thread's next GetParameter.
   const char* GetParameter(const char* name);
+  // The host deleted its Conversation: its callbacks are called no more.
+  // Safe from inside a host callback; takes no lock of the calls.
+  void DetachHost();
 
  private:
   int DisconnectLocked();
@@ -49,6 +53,8 @@ class ConversationImpl {
   Conversation* owner_;
   ConvEventCallback event_callback_;
   ConvLogCallback log_callback_;
+  // Shared with every engine this makes, which reads it before each event.
+  std::shared_ptr<std::atomic<bool>> host_gone_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<ConvEngine> engine_;
   // Set by a Connect that succeeded, cleared by Disconnect: audio outside
   // it is refused with 57, never taken in silence.
