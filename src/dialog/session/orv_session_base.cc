@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -588,13 +589,21 @@ bool orvSessionBase::asyncClose(bool async) {
   if (async_close_thread_.joinable()) return true;  // one close is enough
   // Joinable, not detached: the destructor joins it, so it never outlives the
   // agent it closes.
-  async_close_thread_ = std::thread([this]() {
-    RZ_LOGD(kTag, "[Key Thread] (async_wsa_close) begin ...");
-    RZ_LOGI(kTag, "[%p] aync close wsa ->", log_id_);
-    platform::SetCurrentThreadOsName("async_wsa_close");
+  try {
+    async_close_thread_ = std::thread([this]() {
+      RZ_LOGD(kTag, "[Key Thread] (async_wsa_close) begin ...");
+      RZ_LOGI(kTag, "[%p] aync close wsa ->", log_id_);
+      platform::SetCurrentThreadOsName("async_wsa_close");
+      wsa_->Close();
+      RZ_LOGD(kTag, "[Key Thread] (async_wsa_close) done");
+    });
+  } catch (const std::system_error& e) {
+    // The close may not wait for a thread the process cannot start: here on
+    // the receive thread it shuts the socket without joining, and the loop
+    // ends once this frame is handled.
+    RZ_LOGW(kTag, "[%p] cannot start async_wsa_close (%s), close here.", log_id_, e.what());
     wsa_->Close();
-    RZ_LOGD(kTag, "[Key Thread] (async_wsa_close) done");
-  });
+  }
   return true;
 }
 

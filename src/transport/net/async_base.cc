@@ -1,5 +1,8 @@
 #include "transport/net/async_base.h"
 
+#include <exception>
+#include <string>
+
 #include "platform/thread_name.h"
 #include "runtime/log/log_macros.h"
 #include "transport/net/exception_with_string.h"
@@ -139,20 +142,35 @@ void* AsyncBase::ThreadEntry(void* arg) {
   std::string name = self->name_;
   RZ_LOGD(kTag, "[Key Thread] (%s) begin ...", name.c_str());
   redezur::platform::SetCurrentThreadOsName(name);
+  // Whatever ends the loop by an exception takes the failure path, so the
+  // owner hears of it; nothing may leave a thread's top.
+  bool failed = true;
+  std::string failure;
   try {
     self->Workloop();
+    failed = false;
   } catch (const util::ExceptionWithString& e) {
     RZ_LOGE(kTag, "thread_func  %s: %s\n", name.c_str(), e.what());
-    pthread_mutex_lock(&self->status_mutex_);
-    self->status_ = Status_Failed;
-    pthread_mutex_unlock(&self->status_mutex_);
-    self->OnError(e.what());
+    failure = e.what();
+  } catch (const std::exception& e) {
+    RZ_LOGE(kTag, "thread_func  %s: unexpected exception: %s", name.c_str(), e.what());
+    failure = e.what();
   } catch (...) {
-    // Nothing may leave a thread's top.
     RZ_LOGE(kTag, "thread_func  %s: unexpected exception", name.c_str());
+    failure = "unexpected exception";
+  }
+  if (failed) {
     pthread_mutex_lock(&self->status_mutex_);
     self->status_ = Status_Failed;
     pthread_mutex_unlock(&self->status_mutex_);
+    try {
+      self->OnError(failure);
+    } catch (const std::exception& e) {
+      RZ_LOGE(kTag, "thread_func  %s: reporting the failure failed too: %s", name.c_str(),
+              e.what());
+    } catch (...) {
+      RZ_LOGE(kTag, "thread_func  %s: reporting the failure failed too", name.c_str());
+    }
   }
   RZ_LOGD(kTag, "[Key Thread] (%s) done ...", name.c_str());
   return nullptr;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dialog/session/orv_session_base.h"
+#include "dialog/session/thread_start_failure.h"
 #include "redezur/log.h"
 #include "runtime/util/time_utils.h"
 #include "testing/base/log_capture.h"
@@ -385,6 +386,29 @@ INSTANTIATE_TEST_SUITE_P(Ends, SessionEndTest, ::testing::ValuesIn(kEndCases),
                          [](const ::testing::TestParamInfo<EndCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// A service close with an error code at a moment the process cannot start
+// a thread: the close path would start "async_wsa_close", yet the session
+// still fails with the service's code and its socket is closed.
+TEST_F(SessionTest, ErrorCloseWhileNoThreadCanStartStillFailsAndCloses) {
+  if (!testing::ThreadStartFailure::Available()) {
+    GTEST_SKIP() << "under a sanitizer, which starts threads itself";
+  }
+  ASSERT_TRUE(StartSim(R"({"mode":3,"replies":{"Start":[{"event":"Started"},{"delay_ms":300},)"
+                       R"({"close":1011,"reason":"internal error"}]}})"));
+  MakeSession(3);
+  ASSERT_EQ(session_->Open(5000), kOrvStatusStarted);
+  EventSink::Event event{};
+  {
+    testing::ThreadStartFailure no_threads;
+    ASSERT_TRUE(sink_.WaitType(ToInt(OrvEventType::TaskFailed), 5000, &event))
+        << "the host would hear nothing";
+    EXPECT_TRUE(WaitUntil([&] { return !session_->isConnected(); }, 4000));
+    EXPECT_GT(testing::ThreadStartFailure::Refused(), 0) << "no thread start was tried";
+  }
+  EXPECT_EQ(event.status, 1011);
+  EXPECT_EQ(event.flag, 1);
+}
 
 // A service that never answers: each wait ends in the failure path within
 // its bound, and the teardown is bounded too.

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "platform/thread_name.h"
@@ -14,10 +16,13 @@ namespace convtrans {
 namespace engine {
 namespace {
 
+// What a worker's loop ends with.
+enum class Throws { kNothing, kTransportError, kStdException, kOther };
+
 class Worker : public AsyncBase {
  public:
-  explicit Worker(const std::string& name, bool throw_error = false)
-      : AsyncBase(name), throw_error_(throw_error) {}
+  explicit Worker(const std::string& name, Throws throws = Throws::kNothing)
+      : AsyncBase(name), throws_(throws) {}
   ~Worker() override { Join(); }
 
   std::atomic<int> runs{0};
@@ -29,13 +34,18 @@ class Worker : public AsyncBase {
   void Workloop() override {
     ++runs;
     os_name = redezur::platform::GetCurrentThreadOsName();
-    if (throw_error_) throw util::ExceptionWithString("work failed: details", 77);
+    switch (throws_) {
+      case Throws::kNothing: break;
+      case Throws::kTransportError: throw util::ExceptionWithString("work failed: details", 77);
+      case Throws::kStdException: throw std::system_error(EAGAIN, std::generic_category(), "start");
+      case Throws::kOther: throw 42;
+    }
     while (run_ && !release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void OnError(const std::string& message) override { error = message; }
 
  private:
-  bool throw_error_;
+  Throws throws_;
 };
 
 TEST(WsAsyncBaseTest, JoinWithoutAThreadReturnsAtOnce) {
@@ -80,14 +90,36 @@ TEST(WsAsyncBaseTest, StopClearsTheRunFlagButShouldContinueStaysTrue) {
   EXPECT_FALSE(w.ShouldContinue());
 }
 
+// Whatever a loop throws, the worker fails and its owner hears of it: an
+// exception of another type than the transport's once ended the receive
+// thread in silence.
 TEST(WsAsyncBaseTest, AThrowingLoopFailsAndReportsItsMessage) {
-  redezur::testing::LogCapture log;
-  Worker w("thrower", true);
-  w.Start();
-  w.Join();
-  EXPECT_EQ(w.GetStatus(), AsyncBase::Status_Failed);
-  EXPECT_EQ(w.error, "work failed: details");
-  EXPECT_TRUE(log.Contains("thread_func  thrower: work failed: details"));
+  const struct {
+    Throws throws;
+    const char* error;
+    const char* line;
+  } cases[] = {
+      {Throws::kTransportError, "work failed: details",
+       "thread_func  thrower: work failed: details"},
+      {Throws::kStdException, "start: Resource temporarily unavailable",
+       "thread_func  thrower: unexpected exception: start: Resource temporarily unavailable"},
+      {Throws::kOther, "unexpected exception", "thread_func  thrower: unexpected exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    redezur::testing::LogCapture log;
+    Worker w("thrower", c.throws);
+    w.Start();
+    w.Join();
+    EXPECT_EQ(w.GetStatus(), AsyncBase::Status_Failed);
+    EXPECT_EQ(w.error, c.error);
+    EXPECT_TRUE(log.Contains(c.line));
+  }
+  Worker quiet("quiet");
+  quiet.Start();
+  quiet.release = true;
+  quiet.Join();
+  EXPECT_EQ(quiet.error, "") << "a loop that ends by itself reports nothing";
 }
 
 }  // namespace
