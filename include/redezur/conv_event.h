@@ -97,22 +97,31 @@ class ConvEvent {
   ConvEvent(int sound_level, const std::string& dialog_id, float sound_db);
   REDEZUR_EXPORT ~ConvEvent();
 
+  // Copies every field, the text and the audio.
   REDEZUR_EXPORT ConvEvent& operator=(const ConvEvent& other);
 
   // A failure whose text names no cause where the event reads one: the
   // status and the message, each only where the text gave none.
   void FillFailureCause(int status_code, const std::string& error_message);
+  // For ConversationFailed: the cause's code (docs/codes.md); else the
+  // payload's error_code when the message carried one, or 0.
   REDEZUR_EXPORT int GetStatusCode() const;
+  // The service's message as compact JSON text, with header.local_task_id
+  // added; "" for events the library makes without a text.
   REDEZUR_EXPORT const char* GetAllResponse() const;
+  // Replaces that text only (null: ""); the other fields keep their values.
   REDEZUR_EXPORT void UpdateAllResponse(const char* text);
   // The error text while the type is ConversationFailed, else "".
   REDEZUR_EXPORT const char* GetErrorMessage() const;
   REDEZUR_EXPORT ConvEventType GetMsgType() const;
+  // Changes the type only, for a host that relabels a copy.
   REDEZUR_EXPORT void SetMsgType(ConvEventType type);
+  // For RTCMessage: the command's kind, kStart to kAvatarStateChanged.
   REDEZUR_EXPORT ConvEventType GetSubMsgType() const;
   // Name of type, or of the event's own type when type is negative. The
   // text lives in the event until the next call.
   REDEZUR_EXPORT const char* GetMsgTypeString(int type = -1);
+  // For DialogStateChanged: the new state, a DialogState.
   REDEZUR_EXPORT int GetDialogStateChanged() const;
   // Changes the dialog state of a DialogStateChanged event and rewrites
   // payload.output.state in its text.
@@ -120,19 +129,35 @@ class ConvEvent {
   // The same on the reading the text was written from (null: the text is
   // read); the reading changes with the text.
   void SetDialogStateChanged(int dialog_state, Json::Value* reading);
+  // For DialogStateChanged: the service's interruption policy, an
+  // InterruptionPolicy (kInterruptionNone when it gave none).
   REDEZUR_EXPORT int GetInterruptionPolicy() const;
+  // For ConversationFailed: true when the failure ends the conversation.
   REDEZUR_EXPORT bool GetTerminate() const;
+  // The ids the service's message carried ("" when it carried none): the
+  // task, the session, the dialog (from the header or the output) and the
+  // round (payload.output.round_id).
   REDEZUR_EXPORT const char* GetTaskId() const;
   REDEZUR_EXPORT const char* GetSessionId() const;
   REDEZUR_EXPORT const char* GetDialogId() const;
   REDEZUR_EXPORT const char* GetRoundId() const;
+  // The audio of Binary (the answer, 16-bit PCM at downstream.sample_rate
+  // when the library decodes it, else as the service sent it) and
+  // UserBinary events: a copy, the bytes in place (null when there are
+  // none) and their count.
   REDEZUR_EXPORT std::vector<uint8_t> GetBinaryData() const;
   REDEZUR_EXPORT const char* GetBinaryDataInChar() const;
   REDEZUR_EXPORT int GetBinaryDataSize() const;
+  // For SoundLevel: the level of the microphone audio just taken, in dB
+  // (-160 for digital silence) and from 0 to 100.
   REDEZUR_EXPORT float GetSoundDb() const;
   REDEZUR_EXPORT int GetSoundLevel() const;
+  // For UserBinary: the audio's rate and the configuration's
+  // channel_select. 0 for Binary.
   REDEZUR_EXPORT int GetSampleRate() const;
   REDEZUR_EXPORT int GetChannelSelect() const;
+  // For NetworkStatus: 1, and the round trip of the last keep-alive ping
+  // in ms.
   REDEZUR_EXPORT int GetNetworkEvent() const;
   REDEZUR_EXPORT int GetNetworkLatency() const;
 

@@ -15,20 +15,28 @@ class ConversationState;
 // One spoken conversation with the dialog service. Create it with
 // CreateConversation, Connect it with the JSON configuration, stream audio
 // and actions, and free it with delete (or DestroyConversation first).
-// Calls made from inside the library's callbacks are refused with 68, but a
-// callback may delete the conversation (after ConnectionDisconnected, say):
-// from then on no event or log line reaches the host, a call of it still
-// running on another thread (the Connect or Disconnect that led to the
-// event) returns normally without touching the freed object, and the
-// teardown (threads, connection) finishes once the callback has returned.
+// Calls made inside a callback answer 68 (kInvokedInCallback), except
+// GetVersion, GetParameter (which gives "" there) and CreateConversation.
+// A callback may delete the conversation, though (after
+// ConnectionDisconnected, say): from then on no event or log line reaches
+// the host, a call of it still running on another thread (the Connect or
+// Disconnect that led to the event) returns normally without touching the
+// freed object, and the teardown (threads, connection) finishes once the
+// callback has returned.
+// docs/ tells the keys, events, codes and threads in full.
 class Conversation {
  public:
+  // Use CreateConversation: a conversation made here has no implementation
+  // and its calls answer 57.
   REDEZUR_EXPORT Conversation();
+  // Destroys the conversation first when DestroyConversation was not
+  // called; inside one of its own callbacks, as the class comment says.
   REDEZUR_EXPORT ~Conversation();
   Conversation(const Conversation&) = delete;
   Conversation& operator=(const Conversation&) = delete;
 
   // With null user data the callbacks receive the conversation itself.
+  // Null when called inside a callback.
   REDEZUR_EXPORT static Conversation* CreateConversation(ConvEventCallback event_callback,
                                                          ConvLogCallback log_callback,
                                                          void* user_data);
@@ -43,6 +51,12 @@ class Conversation {
   // disconnect makes (ConnectionDisconnected, ConversationCompleted) and
   // every event queued before them, waiting at most 4 s for the callback.
   REDEZUR_EXPORT int Disconnect();
+  // Asks the service to stop answering so the human can speak (a
+  // RequestToSpeak): 0 when it was sent, and the service's RequestAccepted
+  // or RequestDenied follows; 64 with a RequestDenied event when the
+  // service's interruption_policy is Deny; 55 while the dialog is Listening
+  // (push-to-talk: unless it is Responding or Thinking) or not connected;
+  // 63 when the engine did not answer within 4 s.
   REDEZUR_EXPORT int Interrupt();
   // The audio calls take all of the buffer or none of it: 0 taken (also
   // when the conversation's current state skips audio, as while the dialog
@@ -63,17 +77,52 @@ class Conversation {
                                    EncoderType encoder_type, unsigned long timestamp_ms = 0);
   REDEZUR_EXPORT int SendRefData(const unsigned char* data, unsigned long length,
                                  unsigned long timestamp_ms = 0);
+  // Has the service answer with the host's own content: the members of
+  // json, an object such as {"type":"prompt","text":"..."}, go into a
+  // RequestToRespond command. Waits up to 4 s for the engine: 0 sent, 53
+  // for null or text that is not JSON, 63 on the wait.
   REDEZUR_EXPORT int SendResponseData(const char* json);
+  // RTC chain: hands the library one message of the service (its JSON
+  // text) that the host received on its own connection; the events it
+  // makes follow through the callback. Does nothing (0) on the WebSocket
+  // chain. 53 for null.
   REDEZUR_EXPORT int GetResponse(const char* message);
+  // Tells the conversation what the device or the human did; 0 when taken.
+  // data and length are ignored for the microphone and player actions
+  // (0 to 3). The push-to-talk turn actions (kStartHumanSpeech,
+  // kStopHumanSpeech, kCancelHumanSpeech) answer 55 in any other mode or
+  // state; kVoiceDetectedBegin may carry the speech audio already
+  // captured; kKeywordTrusted carries {"keyword_str":..,"keyword_tag":..}
+  // as text; kVoiceTimeout and numbers outside ConvAction answer 67. The
+  // actions that send a command wait up to 4 s for the engine (63).
+  // docs/calls.md tells each action.
   REDEZUR_EXPORT int SetAction(ConvAction action, const unsigned char* data = nullptr,
                                unsigned long length = 0);
+  // The current value of one state: the dialog state (a DialogState),
+  // the connection (1 connected, 0 not), the service's interruption policy,
+  // and the last microphone, player and app action given to SetAction
+  // (kMicStopped, 99 and kAppEnterForeground until one is). -2 for an
+  // unknown type; 0 before the first Connect.
   REDEZUR_EXPORT int GetState(StateType type);
+  // The host's update while the conversation runs; json is an object whose
+  // "type" says what it is: "update_orv_parameters",
+  // "update_custom_orv_parameters", "update_info", "update_custom_message",
+  // "rtc" (an avatar's state change) or "update_local_modules" (new
+  // keywords for the local spotter, the only one that waits: up to 4 s,
+  // 63). The others are queued and answer 0, so a fault in their contents
+  // is only logged. 53 for null, text that is not a JSON object, or an
+  // unknown type. docs/calls.md shows each shape.
   REDEZUR_EXPORT int UpdateMessage(const char* json);
   // Both texts stay valid until the calling thread's next call of the same
-  // operation.
+  // operation. GetVersion: the library's version, such as "V1.4.13-02E-...".
+  // GetParameter: "version", "app_code", or, once connected,
+  // "keywords_list" (the spotter's word list as JSON); "" for any other
+  // name, inside a callback and while disconnecting or destroying.
   REDEZUR_EXPORT const char* GetVersion();
   REDEZUR_EXPORT const char* GetParameter(const char* name);
-  // Waits up to 10 s for calls still inside; 66 when they do not finish.
+  // Disconnects and frees the engine; later calls answer 57. Waits up to
+  // 10 s for calls still inside; 66 when they do not finish (call it
+  // again). 0 when already destroyed.
   REDEZUR_EXPORT int DestroyConversation();
 
  private:

@@ -18,6 +18,9 @@ class Log {
   enum Level { kVerbose = 0, kDebug = 1, kInfo = 2, kWarning = 3, kError = 4 };
   using Callback = std::function<void(int level, const char* line, void* user_data)>;
 
+  // One line at verbose, debug, info, warning or error level: tag and line
+  // name its source, format and the rest are printf's. It reaches the
+  // sinks the levels allow, the host's log callback among them.
   REDEZUR_EXPORT static void v(const char* tag, int line, const char* format, ...)
       __attribute__((format(printf, 3, 4)));
   REDEZUR_EXPORT static void d(const char* tag, int line, const char* format, ...)

@@ -16,18 +16,29 @@ namespace redezur {
 // and virtual table are part of the API.
 class REDEZUR_EXPORT OrvToken {
  public:
+  // Every setting starts empty.
   REDEZUR_EXPORT OrvToken();
   REDEZUR_EXPORT virtual ~OrvToken();
 
+  // The settings applyOrvToken needs, each kept as given; all but the
+  // security token are required (500 to 507 when one is empty).
+  // The access key's secret: signs the request, never sent.
   REDEZUR_EXPORT void setKeySecret(const std::string& secret);
+  // The access key's id (the request's AccessKeyId).
   REDEZUR_EXPORT void setAccessKeyId(const std::string& id);
+  // Optional: a temporary credential's token (SecurityToken), sent when
+  // not empty.
   REDEZUR_EXPORT void setSecurityToken(const std::string& token);
   // Host name of the token service, optionally followed by ":" and a port.
   REDEZUR_EXPORT void setDomain(const std::string& domain);
-  // Also sets the resource path to "/wyx/" + version + "/tokens".
+  // The service's API version (the request's Version). Also sets the
+  // resource path to "/wyx/" + version + "/tokens".
   REDEZUR_EXPORT void setServerVersion(const std::string& version);
+  // Replaces that resource path; an empty one makes applyOrvToken 506.
   REDEZUR_EXPORT void setServerResourcePath(const std::string& path);
+  // The region of the service (the request's RegionId).
   REDEZUR_EXPORT void setRegionId(const std::string& region);
+  // The operation asked of the token service (the request's Action).
   REDEZUR_EXPORT void setAction(const std::string& action);
 
   // 0 when a reply was read (it may still carry an error: read getToken and
@@ -37,7 +48,10 @@ class REDEZUR_EXPORT OrvToken {
   REDEZUR_EXPORT int applyOrvToken();
 
   // Pointers into this object, valid until that text changes or the object
-  // is destroyed.
+  // is destroyed. After applyOrvToken: the error (the name of the empty
+  // setting, or the reply's ErrMsg or Code), the token (the reply's
+  // Token.Id), its expire time (Token.ExpireTime, 0 when absent) and the
+  // whole reply; each empty when the call gave none.
   REDEZUR_EXPORT const char* getErrorMsg();
   REDEZUR_EXPORT const char* getToken();
   REDEZUR_EXPORT int getExpireTime();

@@ -41,6 +41,9 @@ class OrvConfig {
   // protocol mode, or takes it into the extension parameters (root's
   // "orv_params" names count).
   bool IsProtocolKey(const std::string& name, const Json::Value& root) const;
+  // Every key the protocol part reads, whichever mode is configured, as
+  // "name" or "name.member" paths: the table the type check uses.
+  static std::vector<std::string> KeyPaths();
   // Logs every protocol key of root whose value has the wrong type and
   // every sample rate outside kSupportedSampleRates; 53 when there was one, else 0.
   static int CheckKeyValues(const Json::Value& root);

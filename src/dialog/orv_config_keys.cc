@@ -31,6 +31,16 @@ const ConfigKey kUpstreamKeys[] = {
     {"audio_format", KeyType::kString},
     {"sample_rate", KeyType::kRateOrText},
     {"enable_server_vad_start", KeyType::kBool},
+    {"mode", KeyType::kAny},  // when given, the library does not write its own
+};
+// Where the device id comes from without "device_id"; read only when it is
+// a string.
+const ConfigKey kClientDeviceKeys[] = {
+    {"uuid", KeyType::kAny},
+};
+const ConfigKey kClientInfoKeys[] = {
+    {"device", KeyType::kAny, kClientDeviceKeys, std::size(kClientDeviceKeys)},
+    {"user_id", KeyType::kAny},
 };
 const ConfigKey kDownstreamKeys[] = {
     {"audio_format", KeyType::kString},
@@ -75,7 +85,7 @@ const ConfigKey kProtocolKeys[] = {
     {"dialog_attributes", KeyType::kObjectOrText, kDialogAttributesKeys,
      std::size(kDialogAttributesKeys)},
     {"advanced_attributes", KeyType::kObjectOrText},
-    {"client_info", KeyType::kObjectOrText},
+    {"client_info", KeyType::kObjectOrText, kClientInfoKeys, std::size(kClientInfoKeys)},
     {"extra_info", KeyType::kObjectOrText},
     {"context", KeyType::kObjectOrText},
     {"parameters", KeyType::kObjectOrText},
@@ -118,6 +128,12 @@ bool ValueFits(const ConfigKey& key, const std::string& path, const Json::Value&
 }
 
 }  // namespace
+
+std::vector<std::string> OrvConfig::KeyPaths() {
+  std::vector<std::string> paths;
+  config_json::AppendKeyPaths(kProtocolKeys, std::size(kProtocolKeys), "", &paths);
+  return paths;
+}
 
 bool OrvConfig::IsSupportedSampleRate(int rate) {
   for (int supported : kSupportedSampleRates) {

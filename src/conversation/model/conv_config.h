@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "dialog/orv_config.h"
 #include "redezur/conv_types.h"
@@ -34,6 +35,11 @@ class ConvConfig {
   ConvConfig(const ConvConfig& other);
   // Copies every setting; the local task id is copied without its lock.
   ConvConfig& operator=(const ConvConfig& other);
+
+  // Every key the connect JSON may hold, engine keys first, as "name" or
+  // "name.member" paths: the tables of the key check, which logs any other
+  // key as unknown.
+  static std::vector<std::string> KeyPaths();
 
   // base (may be null) only lends its workspace; json_text may be null.
   int UpdateConvConfig(const ConvConfig* base, const char* json_text, bool new_local_task_id);

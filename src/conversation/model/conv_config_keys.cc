@@ -252,6 +252,13 @@ void ReadIntervalKeys(const Json::Value& root, const IntervalKey* keys, size_t c
 
 }  // namespace
 
+std::vector<std::string> ConvConfig::KeyPaths() {
+  std::vector<std::string> paths;
+  config_json::AppendKeyPaths(kEngineKeys, std::size(kEngineKeys), "", &paths);
+  for (const std::string& path : OrvConfig::KeyPaths()) paths.push_back(path);
+  return paths;
+}
+
 int ConvConfig::CheckKeys(const Json::Value& root) const {
   int result = 0;
   auto refuse = [&result](int code) {

@@ -52,6 +52,17 @@ const ConfigKey* FindConfigKey(const ConfigKey* table, size_t count, const std::
   return nullptr;
 }
 
+void AppendKeyPaths(const ConfigKey* table, size_t count, const std::string& prefix,
+                    std::vector<std::string>* paths) {
+  for (size_t i = 0; i < count; ++i) {
+    const std::string path = prefix + table[i].name;
+    paths->push_back(path);
+    if (table[i].members != nullptr) {
+      AppendKeyPaths(table[i].members, table[i].member_count, path + ".", paths);
+    }
+  }
+}
+
 bool HasKeyType(const Json::Value& value, KeyType type) {
   if (value.isNull()) return true;
   switch (type) {

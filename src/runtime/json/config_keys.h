@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // Tables of the keys a configuration text may hold and the JSON types each
 // takes, so that a host's typo or a value of the wrong type is told at
@@ -35,6 +36,11 @@ struct ConfigKey {
 
 // The key named `name` in the table, or null.
 const ConfigKey* FindConfigKey(const ConfigKey* table, size_t count, const std::string& name);
+
+// Appends the path of every key of the table, members included, in table
+// order: "name", then "name.member" below it (prefix goes before each).
+void AppendKeyPaths(const ConfigKey* table, size_t count, const std::string& prefix,
+                    std::vector<std::string>* paths);
 
 // Whether value is of the key's type. A null value counts as absent and
 // passes every type; so does a text that reads as a number for kRateOrText.
