@@ -203,6 +203,40 @@ TEST_F(LogTest, CallbackAndFileLineFormats) {
       << file;
 }
 
+// The host's callback gets a line before the file holds it, and the line is
+// in the file when the call returns; a file the callback opens gets the
+// line that called it.
+TEST_F(LogTest, CallbackComesBeforeTheFile) {
+  testing::TempDir dir;
+  const std::string path = dir.File("debug.log");
+  std::vector<std::pair<std::string, bool>> seen;  // marker, already in the file
+  bool open_file = false;
+  Log::InitEventTrackLog(
+      [&](int, const char* line, void*) {
+        const std::string text(line);
+        const size_t at = text.find("order-");
+        if (at == std::string::npos) return;
+        if (open_file) {
+          EXPECT_EQ(0, Log::InitFileLog(dir.path().c_str(), "debug.log", 5, 50));
+        }
+        const std::string marker = text.substr(at);
+        seen.emplace_back(marker, testing::ReadFile(path).find(marker) != std::string::npos);
+      },
+      0, this);
+  testing::LogCapture quiet;
+  ASSERT_EQ(0, Log::InitFileLog(dir.path().c_str(), "debug.log", 5, 50));
+  for (int i = 0; i < 3; ++i) {
+    Log::i("T", 2, "order-%d", i);
+    EXPECT_NE(std::string::npos, testing::ReadFile(path).find("order-" + std::to_string(i)));
+  }
+  Log::CloseFileLog();
+  open_file = true;
+  Log::i("T", 3, "order-opened-by-the-callback");
+  EXPECT_NE(std::string::npos, testing::ReadFile(path).find("] order-opened-by-the-callback\n"));
+  ASSERT_EQ(4u, seen.size());
+  for (const auto& s : seen) EXPECT_FALSE(s.second) << s.first << " was in the file first";
+}
+
 TEST_F(LogTest, ReleaseWithAnotherUserPointerKeepsTheCallback) {
   InstallCallback(0);
   int other = 0;
