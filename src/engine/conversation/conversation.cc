@@ -171,8 +171,7 @@ int Conversation::Interrupt() {
 #define REDEZUR_AUDIO_GUARD(impl, data, length)                                         \
   REDEZUR_ACTION_GUARD(impl);                                                           \
   if (data == nullptr || length == 0 || length > static_cast<unsigned long>(INT_MAX)) { \
-    RZ_LOGW(kTag, "[%p] invalid parameters: %lubytes of audio at %p!", this, length,    \
-            static_cast<const void*>(data));                                            \
+    RZ_LOGD(kTag, "[%p] invalid parameters!", this);                                    \
     return kInvalidParameters;                                                          \
   }
 
