@@ -742,7 +742,6 @@ int WsInteractionProtocol::HandleIntProCmdAudio(const uint8_t* data, int bytes) 
 }
 
 int WsInteractionProtocol::SendAudioData(const void* data, int bytes) {
-  if (!Connected()) return kIntProNotConnected;
   if (data == nullptr || bytes <= 0) return 0;
   // The request reads the bytes before it returns, so no copy is needed.
   return HandleIntProCmdAudio(static_cast<const uint8_t*>(data), bytes);

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 
 #include "engine/protocol/protocol_codes.h"
 #include "testing/base/log_capture.h"
+#include "testing/base/log_lines.h"
 #include "testing/dialog/dialog_sim_peer.h"
 #include "testing/dialog/dialog_sim_test.h"
 #include "testing/dialog/dialog_test_text.h"
@@ -520,6 +522,27 @@ TEST_F(WsProtocolTest, CommandsAreRefusedWhileThePolicyIsNotConnected) {
   Teardown();
   const Json::Value record = sim_.Record(3000);
   EXPECT_TRUE(CommandNames(record).empty()) << "nothing reached the service";
+}
+
+// Audio looks for the request before the connection: without one it is
+// answered 0 with the error line, although the policy is not connected
+// either; with a request and no connection it is refused with 51.
+TEST_F(WsProtocolTest, AudioLooksForTheRequestFirst) {
+  ASSERT_TRUE(StartSim("{}"));
+  Make(3);
+  testing::LogCapture logs;
+  ASSERT_EQ(host_->policy()->connection_state.load(), 0);
+  std::vector<uint8_t> frame(640, 1);
+  char line[64];
+  std::snprintf(line, sizeof(line), "[%p] send voice with null ORV request",
+                static_cast<void*>(host_.get()));
+  EXPECT_EQ(protocol_->SendAudioData(frame.data(), 640), 0);
+  EXPECT_EQ(testing::LinesWith(logs, "WsIntPro", testing::kLogError, line).size(), 1u)
+      << logs.Text();
+  ASSERT_EQ(Connect(), 0);
+  logs.Clear();
+  EXPECT_EQ(protocol_->SendAudioData(frame.data(), 640), kIntProNotConnected);
+  EXPECT_TRUE(testing::LinesWith(logs, "WsIntPro", testing::kLogError, line).empty());
 }
 
 // Where the TCP connect goes and what the upgrade carries.
