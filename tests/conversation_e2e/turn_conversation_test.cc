@@ -556,6 +556,31 @@ TEST_P(TurnFaultTest, FailureMidUtteranceReachesTheHostAndTeardownIsBounded) {
   Teardown(ConvEvent::kConversationCompleted);
 }
 
+// Mode 1 opens with Initialize inside Connect: the service's answer reaches
+// the host before the connect's ConversationConnected, every time. Each
+// round is a conversation of its own, over a service that answers at once.
+TEST_F(TurnConversationTest, Mode1InitializedReachesTheHostBeforeConnected) {
+  StartSim(Script(1), false);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    E2eHost host;
+    Conversation* conversation =
+        Conversation::CreateConversation(&E2eHost::OnEvent, &E2eHost::OnLog, &host);
+    ASSERT_NE(conversation, nullptr);
+    ASSERT_EQ(conversation->Connect(Config(1, "push_to_talk", "pcm").c_str()), 0);
+    ASSERT_TRUE(host.WaitFor(ConvEvent::kConversationStarted));
+    const std::vector<HostSeen> events = host.Events();
+    const int initialized = IndexOf(events, ConvEvent::kConversationInitialized);
+    const int connected = IndexOf(events, ConvEvent::kConversationConnected);
+    ASSERT_GE(initialized, 0);
+    ASSERT_GE(connected, 0);
+    EXPECT_LT(initialized, connected);
+    EXPECT_EQ(IndexOf(events, ConvEvent::kConversationInitialized, initialized + 1), -1);
+    EXPECT_EQ(conversation->DestroyConversation(), 0);
+    delete conversation;
+  }
+}
+
 // The push-to-talk policy's own Idle event carries the service's session
 // id as a value: quotes in it add no members and a long one is not cut.
 TEST_F(TurnConversationTest, SimulatedIdleKeepsServiceIdentifiersAsValues) {

@@ -39,7 +39,9 @@ int OggOpusDataEncoderImpl::Encode(const unsigned char* pcm, int bytes) {
 int OggOpusDataEncoderImpl::Flush() {
   if (!writer_.is_open()) return kDataEncoderFlushBeforeInit;
   // The keyword clip is complete: end its stream, so readers see the end
-  // of stream and the exact length.
+  // of stream and the exact length. Two empty encodes would end nothing:
+  // no end of stream, and the clip's last audio, still in the encoder's
+  // look-ahead, never written.
   writer_.Finish();
   return 0;
 }

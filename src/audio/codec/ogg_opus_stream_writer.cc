@@ -93,7 +93,6 @@ int OggOpusStreamWriter::Open(const OggOpusWriterSettings& settings, OggOutputCa
   int result = 0;
   try {
     packet_.assign(static_cast<size_t>(max_packet_bytes_), 0);
-    input_.assign(static_cast<size_t>(frame_samples_) * channels_, 0.0f);
   } catch (const std::bad_alloc&) {
     RZ_LOGE(tag, "error allocating packet buffer.");
     result = kOggOpusNoMemory;
@@ -173,6 +172,14 @@ int OggOpusStreamWriter::Open(const OggOpusWriterSettings& settings, OggOutputCa
       result = kOggOpusStreamInitFailed;
     } else {
       os_ready_ = true;
+    }
+  }
+  if (result == 0) {
+    try {
+      input_.assign(static_cast<size_t>(frame_samples_) * channels_, 0.0f);
+    } catch (const std::bad_alloc&) {
+      RZ_LOGE(tag, "error: couldn't allocate sample buffer.");
+      result = kOggOpusNoMemory;
     }
   }
   if (result != 0) {

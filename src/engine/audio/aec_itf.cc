@@ -108,6 +108,19 @@ int AecItf::Init(const AecSettings& settings, bool enable_aec, const AecCallback
 
 int AecItf::UpdateAudio(const uint8_t* mic, const uint8_t* ref, int64_t mic_ts, int64_t ref_ts,
                         int mic_length, int ref_length) {
+  RecordInput(mic, ref, mic_ts, ref_ts, mic_length, ref_length);
+  if (PassesThrough(mic_length)) {
+    if (callbacks_ != nullptr) DeliverRaw(*callbacks_, mic, mic_length);
+    return 0;
+  }
+  if (into_aec_ && canceller_ != nullptr) {
+    return canceller_->UpdateAudio(mic, ref, mic_ts, ref_ts, mic_length, ref_length);
+  }
+  return 0;
+}
+
+void AecItf::RecordInput(const uint8_t* mic, const uint8_t* ref, int64_t mic_ts, int64_t ref_ts,
+                         int mic_length, int ref_length) {
   RZ_LOGV(kTag,
           "Update audio to AEC, mic(%p) %dbytes, ref(%p) %dbytes, mic_ts:%lld, ref_ts:%lld, "
           "into_aec:%s",
@@ -119,14 +132,6 @@ int AecItf::UpdateAudio(const uint8_t* mic, const uint8_t* ref, int64_t mic_ts, 
   if (mic_length > 0 && mic != nullptr && mic_dump_.IsOpen()) {
     mic_dump_.Write(mic, static_cast<size_t>(mic_length));
   }
-  if (PassesThrough(mic_length)) {
-    if (callbacks_ != nullptr) DeliverRaw(*callbacks_, mic, mic_length);
-    return 0;
-  }
-  if (into_aec_ && canceller_ != nullptr) {
-    return canceller_->UpdateAudio(mic, ref, mic_ts, ref_ts, mic_length, ref_length);
-  }
-  return 0;
 }
 
 void AecItf::DeliverRaw(const AecCallbacks& callbacks, const uint8_t* mic, int mic_length) {

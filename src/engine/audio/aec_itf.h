@@ -73,6 +73,11 @@ class AecItf {
            const std::string& ids);
   int UpdateAudio(const uint8_t* mic, const uint8_t* ref, int64_t mic_ts, int64_t ref_ts,
                   int mic_length, int ref_length);
+  // UpdateAudio's part before the routing: its trace line and the raw
+  // microphone and reference dumps. For a caller that hands the audio
+  // passing through to the callbacks itself.
+  void RecordInput(const uint8_t* mic, const uint8_t* ref, int64_t mic_ts, int64_t ref_ts,
+                   int mic_length, int ref_length);
   // True when UpdateAudio would hand this microphone audio to the
   // callbacks itself (cancellation off).
   bool PassesThrough(int mic_length) const { return mic_length > 0 && !into_aec_; }

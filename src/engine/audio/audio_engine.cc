@@ -679,6 +679,8 @@ int AudioEngine::UpdateAudioData(const uint8_t* mic, int32_t mic_length, uint64_
       return aec_->UpdateAudio(mic, ref, static_cast<int64_t>(mic_ts), static_cast<int64_t>(ref_ts),
                                mic_length, ref_length);
     }
+    aec_->RecordInput(mic, ref, static_cast<int64_t>(mic_ts), static_cast<int64_t>(ref_ts),
+                      mic_length, ref_length);
     raw_routes = aec_callbacks_;
   }
   // Cancellation off: the raw audio takes the routes outside the engine's

@@ -106,19 +106,17 @@ void AudioEngine::RouteToAsr(ConvEngine* engine, const uint8_t* data, int length
     }
   } else if (policy->vad_created && policy->CheckOperation(policy_operation::kSendDataToVad)) {
     handler->asr.Write(data, length);
-    if (trace) {
-      RZ_LOGV(kTag,
-              "[%p] ready to update %dbytes from AEC to ASR in VAD RUNTIME, filled %dbytes. %s %s.",
-              handle, length, handler->asr.GetFilledSize(), policy->GetDialogStateString().c_str(),
-              policy->GetSessionStateString().c_str());
-    }
+    // Outside the wake-word mode these lines go with every frame; the
+    // short form tests the level before the states are named.
+    RZ_LOGV(kTag,
+            "[%p] ready to update %dbytes from AEC to ASR in VAD RUNTIME, filled %dbytes. %s %s.",
+            handle, length, handler->asr.GetFilledSize(), policy->GetDialogStateString().c_str(),
+            policy->GetSessionStateString().c_str());
   }
   if (policy->CheckOperation(policy_operation::kSendDataToOrv)) {
-    if (trace) {
-      RZ_LOGV(kTag, "[%p] ready to update %dbytes from AEC to ASR in ORV RUNTIME. %s %s.", handle,
-              length, policy->GetDialogStateString().c_str(),
-              policy->GetSessionStateString().c_str());
-    }
+    RZ_LOGV(kTag, "[%p] ready to update %dbytes from AEC to ASR in ORV RUNTIME. %s %s.", handle,
+            length, policy->GetDialogStateString().c_str(),
+            policy->GetSessionStateString().c_str());
     audio->PushDataToOrv(data, length);
   }
 }
@@ -163,9 +161,7 @@ void AudioEngine::RouteToVad(ConvEngine* engine, const uint8_t* data, int length
     return;
   }
   if (policy->CheckOperation(policy_operation::kSendDataToVad)) {
-    if (trace) {
-      RZ_LOGV(kTag, "[%p] ready to update %dbytes from AEC to VAD in VAD RUNTIME", handle, length);
-    }
+    RZ_LOGV(kTag, "[%p] ready to update %dbytes from AEC to VAD in VAD RUNTIME", handle, length);
     audio->PushDataToVad(data, length);
   }
 }

@@ -335,7 +335,7 @@ int AudioProcessHandler::HandleAudioCmdUpdateAudio() {
   if (mic.IsEmpty()) {
     RZ_LOGW(kTag, "[%p] mic ringbuffer is empty!", handle_);
   } else {
-    code = PairingLoop(work_type);
+    code = PairingLoop(work_type, false);
   }
   // The level of this audio goes to the host after its frames went on: the
   // wake-up of the callback thread would otherwise delay the uplink.
@@ -357,7 +357,7 @@ int AudioProcessHandler::HandleAudioCmdUpdateRef() {
   }
   if (!MoveTransferRef()) return 0;
   if (mic.IsEmpty()) return 0;
-  return PairingLoop(work_type);
+  return PairingLoop(work_type, true);
 }
 
 bool AudioProcessHandler::MoveTransferRef() {
@@ -381,7 +381,7 @@ bool AudioProcessHandler::MoveTransferRef() {
   return true;
 }
 
-int AudioProcessHandler::PairingLoop(int work_type) {
+int AudioProcessHandler::PairingLoop(int work_type, bool from_ref) {
   const ConvConfig& config = owner_->config;
   const int mic_frame = 2 * config.GetInboundFrameLen();
   if (mic_frame < 1) {
@@ -411,6 +411,17 @@ int AudioProcessHandler::PairingLoop(int work_type) {
     if (ref_filled > 0 && ref_frame > 0) {
       const int want = std::min(ref_frame, ref_filled);
       ref_read = ref.Read(ref_frame_.data(), want, &ref_ts);
+      if (Verbose()) {
+        void* buffer = static_cast<void*>(ref_frame_.data());
+        const std::string ts = FormatMsTimestamp(ref_ts);
+        if (from_ref) {
+          RZ_LOGV(kTag, "[%p] read %dbytes from ref_ring_buffer with ts(%s) into buffer %p.",
+                  handle_, ref_read, ts.c_str(), buffer);
+        } else {
+          RZ_LOGV(kTag, "[%p] read %dbytes from ref_ring_buffer with ts(%s) into buffer(%p).",
+                  handle_, ref_read, ts.c_str(), buffer);
+        }
+      }
       // Up to four reference frames go with each microphone frame, so that a
       // reference given ahead catches up; only less than the microphone
       // frame's own span means the reference is behind. A host that gives

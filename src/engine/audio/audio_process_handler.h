@@ -100,7 +100,7 @@ class AudioProcessHandler : public EasyHandler {
   RingBuffer kws;
 
  private:
-  int PairingLoop(int work_type);
+  int PairingLoop(int work_type, bool from_ref);
   // Moves what the host put in "ref_transfer" into "ref"; false when
   // nothing was there. Caller holds ref_mutex_.
   bool MoveTransferRef();

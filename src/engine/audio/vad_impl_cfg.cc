@@ -98,8 +98,9 @@ void VadImplCfg::Load(const std::string& path) {
   options.object_only = true;
   config_json::ParseError error;
   if (config_json::ParseText(text.str(), &root, options, &error) != config_json::kJsonParsed) {
-    RZ_LOGE(kTag, "wrong json format in %s (%s)", path.c_str(),
-            config_json::ParseResultName(error.code));
+    // The reason on a line of its own, at the level of the failure it explains.
+    RZ_LOGE(kTag, "wrong json format in %s", path.c_str());
+    RZ_LOGE(kTag, "%s: %s", path.c_str(), config_json::ParseResultName(error.code));
     return;
   }
   const Json::Value& vad = root["vad"];

@@ -169,8 +169,7 @@ int Conversation::Interrupt() {
 #define REDEZUR_AUDIO_GUARD(call, data, length)                                         \
   REDEZUR_ACTION_GUARD(call);                                                           \
   if (data == nullptr || length == 0 || length > static_cast<unsigned long>(INT_MAX)) { \
-    RZ_LOGW(kTag, "[%p] invalid parameters: %lubytes of audio at %p!",                  \
-            static_cast<const void*>(this), length, static_cast<const void*>(data));    \
+    RZ_LOGD(kTag, "[%p] invalid parameters!", static_cast<const void*>(this));          \
     return kInvalidParameters;                                                          \
   }
 

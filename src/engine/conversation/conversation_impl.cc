@@ -185,8 +185,11 @@ int ConversationImpl::DestroyConversation() {
 
 ConvEngine* ConversationImpl::ConnectedEngine(const char* call) {
   if (engine_ != nullptr && connected_) return engine_.get();
-  RZ_LOGW(kTag, "[%p] ConvEngine is not %s, refuse %s.", owner_,
-          engine_ == nullptr ? "created" : "connected", call);
+  if (engine_ == nullptr) {
+    RZ_LOGW(kTag, "[%p] ConvEngine is not created, skip %s.", owner_, call);
+  } else {
+    RZ_LOGW(kTag, "[%p] ConvEngine is not connected, refuse %s.", owner_, call);
+  }
   return nullptr;
 }
 

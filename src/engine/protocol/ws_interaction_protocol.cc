@@ -458,6 +458,28 @@ int WsInteractionProtocol::WithoutProtocolMutex(const std::function<int()>& call
   return result;
 }
 
+void WsInteractionProtocol::SetConnecting(bool connecting) {
+  std::lock_guard<std::mutex> lock(defer_mutex_);
+  connecting_ = connecting;
+  connect_answered_ = false;
+}
+
+void WsInteractionProtocol::AwaitConnectAnswer() {
+  // The session ends the connect's wait on the service's first answer and
+  // hands that answer over only afterwards, on its own thread: it is held
+  // back (deferred, see OnOrvEvent) and waited for here, so that the connect's
+  // ConversationConnected follows it. Bounded: a session that drops the
+  // answer (a disconnect meanwhile) does not hold the worker.
+  std::unique_lock<std::mutex> lock(defer_mutex_);
+  connect_answer_cv_.wait_for(lock, kConnectAnswerWait, [this] { return connect_answered_; });
+}
+
+void WsInteractionProtocol::NoteConnectAnswer(int type) {
+  if (!connecting_ || type == ToInt(OrvEventType::NetworkStatus)) return;
+  connect_answered_ = true;
+  connect_answer_cv_.notify_all();
+}
+
 void WsInteractionProtocol::DeliverDeferred() {
   for (;;) {
     std::unique_ptr<ConvEvent> event;
@@ -556,7 +578,17 @@ int WsInteractionProtocol::HandleIntProCmdConnect(int conv_mode) {
   SetRequestParameters(conv_mode);
   SetRequestExtendParameters();
 
-  const int result = WithoutProtocolMutex([this] { return request_->connect(); });
+  // What the service answers inside the connect (mode 1's Initialized)
+  // waits for this message's end, so that it reaches the policy, and the
+  // host, before the ConversationConnected of the connect it belongs to.
+  SetConnecting(true);
+  const int result = WithoutProtocolMutex([this] {
+    const int connected = request_->connect();
+    const int version = config_.GetWsProtocolVersion();
+    if (connected == 0 && version != DUPLEX_V2 && version != KESTRUM) AwaitConnectAnswer();
+    return connected;
+  });
+  SetConnecting(false);
   if (result != 0) {
     RZ_LOGE(kTag, "[%p] orv connect failed with %d, session_state %d", log_handle_, result,
             session_state_.load());
@@ -742,7 +774,6 @@ int WsInteractionProtocol::HandleIntProCmdAudio(const uint8_t* data, int bytes) 
 }
 
 int WsInteractionProtocol::SendAudioData(const void* data, int bytes) {
-  if (!Connected()) return kIntProNotConnected;
   if (data == nullptr || bytes <= 0) return 0;
   // The request reads the bytes before it returns, so no copy is needed.
   return HandleIntProCmdAudio(static_cast<const uint8_t*>(data), bytes);
@@ -910,6 +941,9 @@ void WsInteractionProtocol::OnOrvEvent(OrvEvent* event, void* user) {
   if (!text.empty()) RZ_LOGV(kTag, "[%p] recv OrvEvent:%s", self->log_handle_, text.c_str());
   if (self->session_state_.load() == kAcSessionStateStop) {
     RZ_LOGE(kTag, "[%p] ws_int_pro has stopped, skip callback.", self->log_handle_);
+    // Nothing to wait for then (a connect after a stop).
+    std::lock_guard<std::mutex> lock(self->defer_mutex_);
+    self->NoteConnectAnswer(event->getMsgType());
     return;
   }
   std::string local_task_id;
@@ -922,9 +956,12 @@ void WsInteractionProtocol::OnOrvEvent(OrvEvent* event, void* user) {
   BuildConvEvent(event, std::move(task_id), std::move(local_task_id), &conv_event);
   {
     std::lock_guard<std::mutex> lock(self->defer_mutex_);
-    if (self->worker_in_message_ || self->flushing_ || !self->deferred_events_.empty()) {
+    if (self->worker_in_message_ || self->connecting_ || self->flushing_ ||
+        !self->deferred_events_.empty()) {
       self->deferred_events_.push_back(
           std::make_unique<ConvEvent>(std::move(*conv_event), std::string(), std::string()));
+      // Held back in the same step as the connect learns of it.
+      self->NoteConnectAnswer(event->getMsgType());
       return;
     }
   }

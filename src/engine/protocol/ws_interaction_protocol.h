@@ -134,6 +134,10 @@ class WsInteractionProtocol : public BaseInteractionProtocol {
   void DeleteRequest(const char* line);
   bool Connected() const;
   void DeliverDeferred();
+  void SetConnecting(bool connecting);
+  void AwaitConnectAnswer();
+  // With defer_mutex_ held: a session event of `type` came in.
+  void NoteConnectAnswer(int type);
   // Runs a request call that waits for the service without the protocol
   // mutex: the session's receive thread may be inside the sink, whose
   // policy calls back into the protocol. Worker only, inside a message.
@@ -162,8 +166,14 @@ class WsInteractionProtocol : public BaseInteractionProtocol {
   // (on any thread) wait here, in order, and the worker hands them to the
   // sink once it has let go: the policy's event handling calls back into
   // the protocol, so the sink never runs while that mutex is taken.
+  // Also those that arrive while the worker's connect waits without the
+  // mutex: they belong before the connect's ConversationConnected.
   std::mutex defer_mutex_;
   bool worker_in_message_ = false;
+  bool connecting_ = false;
+  bool connect_answered_ = false;
+  std::condition_variable connect_answer_cv_;
+  static constexpr std::chrono::milliseconds kConnectAnswerWait{2000};
   bool flushing_ = false;
   std::deque<std::unique_ptr<ConvEvent>> deferred_events_;
   // The connected event of the current connect (worker only).

@@ -50,18 +50,19 @@ struct CallbackSlot {
   void* user_data = nullptr;
 };
 
-// Every sink runs under `mutex`, the host callback included, so the host
-// gets one call at a time in the order of the file's lines, and a release
-// that holds the mutex knows no call is running. File lines are written by
-// one thread at a time outside the mutex: lines queued meanwhile go out
-// together in its next write, and each caller waits until its own line is
-// written. The batches have a lock of their own, so the writer takes the
-// next batch without queueing behind every caller of the log mutex.
+// The host callback runs under `mutex`, before the line is queued for the
+// file, so the host gets one call at a time in the order of the file's
+// lines, and a release that holds the mutex knows no call is running. File
+// lines are written by one thread at a time outside the mutex: lines queued
+// meanwhile go out together in its next write, and each caller waits until
+// its own line is written. The batches have a lock of their own, so the
+// writer takes the next batch without queueing behind every caller of the
+// log mutex.
 struct State {
   // The hot words sit on cache lines of their own: the waiters' spin on
   // `written_seq` must not slow down the holders of the locks.
   alignas(64) LogMutex mutex;
-  std::condition_variable_any progress;  // the writer stopped, or a callback turn passed
+  std::condition_variable_any progress;  // the writer stopped
   std::atomic<int> min_level{0};
   std::atomic<int> callback_level{2};
   std::atomic<bool> has_callback{false};
@@ -88,9 +89,6 @@ struct State {
   // futex, so a batch's writer wakes them without the mutex.
   std::atomic<uint32_t> write_epoch{0};
   std::atomic<int> sleepers{0};
-  // Callback turns, handed out in file order.
-  alignas(64) uint64_t next_ticket = 0;
-  uint64_t serving_ticket = 0;
 };
 
 // Never destroyed: threads may still log while the process exits.
@@ -275,32 +273,10 @@ void Log::Print(int level, const char* tag, int line, const char* format, va_lis
     WriteSystemLog(level, text);
     *text.MutableEnd() = '\n';
   }
-  std::shared_ptr<CallbackSlot> slot;
-  uint64_t ticket = 0;
+  // The host's callback comes before the file, holding the mutex, so the
+  // file's order is the callback's.
   if (st.slot && level >= st.callback_level.load(std::memory_order_relaxed)) {
-    slot = st.slot;
-    ticket = st.next_ticket++;
-  }
-  if (st.fd >= 0) {
-    std::unique_lock<LogMutex> batch(st.batch_mutex);
-    st.pending.append(file_line, file_size);
-    const uint64_t seq = ++st.queued_seq;
-    const bool write = !st.writer_active.load(std::memory_order_relaxed);
-    if (write) st.writer_active.store(true);
-    batch.unlock();
-    const int fd = st.fd;
-    lock.unlock();
-    if (write) {
-      WriteAsWriter(st, fd);
-    } else {
-      WaitForLine(st, seq);
-    }
-  }
-  if (!slot) return;
-  if (!lock.owns_lock()) lock.lock();
-  st.progress.wait(lock, [&] { return st.serving_ticket == ticket; });
-  // Still the installed callback: a release or a newer one ends this one.
-  if (st.slot == slot) {
+    const std::shared_ptr<CallbackSlot> slot = st.slot;
     *text.MutableEnd() = '\0';
     t_in_log_callback = true;
     try {
@@ -309,9 +285,23 @@ void Log::Print(int level, const char* tag, int line, const char* format, va_lis
       // The host's exception must not reach the library's caller.
     }
     t_in_log_callback = false;
+    *text.MutableEnd() = '\n';
   }
-  ++st.serving_ticket;
-  st.progress.notify_all();
+  // A callback may have opened or closed the file.
+  if (st.fd < 0) return;
+  std::unique_lock<LogMutex> batch(st.batch_mutex);
+  st.pending.append(file_line, file_size);
+  const uint64_t seq = ++st.queued_seq;
+  const bool write = !st.writer_active.load(std::memory_order_relaxed);
+  if (write) st.writer_active.store(true);
+  batch.unlock();
+  const int fd = st.fd;
+  lock.unlock();
+  if (write) {
+    WriteAsWriter(st, fd);
+  } else {
+    WaitForLine(st, seq);
+  }
 }
 
 #define REDEZUR_LOG_FN(name, level)                                    \

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 namespace redezur {
 namespace logsdk {
@@ -32,8 +33,13 @@ struct ThreadCache {
   size_t second_size = 0;
   char tag_text[160];
   char buffer[kBufferSize];
-  std::string overflow;  // lines longer than the buffer
 };
+// A thread's last lines may come from a thread-specific value's destructor,
+// after its thread-locals' destructors ran: the cache must have none (a
+// destroyed member would be used, a late one registered and never run).
+// Lines longer than the buffer go into the caller's LogLine.
+static_assert(std::is_trivially_destructible<ThreadCache>::value,
+              "the per-thread cache is used at thread teardown");
 
 thread_local ThreadCache t_cache;
 
@@ -133,8 +139,8 @@ bool LogLine::Build(LogLine* out, int level, const char* tag, int line, const ch
   if (len < 0) return false;
   const size_t total = h + static_cast<size_t>(len) + 1;
   if (total + 1 > kBufferSize) {
-    c.overflow.resize(total + 1);
-    buffer = &c.overflow[0];
+    out->overflow_.resize(total + 1);
+    buffer = &out->overflow_[0];
     std::memcpy(buffer, head, h);
     va_copy(copy, args);
     std::vsnprintf(buffer + h, static_cast<size_t>(len) + 1, format, copy);

@@ -19,8 +19,14 @@ class LogLine {
   // Where the file's form starts: after the callback's empty "[] " prefix.
   static constexpr size_t kFileOffset = 3;
 
-  // Formats into the calling thread's buffer; false when the format cannot
-  // be printed. The line stays valid until the thread builds its next one.
+  LogLine() = default;
+  // The line may point into the object's own storage.
+  LogLine(const LogLine&) = delete;
+  LogLine& operator=(const LogLine&) = delete;
+
+  // Formats into the calling thread's buffer (a longer line into `out`'s
+  // own); false when the format cannot be printed. The line stays valid
+  // until the thread builds its next one, and while `out` lives.
   static bool Build(LogLine* out, int level, const char* tag, int line, const char* format,
                     va_list args);
 
@@ -41,6 +47,7 @@ class LogLine {
   size_t size_ = 0;
   size_t message_begin_ = 0;
   const char* tag_text_ = nullptr;
+  std::string overflow_;  // a line longer than the thread's buffer
 };
 
 }  // namespace logsdk

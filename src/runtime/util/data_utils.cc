@@ -292,12 +292,8 @@ int DataUtils::RemovePath(const char* path) {
       int error = errno;
       RZ_LOGW(kTag, "Failed to remove file: %s. Error: %s", path, strerror(error));
     }
-  } else if (S_ISLNK(st.st_mode)) {
-    if (unlink(path) != 0) {
-      int error = errno;
-      RZ_LOGW(kTag, "Failed to remove file: %s. Error: %s", path, strerror(error));
-    }
   } else {
+    // A link handed over itself is neither: it stays, as does its target.
     RZ_LOGE(kTag, "Unknown file type: %s", path);
   }
   return 0;

@@ -92,13 +92,14 @@ ssize_t Socket::Recv(void* buffer, size_t size) {
     saved_errno = errno;
     RZ_LOGW(kTag, "recv error with %d(%s) and ret %zd, try count is %d.", saved_errno,
             strerror(saved_errno), rc, attempt);
+    // Every failed read waits, the last one too, before it is judged.
+    redezur::SleepUs(kRecvRetrySleepUs);
+    RZ_LOGW(kTag, "recv error with %d(%s) check is required, errno now is %d ...", saved_errno,
+            strerror(saved_errno), errno);
     if (attempt >= kRecvRetries || saved_errno > 35 ||
         (saved_errno != EINTR && saved_errno != EAGAIN && saved_errno != 35)) {
       break;
     }
-    redezur::SleepUs(kRecvRetrySleepUs);
-    RZ_LOGW(kTag, "recv error with %d(%s) check is required, errno now is %d ...", saved_errno,
-            strerror(saved_errno), errno);
   }
   std::string text = "Socket encounter error: " + std::to_string(saved_errno) + " error=>" +
                      strerror(saved_errno) + "\n";

@@ -3,12 +3,19 @@
 #include <gtest/gtest.h>
 #include <opus/opus.h>
 #include <opus/opusfile.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "testing/audio/codec_test_util.h"
+#include "testing/base/log_capture.h"
+#include "testing/base/log_lines.h"
+#include "testing/base/sanitizers.h"
 
 namespace voredurera {
 namespace {
@@ -144,6 +151,37 @@ TEST(DataEncoderTest, OggVariantWritesAStreamLibopusfileReads) {
   while ((n = op_read(of, buf, 5760, nullptr)) > 0) total += n;
   op_free(of);
   EXPECT_EQ(total, 26 * 960);
+}
+
+// The child of the test below: 0 when Init failed with the line and wrote
+// nothing. Its address space is capped just above what it uses, and a frame
+// of 40 million samples asks for 160 MB.
+int InitWithoutRoomForTheSampleBuffer() {
+  long pages = 0;
+  std::ifstream statm("/proc/self/statm");
+  statm >> pages;
+  const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+  const rlimit cap{now + (rlim_t{64} << 20), now + (rlim_t{64} << 20)};
+  setrlimit(RLIMIT_AS, &cap);
+  redezur::testing::LogCapture log;
+  DataEncoder* enc = DataEncoder::Create(0);
+  enc->SetSampleRate(2000000000);
+  Collected out;
+  const int code = enc->Init(&Collected::Take, &out, 16000);
+  const std::vector<std::string> errors =
+      redezur::testing::LinesOf(log, "PimSdk::OggOpus", redezur::testing::kLogError);
+  std::fprintf(stderr, "Init %d, lines:\n%s", code, log.Text().c_str());
+  const bool logged = errors == std::vector<std::string>{"error: couldn't allocate sample buffer."};
+  return code != 0 && logged && out.calls.empty() ? 0 : 1;
+}
+
+// A float input buffer that cannot be had fails Init with its own line.
+TEST(DataEncoderDeathTest, OggVariantInitFailsWithoutItsSampleBuffer) {
+  if (redezur::testing::kSanitizedBuild) {
+    GTEST_SKIP() << "the sanitizers reserve address space of their own";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(InitWithoutRoomForTheSampleBuffer()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DataEncoderTest, OggVariantCanStartAgainAfterUninit) {

@@ -6,15 +6,18 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dialog/orv_config.h"
+#include "engine/audio/audio_engine.h"
 #include "engine/audio/audio_process_handler.h"
 #include "engine/conversation/conv_engine.h"
 #include "redezur/conversation.h"
 #include "redezur/log.h"
+#include "runtime/util/time_utils.h"
 #include "testing/base/log_capture.h"
 #include "testing/base/log_lines.h"
 #include "testing/engine/engine_doubles.h"
@@ -386,6 +389,53 @@ TEST_F(UplinkTest, PerFrameLinesAreWrittenEachTimeTheLevelAllows) {
                         "Current session state is kStateConversationStarted, skip sending.")
                   .size(),
               c.skip_lines);
+    TearDown();
+    SetUp();
+  }
+}
+
+// The reference read of each pairing names its buffer, in the form of the
+// message that ran the pairing: the microphone's or the reference's.
+TEST_F(UplinkTest, ReferenceReadLinesFollowTheirMessage) {
+  struct Case {
+    const char* name;
+    bool from_ref;
+    const char* open;   // around the buffer's address
+    const char* close;  // (a pattern)
+  };
+  const Case cases[] = {
+      {"microphone message", false, "(", R"(\)\.)"},
+      {"reference message", true, " ", R"(\.)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make("pcm");
+    engine_->audio_engine = std::make_shared<AudioEngine>(engine_.get());
+    ASSERT_EQ(engine_->audio_engine->Initialize(), 0);
+    std::vector<unsigned char> mic(640, 1), ref(640, 2);
+    const uint64_t stamp = 1700000000123ULL;
+    if (c.from_ref) {
+      ASSERT_EQ(handler().mic.Write(mic.data(), 640, stamp), 640);
+    } else {
+      ASSERT_EQ(handler().mic_transfer.Write(mic.data(), 640, stamp), 640);
+    }
+    ASSERT_EQ(handler().ref_transfer.Write(ref.data(), 640, stamp), 640);
+    logsdk::Log::SetLevel(logsdk::Log::kVerbose);
+    logs_.Clear();
+    EXPECT_EQ(
+        c.from_ref ? handler().HandleAudioCmdUpdateRef() : handler().HandleAudioCmdUpdateAudio(),
+        0);
+    logsdk::Log::SetLevel(logsdk::Log::kInfo);
+    const std::vector<std::string> lines =
+        LinesWith(logs_, "AudioProc", kLogVerbose, "from ref_ring_buffer with ts(");
+    ASSERT_EQ(lines.size(), 1u) << logs_.Text();
+    const std::string head = "[(nil)] read 640bytes from ref_ring_buffer with ts(" +
+                             FormatMsTimestamp(stamp) + ") into buffer" + c.open;
+    const std::regex line(std::regex_replace(head, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                          "0x[0-9a-f]+" + c.close);
+    EXPECT_TRUE(std::regex_match(lines[0], line)) << lines[0];
+    engine_->audio_engine->Uninitialize();
+    engine_->audio_engine.reset();
     TearDown();
     SetUp();
   }

@@ -140,7 +140,10 @@ TEST_F(VadImplTest, ConfigurationKeys) {
   testing::LogCapture log;
   v = Make("{ not json");
   ASSERT_NE(nullptr, v);
-  EXPECT_TRUE(log.Contains("wrong json format in"));
+  // The path alone on the error line; the reason follows on a line of its own.
+  EXPECT_EQ(testing::LinesOf(log, "VadImplCfg", testing::kLogError),
+            (std::vector<std::string>{"wrong json format in " + dir_.File("vad.json"),
+                                      dir_.File("vad.json") + ": syntax error"}));
   EXPECT_EQ(60000, v->cfg().awake_max_speech_segment_time);
   VadImpl::Destroy(v);
 }

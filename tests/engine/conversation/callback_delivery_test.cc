@@ -4,16 +4,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/conversation/conv_engine.h"
+#include "engine/conversation/policy_factory.h"
+#include "engine/policy/modes/builtin_policies.h"
 #include "redezur/log.h"
 #include "testing/base/log_capture.h"
+#include "testing/base/log_lines.h"
 #include "testing/engine/engine_doubles.h"
 
 namespace redezur {
@@ -123,6 +128,57 @@ TEST_F(CallbackDeliveryTest, DroppingAnEmptyQueueStillReports) {
   ASSERT_EQ(policy().Init(), 0);
   policy().DropPendingBinaryCallbacks();
   EXPECT_TRUE(logs_.Contains("drop 0 pending binary callbacks(0bytes) by interruption."));
+}
+
+// Each WebSocket-chain policy writes Trigger's lines under its own tag:
+// the warning of an event dropped before Init and, for a named caller, the
+// trace of each event handed on.
+TEST_F(CallbackDeliveryTest, TriggerLinesCarryThePolicysTag) {
+  const std::pair<const char*, const char*> kPolicies[] = {
+      {"Tap2TalkProcessPolicy", "Tap2TalkPolicy"},
+      {"Tap2TalkOnceProcessPolicy", "Tap2TalkOncePolicy"},
+      {"Push2TalkProcessPolicy", "Push2TalkPolicy"},
+      {"MixDuplexProcessPolicy", "DuplexPolicy"},
+      {"CloudDuplexProcessPolicy", "CloudDuplexPolicy"},
+      {"FullDuplexProcessPolicy", "FullDuplexPolicy"},
+      {"MixKwsDuplexProcessPolicy", "KwsDuplexPolicy"},
+  };
+  size_t count = 0;
+  const BuiltinPolicy* builtins = BuiltinPolicies(&count);
+  logsdk::Log::SetLevel(logsdk::Log::kVerbose);
+  for (const auto& p : kPolicies) {
+    SCOPED_TRACE(p.first);
+    PolicyFactory::Creator create = nullptr;
+    for (size_t i = 0; i < count; ++i) {
+      if (std::string(builtins[i].name) == p.first) create = builtins[i].creator;
+    }
+    ASSERT_NE(create, nullptr);
+    std::shared_ptr<ConvProcessPolicy> made = create(engine_.get(), false);
+    engine_->policy = made;
+    char handle[32];
+    std::snprintf(handle, sizeof(handle), "[%p] ", made->handle);
+    logs_.Clear();
+    ConvEvent event(ConvEvent::kDialogStateChanged);
+    made->Trigger(&event, "BeforeInit", 11);
+    ASSERT_EQ(made->Init(), 0);
+    made->Trigger(&event, "AfterInit", 22);
+    made->Trigger(&event, nullptr, 0);  // no caller named: no trace
+    EXPECT_EQ(
+        LinesWith(logs_, p.second, kLogWarn, "abs callback looper is null"),
+        std::vector<std::string>{std::string(handle) + "abs callback looper is null, drop event"});
+    EXPECT_EQ(LinesWith(logs_, p.second, kLogVerbose, "Trigger "),
+              std::vector<std::string>{std::string(handle) +
+                                       "Trigger DialogStateChanged in AfterInit/22"});
+    EXPECT_TRUE(LinesWith(logs_, "ConvPolicy", kLogVerbose, "Trigger ").empty());
+    EXPECT_EQ(host_.Seen(2), (std::vector<std::string>{"11:0", "11:0"}))
+        << "named or not, the events are delivered";
+    engine_->protocol.Release(true);
+    engine_->policy.reset();
+    made.reset();
+    std::lock_guard<std::mutex> lock(host_.mutex);
+    host_.seen.clear();
+  }
+  logsdk::Log::SetLevel(logsdk::Log::kInfo);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <string>
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include "redezur/conversation.h"
+#include "redezur/log.h"
 #include "testing/base/log_capture.h"
+#include "testing/base/log_lines.h"
 #include "testing/engine/engine_doubles.h"
 
 namespace redezur {
@@ -208,6 +211,44 @@ TEST_F(ConversationGuardTest, CallsFromInsideTheCallbackAreRefused) {
   EXPECT_EQ(conversation->GetState(kStateTypeConnection), 1);
   EXPECT_EQ(conversation->DestroyConversation(), 0);
   delete conversation;
+}
+
+// What a refused call writes: the texts and levels a log reader sees, the
+// codes being the table's above.
+TEST_F(ConversationGuardTest, RefusalLinesNameTheCall) {
+  logsdk::Log::SetLevel(logsdk::Log::kVerbose);
+  Conversation* conversation =
+      Conversation::CreateConversation(&testing::DiscardEvent, nullptr, nullptr);
+  char handle[32];
+  std::snprintf(handle, sizeof(handle), "[%p] ", static_cast<void*>(conversation));
+  struct Case {
+    const char* call;
+    const char* module;
+    int priority;
+    const char* text;
+  };
+  const Case before_connect[] = {
+      {"SendAudioData", "CONVERSATION_IMPL", kLogWarn,
+       "ConvEngine is not created, skip SendAudioData."},
+      {"SendRefData", "CONVERSATION_IMPL", kLogWarn,
+       "ConvEngine is not created, skip SendRefData."},
+      {"Interrupt", "CONVERSATION_IMPL", kLogWarn, "ConvEngine is not created, skip Interrupt."},
+      {"SendResponseData", "CONVERSATION_IMPL", kLogWarn,
+       "ConvEngine is not created, skip SendResponseData."},
+      {"SendAudioDataEmpty", "CONVERSATION", kLogDebug, "invalid parameters!"},
+  };
+  const std::vector<Call> calls = Calls();
+  for (const Case& c : before_connect) {
+    SCOPED_TRACE(c.call);
+    logs_.Clear();
+    for (const Call& call : calls) {
+      if (std::string(call.name) == c.call) call.run(conversation);
+    }
+    EXPECT_EQ(LinesOf(logs_, c.module, c.priority),
+              std::vector<std::string>{std::string(handle) + c.text});
+  }
+  delete conversation;
+  logsdk::Log::SetLevel(logsdk::Log::kInfo);
 }
 
 TEST_F(ConversationGuardTest, NullUserDataGivesTheConversationToCallbacks) {

@@ -15,6 +15,7 @@
 #include "engine/audio/audio_engine.h"
 #include "engine/audio/audio_process_handler.h"
 #include "engine/conversation/conv_engine.h"
+#include "engine/policy/framework/policy_operations.h"
 #include "engine/policy/modes/cloud_duplex_policy.h"
 #include "engine/policy/modes/full_duplex_policy.h"
 #include "engine/policy/modes/mix_duplex_policy.h"
@@ -574,6 +575,51 @@ TEST_F(TurnPolicyTest, UplinkStopLineBeforeTheAudioEngineStops) {
               std::vector<std::string>{expected});
     TearDown();
     host_.Clear();
+  }
+}
+
+// Outside the wake-word mode the routing lines go with every frame of the
+// canceller's output, the "===>" lines with every tenth; at a level that
+// filters verbose lines none of them is written.
+TEST_F(TurnPolicyTest, RoutingLinesGoWithEveryFrameOutsideTheWakeWordMode) {
+  struct LevelCase {
+    const char* name;
+    int level;
+    size_t per_frame;
+    size_t per_tenth;
+  };
+  const LevelCase cases[] = {
+      {"verbose", logsdk::Log::kVerbose, 25, 2},
+      {"debug", logsdk::Log::kDebug, 0, 0},
+  };
+  for (const LevelCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tap2TalkProcessPolicy* policy = Make<Tap2TalkProcessPolicy>(
+        R"("sample_rate":16000,"dialog_attributes":{"inbound_format":"pcm"})");
+    engine_->audio_engine = std::make_shared<AudioEngine>(engine_.get());
+    policy->vad_created = true;
+    policy->dialog_state = kDialogListening;
+    policy->vad_started = true;
+    ASSERT_TRUE(policy->CheckOperation(policy_operation::kSendDataToVad));
+    ASSERT_TRUE(policy->CheckOperation(policy_operation::kSendDataToOrv));
+    logsdk::Log::SetLevel(c.level);
+    logs_.Clear();
+    const std::vector<uint8_t> frame(640, 0x21);
+    for (int n = 0; n < 25; ++n) {
+      AudioEngine::AecToVadCallback(frame.data(), 640, engine_.get());
+      AudioEngine::AecToAsrCallback(frame.data(), 640, engine_.get());
+    }
+    auto count = [this](const std::string& needle) {
+      return testing::LinesWith(logs_, "AudioEngine", testing::kLogVerbose, needle).size();
+    };
+    EXPECT_EQ(count("ready to update 640bytes from AEC to VAD in VAD RUNTIME"), c.per_frame);
+    EXPECT_EQ(count("ready to update 640bytes from AEC to ASR in VAD RUNTIME, filled "),
+              c.per_frame);
+    EXPECT_EQ(count("ready to update 640bytes from AEC to ASR in ORV RUNTIME. "), c.per_frame);
+    EXPECT_EQ(count("===> AecToVadCallback get new 640bytes data from AEC about VAD"), c.per_tenth);
+    EXPECT_EQ(count("===> AecToAsrCallback get new 640 bytes data from AEC about ASR"),
+              c.per_tenth);
+    TearDown();
   }
 }
 

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 
 #include "engine/protocol/protocol_codes.h"
 #include "testing/base/log_capture.h"
+#include "testing/base/log_lines.h"
 #include "testing/dialog/dialog_sim_peer.h"
 #include "testing/dialog/dialog_sim_test.h"
 #include "testing/dialog/dialog_test_text.h"
@@ -180,6 +182,77 @@ INSTANTIATE_TEST_SUITE_P(Modes, WsProtocolModeTest,
                            return std::string(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) ? "Wss" : "Ws");
                          });
+
+// Cancelling the human speech is each mode's own command. Mode 2's service
+// has no cancel: the speech is stopped, and the service answers with the
+// whole turn; the others return to Listening without one.
+struct CancelCase {
+  int ws_version;
+  const char* name;
+  std::vector<std::string> commands;
+  bool whole_turn;
+};
+
+class WsProtocolCancelTest : public WsProtocolTest,
+                             public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(WsProtocolCancelTest, CancelIsTheModesCommandAndGetsItsAnswer) {
+  const CancelCase& c = GetParam();
+  ASSERT_TRUE(StartSim(std::string(R"({"expect_token":")") +
+                       (c.ws_version == 3 ? kApiKey : kToken) + "\"}"));
+  Make(c.ws_version);
+  ASSERT_EQ(Connect(), 0);
+  ASSERT_TRUE(host_->record().Wait(ConvEvent::kConversationConnected, "trigger"));
+  ASSERT_EQ(Start(), 0);
+  ASSERT_TRUE(host_->record().Wait(ConvEvent::kConversationStarted, "sink"));
+  ASSERT_EQ(protocol_->SendHumanSpeech(), 0);
+  const std::vector<uint8_t> bytes(640, 0x11);
+  for (int frame = 0; frame < 10; ++frame) {
+    ASSERT_EQ(protocol_->SendAudioData(bytes.data(), static_cast<int>(bytes.size())), 0);
+  }
+  ASSERT_EQ(protocol_->CancelHumanSpeech(), 0);
+  if (c.whole_turn) {
+    ASSERT_TRUE(host_->record().Wait(ConvEvent::kDataOutputCompleted, "sink"));
+  } else {
+    ASSERT_TRUE(host_->record().Wait(ConvEvent::kDialogStateChanged, "sink"));
+  }
+  // Stopped comes behind whatever answered the cancel.
+  ASSERT_EQ(protocol_->Stop(), 0);
+  ASSERT_TRUE(host_->record().Wait(ConvEvent::kConversationCompleted, "sink"));
+  Teardown();
+
+  std::vector<std::string> states;
+  bool output = false;
+  for (const auto& e : host_->record().All()) {
+    if (e.via != "sink") continue;
+    if (e.type == ConvEvent::kDataOutputCompleted) output = true;
+    if (e.type != ConvEvent::kDialogStateChanged) continue;
+    for (const char* state : {"Thinking", "Responding", "Listening"}) {
+      if (e.text.find(std::string(R"(")") + state + R"(")") != std::string::npos) {
+        states.push_back(state);
+      }
+    }
+  }
+  EXPECT_EQ(output, c.whole_turn);
+  const std::vector<std::string> want =
+      c.whole_turn ? std::vector<std::string>{"Thinking", "Responding", "Listening"}
+                   : std::vector<std::string>{"Listening"};
+  EXPECT_EQ(states, want);
+  std::vector<std::string> commands = CommandNames(sim_.Record(3000));
+  commands.erase(std::remove(commands.begin(), commands.end(), "HeartBeat"), commands.end());
+  EXPECT_EQ(commands, c.commands);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, WsProtocolCancelTest,
+    ::testing::Values(
+        CancelCase{1,
+                   "Duplex",
+                   {"Initialize", "Start", "SendHumanSpeech", "CancelHumanSpeech", "Stop"},
+                   false},
+        CancelCase{2, "VoiceChat", {"Start", "SendSpeech", "StopSpeech", "Stop"}, true},
+        CancelCase{3, "Kestrum", {"Start", "SendSpeech", "CancelSpeech", "Stop"}, false}),
+    [](const ::testing::TestParamInfo<CancelCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace redezur
@@ -520,6 +593,27 @@ TEST_F(WsProtocolTest, CommandsAreRefusedWhileThePolicyIsNotConnected) {
   Teardown();
   const Json::Value record = sim_.Record(3000);
   EXPECT_TRUE(CommandNames(record).empty()) << "nothing reached the service";
+}
+
+// Audio looks for the request before the connection: without one it is
+// answered 0 with the error line, although the policy is not connected
+// either; with a request and no connection it is refused with 51.
+TEST_F(WsProtocolTest, AudioLooksForTheRequestFirst) {
+  ASSERT_TRUE(StartSim("{}"));
+  Make(3);
+  testing::LogCapture logs;
+  ASSERT_EQ(host_->policy()->connection_state.load(), 0);
+  std::vector<uint8_t> frame(640, 1);
+  char line[64];
+  std::snprintf(line, sizeof(line), "[%p] send voice with null ORV request",
+                static_cast<void*>(host_.get()));
+  EXPECT_EQ(protocol_->SendAudioData(frame.data(), 640), 0);
+  EXPECT_EQ(testing::LinesWith(logs, "WsIntPro", testing::kLogError, line).size(), 1u)
+      << logs.Text();
+  ASSERT_EQ(Connect(), 0);
+  logs.Clear();
+  EXPECT_EQ(protocol_->SendAudioData(frame.data(), 640), kIntProNotConnected);
+  EXPECT_TRUE(testing::LinesWith(logs, "WsIntPro", testing::kLogError, line).empty());
 }
 
 // Where the TCP connect goes and what the upgrade carries.

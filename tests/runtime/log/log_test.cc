@@ -1,6 +1,7 @@
 #include "redezur/log.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -201,6 +202,78 @@ TEST_F(LogTest, CallbackAndFileLineFormats) {
   EXPECT_TRUE(std::regex_search(file, std::regex("I " + pid + " " + tid + " " + stamp +
                                                  R"( \[Quenla::ConvEngine:51\] hello 42\n)")))
       << file;
+}
+
+// The host's callback gets a line before the file holds it, and the line is
+// in the file when the call returns; a file the callback opens gets the
+// line that called it.
+TEST_F(LogTest, CallbackComesBeforeTheFile) {
+  testing::TempDir dir;
+  const std::string path = dir.File("debug.log");
+  std::vector<std::pair<std::string, bool>> seen;  // marker, already in the file
+  bool open_file = false;
+  Log::InitEventTrackLog(
+      [&](int, const char* line, void*) {
+        const std::string text(line);
+        const size_t at = text.find("order-");
+        if (at == std::string::npos) return;
+        if (open_file) {
+          EXPECT_EQ(0, Log::InitFileLog(dir.path().c_str(), "debug.log", 5, 50));
+        }
+        const std::string marker = text.substr(at);
+        seen.emplace_back(marker, testing::ReadFile(path).find(marker) != std::string::npos);
+      },
+      0, this);
+  testing::LogCapture quiet;
+  ASSERT_EQ(0, Log::InitFileLog(dir.path().c_str(), "debug.log", 5, 50));
+  for (int i = 0; i < 3; ++i) {
+    Log::i("T", 2, "order-%d", i);
+    EXPECT_NE(std::string::npos, testing::ReadFile(path).find("order-" + std::to_string(i)));
+  }
+  Log::CloseFileLog();
+  open_file = true;
+  Log::i("T", 3, "order-opened-by-the-callback");
+  EXPECT_NE(std::string::npos, testing::ReadFile(path).find("] order-opened-by-the-callback\n"));
+  ASSERT_EQ(4u, seen.size());
+  for (const auto& s : seen) EXPECT_FALSE(s.second) << s.first << " was in the file first";
+}
+
+// A thread's last lines can come from a thread-specific value's destructor
+// (a looper's teardown), after the thread's own thread-locals are gone: they
+// arrive whole, long or not, whether the thread logged before or not. (Under
+// the sanitizers a per-thread cache with a destructor shows here as a use
+// after its end and as a leak at exit.)
+TEST_F(LogTest, LinesWrittenAtThreadTeardownArriveWhole) {
+  struct Teardown {
+    bool logs_before;
+    size_t size;
+    char fill;
+  };
+  static const Teardown kCases[] = {
+      {true, 6000, 'a'}, {false, 6000, 'b'}, {true, 20, 'c'}, {false, 20, 'd'}};
+  pthread_key_t key;
+  ASSERT_EQ(0, pthread_key_create(&key, [](void* value) {
+              const Teardown* t = static_cast<const Teardown*>(value);
+              Log::i("T", 4, "teardown %s", std::string(t->size, t->fill).c_str());
+            }));
+  InstallCallback(0);
+  testing::LogCapture quiet;
+  for (const Teardown& t : kCases) {
+    std::thread([&t, key] {
+      if (t.logs_before) Log::i("T", 3, "before %s", std::string(t.size, t.fill).c_str());
+      pthread_setspecific(key, &t);
+    }).join();
+  }
+  pthread_key_delete(key);
+  std::vector<std::string> teardown;
+  for (const auto& line : Lines()) {
+    const size_t at = line.second.find("] teardown ");
+    if (at != std::string::npos) teardown.push_back(line.second.substr(at + 11));
+  }
+  ASSERT_EQ(teardown.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(teardown[i], std::string(kCases[i].size, kCases[i].fill)) << i;
+  }
 }
 
 TEST_F(LogTest, ReleaseWithAnotherUserPointerKeepsTheCallback) {

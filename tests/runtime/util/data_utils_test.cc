@@ -207,12 +207,17 @@ TEST(DataUtilsRemoveTest, RemovesCleanTreeButNeverLinkTargets) {
   EXPECT_EQ("precious", testing::ReadFile(outside.File("keep.txt")));
   EXPECT_EQ("precious too", testing::ReadFile(outside.File("inner/also.txt")));
 
-  // A link handed over directly goes as a link.
+  // A link handed over directly is another kind of entry: it stays, and
+  // so does its target.
   std::string link = dir.File("direct");
   ASSERT_EQ(0, symlink(outside.path().c_str(), link.c_str()));
+  capture.Clear();
   EXPECT_EQ(0, DataUtils::RemovePath(link.c_str()));
-  EXPECT_FALSE(Exists(link));
-  ASSERT_EQ(0, symlink(outside.path().c_str(), link.c_str()));
+  EXPECT_TRUE(capture.Contains("Unknown file type: " + link));
+  EXPECT_TRUE(Exists(link));
+  EXPECT_EQ("precious", testing::ReadFile(outside.File("keep.txt")));
+  EXPECT_TRUE(Exists(outside.File("inner/also.txt")));
+  // Inside a tree removal a link goes as a link.
   DataUtils::RemoveRecursively(link.c_str());
   EXPECT_FALSE(Exists(link));
   EXPECT_EQ("precious", testing::ReadFile(outside.File("keep.txt")));

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,10 +11,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/base/log_capture.h"
+#include "testing/base/log_lines.h"
 #include "testing/transport/ws_test_peers.h"
 #include "transport/net/connect_to.h"
 #include "transport/net/dns_cache.h"
@@ -188,6 +194,77 @@ TEST(WsSocketTest, RecvReportsAPeerCloseAndCloseIsIdempotent) {
   EXPECT_FALSE(s.IsOpen());
   s.Close();
   EXPECT_TRUE(log.Contains("SOCKET ALREADY RELEASED"));
+}
+
+// Every failed read, the last one included, waits and writes its second
+// line; only EINTR, EAGAIN and 35 are read again, at most four reads.
+TEST(WsSocketTest, FailedReadsEachWaitAndThenThrowTheError) {
+  struct Case {
+    const char* name;
+    bool pipe;  // a descriptor that is not a socket, else an empty non-blocking socket
+    int error;
+    size_t reads;
+  };
+  const Case cases[] = {
+      {"not a socket is not read again", true, ENOTSOCK, 1},
+      {"no data is read four times", false, EAGAIN, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener listener;
+    int fds[2] = {-1, -1};
+    int peer = -1;
+    int fd = -1;
+    if (c.pipe) {
+      ASSERT_EQ(pipe(fds), 0);
+      fd = fds[0];
+    } else {
+      fd = socket(AF_INET, SOCK_STREAM, 0);
+      SocketAddress address;
+      ASSERT_TRUE(address.Assign("127.0.0.1", listener.port()));
+      ConnectTo(fd, address);
+      peer = listener.Accept();
+      ASSERT_GE(peer, 0);
+    }
+    auto s = std::make_unique<Socket>(fd, 0);
+    if (!c.pipe) {
+      int non_blocking = 1;
+      ASSERT_EQ(ioctl(fd, FIONBIO, &non_blocking), 0);
+    }
+    LogCapture log;
+    char buf[8];
+    std::string text;
+    int code = -1;
+    try {
+      s->Recv(buf, sizeof(buf));
+    } catch (const util::ExceptionWithString& e) {
+      text = e.what();
+      code = e.getErrorCode();
+    }
+    s.reset();
+    EXPECT_EQ(code, c.error);
+    EXPECT_EQ(text, "Socket encounter error: " + std::to_string(c.error) + " error=>" +
+                        strerror(c.error) + "\n");
+    const int warn = redezur::testing::kLogWarn;
+    const std::vector<std::string> tries =
+        redezur::testing::LinesWith(log, "Socket", warn, ", try count is ");
+    const std::vector<std::string> checks =
+        redezur::testing::LinesWith(log, "Socket", warn, " check is required, errno now is ");
+    ASSERT_EQ(tries.size(), c.reads) << log.Text();
+    EXPECT_EQ(checks.size(), c.reads) << log.Text();
+    EXPECT_EQ(tries.back(), "recv error with " + std::to_string(c.error) + "(" + strerror(c.error) +
+                                ") and ret -1, try count is " + std::to_string(c.reads - 1) + ".");
+    EXPECT_EQ(redezur::testing::LinesWith(log, "Socket", redezur::testing::kLogError,
+                                          "Socket encounter error: ")
+                  .size(),
+              1u);
+    if (c.pipe) {
+      close(fds[0]);
+      close(fds[1]);
+    } else {
+      close(peer);
+    }
+  }
 }
 
 TEST(WsSocketTest, SocketOptionFailuresThrowCodeZero) {

@@ -274,10 +274,14 @@ class ConvProcessPolicy : public EasyHandler {
     return shared_line_tag_ != nullptr ? shared_line_tag_ : base_tag;
   }
   bool SharedLinesWithoutHandle() const { return shared_line_tag_ != nullptr; }
+  // The policy's own tag for the lines of Trigger; the framework's until a
+  // policy names its own.
+  void SetDeliveryTag(const char* tag) { delivery_tag_ = tag; }
 
  private:
   std::string line_handle_;
   const char* shared_line_tag_ = nullptr;
+  const char* delivery_tag_ = "ConvPolicy";
   int ForwardText(EasyMessage& message, int (*forward)(ConvEngine* engine, const std::string&));
   std::mutex destroy_mutex_;
   std::condition_variable destroy_cv_;

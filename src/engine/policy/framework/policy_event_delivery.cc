@@ -16,7 +16,7 @@ constexpr const char* kTag = "ConvPolicy";
 void ConvProcessPolicy::Trigger(const ConvEvent* event, const char* function, int line) {
   std::shared_ptr<EasyLooper> looper = std::atomic_load(&callback_looper);
   if (looper == nullptr) {
-    RZ_LOGW(SharedLineTag(kTag), "[%p] abs callback looper is null, drop event", handle);
+    RZ_LOGW(SharedLineTag(delivery_tag_), "[%p] abs callback looper is null, drop event", handle);
     return;
   }
   if (event == nullptr) return;
@@ -36,8 +36,8 @@ void ConvProcessPolicy::Trigger(const ConvEvent* event, const char* function, in
     copy = new ConvEvent(*event);
   }
   if (function != nullptr && line != 0) {
-    RZ_LOGV(SharedLineTag(kTag), "%sTrigger %s in %s/%d", LineHandle(), copy->GetMsgTypeString(-1),
-            function, line);
+    RZ_LOGV(SharedLineTag(delivery_tag_), "%sTrigger %s in %s/%d", LineHandle(),
+            copy->GetMsgTypeString(-1), function, line);
   }
   EasyMessage message(copy->GetMsgType() == ConvEvent::kBinary
                           ? CallbackAbsLayer::MSG_CALLBACK_CMD_TRIGGER_BINARY

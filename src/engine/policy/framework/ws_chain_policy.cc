@@ -16,7 +16,9 @@
 namespace redezur {
 
 WsChainPolicy::WsChainPolicy(ConvEngine* owner, const WsPolicyTraits& traits)
-    : ConvProcessPolicy(owner), traits_(traits) {}
+    : ConvProcessPolicy(owner), traits_(traits) {
+  SetDeliveryTag(traits.tag);
+}
 
 bool WsChainPolicy::VoiceTurnHeld() const {
   return vad_started && !orv_sending && session_state.load() == kStateSentenceBegin;
