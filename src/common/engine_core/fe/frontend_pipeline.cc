@@ -36,11 +36,9 @@ FrontendPipeline::FrontendPipeline()
 FrontendPipeline::~FrontendPipeline() = default;
 
 int32_t FrontendPipeline::ReadFromFile(const std::string& path, const std::string&) {
-  const int32_t rc = options_.ReadConfigFile(path);
-  // A file that cannot be opened (the reader has said so) changes no
-  // option: the default chain is built, the same for every caller.
-  if (rc == kStatusOpenFailed) return kStatusOk;
-  if (rc != kStatusOk) {
+  // A file that cannot be opened reads as 0 (the reader has named it) and
+  // changes no option: the default chain is built.
+  if (options_.ReadConfigFile(path) != kStatusOk) {
     DERADUDO_LOG("Warning") << "read config file failed";
     return kStatusReadFailed;
   }
