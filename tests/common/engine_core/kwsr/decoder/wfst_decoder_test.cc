@@ -631,7 +631,7 @@ TEST(WfstDecoderTest, PerPdfThresholdFile) {
   redezur::testing::TempDir dir;
   struct Case {
     const char* name;
-    const char* text;
+    std::string text;
     float pdf12;
     const char* log;
   };
@@ -643,6 +643,9 @@ TEST(WfstDecoderTest, PerPdfThresholdFile) {
        "am numpdf num=13, index is 13, model maybe is not match"},
       {"NegativeIdIgnored", "-2 -0.3\n", -1.0f, "index is -2"},
       {"EmptyLineEnds", "\n12 -0.3\n", -1.0f, nullptr},
+      // The text is printed as it stands, "%d" and all, and ends there.
+      {"LineLongerThanTheBuffer", "12 -0.3" + std::string(1100, ' ') + "\n", -0.3f,
+       "input line too long (max. %d characters allowed\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
