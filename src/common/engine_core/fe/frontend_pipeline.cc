@@ -251,7 +251,10 @@ uint64_t FrontendPipeline::PeekFeatures(uint64_t max_frames, xnnFloatRuntimeMatr
     if (features.Cols() != 0) features.Resize(features.Rows(), 0);
     return 0;
   }
-  return output_buffer_.Frames().CopyRingColumns(max_frames, features);
+  const uint64_t n = output_buffer_.Frames().CopyRingColumns(max_frames, features);
+  // Nothing copied still tells the frame size.
+  if (n == 0) features.ResizeToNoColumns(FeatureDim());
+  return n;
 }
 
 uint64_t FrontendPipeline::NumFramesReady() {
