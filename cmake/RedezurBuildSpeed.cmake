@@ -13,10 +13,11 @@ set(REDEZUR_UNITY_TEST_BATCH 16 CACHE STRING "Test source files per unity batch"
 set(REDEZUR_TEST_CODE_FLAGS "-O0 -g1" CACHE STRING "Extra compile flags of test code, e.g. -O1 -g1")
 
 # Libraries whose sources compile in unity batches (all of them). The
-# file-local names every source defines (a kTag in nearly each one) are
-# renamed per file by the batch (REDEZUR_UNITY_LOCAL_NAMES), so they do not clash.
+# file-local names many sources define (a kTag in nearly each one, the
+# kSource that engine messages name) are renamed per file by the batch
+# (REDEZUR_UNITY_LOCAL_NAMES), so they do not clash.
 set(REDEZUR_UNITY_LIBRARIES "^redezur_")
-set(REDEZUR_UNITY_LOCAL_NAMES kTag)
+set(REDEZUR_UNITY_LOCAL_NAMES kTag kSource)
 
 # Test binaries and test-support libraries that compile in unity batches (all).
 set(REDEZUR_UNITY_TESTS ".")

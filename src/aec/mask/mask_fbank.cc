@@ -1,5 +1,6 @@
 #include "aec/mask/mask_fbank.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -18,6 +19,49 @@ float Mel(float f) { return 1127.0f * std::log(1.0f + f / 700.0f); }
 float NextUniformIndex(uint32_t* s) {
   *s = *s * 214013u + 2531011u;
   return static_cast<float>(((*s >> 16) & 0x7FFFu) + 1);
+}
+
+// Frame i of order o in the delta history.
+float* DeltaFrame(mask_fbank* f, int32_t order, int64_t i) {
+  const size_t frame = static_cast<size_t>(f->channels) * f->num_bins;
+  const size_t slot =
+      static_cast<size_t>(order) * f->delta_depth + static_cast<size_t>(i % f->delta_depth);
+  return f->delta_history.data() + slot * frame;
+}
+
+// Frame j of order o from the frames of order o - 1 around it.
+void MakeDeltaFrame(mask_fbank* f, int32_t order, int64_t j) {
+  const size_t n = static_cast<size_t>(f->channels) * f->num_bins;
+  float* out = DeltaFrame(f, order, j);
+  std::fill(out, out + n, 0.0f);
+  for (int32_t k = 1; k <= f->delta_half; ++k) {
+    const float* later = DeltaFrame(f, order - 1, j + k);
+    const float* earlier = DeltaFrame(f, order - 1, j - k < 0 ? 0 : j - k);
+    for (size_t i = 0; i < n; ++i) out[i] += static_cast<float>(k) * (later[i] - earlier[i]);
+  }
+  for (size_t i = 0; i < n; ++i) out[i] *= f->delta_norm;
+}
+
+// Takes the newest base frame (order 0, already in the history); true when
+// it completed a frame of every order, written to features channel by
+// channel: the bins, then each order's deltas.
+bool PushDeltaFrame(mask_fbank* f, float* features) {
+  ++f->delta_count[0];
+  for (int32_t o = 1; o <= f->delta_order; ++o) {
+    if (f->delta_count[o - 1] - 1 - f->delta_half < f->delta_count[o]) return false;
+    MakeDeltaFrame(f, o, f->delta_count[o]);
+    ++f->delta_count[o];
+  }
+  const int64_t j = f->delta_count[f->delta_order] - 1;
+  const size_t bins = static_cast<size_t>(f->num_bins);
+  for (int32_t ch = 0; ch < f->channels; ++ch) {
+    float* out = features + static_cast<size_t>(ch) * bins * (f->delta_order + 1);
+    for (int32_t o = 0; o <= f->delta_order; ++o) {
+      const float* in = DeltaFrame(f, o, j) + static_cast<size_t>(ch) * bins;
+      std::copy(in, in + bins, out + static_cast<size_t>(o) * bins);
+    }
+  }
+  return true;
 }
 
 mask_fbank_config Defaults(int32_t rate) {
@@ -53,14 +97,21 @@ int mask_fbank_configure(mask_fbank* f, const mask_fbank_config* c) {
       c->low_freq < 0 || 2 * c->low_freq >= f->rate) {
     return kMaskConfigRefused;
   }
-  // Regression deltas are not built: no configuration turns them on, and
-  // features without them would not be what the model expects.
-  if (c->delta_order > 0 && c->delta_window > 0) return kMaskConfigRefused;
-  // The network's input holds channels x bins features.
-  if (f->input_dim % c->num_bins != 0) return kMaskConfigRefused;
-  const int32_t channels = f->input_dim / c->num_bins;
+  const bool deltas = c->delta_order > 0 && c->delta_window > 0;
+  const int32_t order = deltas ? c->delta_order : 0;
+  const int32_t half = deltas ? (c->delta_window - 1) / 2 : 0;
+  // A window without a frame on either side has no regression to take.
+  if (deltas && half < 1) return kMaskConfigRefused;
+  // The network's input holds channels x bins x (orders + 1) features.
+  const int64_t per_channel = static_cast<int64_t>(c->num_bins) * (order + 1);
+  if (per_channel > f->input_dim || f->input_dim % per_channel != 0) return kMaskConfigRefused;
+  const int32_t channels = static_cast<int32_t>(f->input_dim / per_channel);
   const int32_t frame_len = c->frame_ms * f->rate / 1000;
   const int32_t shift = c->shift_ms * f->rate / 1000;
+  // The stage keeps the samples of the frames held back: they must stay
+  // well inside its 32-bit ring positions.
+  const int64_t held = static_cast<int64_t>(order) * half;
+  if (held * shift > (int64_t{1} << 28)) return kMaskConfigRefused;
   int32_t fft_size = 1;
   while (fft_size < frame_len) fft_size *= 2;
   void (*fft)(float*, float*) = nullptr;
@@ -111,6 +162,18 @@ int mask_fbank_configure(mask_fbank* f, const mask_fbank_config* c) {
     f->bin_ranges[i] = (first & 0xFFFF) | ((last - first) << 16);
     f->bin_weights.insert(f->bin_weights.end(), w.begin(), w.end());
   }
+  f->delta_order = order;
+  f->delta_window = deltas ? c->delta_window : 0;
+  f->delta_half = half;
+  int64_t squares = 0;
+  for (int32_t k = 1; k <= half; ++k) squares += static_cast<int64_t>(k) * k;
+  f->delta_norm = deltas ? static_cast<float>(1.0 / (2.0 * static_cast<double>(squares))) : 0.0f;
+  // Each order must still hold its frame of the output (order x half frames
+  // back) and the 2 x half + 1 frames the next order is made of.
+  f->delta_depth = deltas ? static_cast<int32_t>(std::max<int64_t>(order, 2) * half + 1) : 0;
+  f->delta_history.assign(static_cast<size_t>(order + 1) * f->delta_depth * channels * c->num_bins,
+                          0.0f);
+  f->delta_count.assign(deltas ? static_cast<size_t>(order + 1) : 0, 0);
   return 0;
 }
 
@@ -162,7 +225,10 @@ int mask_fbank_process(mask_fbank* f, const int16_t* hop, float* features) {
     p[half] = s[1] * s[1];
     for (int32_t k = 1; k < half; ++k) p[k] = s[2 * k] * s[2 * k] + s[2 * k + 1] * s[2 * k + 1];
     const float* w = f->bin_weights.data();
-    float* out = features + static_cast<size_t>(ch) * f->num_bins;
+    // With deltas the bins go to the history first.
+    float* out = f->delta_order > 0
+                     ? DeltaFrame(f, 0, f->delta_count[0]) + static_cast<size_t>(ch) * f->num_bins
+                     : features + static_cast<size_t>(ch) * f->num_bins;
     for (int32_t i = 0; i < f->num_bins; ++i) {
       const int32_t first = f->bin_ranges[i] & 0xFFFF;
       const int32_t count = (f->bin_ranges[i] >> 16) + 1;
@@ -172,6 +238,7 @@ int mask_fbank_process(mask_fbank* f, const int16_t* hop, float* features) {
       out[i] = std::log(e > f->energy_floor ? e : f->energy_floor);
     }
   }
+  if (f->delta_order > 0 && !PushDeltaFrame(f, features)) return 0;
   return f->channels;
 }
 
@@ -183,7 +250,8 @@ int mask_fbank_get_config(const mask_fbank* f, mask_fbank_config* c) {
   c->dither = f->dither;
   c->preemph = f->preemph;
   c->num_bins = f->num_bins;
-  c->delta_order = 0;
+  c->delta_order = f->delta_order;
+  c->delta_window = f->delta_window;
   c->energy_floor = f->energy_floor;
   return 0;
 }
@@ -191,8 +259,10 @@ int mask_fbank_get_config(const mask_fbank* f, mask_fbank_config* c) {
 void mask_fbank_free(mask_fbank* f) { delete f; }
 int32_t mask_fbank_scratch_bytes(const mask_fbank* f) { return 8 * f->fft_size; }
 int32_t mask_fbank_input_bytes(const mask_fbank* f) { return 2 * f->shift * f->channels; }
-int32_t mask_fbank_output_bytes(const mask_fbank* f) { return 4 * f->num_bins * f->channels; }
-int32_t mask_fbank_delay(const mask_fbank*) { return 0; }
+int32_t mask_fbank_output_bytes(const mask_fbank* f) {
+  return 4 * f->num_bins * (f->delta_order + 1) * f->channels;
+}
+int32_t mask_fbank_delay(const mask_fbank* f) { return f->delta_order * f->delta_half; }
 
 }  // namespace aec
 }  // namespace redezur

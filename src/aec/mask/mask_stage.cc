@@ -36,14 +36,16 @@ bool Rebuild(mask_stage* s) {
   const int32_t state_bytes = nn_net_state_size(s->model, 1, 1);
   const int32_t work_bytes = std::max({12 * n, state_bytes, mask_fbank_scratch_bytes(f)});
   s->work.assign(static_cast<size_t>(work_bytes) / 4 + 4, 0.0f);
-  s->features.assign(static_cast<size_t>(std::max(s->mask_dim, s->channels * f->num_bins)), 0.0f);
+  s->features.assign(static_cast<size_t>(std::max(s->mask_dim, mask_fbank_output_bytes(f) / 4)),
+                     0.0f);
   mask_fbank_bind_scratch(s->fbank, s->work.data());
   if (nn_net_state_init(s->net, s->model, reinterpret_cast<uint8_t*>(s->work.data())) != 0) {
     return false;
   }
   // When a mask arrives the ring must still hold the frame its features
-  // came from: a frame plus the network's look-ahead in hops.
-  const int32_t need = n + nn_net_delay(s->net) * hop;
+  // came from: a frame plus the network's look-ahead and the frames the
+  // filter bank's deltas hold back, in hops.
+  const int32_t need = n + (nn_net_delay(s->net) + mask_fbank_delay(f)) * hop;
   s->ring_len = ((need + s->block - 1) / s->block) * s->block;
   s->signal_ring.assign(static_cast<size_t>(s->ring_len), 0);
   s->ring_write = s->ring_read = 0;
@@ -212,8 +214,11 @@ int mask_stage_get_info(const mask_stage* s, mask_stage_info* info) {
   info->gain_floor = s->gain_floor;
   info->rate = s->rate;
   info->channels = s->channels;
+  // The record has always told delta order 0 and left the window as the
+  // caller had it; the filter bank's own getter tells both.
   const int32_t window = info->fbank.delta_window;
   if (mask_fbank_get_config(s->fbank, &info->fbank) != 0) return kFeInvalidValue;
+  info->fbank.delta_order = 0;
   info->fbank.delta_window = window;
   return 0;
 }

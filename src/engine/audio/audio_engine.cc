@@ -68,6 +68,7 @@ AudioEngine::~AudioEngine() {
   {
     std::lock_guard<std::mutex> lock(kws_mutex_);
     voredurera::Kws::Destroy(&kws_);
+    kws_ = nullptr;  // Destroy leaves the pointer to its caller
   }
 }
 
@@ -427,7 +428,9 @@ int AudioEngine::DestroyKwsEngine() {
     RZ_LOGE(kTag, "[%p] KWS has destroyed.", handle_);
     return kKwsExistsOrMissing;
   }
-  return voredurera::Kws::Destroy(&kws_) != 0 ? kKwsDestroyFailed : 0;
+  const int code = voredurera::Kws::Destroy(&kws_);
+  kws_ = nullptr;  // Destroy leaves the pointer to its caller
+  return code != 0 ? kKwsDestroyFailed : 0;
 }
 
 int AudioEngine::StartKwsEngine() {

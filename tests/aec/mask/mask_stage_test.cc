@@ -84,23 +84,30 @@ TEST(MaskStageTest, UnitMaskReturnsInputDelayedByTheStageLatency) {
     int bands;
     bool look_ahead;
     int shift_ms;
-    int latency;  // samples: three blocks, plus a hop per look-ahead frame
+    int delta_order;
+    int delta_window;
+    int latency;  // samples: three blocks, plus a hop per look-ahead or held-back frame
   };
-  for (const Case& c : {Case{16000, 80, false, 20, 480}, Case{16000, 80, true, 20, 800},
-                        Case{48000, 120, false, 20, 1440}, Case{16000, 80, false, 10, 480}}) {
+  for (const Case& c :
+       {Case{16000, 80, false, 20, 0, 0, 480}, Case{16000, 80, true, 20, 0, 0, 800},
+        Case{48000, 120, false, 20, 0, 0, 1440}, Case{16000, 80, false, 10, 0, 0, 480},
+        Case{16000, 80, false, 20, 1, 3, 800}, Case{16000, 80, true, 20, 2, 5, 2080}}) {
     SCOPED_TRACE(c.rate);
     SCOPED_TRACE(c.look_ahead);
     SCOPED_TRACE(c.shift_ms);
+    SCOPED_TRACE(c.delta_order);
     const int block = c.rate / 100;
     const int hop = c.rate * c.shift_ms / 1000;
     const int frame = 4 * block;
-    ModelPtr model = MaskModel(c.bands, c.rate * 2 / 100 + 1, c.look_ahead);
+    ModelPtr model = MaskModel(c.bands * (c.delta_order + 1), c.rate * 2 / 100 + 1, c.look_ahead);
     ASSERT_NE(nullptr, model);
     StagePtr stage(mask_stage_create(model.get(), c.rate));
     ASSERT_NE(nullptr, stage);
     // A 10-ms shift makes the hop one block: each hop runs straight from the
-    // input to the output, with four frames overlapping.
-    const mask_fbank_config config{20, 40, c.shift_ms, 0, 0.97f, c.bands, 0, 0, 1.1921e-07f};
+    // input to the output, with four frames overlapping. Deltas hold the
+    // features back: the signal must wait for them.
+    const mask_fbank_config config{
+        20, 40, c.shift_ms, 0, 0.97f, c.bands, c.delta_order, c.delta_window, 1.1921e-07f};
     ASSERT_EQ(0, mask_stage_configure(stage.get(), &config));
     const int calls = 60;
     std::vector<int16_t> x = TestSignal(calls * block);
@@ -199,9 +206,23 @@ TEST(MaskStageTest, CreationAndSettings) {
   EXPECT_EQ(0, mask_stage_process(s.get(), x.data(), y.data()));
   EXPECT_EQ(std::vector<int16_t>(160, 0), y);
   c = mask_fbank_config{20, 40, 20, 1, 0.97f, 80, 2, 5, 1.1921e-07f};
-  EXPECT_EQ(-1, mask_stage_configure(s.get(), &c));  // deltas are not built
+  EXPECT_EQ(-1, mask_stage_configure(s.get(), &c));  // 80 inputs hold no deltas of 80 bins
   c = mask_fbank_config{20, 40, 20, 1, 0.97f, 80, 0, 0, 1.1921e-07f};
   EXPECT_EQ(0, mask_stage_configure(s.get(), &c));
+
+  // With deltas the record still tells order 0 and leaves the window as
+  // the caller had it.
+  ModelPtr with_deltas = MaskModel(240, 321, false);
+  StagePtr d(mask_stage_create(with_deltas.get(), 16000));
+  ASSERT_NE(nullptr, d);
+  c = mask_fbank_config{20, 40, 20, 0, 0.97f, 80, 2, 5, 1.1921e-07f};
+  ASSERT_EQ(0, mask_stage_configure(d.get(), &c));
+  mask_stage_info with{};
+  with.fbank.delta_window = 77;
+  ASSERT_EQ(0, mask_stage_get_info(d.get(), &with));
+  EXPECT_EQ(1, with.channels);
+  EXPECT_EQ(0, with.fbank.delta_order);
+  EXPECT_EQ(77, with.fbank.delta_window);
 }
 
 class FbankTest : public ::testing::Test {
@@ -234,6 +255,83 @@ TEST_F(FbankTest, FeaturesMatchNumpy) {
   ASSERT_EQ(want.size(), got.size());
   for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(want[i], got[i], 2e-3) << i;
   mask_fbank_free(f);
+}
+
+// Deltas against the regression of the reference script, one and two
+// channels, one and two orders: the frames the stream gives out, in order,
+// each channel's bins followed by its deltas.
+TEST_F(FbankTest, DeltasMatchTheRegressionReference) {
+  testing::TempDir dir;
+  const std::string script =
+      std::string(REDEZUR_SOURCE_DIR) + "/tests/aec/mask/mask_fixture_gen.py";
+  ASSERT_EQ(0, testing::RunCommand({"/usr/bin/python3", script, dir.path()}));
+  const std::string in = testing::ReadFile(dir.File("delta_in.bin"));
+  const int hops = 16, shift = 320;
+  ASSERT_EQ(in.size(), static_cast<size_t>(2 * hops * shift * 2));
+  std::vector<int16_t> x(in.size() / 2);
+  std::memcpy(x.data(), in.data(), in.size());
+  struct Case {
+    int order, window, channels;
+  };
+  for (const Case& c : {Case{2, 5, 1}, Case{1, 7, 2}}) {
+    const std::string name = "delta_" + std::to_string(c.order) + "_" + std::to_string(c.window) +
+                             "_" + std::to_string(c.channels);
+    SCOPED_TRACE(name);
+    const std::string want_bytes = testing::ReadFile(dir.File(name + ".bin"));
+    std::vector<double> want(want_bytes.size() / 8);
+    std::memcpy(want.data(), want_bytes.data(), want_bytes.size());
+    const int dim = 80 * (c.order + 1) * c.channels;
+    mask_fbank* f = mask_fbank_create(16000, dim);
+    ASSERT_NE(nullptr, f);
+    const mask_fbank_config config{20, 40, 20, 0, 0.97f, 80, c.order, c.window, 1.1921e-07f};
+    ASSERT_EQ(0, mask_fbank_configure(f, &config));
+    EXPECT_EQ(c.order * ((c.window - 1) / 2), mask_fbank_delay(f));
+    EXPECT_EQ(4 * dim, mask_fbank_output_bytes(f));
+    mask_fbank_config back{};
+    ASSERT_EQ(0, mask_fbank_get_config(f, &back));
+    EXPECT_EQ(c.order, back.delta_order);
+    EXPECT_EQ(c.window, back.delta_window);
+    std::vector<float> scratch(2 * 2048), out(static_cast<size_t>(dim)), got;
+    std::vector<int16_t> hop(static_cast<size_t>(c.channels * shift));
+    mask_fbank_bind_scratch(f, scratch.data());
+    for (int h = 0; h < hops; ++h) {
+      for (int ch = 0; ch < c.channels; ++ch) {
+        std::memcpy(&hop[ch * shift], &x[(ch * hops + h) * shift], shift * 2);
+      }
+      const int made = mask_fbank_process(f, hop.data(), out.data());
+      ASSERT_TRUE(made == 0 || made == c.channels) << made;
+      if (made > 0) got.insert(got.end(), out.begin(), out.end());
+    }
+    ASSERT_EQ(want.size(), got.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_NEAR(want[i], got[i], 2e-3) << "frame " << i / dim << " value " << i % dim;
+    }
+    mask_fbank_free(f);
+  }
+}
+
+// Deltas need a frame on either side, and the network's input must hold
+// every channel's bins with all their orders.
+TEST_F(FbankTest, DeltaConfigurations) {
+  struct Case {
+    int input_dim, order, window;
+    int result;
+    int out_values;  // per call, when configured
+  };
+  for (const Case& c : {Case{160, 1, 3, 0, 160}, Case{160, 1, 4, 0, 160}, Case{160, 1, 2, -1, 0},
+                        Case{160, 1, 1, -1, 0}, Case{80, 0, 5, 0, 80}, Case{160, 2, 0, 0, 160},
+                        Case{480, 2, 5, 0, 480}, Case{160, 2, 5, -1, 0}, Case{80, 1, 3, -1, 0}}) {
+    SCOPED_TRACE("dim " + std::to_string(c.input_dim) + " order " + std::to_string(c.order) +
+                 " window " + std::to_string(c.window));
+    mask_fbank* f = mask_fbank_create(16000, c.input_dim);
+    ASSERT_NE(nullptr, f);
+    const mask_fbank_config config{20, 40, 20, 0, 0.97f, 80, c.order, c.window, 1.1921e-07f};
+    EXPECT_EQ(c.result, mask_fbank_configure(f, &config));
+    if (c.result == 0) {
+      EXPECT_EQ(4 * c.out_values, mask_fbank_output_bytes(f));
+    }
+    mask_fbank_free(f);
+  }
 }
 
 TEST_F(FbankTest, DitherIsSeededAtEveryConfiguration) {

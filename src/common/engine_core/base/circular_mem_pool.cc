@@ -4,6 +4,10 @@
 
 namespace deradudo {
 
+namespace {
+constexpr const char* kSource = "common/engine_core/base/block_mem_pool";
+}  // namespace
+
 CircularMemPool::CircularMemPool(int32_t size)
     : size_(size > 0 ? size : 0),
       bytes_(new uint8_t[size_ > 0 ? size_ : 1]),
@@ -64,8 +68,9 @@ uint8_t* CircularMemPool::Alloc(int32_t n) {
 
 void CircularMemPool::Free(const void* run, int32_t n) {
   if (run != read_) {
-    DERADUDO_LOG("Warning") << "free ptr " << run << " not equal with current read ptr "
-                            << static_cast<const void*>(read_);
+    DERADUDO_LOG_AT("Warning", __func__, kSource)
+        << "free ptr " << run << " not equal with current read ptr "
+        << static_cast<const void*>(read_);
   }
   if (HeldBytes() < n) {
     read_ = write_;
@@ -74,7 +79,7 @@ void CircularMemPool::Free(const void* run, int32_t n) {
   }
   uint8_t* next = read_ + n;
   if (next > end_) {
-    DERADUDO_LOG("Warning") << "actually free buffer should be continus";
+    DERADUDO_LOG_AT("Warning", __func__, kSource) << "actually free buffer should be continus";
     next = start_ + (next - end_);
   } else if (next == end_) {
     next = start_;

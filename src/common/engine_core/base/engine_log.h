@@ -17,5 +17,9 @@ const char* EngineSourcePath(const char* file);
 #define DERADUDO_LOG_FROM(level, function) \
   ::redezur::LogMessage(level, function, ::deradudo::EngineSourcePath(__FILE__), __LINE__).stream()
 #define DERADUDO_LOG(level) DERADUDO_LOG_FROM(level, __func__)
+// The same with the source named by the caller: the name a log reader
+// knows the code by, whatever file of this tree holds it.
+#define DERADUDO_LOG_AT(level, function, source) \
+  ::redezur::LogMessage(level, function, source, __LINE__).stream()
 
 #endif  // REDEZUR_COMMON_ENGINE_CORE_BASE_ENGINE_LOG_H

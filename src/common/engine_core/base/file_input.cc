@@ -4,6 +4,10 @@
 
 namespace deradudo {
 
+namespace {
+constexpr const char* kSource = "common/engine_core/util/file_input";
+}  // namespace
+
 FileInput::FileInput(const std::string& path, bool binary) : binary_(binary), path_(path) {}
 
 FileInput::~FileInput() { Close(); }
@@ -25,13 +29,15 @@ EngineStatusCode FileInput::Open() {
   if (OpenStream()) {
     return kStatusOk;
   }
-  DERADUDO_LOG("Warning") << "unable to open the input file: \"" << path_ << "\"";
+  DERADUDO_LOG_AT("Warning", __func__, kSource)
+      << "unable to open the input file: \"" << path_ << "\"";
   return kStatusOpenFailed;
 }
 
 void FileInput::OpenOrFail() {
   if (!OpenStream()) {
-    DERADUDO_LOG("Error") << "unable to open the input file: \"" << path_ << "\"";
+    DERADUDO_LOG_AT("Error", __func__, kSource)
+        << "unable to open the input file: \"" << path_ << "\"";
   }
 }
 

@@ -5,6 +5,10 @@
 
 namespace deradudo {
 
+namespace {
+constexpr const char* kSource = "common/engine_core/util/file_output";
+}  // namespace
+
 FileOutput::FileOutput(const std::string& path, bool binary) : binary_(binary), path_(path) {}
 
 FileOutput::~FileOutput() { Close(); }
@@ -23,7 +27,7 @@ EngineStatusCode FileOutput::Open() {
   if (stream_.is_open()) {
     return kStatusOk;
   }
-  DERADUDO_LOG("Error") << "unable to open the file: " << path_;
+  DERADUDO_LOG_AT("Error", __func__, kSource) << "unable to open the file: " << path_;
   return kStatusOpenFailed;
 }
 

@@ -11,6 +11,8 @@ namespace deradudo {
 
 namespace {
 
+constexpr const char* kSource = "common/engine_core/util/file_packer";
+
 constexpr size_t kTableSizeOffset = 292;
 constexpr size_t kLengthOffset = 552;
 constexpr size_t kCountOffset = 560;
@@ -55,7 +57,7 @@ EngineStatusCode FilePacker::SetPackName(const char* pack_path) {
     return kStatusOk;
   }
   if (!has_pack_name_) {
-    DERADUDO_LOG("Information") << "no valid pack name yet";
+    DERADUDO_LOG_AT("Information", __func__, kSource) << "no valid pack name yet";
     return kStatusNoPackName;
   }
   return kStatusOk;
@@ -65,7 +67,7 @@ EngineStatusCode FilePacker::CheckPackName() const {
   if (has_pack_name_) {
     return kStatusOk;
   }
-  DERADUDO_LOG("Warning") << "pack name is null, please set";
+  DERADUDO_LOG_AT("Warning", __func__, kSource) << "pack name is null, please set";
   return kStatusNoPackName;
 }
 
@@ -82,7 +84,7 @@ bool FilePacker::OpenPackFile() {
     return true;
   }
   pack_stream_.close();
-  DERADUDO_LOG("Warning") << "packed stream is broken, open failed";
+  DERADUDO_LOG_AT("Warning", __func__, kSource) << "packed stream is broken, open failed";
   return false;
 }
 
@@ -97,7 +99,7 @@ EngineStatusCode FilePacker::LoadTable(const char* function) {
     return kStatusNoPackName;
   }
   if (!OpenPackFile()) {
-    DERADUDO_LOG_FROM("Warning", function) << "open packed file err, name: " << pack_name_;
+    DERADUDO_LOG_AT("Warning", function, kSource) << "open packed file err, name: " << pack_name_;
     return kStatusOpenFailed;
   }
   pack_stream_.seekg(0, std::ios::end);
@@ -107,17 +109,20 @@ EngineStatusCode FilePacker::LoadTable(const char* function) {
   pack_stream_.read(header, sizeof(header));
   if (!pack_stream_.good() || length < 0) {
     ClosePack();
-    DERADUDO_LOG_FROM("Warning", function) << "packed stream is broken, name: " << pack_name_;
+    DERADUDO_LOG_AT("Warning", function, kSource)
+        << "packed stream is broken, name: " << pack_name_;
     return kStatusReadFailed;
   }
   if (memcmp(header + kIdentifierOffset, kIdentifier, sizeof(kIdentifier)) != 0) {
     ClosePack();
-    DERADUDO_LOG_FROM("Warning", function) << "check pack identifier err, name: " << pack_name_;
+    DERADUDO_LOG_AT("Warning", function, kSource)
+        << "check pack identifier err, name: " << pack_name_;
     return kStatusCheckFailed;
   }
   if (LoadLe<int64_t>(header + kLengthOffset) != length) {
     ClosePack();
-    DERADUDO_LOG_FROM("Warning", function) << "check pack total size err, name: " << pack_name_;
+    DERADUDO_LOG_AT("Warning", function, kSource)
+        << "check pack total size err, name: " << pack_name_;
     return kStatusCheckFailed;
   }
   const uint32_t count = LoadLe<uint32_t>(header + kCountOffset);
@@ -125,14 +130,14 @@ EngineStatusCode FilePacker::LoadTable(const char* function) {
   const uint32_t expected_size = count * static_cast<uint32_t>(kEntrySize);  // 32-bit, as stored
   if (table_size != expected_size) {
     ClosePack();
-    DERADUDO_LOG_FROM("Warning", function)
+    DERADUDO_LOG_AT("Warning", function, kSource)
         << "check pack variable head size err, size: " << table_size << " vs " << expected_size
         << ", name: " << pack_name_;
     return kStatusCheckFailed;
   }
   if (count > kMaxEntries) {
     ClosePack();
-    DERADUDO_LOG_FROM("Warning", function)
+    DERADUDO_LOG_AT("Warning", function, kSource)
         << "check pack entry count err, count: " << count << ", name: " << pack_name_;
     return kStatusCheckFailed;
   }
@@ -140,7 +145,8 @@ EngineStatusCode FilePacker::LoadTable(const char* function) {
   if (static_cast<uint64_t>(kHeaderSize) + static_cast<uint64_t>(count) * kEntrySize >
       static_cast<uint64_t>(length)) {
     ClosePack();
-    DERADUDO_LOG_FROM("Warning", function) << "packed stream is broken, name: " << pack_name_;
+    DERADUDO_LOG_AT("Warning", function, kSource)
+        << "packed stream is broken, name: " << pack_name_;
     return kStatusReadFailed;
   }
 
@@ -157,13 +163,14 @@ EngineStatusCode FilePacker::LoadTable(const char* function) {
     pack_stream_.read(record, sizeof(record));
     if (!pack_stream_.good()) {
       ClosePack();
-      DERADUDO_LOG_FROM("Warning", function) << "packed stream is broken, name: " << pack_name_;
+      DERADUDO_LOG_AT("Warning", function, kSource)
+          << "packed stream is broken, name: " << pack_name_;
       return kStatusReadFailed;
     }
     const void* end_of_name = memchr(record, '\0', kNameField);
     if (end_of_name == nullptr) {
       ClosePack();
-      DERADUDO_LOG_FROM("Warning", function)
+      DERADUDO_LOG_AT("Warning", function, kSource)
           << "packed stream is broken, entry " << i << " has no name end, name: " << pack_name_;
       return kStatusReadFailed;
     }
@@ -171,7 +178,7 @@ EngineStatusCode FilePacker::LoadTable(const char* function) {
     const uint64_t size = LoadLe<uint64_t>(record + kNameField + kDigestField + 8);
     if (offset > static_cast<uint64_t>(length) || size > static_cast<uint64_t>(length) - offset) {
       ClosePack();
-      DERADUDO_LOG_FROM("Warning", function)
+      DERADUDO_LOG_AT("Warning", function, kSource)
           << "packed stream is broken, entry " << record << " passes the end, name: " << pack_name_;
       return kStatusReadFailed;
     }
@@ -203,7 +210,7 @@ EngineStatusCode FilePacker::ReadPackInfo() {
 
 uint32_t FilePacker::GetFileIndex(const std::string& name) {
   if (ReadPackInfo() != kStatusOk) {
-    DERADUDO_LOG("Error") << "read pack info err, name: " << pack_name_;
+    DERADUDO_LOG_AT("Error", __func__, kSource) << "read pack info err, name: " << pack_name_;
     return kNoIndex;
   }
   for (uint32_t i = 0; i < entry_count_; ++i) {
@@ -213,19 +220,19 @@ uint32_t FilePacker::GetFileIndex(const std::string& name) {
       return i;
     }
   }
-  DERADUDO_LOG("Warning") << name << " is not in pack: " << pack_name_;
+  DERADUDO_LOG_AT("Warning", __func__, kSource) << name << " is not in pack: " << pack_name_;
   return kNoIndex;
 }
 
 std::istream* FilePacker::GetFileStream(const std::string& name) {
   const uint32_t index = GetFileIndex(name);
   if (index == kNoIndex) {
-    DERADUDO_LOG("Warning") << "no index of " << name << " in pack " << pack_name_
-                            << ", return unknown file stream";
+    DERADUDO_LOG_AT("Warning", __func__, kSource)
+        << "no index of " << name << " in pack " << pack_name_ << ", return unknown file stream";
     return &unknown_stream_;
   }
   if (!OpenPackFile()) {
-    DERADUDO_LOG("Error") << "open packed file err, name: " << pack_name_;
+    DERADUDO_LOG_AT("Error", __func__, kSource) << "open packed file err, name: " << pack_name_;
     return &unknown_stream_;
   }
   const size_t size = static_cast<size_t>(sizes_[index]);
@@ -237,7 +244,7 @@ std::istream* FilePacker::GetFileStream(const std::string& name) {
   if (static_cast<size_t>(pack_stream_.gcount()) != size || pack_stream_.fail()) {
     // The file changed since its table was read.
     ClosePack();
-    DERADUDO_LOG("Error") << "packed stream is broken, name: " << pack_name_;
+    DERADUDO_LOG_AT("Error", __func__, kSource) << "packed stream is broken, name: " << pack_name_;
     return &unknown_stream_;
   }
   handed_out_.push_back(
@@ -250,7 +257,7 @@ bool FilePacker::VerifyDigests() {
   for (uint32_t i = 0; i < entry_count_; ++i) {
     if (!pack_stream_.good()) {
       ClosePack();
-      DERADUDO_LOG_FROM("Warning", "IsValidPack")
+      DERADUDO_LOG_AT("Warning", "IsValidPack", kSource)
           << "packed stream is broken, name: " << pack_name_;
       return false;
     }
@@ -264,15 +271,16 @@ bool FilePacker::VerifyDigests() {
     }
     if (!pack_stream_.good()) {
       ClosePack();
-      DERADUDO_LOG_FROM("Warning", "IsValidPack")
+      DERADUDO_LOG_AT("Warning", "IsValidPack", kSource)
           << "packed stream is broken, name: " << pack_name_;
       return false;
     }
     const std::string computed = md5.FinalHex();
     if (computed != digests_[i]) {
-      DERADUDO_LOG_FROM("Warning", "IsValidPack") << "check md5str failed, name: " << names_[i];
-      DERADUDO_LOG_FROM("Warning", "IsValidPack") << "md5str of file is " << digests_[i];
-      DERADUDO_LOG_FROM("Warning", "IsValidPack") << "md5sum of file is " << computed;
+      DERADUDO_LOG_AT("Warning", "IsValidPack", kSource)
+          << "check md5str failed, name: " << names_[i];
+      DERADUDO_LOG_AT("Warning", "IsValidPack", kSource) << "md5str of file is " << digests_[i];
+      DERADUDO_LOG_AT("Warning", "IsValidPack", kSource) << "md5sum of file is " << computed;
       ClosePack();
       return false;
     }

@@ -11,6 +11,8 @@ namespace deradudo {
 
 namespace {
 
+constexpr const char* kSource = "common/engine_core/kaldi/io-funcs";
+
 // Values read per step of a binary vector, so a count the stream cannot back
 // costs at most one step of memory.
 constexpr int32_t kVectorReadStep = 65536;
@@ -64,15 +66,16 @@ void ReadReal(std::istream& is, bool binary, T* value) {
       ReadBasicType<Other>(is, binary, &other);
       *value = static_cast<T>(other);
     } else {
-      DERADUDO_KALDI_ERR_FROM("ReadBasicType", "ReadBasicType: expected float, saw "
-                                                   << tag << ", at file position " << Position(is));
+      DERADUDO_KALDI_ERR_AT(
+          "ReadBasicType", kSource,
+          "ReadBasicType: expected float, saw " << tag << ", at file position " << Position(is));
     }
   } else {
     is >> *value;
   }
   if (is.fail()) {
-    DERADUDO_KALDI_ERR_FROM("ReadBasicType",
-                            "ReadBasicType: failed to read, at file position " << Position(is));
+    DERADUDO_KALDI_ERR_AT("ReadBasicType", kSource,
+                          "ReadBasicType: failed to read, at file position " << Position(is));
   }
 }
 
@@ -104,9 +107,9 @@ void ReadBasicType<bool>(std::istream& is, bool binary, bool* value) {
     *value = true;
     is.get();
   } else {
-    DERADUDO_KALDI_ERR_FROM("ReadBasicType",
-                            "Read failure in ReadBasicType<bool>, file position is "
-                                << Position(is) << ", next char is " << CharToString(c));
+    DERADUDO_KALDI_ERR_AT("ReadBasicType", kSource,
+                          "Read failure in ReadBasicType<bool>, file position is "
+                              << Position(is) << ", next char is " << CharToString(c));
   }
 }
 
@@ -115,11 +118,11 @@ void ReadBasicType<int32_t>(std::istream& is, bool binary, int32_t* value) {
   if (binary) {
     const int tag = is.get();
     if (tag == std::char_traits<char>::eof()) {
-      DERADUDO_KALDI_ERR_FROM("ReadBasicType", "ReadBasicType: encountered end of stream.");
+      DERADUDO_KALDI_ERR_AT("ReadBasicType", kSource, "ReadBasicType: encountered end of stream.");
     }
     if (tag != static_cast<int>(sizeof(int32_t))) {
-      DERADUDO_KALDI_ERR_FROM(
-          "ReadBasicType",
+      DERADUDO_KALDI_ERR_AT(
+          "ReadBasicType", kSource,
           "ReadBasicType: did not get expected integer type, "
               << tag
               << " vs. 4.  You can change this code to successfully read it later, "
@@ -130,8 +133,9 @@ void ReadBasicType<int32_t>(std::istream& is, bool binary, int32_t* value) {
     is >> *value;
   }
   if (is.fail()) {
-    DERADUDO_KALDI_ERR_FROM("ReadBasicType", "Read failure in ReadBasicType, file position is "
-                                                 << Position(is) << ", next char is " << is.peek());
+    DERADUDO_KALDI_ERR_AT("ReadBasicType", kSource,
+                          "Read failure in ReadBasicType, file position is "
+                              << Position(is) << ", next char is " << is.peek());
   }
 }
 
@@ -164,16 +168,20 @@ void ReadToken(std::istream& is, bool binary, std::string* token) {
   }
   is >> *token;
   if (is.fail()) {
-    DERADUDO_KALDI_ERR("ReadToken, failed to read token at file position " << Position(is));
+    DERADUDO_KALDI_ERR_AT(__func__, kSource,
+                          "ReadToken, failed to read token at file position " << Position(is));
   }
   const int c = is.peek();
   if (!IsKaldiSpace(c)) {
     if (c == std::char_traits<char>::eof()) {
-      DERADUDO_KALDI_ERR("ReadToken, expected space after token, saw instead EOF, at file position "
-                         << Position(is));
+      DERADUDO_KALDI_ERR_AT(
+          __func__, kSource,
+          "ReadToken, expected space after token, saw instead EOF, at file position "
+              << Position(is));
     }
-    DERADUDO_KALDI_ERR("ReadToken, expected space after token, saw instead "
-                       << static_cast<char>(c) << ", at file position " << Position(is));
+    DERADUDO_KALDI_ERR_AT(__func__, kSource,
+                          "ReadToken, expected space after token, saw instead "
+                              << static_cast<char>(c) << ", at file position " << Position(is));
   }
   is.get();
 }
@@ -187,11 +195,13 @@ void ExpectToken(std::istream& is, bool binary, const char* token) {
   is >> word;
   is.get();
   if (is.fail()) {
-    DERADUDO_KALDI_ERR("Failed to read token [started at file position " << start << "], expected "
-                                                                         << token);
+    DERADUDO_KALDI_ERR_AT(
+        __func__, kSource,
+        "Failed to read token [started at file position " << start << "], expected " << token);
   }
   if (word != token) {
-    DERADUDO_KALDI_ERR("Expected token \"" << token << "\", got instead \"" << word << "\".");
+    DERADUDO_KALDI_ERR_AT(__func__, kSource,
+                          "Expected token \"" << token << "\", got instead \"" << word << "\".");
   }
 }
 
@@ -222,15 +232,17 @@ void ReadIntegerVector(std::istream& is, bool binary, std::vector<int32_t>* valu
   if (binary) {
     const int tag = is.peek();
     if (tag != static_cast<int>(sizeof(int32_t))) {
-      DERADUDO_KALDI_ERR("ReadIntegerVector: expected to see type of size "
-                         << sizeof(int32_t) << ", saw instead " << tag << ", at file position "
-                         << Position(is));
+      DERADUDO_KALDI_ERR_AT(__func__, kSource,
+                            "ReadIntegerVector: expected to see type of size "
+                                << sizeof(int32_t) << ", saw instead " << tag
+                                << ", at file position " << Position(is));
     }
     is.get();
     int32_t count = 0;
     ReadRaw(is, &count);
     if (is.fail() || count < 0) {
-      DERADUDO_KALDI_ERR("ReadIntegerVector: read failure at file position " << Position(is));
+      DERADUDO_KALDI_ERR_AT(__func__, kSource,
+                            "ReadIntegerVector: read failure at file position " << Position(is));
     }
     for (int32_t done = 0; done < count && !is.fail();) {
       const int32_t step = std::min(count - done, kVectorReadStep);
@@ -243,8 +255,9 @@ void ReadIntegerVector(std::istream& is, bool binary, std::vector<int32_t>* valu
     is >> std::ws;
     const int open = is.peek();
     if (open != '[') {
-      DERADUDO_KALDI_ERR("ReadIntegerVector: expected to see [, saw "
-                         << open << ", at file position " << Position(is));
+      DERADUDO_KALDI_ERR_AT(__func__, kSource,
+                            "ReadIntegerVector: expected to see [, saw "
+                                << open << ", at file position " << Position(is));
     }
     is.get();
     is >> std::ws;
@@ -258,7 +271,8 @@ void ReadIntegerVector(std::istream& is, bool binary, std::vector<int32_t>* valu
     is.get();
   }
   if (is.fail()) {
-    DERADUDO_KALDI_ERR("ReadIntegerVector: read failure at file position " << Position(is));
+    DERADUDO_KALDI_ERR_AT(__func__, kSource,
+                          "ReadIntegerVector: read failure at file position " << Position(is));
   }
   values->swap(read);
 }

@@ -41,13 +41,15 @@ class KaldiMessage {
 // Streamed error: DERADUDO_KALDI_ERR("text " << value); never returns.
 // The _FROM form names the function itself (a template's __func__ carries
 // its arguments).
-#define DERADUDO_KALDI_ERR_FROM(function, text)                             \
-  do {                                                                      \
-    ::deradudo::KaldiMessage kaldi_message_ =                               \
-        ::deradudo::KaldiMessage::BeginError(function, __FILE__, __LINE__); \
-    kaldi_message_ << text;                                                 \
-    kaldi_message_.EndError();                                              \
+// The _AT form names the source too, as log readers know it.
+#define DERADUDO_KALDI_ERR_AT(function, source, text)                     \
+  do {                                                                    \
+    ::deradudo::KaldiMessage kaldi_message_ =                             \
+        ::deradudo::KaldiMessage::BeginError(function, source, __LINE__); \
+    kaldi_message_ << text;                                               \
+    kaldi_message_.EndError();                                            \
   } while (0)
+#define DERADUDO_KALDI_ERR_FROM(function, text) DERADUDO_KALDI_ERR_AT(function, __FILE__, text)
 #define DERADUDO_KALDI_ERR(text) DERADUDO_KALDI_ERR_FROM(__func__, text)
 #define DERADUDO_KALDI_WARN(text)                                             \
   do {                                                                        \

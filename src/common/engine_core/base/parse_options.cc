@@ -54,7 +54,7 @@ bool ReadBoundedLine(std::istream& is, size_t max_bytes, std::string* line, bool
 // blocking: a FIFO or a device named as option file would otherwise hold
 // the caller at open or feed it for ever. 0, kStatusOpenFailed when it
 // cannot be opened, kStatusCheckFailed when it is no regular file or too
-// large.
+// large, kStatusReadFailed when reading it fails.
 int32_t ReadRegularFile(const std::string& path, size_t max_bytes, std::string* text) {
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -228,6 +228,12 @@ int32_t ParseOptions::ReadConfigFile(const std::string& path) {
   }
   std::string text;
   const int32_t read_status = ReadRegularFile(path, kMaxFileBytes, &text);
+  // A file that is not there leaves the defaults in force (the warning has
+  // named it). One that is there but cannot be read whole is refused: its
+  // options would be lost without the caller knowing.
+  if (read_status == kStatusOpenFailed) {
+    return kStatusOk;
+  }
   if (read_status != kStatusOk) {
     return read_status;
   }

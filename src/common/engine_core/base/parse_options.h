@@ -43,11 +43,12 @@ class ParseOptions : public OptionsItf {
   static constexpr size_t kMaxFileBytes = 1 << 20;
   static constexpr size_t kMaxLineBytes = 1 << 16;
 
-  // EngineStatusCode values. File: 0 read (or an empty path: no file), 4 a
-  // named file that cannot be opened, 8 a rejected line (also one longer
-  // than kMaxLineBytes) or a broken stream, 14 an exception while reading,
-  // or a file that is no regular file or is larger than kMaxFileBytes (it
-  // is opened without blocking and not read). String and stream: 0, 14 a
+  // EngineStatusCode values. File: 0 read, also for an empty path or a
+  // named file that cannot be opened (a warning names it; no option
+  // changes), 8 a rejected line (also one longer than kMaxLineBytes), a
+  // broken stream or a failed read, 14 an exception while reading, or a
+  // file that is no regular file or is larger than kMaxFileBytes (it is
+  // opened without blocking and not read). String and stream: 0, 14 a
   // rejected line, 8 (stream) not good on entry or broken while reading.
   // Lines before a rejected one stay applied.
   int32_t ReadConfigFile(const std::string& path);

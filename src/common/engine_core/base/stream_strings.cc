@@ -12,12 +12,14 @@ namespace deradudo {
 
 namespace {
 
+constexpr const char* kSource = "common/engine_core/util/io_base";
+
 // Bytes read per step, so a length the stream cannot back costs at most one
 // step of memory.
 constexpr size_t kReadStep = 1u << 20;
 
 void LogReadError(std::istream& is) {
-  DERADUDO_LOG_FROM("Error", "ReadString")
+  DERADUDO_LOG_AT("Error", "ReadString", kSource)
       << "error reading from stream at position: " << static_cast<int64_t>(is.tellg());
 }
 
@@ -75,19 +77,19 @@ EngineStatusCode ReadString(std::istream& is, std::string* out, bool binary) {
 
 void WriteCString(std::ostream& os, const char* bytes, size_t n) {
   if (n > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-    DERADUDO_LOG("Error") << "error writing to stream";
+    DERADUDO_LOG_AT("Error", __func__, kSource) << "error writing to stream";
     return;
   }
   const int32_t length = static_cast<int32_t>(n);
   os.write(reinterpret_cast<const char*>(&length), sizeof(length));
   if (WriteFailed(os)) {
-    DERADUDO_LOG("Error") << "error writing to stream";
+    DERADUDO_LOG_AT("Error", __func__, kSource) << "error writing to stream";
   }
   if (n > 0) {
     os.write(bytes, static_cast<std::streamsize>(n));
   }
   if (WriteFailed(os)) {
-    DERADUDO_LOG("Error") << "error writing to stream";
+    DERADUDO_LOG_AT("Error", __func__, kSource) << "error writing to stream";
   }
 }
 
@@ -98,13 +100,13 @@ void WriteString(std::ostream& os, const std::string& text, bool binary) {
   }
   os << text;
   if (WriteFailed(os)) {
-    DERADUDO_LOG("Error") << "error writing to stream";
+    DERADUDO_LOG_AT("Error", __func__, kSource) << "error writing to stream";
   }
 }
 
 void ReadAllText(std::istream& is, std::string* out) {
   if (!is.good()) {
-    DERADUDO_LOG("Error") << "Input stream is broken";
+    DERADUDO_LOG_AT("Error", __func__, kSource) << "Input stream is broken";
     return;
   }
   std::string text;

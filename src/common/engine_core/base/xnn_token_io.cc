@@ -8,6 +8,8 @@ namespace deradudo {
 
 namespace {
 
+constexpr const char* kSource = "common/engine_core/am/xnn_kaldi_utility";
+
 bool IsTokenSpace(int c) { return (c >= 9 && c <= 13) || c == 32; }
 
 int64_t Position(std::istream& is) { return static_cast<int64_t>(is.tellg()); }
@@ -20,13 +22,13 @@ bool xnnReadToken(std::istream& is, bool binary, std::string* token) {
   }
   is >> *token;
   if (is.fail()) {
-    DERADUDO_LOG_FROM("Error", "ReadToken")
+    DERADUDO_LOG_AT("Error", "ReadToken", kSource)
         << "ReadToken, failed to read token at file position " << Position(is);
     return false;
   }
   const int c = is.peek();
   if (!IsTokenSpace(c)) {
-    DERADUDO_LOG_FROM("Error", "ReadToken")
+    DERADUDO_LOG_AT("Error", "ReadToken", kSource)
         << "ReadToken, expected space after token, saw instead "
         << (c == std::char_traits<char>::eof() ? std::string("EOF")
                                                : std::string(1, static_cast<char>(c)))
@@ -46,12 +48,12 @@ bool xnnExpectToken(std::istream& is, bool binary, const char* token) {
   is >> word;
   is.get();
   if (is.fail()) {
-    DERADUDO_LOG_FROM("Error", "ExpectToken")
+    DERADUDO_LOG_AT("Error", "ExpectToken", kSource)
         << "Failed to read token [started at file position " << start << "], expected " << token;
     return false;
   }
   if (word != token) {
-    DERADUDO_LOG_FROM("Error", "ExpectToken")
+    DERADUDO_LOG_AT("Error", "ExpectToken", kSource)
         << "Expected token \"" << token << "\", got instead \"" << word << "\".";
     return false;
   }
@@ -70,7 +72,7 @@ bool ExpectOneOrTwoTokens(std::istream& is, bool binary, const std::string& firs
   if (token == second) {
     return true;
   }
-  DERADUDO_LOG_FROM("Error", "ExpectOneOrTwoTokens")
+  DERADUDO_LOG_AT("Error", "ExpectOneOrTwoTokens", kSource)
       << "Expecting token " << first << " or " << second << " but got " << token;
   return false;
 }

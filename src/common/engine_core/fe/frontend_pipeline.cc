@@ -36,11 +36,9 @@ FrontendPipeline::FrontendPipeline()
 FrontendPipeline::~FrontendPipeline() = default;
 
 int32_t FrontendPipeline::ReadFromFile(const std::string& path, const std::string&) {
-  const int32_t rc = options_.ReadConfigFile(path);
-  // A file that cannot be opened (the reader has said so) changes no
-  // option: the default chain is built, the same for every caller.
-  if (rc == kStatusOpenFailed) return kStatusOk;
-  if (rc != kStatusOk) {
+  // A file that cannot be opened reads as 0 (the reader has named it) and
+  // changes no option: the default chain is built.
+  if (options_.ReadConfigFile(path) != kStatusOk) {
     DERADUDO_LOG("Warning") << "read config file failed";
     return kStatusReadFailed;
   }
@@ -253,7 +251,10 @@ uint64_t FrontendPipeline::PeekFeatures(uint64_t max_frames, xnnFloatRuntimeMatr
     if (features.Cols() != 0) features.Resize(features.Rows(), 0);
     return 0;
   }
-  return output_buffer_.Frames().CopyRingColumns(max_frames, features);
+  const uint64_t n = output_buffer_.Frames().CopyRingColumns(max_frames, features);
+  // Nothing copied still tells the frame size.
+  if (n == 0) features.ResizeToNoColumns(FeatureDim());
+  return n;
 }
 
 uint64_t FrontendPipeline::NumFramesReady() {

@@ -40,7 +40,8 @@ class Kws {
   // Null when the spotter cannot be initialised (no model, say).
   static Kws* Create(const char* config_path, const char* resource_dir, const char* packed_file,
                      const char* name, int value);
-  // Releases and deletes *kws and clears the pointer; 0, or the release code.
+  // Releases and deletes *kws; 0, or the release code. The caller's pointer
+  // is left as it was: the caller clears it.
   static int Destroy(Kws** kws);
 
   virtual ~Kws() = default;

@@ -4,10 +4,12 @@
 #include "common/engine_core/kws/kws.h"
 #include "common/engine_core/kws/kws_codes.h"
 #include "common/engine_core/kws/kws_impl.h"
+#include "runtime/log/log_macros.h"
 
 namespace voredurera {
 
 namespace {
+constexpr const char* kTag = "Kws";
 std::atomic<Kws::Factory> g_kws_factory{nullptr};
 }  // namespace
 
@@ -22,10 +24,13 @@ Kws* Kws::Create(const char* config_path, const char* resource_dir, const char* 
 }
 
 int Kws::Destroy(Kws** kws) {
-  if (kws == nullptr || *kws == nullptr) return 0;
-  const int code = (*kws)->Release();
-  delete *kws;
-  *kws = nullptr;
+  RZ_LOGI(kTag, "kws destroy [begin]");
+  int code = 0;
+  if (kws != nullptr && *kws != nullptr) {
+    code = (*kws)->Release();
+    delete *kws;
+  }
+  RZ_LOGI(kTag, "kws destroy [done]");
   return code;
 }
 

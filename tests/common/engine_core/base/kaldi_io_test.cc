@@ -257,11 +257,11 @@ TEST(KaldiMessageTest, HeaderNamesFunctionDirectoryFileAndLine) {
   std::istringstream is("x");
   std::string token;
   const std::string error = ErrorOf([&] { ReadToken(is, false, &token); });
-  EXPECT_EQ(0u, error.find("ERROR (ReadToken():base/kaldi_io.cc:")) << error;
+  EXPECT_EQ(0u, error.find("ERROR (ReadToken():kaldi/io-funcs:")) << error;
   std::istringstream empty("");
   int32_t i = 0;
   const std::string int_error = ErrorOf([&] { ReadBasicType<int32_t>(empty, true, &i); });
-  EXPECT_EQ(0u, int_error.find("ERROR (ReadBasicType():base/kaldi_io.cc:")) << int_error;
+  EXPECT_EQ(0u, int_error.find("ERROR (ReadBasicType():kaldi/io-funcs:")) << int_error;
 }
 
 }  // namespace

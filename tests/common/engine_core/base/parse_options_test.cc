@@ -166,11 +166,18 @@ TEST(ParseOptionsTest, FilesAndStreams) {
   EXPECT_EQ(4, t.n);
   EXPECT_EQ("x y", t.s);
 
-  // A named file that cannot be opened is reported; no name is no file.
+  // A named file that cannot be opened (absent, or a link to nothing) is
+  // no error: 0, every option as it was, and a warning naming the file. No
+  // name is no file.
   LogCapture capture;
-  EXPECT_EQ(kStatusOpenFailed, po.ReadConfigFile(dir.File("absent.cfg")));
-  EXPECT_TRUE(capture.Contains("unable to open config file: " + dir.File("absent.cfg")))
-      << capture.Text();
+  ASSERT_EQ(0, symlink(dir.File("nowhere").c_str(), dir.File("dangling.cfg").c_str()));
+  for (const std::string& path : {dir.File("absent.cfg"), dir.File("dangling.cfg")}) {
+    capture.Clear();
+    EXPECT_EQ(kStatusOk, po.ReadConfigFile(path)) << path;
+    EXPECT_TRUE(capture.Contains("unable to open config file: " + path)) << capture.Text();
+    EXPECT_EQ(4, t.n);
+    EXPECT_EQ("x y", t.s);
+  }
   EXPECT_EQ(kStatusOk, po.ReadConfigFile(""));
   EXPECT_EQ(4, t.n);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -241,6 +242,53 @@ TEST(FrontendPipelineTest, ReadPeekAndSkip) {
   EXPECT_TRUE(p->IsOutputEmpty());
   EXPECT_EQ(p->ReadFeatures(5, m), 0u);
   EXPECT_EQ(m.Cols(), 0u);
+}
+
+// Whenever nothing is copied (nothing ready yet, nothing asked for, all
+// read, after a reset) the matrix is left as feature-dimension rows and no
+// column, whatever shape it had: the callers size their blocks from it.
+TEST(FrontendPipelineTest, NothingCopiedLeavesFeatureDimRowsAndNoColumn) {
+  auto p = fe_test::MakePipeline("--output-type=FE_MFCC\n");
+  ASSERT_EQ(p->FeatureDim(), 13u);
+  std::vector<int16_t> audio(200 + 80 * 9, 300);
+  struct Case {
+    const char* name;
+    std::function<void(FrontendPipeline*)> before;
+    uint64_t ask;
+  };
+  const Case cases[] = {
+      {"NothingPushed", [](FrontendPipeline*) {}, 5},
+      {"ZeroAsked",
+       [&audio](FrontendPipeline* q) {
+         ASSERT_TRUE(q->PushAudio(audio.data(), static_cast<int32_t>(audio.size() * 2), 1));
+       },
+       0},
+      {"AllRead",
+       [&audio](FrontendPipeline* q) {
+         ASSERT_TRUE(q->PushAudio(audio.data(), static_cast<int32_t>(audio.size() * 2), 1));
+         EXPECT_EQ(q->SkipFeatures(100), 10u);
+       },
+       5},
+      {"AfterReset",
+       [&audio](FrontendPipeline* q) {
+         ASSERT_TRUE(q->PushAudio(audio.data(), static_cast<int32_t>(audio.size() * 2), 1));
+         q->Reset();
+       },
+       5},
+  };
+  for (const Case& c : cases) {
+    for (bool peek : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (peek ? " peek" : " read"));
+      p->Reset();
+      c.before(p.get());
+      const uint64_t ready = p->NumFramesReady();
+      xnnFloatRuntimeMatrix m(3, 2);
+      EXPECT_EQ(peek ? p->PeekFeatures(c.ask, m) : p->ReadFeatures(c.ask, m), 0u);
+      EXPECT_EQ(m.Rows(), 13u);
+      EXPECT_EQ(m.Cols(), 0u);
+      EXPECT_EQ(p->NumFramesReady(), ready);
+    }
+  }
 }
 
 // A seeded generator for the delta-pitch noise, the same in every run.

@@ -157,7 +157,7 @@ TEST(KwsServiceWithoutRecognizerTest, EveryRecognizerSlotRefuses) {
   EXPECT_STREQ(out, "true");
 }
 
-TEST(KwsFactoryTest, DestroyClearsThePointerAndReleasesARunningService) {
+TEST(KwsFactoryTest, DestroyReleasesARunningServiceAndLeavesThePointerToTheCaller) {
   redezur::testing::LogCapture logs;
   auto* recognizer = new ScriptedRecognizer();
   Kws* kws = new ScriptedKws(recognizer);
@@ -166,12 +166,23 @@ TEST(KwsFactoryTest, DestroyClearsThePointerAndReleasesARunningService) {
   kws->SetListener(&listener);
   ASSERT_EQ(kws->Start(nullptr), kKwsOk);
   // Destroy while recognising: the threads are stopped and joined first.
+  Kws* const before = kws;
   EXPECT_EQ(Kws::Destroy(&kws), kKwsOk);
-  EXPECT_EQ(kws, nullptr);
+  EXPECT_EQ(kws, before);  // not cleared: the caller does that
   EXPECT_TRUE(logs.Contains("svc callback thread["));
   EXPECT_TRUE(logs.Contains("svc stop [done]"));
+  EXPECT_TRUE(logs.Contains("svc release [begin]"));
+  const std::string text = logs.Text();
+  const size_t begin = text.find("kws destroy [begin]");
+  ASSERT_NE(begin, std::string::npos) << text;
+  EXPECT_LT(begin, text.find("svc release [begin]")) << text;
+  EXPECT_LT(text.find("svc release [begin]"), text.find("kws destroy [done]")) << text;
+  kws = nullptr;
+  logs.Clear();
   EXPECT_EQ(Kws::Destroy(&kws), kKwsOk);
   EXPECT_EQ(Kws::Destroy(nullptr), kKwsOk);
+  EXPECT_TRUE(logs.Contains("kws destroy [begin]"));
+  EXPECT_TRUE(logs.Contains("kws destroy [done]"));
 }
 
 // Stop without FinishDetection: the recognition thread is finished and

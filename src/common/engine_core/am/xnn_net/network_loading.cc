@@ -16,6 +16,8 @@
 namespace deradudo {
 namespace {
 
+constexpr const char* kSource = "common/engine_core/am/xnn_net";
+
 constexpr int32_t kFloatPrecision = 32;
 
 std::unique_ptr<xnnNetwork> Convert(std::unique_ptr<xnnNetwork> net, const std::string& precision,
@@ -27,7 +29,7 @@ std::unique_ptr<xnnNetwork> Convert(std::unique_ptr<xnnNetwork> net, const std::
       precision == "8bit" ? quantizeFloat8(*converted, *net) : quantizeFloat16(*converted, *net);
   if (!ok) {
     // A part of a network would score as if it were the whole.
-    DERADUDO_LOG_FROM("Error", "loadKaldi") << "conversion to " << precision << " failed";
+    DERADUDO_LOG_AT("Error", "loadKaldi", kSource) << "conversion to " << precision << " failed";
     converted->Destroy();
   }
   return converted;
@@ -39,13 +41,13 @@ bool loadKaldiStream(xnnNetwork& net, std::istream& is, int32_t* precision) {
   const uint64_t budget = xnnStreamBytesLeft(is);
   try {
     if (is.get() != 0 || is.get() != 'B') {
-      DERADUDO_LOG_FROM("Error", "loadKaldi") << "only support kaldi binary format";
+      DERADUDO_LOG_AT("Error", "loadKaldi", kSource) << "only support kaldi binary format";
       return false;
     }
     for (;;) {
       std::string token;
       if (!xnnReadToken(is, true, &token)) {
-        DERADUDO_LOG_FROM("Error", "loadKaldi") << "invalid dnn model";
+        DERADUDO_LOG_AT("Error", "loadKaldi", kSource) << "invalid dnn model";
         return false;
       }
       bool ok = false;
@@ -60,7 +62,7 @@ bool loadKaldiStream(xnnNetwork& net, std::istream& is, int32_t* precision) {
       return ok && xnnCheckNetworkShapes(net, budget, "loadKaldi");
     }
   } catch (const std::exception& e) {
-    DERADUDO_LOG_FROM("Error", "loadKaldi") << "malformed record: " << e.what();
+    DERADUDO_LOG_AT("Error", "loadKaldi", kSource) << "malformed record: " << e.what();
     return false;
   }
 }
@@ -68,7 +70,7 @@ bool loadKaldiStream(xnnNetwork& net, std::istream& is, int32_t* precision) {
 bool loadKaldiFile(xnnNetwork& net, const std::string& path, int32_t* precision) {
   std::ifstream is(path, std::ios::binary);
   if (!is) {
-    DERADUDO_LOG_FROM("Error", "loadKaldi") << "error opening " << path;
+    DERADUDO_LOG_AT("Error", "loadKaldi", kSource) << "error opening " << path;
     return false;
   }
   return loadKaldiStream(net, is, precision);
@@ -94,7 +96,7 @@ std::unique_ptr<xnnNetwork> loadNnet1Files(const std::string& base, const std::s
   std::ifstream mvn(mvn_path, std::ios::binary);
   const uint64_t mvn_bytes = mvn ? xnnStreamBytesLeft(mvn) : 0;
   if (!mvn) {
-    DERADUDO_LOG_FROM("Error", "loadMvnFile") << "error opening transform file " << mvn_path;
+    DERADUDO_LOG_AT("Error", "loadMvnFile", kSource) << "error opening transform file " << mvn_path;
   } else if (!loadMvnStream(*net, mvn)) {
     net->Destroy();
     return net;
@@ -102,7 +104,7 @@ std::unique_ptr<xnnNetwork> loadNnet1Files(const std::string& base, const std::s
   std::ifstream net_is(net_path, std::ios::binary);
   int32_t code = 0;
   if (!net_is) {
-    DERADUDO_LOG_FROM("Error", "loadNetFile") << "error opening " << net_path;
+    DERADUDO_LOG_AT("Error", "loadNetFile", kSource) << "error opening " << net_path;
     net->Destroy();
     return net;
   }
@@ -116,7 +118,7 @@ std::unique_ptr<xnnNetwork> loadNnet1Files(const std::string& base, const std::s
   if (with_prior && code == kFloatPrecision) {
     std::ifstream pri(pri_path, std::ios::binary);
     if (!pri) {
-      DERADUDO_LOG_FROM("Error", "loadPriorFile") << "error opening " << pri_path;
+      DERADUDO_LOG_AT("Error", "loadPriorFile", kSource) << "error opening " << pri_path;
     } else if (!loadPriorStream(*net, pri)) {
       net->Destroy();
       return net;
@@ -127,7 +129,7 @@ std::unique_ptr<xnnNetwork> loadNnet1Files(const std::string& base, const std::s
 
 void ReviseNetConfigs(xnnNetwork& net, int32_t batch_sizes[2]) {
   if (net.Empty()) {
-    DERADUDO_LOG_FROM("Warning", "ReviseNetConfigs") << "layer size illegal";
+    DERADUDO_LOG_AT("Warning", "ReviseNetConfigs", kSource) << "layer size illegal";
     return;
   }
   for (size_t i = 1; i < net.Size(); ++i) batch_sizes[0] += net.Layer(i)->HistoryFrames();

@@ -20,6 +20,8 @@
 namespace deradudo {
 namespace {
 
+constexpr const char* kSource = "common/engine_core/am/xnn_net";
+
 using F = xnnFloatRuntimeMatrix;
 
 template <class L>
@@ -68,7 +70,7 @@ bool QuantizeNetwork(xnnNetwork& out, xnnNetwork& in, const char* function) {
   for (size_t i = 0; i < in.Size(); ++i) {
     std::unique_ptr<xnnLayerItf> layer = Quantize<W>(in.Layer(i));
     if (!layer) {
-      DERADUDO_LOG_FROM("Error", function) << "unsupported layer type";
+      DERADUDO_LOG_AT("Error", function, kSource) << "unsupported layer type";
       return false;
     }
     out.Append(std::move(layer));

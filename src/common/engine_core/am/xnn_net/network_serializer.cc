@@ -22,6 +22,8 @@
 namespace deradudo {
 namespace {
 
+constexpr const char* kSource = "common/engine_core/am/xnn_net";
+
 // The layer families stored with every weight kind.
 template <class W>
 std::unique_ptr<xnnLayerItf> MakeWeighted(int32_t type) {
@@ -83,20 +85,20 @@ bool DeserializeNetwork(xnnNetwork& net, ByteBuffer& reader) {
   net.Destroy();
   int32_t count = 0;
   if (!reader.Read(&count) || count < 0) {
-    DERADUDO_LOG_FROM("Error", "Deserialize") << "invalid layer count";
+    DERADUDO_LOG_AT("Error", "Deserialize", kSource) << "invalid layer count";
     return false;
   }
   for (int32_t i = 0; i < count; ++i) {
     int32_t type = 0;
     int32_t matrix_type = 0;
     if (!reader.Read(&type) || !reader.Read(&matrix_type)) {
-      DERADUDO_LOG_FROM("Error", "Deserialize") << "layer record " << i << " is cut short";
+      DERADUDO_LOG_AT("Error", "Deserialize", kSource) << "layer record " << i << " is cut short";
       return false;
     }
     if (matrix_type == kXnnMatrixUint8 && MakeLayer(type, matrix_type)) {
       // A stored uint8 matrix holds its codes only: without its minimum and
       // scale the layer would compute on wrong weights.
-      DERADUDO_LOG_FROM("Error", "Deserialize")
+      DERADUDO_LOG_AT("Error", "Deserialize", kSource)
           << "layer type " << type << " with uint8 weights stores no min and scale, refused";
       return false;
     }
@@ -104,16 +106,16 @@ bool DeserializeNetwork(xnnNetwork& net, ByteBuffer& reader) {
     if (!layer) {
       // The record's length is not stored, so nothing after it can be found.
       if (KnownType(type) && matrix_type >= kXnnMatrixFloat && matrix_type <= kXnnMatrixUint8) {
-        DERADUDO_LOG_FROM("Error", "Deserialize")
+        DERADUDO_LOG_AT("Error", "Deserialize", kSource)
             << "layer type" << type << "matrix type" << matrix_type << "unsupported yet";
       } else {
-        DERADUDO_LOG_FROM("Error", "Deserialize")
+        DERADUDO_LOG_AT("Error", "Deserialize", kSource)
             << "unknown layer type " << type << " or matrix type " << matrix_type;
       }
       return false;
     }
     if (!layer->Deserialize(reader)) {
-      DERADUDO_LOG_FROM("Error", "Deserialize")
+      DERADUDO_LOG_AT("Error", "Deserialize", kSource)
           << "layer " << i << " of type " << type << " has a malformed body";
       return false;
     }
@@ -128,12 +130,12 @@ bool loadQuantNnet(xnnNetwork& net, std::istream& is, int32_t* precision) {
   if (precision) *precision = stored;
   ByteBuffer payload(1024);
   if (!payload.ReadFromStream(is)) {
-    DERADUDO_LOG_FROM("Error", "loadQuantNnet") << "QuantNnet payload is cut short";
+    DERADUDO_LOG_AT("Error", "loadQuantNnet", kSource) << "QuantNnet payload is cut short";
     return false;
   }
   if (!DeserializeNetwork(net, payload)) return false;
   if (payload.Remaining() != 0) {
-    DERADUDO_LOG_FROM("Error", "loadQuantNnet") << "QuantNnet payload has trailing bytes";
+    DERADUDO_LOG_AT("Error", "loadQuantNnet", kSource) << "QuantNnet payload has trailing bytes";
     return false;
   }
   return xnnExpectToken(is, true, "</QuantNnet>");

@@ -30,6 +30,9 @@
 namespace deradudo {
 namespace {
 
+constexpr const char* kSource = "common/engine_core/am/xnn_net";
+constexpr const char* kTransformSource = "common/engine_core/am/xnn_net/normalization_layer";
+
 using F = xnnFloatRuntimeMatrix;
 
 void SkipSpace(std::istream& is) {
@@ -73,19 +76,20 @@ bool ReadTransform(std::istream& is, xnnNormalizationLayer& layer) {
   std::vector<double> scale;
   if (!ReadSection(is, "<Splice>", false, &splice) ||
       !ReadSection(is, "<AddShift>", true, &shift) || !ReadSection(is, "<Rescale>", true, &scale)) {
-    DERADUDO_LOG_FROM("Error", "readKaldiLayerNnet1") << "malformed transform section";
+    DERADUDO_LOG_AT("Error", "readKaldiLayerNnet1", kTransformSource)
+        << "malformed transform section";
     return false;
   }
   std::string token;
   if (!xnnReadToken(is, false, &token) || token != "</Nnet>") {
-    DERADUDO_LOG_FROM("Error", "readKaldiLayerNnet1") << ": Expected token "
-                                                      << "/Nnet"
-                                                      << ", got " << token;
+    DERADUDO_LOG_AT("Error", "readKaldiLayerNnet1", kTransformSource) << ": Expected token "
+                                                                      << "/Nnet"
+                                                                      << ", got " << token;
     return false;
   }
   // One scale per shift: a shorter scale list would be read past its end.
   if (scale.size() != shift.size()) {
-    DERADUDO_LOG_FROM("Error", "readKaldiLayerNnet1")
+    DERADUDO_LOG_AT("Error", "readKaldiLayerNnet1", kTransformSource)
         << "transform has " << shift.size() << " shifts but " << scale.size() << " scales";
     return false;
   }
@@ -109,7 +113,8 @@ XnnLinearLayer<F>* LastLinear(xnnNetwork& net) {
 }
 
 bool NoFusion(const std::string& name) {
-  DERADUDO_LOG_FROM("Error", "loadNetLayers") << name << " has no float affine layer to fuse into";
+  DERADUDO_LOG_AT("Error", "loadNetLayers", kSource)
+      << name << " has no float affine layer to fuse into";
   return false;
 }
 
@@ -172,7 +177,7 @@ bool ReadComponent(xnnNetwork& net, std::istream& is, const std::string& name,
     // The weights must be what the header announced.
     if (layer->InputDim() != static_cast<uint64_t>(in_dim) ||
         layer->OutputDim() != static_cast<uint64_t>(out_dim) || !layer->ShapesFit()) {
-      DERADUDO_LOG_FROM("Error", "loadNetLayers")
+      DERADUDO_LOG_AT("Error", "loadNetLayers", kSource)
           << name << " weights " << layer->InputDim() << " x " << layer->OutputDim()
           << " do not fit its header " << in_dim << " x " << out_dim;
       return false;
@@ -246,7 +251,7 @@ bool ReadComponent(xnnNetwork& net, std::istream& is, const std::string& name,
 bool BodyFitsHeader(const xnnNetwork& net, size_t size_before, const std::string& name,
                     int32_t out_dim, int32_t in_dim) {
   if (out_dim <= 0 || in_dim <= 0) {
-    DERADUDO_LOG_FROM("Error", "loadNetLayers")
+    DERADUDO_LOG_AT("Error", "loadNetLayers", kSource)
         << name << " header " << in_dim << " x " << out_dim << " is not a shape";
     return false;
   }
@@ -255,7 +260,7 @@ bool BodyFitsHeader(const xnnNetwork& net, size_t size_before, const std::string
   const bool appended = net.Size() > size_before;
   const uint64_t in = appended ? last->InputDim() : last->OutputDim();
   if (in != static_cast<uint64_t>(in_dim) || last->OutputDim() != static_cast<uint64_t>(out_dim)) {
-    DERADUDO_LOG_FROM("Error", "loadNetLayers")
+    DERADUDO_LOG_AT("Error", "loadNetLayers", kSource)
         << name << " body " << in << " x " << last->OutputDim() << " does not fit its header "
         << in_dim << " x " << out_dim;
     return false;
@@ -265,13 +270,13 @@ bool BodyFitsHeader(const xnnNetwork& net, size_t size_before, const std::string
 
 bool FinishNetwork(xnnNetwork& net, const std::string& last_name, bool with_prior) {
   if (net.Empty()) {
-    DERADUDO_LOG_FROM("Error", "loadNetLayers") << "no layers read";
+    DERADUDO_LOG_AT("Error", "loadNetLayers", kSource) << "no layers read";
     return false;
   }
   if (last_name == "Softmax") {
     XnnLinearLayer<F>* last = LastLinear(net);
     if (!last) {
-      DERADUDO_LOG_FROM("Error", "loadNetLayers")
+      DERADUDO_LOG_AT("Error", "loadNetLayers", kSource)
           << "penultimate layer is not linear:" << last_name;
       return false;
     }
@@ -289,7 +294,7 @@ bool FinishNetwork(xnnNetwork& net, const std::string& last_name, bool with_prio
       last_name == "LmAffineExpOutput") {
     return true;
   }
-  DERADUDO_LOG_FROM("Error", "loadNetLayers") << "last layer not illegal: " << last_name;
+  DERADUDO_LOG_AT("Error", "loadNetLayers", kSource) << "last layer not illegal: " << last_name;
   return false;
 }
 
@@ -300,7 +305,7 @@ bool loadNetLayers(xnnNetwork& net, std::istream& is, bool with_prior) {
     if (!xnnReadToken(is, true, &token)) return false;
     if (token == "</Nnet>") return FinishNetwork(net, previous, with_prior);
     if (token.size() < 3 || token.front() != '<' || token.back() != '>') {
-      DERADUDO_LOG_FROM("Error", "loadNetLayers") << "Unknown token " << token;
+      DERADUDO_LOG_AT("Error", "loadNetLayers", kSource) << "Unknown token " << token;
       return false;
     }
     const std::string name = token.substr(1, token.size() - 2);
@@ -311,12 +316,12 @@ bool loadNetLayers(xnnNetwork& net, std::istream& is, bool with_prior) {
     const size_t size_before = net.Size();
     if (!ReadComponent(net, is, name, previous, out_dim, in_dim)) {
       if (!KnownComponent(name)) {
-        DERADUDO_LOG_FROM("Error", "loadNetLayers") << "Unknown token " << name;
+        DERADUDO_LOG_AT("Error", "loadNetLayers", kSource) << "Unknown token " << name;
       }
       return false;
     }
     if (!is) {
-      DERADUDO_LOG_FROM("Error", "loadNetLayers") << "component " << name << " is cut short";
+      DERADUDO_LOG_AT("Error", "loadNetLayers", kSource) << "component " << name << " is cut short";
       return false;
     }
     if (!BodyFitsHeader(net, size_before, name, out_dim, in_dim)) return false;
@@ -330,13 +335,13 @@ bool loadQuantNetLayers(xnnNetwork& net, std::istream& is, int32_t* precision, b
   if (precision) *precision = stored;
   ByteBuffer payload(1024);
   if (!payload.ReadFromStream(is)) {
-    DERADUDO_LOG_FROM("Error", "loadQuantNetLayers") << "QuantNnet payload is cut short";
+    DERADUDO_LOG_AT("Error", "loadQuantNetLayers", kSource) << "QuantNnet payload is cut short";
     return false;
   }
   if (net.Size() != 1 || net.Layer(0)->LayerType() != kXnnNormalizationLayer) {
-    DERADUDO_LOG_FROM("Error", "loadQuantNetLayers")
+    DERADUDO_LOG_AT("Error", "loadQuantNetLayers", kSource)
         << "Net already have layers, Load Quant NetNnet1 may cause errors! "
-        << "Seems like something wrong!";
+        << "Seems like something wrong!\n";
     return false;
   }
   net.Destroy();
@@ -373,7 +378,7 @@ bool Guarded(const char* function, Fn&& read) {
   try {
     return read();
   } catch (const std::exception& e) {
-    DERADUDO_LOG_FROM("Error", function) << "malformed record: " << e.what();
+    DERADUDO_LOG_AT("Error", function, kSource) << "malformed record: " << e.what();
     return false;
   }
 }
@@ -384,7 +389,8 @@ bool loadMvnStream(xnnNetwork& net, std::istream& is) {
   return Guarded("loadMvnStream", [&] {
     std::string token;
     if (!xnnReadToken(is, false, &token) || token != "<Nnet>") {
-      DERADUDO_LOG_FROM("Error", "loadMvnStream") << "only support kaldi nnet1 transform format";
+      DERADUDO_LOG_AT("Error", "loadMvnStream", kSource)
+          << "only support kaldi nnet1 transform format";
       return false;
     }
     SkipSpace(is);
@@ -400,13 +406,13 @@ bool loadMvnStream(xnnNetwork& net, std::istream& is) {
 bool loadNetStream(xnnNetwork& net, std::istream& is, int32_t* precision, bool with_prior) {
   return Guarded("loadNetStream", [&] {
     if (is.get() != 0 || is.get() != 'B') {
-      DERADUDO_LOG_FROM("Error", "loadNetStream") << "only support kaldi binary format";
+      DERADUDO_LOG_AT("Error", "loadNetStream", kSource) << "only support kaldi binary format";
       return false;
     }
     for (;;) {
       std::string token;
       if (!xnnReadToken(is, true, &token)) {
-        DERADUDO_LOG_FROM("Error", "loadNetStream") << "invalid dnn model";
+        DERADUDO_LOG_AT("Error", "loadNetStream", kSource) << "invalid dnn model";
         return false;
       }
       if (token == "<Nnet>") {
@@ -422,18 +428,19 @@ bool loadPriorStream(xnnNetwork& net, std::istream& is) {
   return Guarded("loadPriorStream", [&] {
     SkipSpace(is);
     if (is.get() != '[') {
-      DERADUDO_LOG_FROM("Error", "loadPriorStream") << "only support kaldi nnet1 prior format";
+      DERADUDO_LOG_AT("Error", "loadPriorStream", kSource)
+          << "only support kaldi nnet1 prior format";
       return false;
     }
     if (net.Empty() || net.Layer(net.Size() - 1)->LayerType() != kXnnLogSoftmaxLayer) return true;
     std::vector<double> values;
     if (!ReadBracketedNumbers(is, &values)) {
-      DERADUDO_LOG_FROM("Error", "ReadPriorText") << "prior list does not end with ]";
+      DERADUDO_LOG_AT("Error", "ReadPriorText", kSource) << "prior list does not end with ]";
       return false;
     }
     xnnLayerItf* last = net.Layer(net.Size() - 1);
     if (last->OutputDim() != values.size()) {
-      DERADUDO_LOG_FROM("Error", "ReadPriorText")
+      DERADUDO_LOG_AT("Error", "ReadPriorText", kSource)
           << values.size() << " priors for " << last->OutputDim() << " outputs";
       return false;
     }

@@ -18,6 +18,9 @@
 namespace deradudo {
 namespace {
 
+constexpr const char* kLinearSource = "common/engine_core/am/xnn_net/linear_layer";
+constexpr const char* kPnormSource = "common/engine_core/am/xnn_net/pnorm_layer";
+
 using F = xnnFloatRuntimeMatrix;
 constexpr const char* kSource = "common/engine_core/am/xnn_net";
 
@@ -60,7 +63,8 @@ bool ReadAffine(std::istream& is, const std::string& name, const std::string& op
     return false;
   }
   if (!ReadAffineParams(is, *layer)) {
-    DERADUDO_LOG_FROM("Error", "ReadKaldiLayerNnet2") << name << " parameters are malformed";
+    DERADUDO_LOG_AT("Error", "ReadKaldiLayerNnet2", kLinearSource)
+        << name << " parameters are malformed";
     return false;
   }
   const std::string close = "</" + name + ">";
@@ -72,7 +76,8 @@ bool ReadAffine(std::istream& is, const std::string& name, const std::string& op
       ReadBasicType(is, true, &gradient);
       if (!xnnExpectToken(is, true, close.c_str())) return false;
     } else if (token != close) {
-      DERADUDO_LOG_FROM("Error", "loadNet") << ": Expected token " << close << ", got " << token;
+      DERADUDO_LOG_AT("Error", "loadNet", kSource)
+          << ": Expected token " << close << ", got " << token;
       return false;
     }
   } else if (name == "AffineComponentPreconditionedOnline") {
@@ -99,7 +104,7 @@ bool ReadSplice(std::istream& is, const std::string& open) {
     if (!xnnExpectToken(is, true, "<RightContext>")) return false;
     ReadBasicType(is, true, &ignored);
   } else {
-    DERADUDO_LOG_FROM("Error", "ReadSpliceComponent")
+    DERADUDO_LOG_AT("Error", "ReadSpliceComponent", kSource)
         << "Unknown token" << token << ", the model might be corrupted";
     return false;
   }
@@ -120,11 +125,11 @@ bool ReadPnorm(std::istream& is, const std::string& open, xnnNetwork& net) {
   ReadBasicType(is, true, &p);
   if (!xnnExpectToken(is, true, "</PnormComponent>")) return false;
   if (p != 0.0f && p != 1.0f && p != 2.0f) {
-    DERADUDO_LOG_FROM("Error", "readKaldiLayer") << "only support p = 0 / 1.0 / 2.0";
+    DERADUDO_LOG_AT("Error", "readKaldiLayer", kPnormSource) << "only support p = 0 / 1.0 / 2.0";
     return false;
   }
   if (output_dim <= 0 || input_dim <= 0 || input_dim % output_dim != 0) {
-    DERADUDO_LOG_FROM("Error", "readKaldiLayer")
+    DERADUDO_LOG_AT("Error", "readKaldiLayer", kPnormSource)
         << "vdim and udim mismatch " << input_dim << " vs. " << output_dim;
     return false;
   }
@@ -152,7 +157,7 @@ bool ReadNormalize(std::istream& is, const std::string& open, xnnNetwork& net) {
     ReadBasicType(is, true, &count);
     if (!xnnExpectToken(is, true, "</NormalizeComponent>")) return false;
   } else if (token != "</NormalizeComponent>") {
-    DERADUDO_LOG_FROM("Error", "ReadNormalizeComponent") << "Unknown token " << token;
+    DERADUDO_LOG_AT("Error", "ReadNormalizeComponent", kSource) << "Unknown token " << token;
     return false;
   }
   net.Append(std::make_unique<xnnNormLayer>(dim));
@@ -168,7 +173,7 @@ bool ReadComponent(std::istream& is, const std::string& name, const std::string&
   if (name == "SigmoidComponent" || name == "RectifiedLinearComponent") {
     XnnLinearLayer<F>* last = LastLinear(net);
     if (!last) {
-      DERADUDO_LOG_FROM("Error", "loadNet") << name << " has no affine layer to fuse into";
+      DERADUDO_LOG_AT("Error", "loadNet", kSource) << name << " has no affine layer to fuse into";
       return false;
     }
     if (name == "SigmoidComponent") {
@@ -182,7 +187,7 @@ bool ReadComponent(std::istream& is, const std::string& name, const std::string&
   if (name == "PnormComponent") return ReadPnorm(is, open, net);
   if (name == "NormalizeComponent") return ReadNormalize(is, open, net);
   if (name == "SpliceComponent") return ReadSplice(is, open);
-  DERADUDO_LOG_FROM("Error", "loadNet") << "Unknown token " << name;
+  DERADUDO_LOG_AT("Error", "loadNet", kSource) << "Unknown token " << name;
   return false;
 }
 
@@ -198,7 +203,7 @@ bool loadNet(xnnNetwork& net, std::istream& is) {
     std::string open;
     if (!xnnReadToken(is, true, &open)) return false;
     if (open.size() < 3 || open.front() != '<' || open.back() != '>') {
-      DERADUDO_LOG_FROM("Error", "loadNet") << "Unknown token " << open;
+      DERADUDO_LOG_AT("Error", "loadNet", kSource) << "Unknown token " << open;
       return false;
     }
     last_name = open.substr(1, open.size() - 2);
@@ -208,12 +213,12 @@ bool loadNet(xnnNetwork& net, std::istream& is) {
     return false;
   }
   if (net.Empty()) {
-    DERADUDO_LOG_FROM("Error", "loadNet") << "no layers read";
+    DERADUDO_LOG_AT("Error", "loadNet", kSource) << "no layers read";
     return false;
   }
   XnnLinearLayer<F>* last = LastLinear(net);
   if (last_name != "SoftmaxComponent" || !last) {
-    DERADUDO_LOG_FROM("Error", "loadNet")
+    DERADUDO_LOG_AT("Error", "loadNet", kSource)
         << "last layer is not softmax, or penultimate layer is not linear";
     return false;
   }
@@ -226,7 +231,7 @@ bool loadNet(xnnNetwork& net, std::istream& is) {
   const xnnReaderSite site{"loadNet", kSource};
   xnnReadKaldiVector(is, raw->LogPrior(), 0, site, "read prior error");
   if (!is || raw->LogPrior().Rows() != raw->OutputDim()) {
-    DERADUDO_LOG_FROM("Error", "loadNet") << "prior vector does not fit the outputs";
+    DERADUDO_LOG_AT("Error", "loadNet", kSource) << "prior vector does not fit the outputs";
     return false;
   }
   for (uint64_t r = 0; r < raw->LogPrior().Rows(); ++r) {

@@ -49,6 +49,13 @@ void xnnRuntimeColumnMatrix<T>::Resize(uint64_t rows, uint64_t cols) {
 }
 
 template <typename T>
+void xnnRuntimeColumnMatrix<T>::ResizeToNoColumns(uint64_t rows) {
+  this->rows_ = rows;
+  this->cols_ = 0;
+  stride_ = 0;
+}
+
+template <typename T>
 void xnnRuntimeColumnMatrix<T>::CopyFrom(const xnnRuntimeColumnMatrix& other) {
   if (this == &other) return;
   Resize(other.Rows(), other.Cols());

@@ -37,6 +37,10 @@ class xnnRuntimeColumnMatrix : public xnnRuntimeMatrixBase<T> {
   // count the old content is no longer where its columns are. A one-row
   // matrix is a contiguous row vector (stride 1).
   void Resize(uint64_t rows, uint64_t cols);
+  // No column but rows rows, where Resize would make 0 x 0: the shape the
+  // feature readers leave when they copy no frame, so their callers still
+  // see the frame size. The storage is kept.
+  void ResizeToNoColumns(uint64_t rows);
   // Takes other's dimensions and the rows_ elements of each of its columns.
   void CopyFrom(const xnnRuntimeColumnMatrix& other);
   // Sets every element of the matrix's rows_ x cols_ to value.

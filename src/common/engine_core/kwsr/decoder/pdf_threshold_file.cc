@@ -17,8 +17,9 @@ bool ReadTextLine(FILE* file, char* buffer, int size) {
   if (std::fgets(buffer, size, file) == nullptr) return false;
   size_t n = std::strlen(buffer);
   if (static_cast<int>(n) == size - 1) {
+    // The text as it has always been printed, its "%d" unfilled.
     DERADUDO_LOG_FROM("Warning", "ReadTextLine")
-        << "input line too long (max. " << size - 1 << " characters allowed)";
+        << "input line too long (max. %d characters allowed";
   }
   if (n > 0 && buffer[n - 1] == '\r') {
     buffer[--n] = '\0';

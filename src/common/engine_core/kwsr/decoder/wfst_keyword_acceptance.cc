@@ -1,6 +1,7 @@
 // Keyword acceptance of the WFST decoder: tracing a token in the keyword
 // end state back to its keyword, the chain of gates, the trailing- and
-// leading-silence checks and the dynamic thresholds.
+// leading-silence checks and the dynamic thresholds. Why a candidate was
+// turned down is logged only in debug mode: it happens on most frames.
 #include <algorithm>
 #include <cmath>
 #include <iostream>
@@ -98,8 +99,10 @@ void WfstDecoder::DetectKeyword(KeywordResultList* results, bool final) {
         results->push_back(r);
       } else {
         DeleteKeywordResult(&oldest.result);
-        DERADUDO_LOG("Debug") << "decoder detected but ignored, "
-                              << "no enough sil frames after wakeup word!";
+        if (opts_.debug_mode) {
+          DERADUDO_LOG("Debug") << "decoder detected but ignored, "
+                                << "no enough sil frames after wakeup word!";
+        }
       }
     }
   }
@@ -250,8 +253,10 @@ KeywordResult* WfstDecoder::DetectOneKeyword() {
     int32_t silent = 0;
     for (int32_t f = first; head >= 1 && f > first - head; --f) silent += SilenceFlag(f) ? 1 : 0;
     if (silent < opts_.wuw_head_sil_frm_num) {
-      DERADUDO_LOG("Debug") << "decoder detected but ignored, "
-                            << "no enough sil frames before wakeup word!";
+      if (opts_.debug_mode) {
+        DERADUDO_LOG("Debug") << "decoder detected but ignored, "
+                              << "no enough sil frames before wakeup word!";
+      }
       return nullptr;
     }
   }
@@ -290,11 +295,13 @@ KeywordResult* WfstDecoder::DetectOneKeyword() {
     ok = false;
   }
   if (ok && !(r->amscore >= p.amscore_thres && r->amscore_avg >= p.amscore_avg_thres)) {
-    DERADUDO_LOG("Debug") << "reject by the am_score"
-                          << ", kws_name=" << p.name << ", thres=(amscore=" << p.amscore_thres
-                          << ", amscore_avg=" << p.amscore_avg_thres
-                          << "), real_val=(amscore=" << r->amscore
-                          << ", amscore_avg=" << r->amscore_avg << ")";
+    if (opts_.debug_mode) {
+      DERADUDO_LOG("Debug") << "reject by the am_score"
+                            << ", kws_name=" << p.name << ", thres=(amscore=" << p.amscore_thres
+                            << ", amscore_avg=" << p.amscore_avg_thres
+                            << "), real_val=(amscore=" << r->amscore
+                            << ", amscore_avg=" << r->amscore_avg << ")";
+    }
     ok = false;
   }
   if (ok) {
@@ -369,15 +376,19 @@ bool WfstDecoder::IsSubSegLevelDurAcceptable(const KeywordResult& r, const Keywo
     float limit = 0.0f;
     // A segment without a value of its own has no limit.
     if (SegmentLimit(p.each_subseg_min_dur, i, &limit) && duration < limit) {
-      DERADUDO_LOG("Debug") << "rejected by each_subseg_min_dur, kw's " << i
-                            << "'th seg duration_sec is : " << duration
-                            << ", while subseg_min_dur is : " << limit;
+      if (opts_.debug_mode) {
+        DERADUDO_LOG("Debug") << "rejected by each_subseg_min_dur, kw's " << i
+                              << "'th seg duration_sec is : " << duration
+                              << ", while subseg_min_dur is : " << limit;
+      }
       return false;
     }
     if (SegmentLimit(p.each_subseg_max_dur, i, &limit) && duration > limit) {
-      DERADUDO_LOG("Debug") << "rejected by each_subseg_max_dur, kw's " << i
-                            << "'th seg duration_sec is : " << duration
-                            << ", while subseg_max_dur is : " << limit;
+      if (opts_.debug_mode) {
+        DERADUDO_LOG("Debug") << "rejected by each_subseg_max_dur, kw's " << i
+                              << "'th seg duration_sec is : " << duration
+                              << ", while subseg_max_dur is : " << limit;
+      }
       return false;
     }
   }
@@ -388,9 +399,11 @@ bool WfstDecoder::IsSubSegScoreAcceptable(const KeywordResult& r, const KeywordP
   if (!(p.subseg_threshold >= 0.0f)) {
     for (size_t k = r.segments.size(); k-- > 0;) {
       if (!(r.segments[k].am_maxam >= p.subseg_threshold)) {
-        DERADUDO_LOG("Debug") << "rejected by subseg_threshold, kw's " << k
-                              << "'th seg am_maxam is : " << r.segments[k].am_maxam
-                              << ", while subseg_thresh is : " << p.subseg_threshold;
+        if (opts_.debug_mode) {
+          DERADUDO_LOG("Debug") << "rejected by subseg_threshold, kw's " << k
+                                << "'th seg am_maxam is : " << r.segments[k].am_maxam
+                                << ", while subseg_thresh is : " << p.subseg_threshold;
+        }
         return false;
       }
     }
@@ -404,9 +417,11 @@ bool WfstDecoder::IsSubSegScoreAcceptable(const KeywordResult& r, const KeywordP
     }
     float limit = 0.0f;
     if (SegmentLimit(p.each_subseg_threshold, i, &limit) && r.segments[i].am_maxam < limit) {
-      DERADUDO_LOG("Debug") << "rejected by each_subseg_threshold, kw's " << i
-                            << "'th seg am_maxam is : " << r.segments[i].am_maxam
-                            << ", while subseg_thresh is : " << limit;
+      if (opts_.debug_mode) {
+        DERADUDO_LOG("Debug") << "rejected by each_subseg_threshold, kw's " << i
+                              << "'th seg am_maxam is : " << r.segments[i].am_maxam
+                              << ", while subseg_thresh is : " << limit;
+      }
       return false;
     }
   }

@@ -115,10 +115,8 @@ int32_t ReadKwsrOptionsFile(const std::string& path, const std::string& resource
                             KwsrRecognizerOptions* opts) {
   ParseOptions po("KeywordSpotter");
   opts->Register(&po);
-  int32_t result = po.ReadConfigFile(path);
-  // A file that cannot be opened leaves the defaults in force.
-  if (result == kStatusOpenFailed) result = 0;
-  return Finish(result, resource_dir, opts);
+  // A file that cannot be opened reads as 0: the defaults stay in force.
+  return Finish(po.ReadConfigFile(path), resource_dir, opts);
 }
 
 int32_t ReadKwsrOptionsStream(std::istream& is, const std::string& resource_dir,

@@ -212,7 +212,7 @@ uint64_t PassByFrondEnd::ReadFeatures(uint64_t max_frames, xnnFloatRuntimeMatrix
 
 uint64_t PassByFrondEnd::PeekFeatures(uint64_t max_frames, xnnFloatRuntimeMatrix& features) {
   const uint64_t n = CopyReady(max_frames, features);
-  if (n == 0) features.Resize(feature_dim_, 0);
+  if (n == 0) features.ResizeToNoColumns(feature_dim_);
   return n;
 }
 

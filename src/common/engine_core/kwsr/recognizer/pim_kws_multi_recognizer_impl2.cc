@@ -93,7 +93,8 @@ int32_t PimKwsMultiRecognizerImpl2::InitFromConfig(const char* config_path,
   {
     ParseOptions po("Select_state_two");
     po.RegisterBool("KwsrRecognizer::state_two", &state_two_, "whether rec is state two");
-    // A file that cannot be opened is as unreadable as one that does not parse.
+    // A file that cannot be opened reads as 0: the stages then start from
+    // their defaults and report what they miss.
     if (po.ReadConfigFile(config) != 0 || config.empty()) {
       DERADUDO_LOG_FROM("Warning", "Init") << "read config file failed";
       return deradudo::kPimKwsConfigUnreadable;

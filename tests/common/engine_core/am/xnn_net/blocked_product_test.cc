@@ -195,6 +195,33 @@ TEST(BlockedUint8Product, EqualsExactCodeSumsWithZeroPointsAndEigenWithinRoundin
   }
 }
 
+// Byte codes are summed exactly over any number of inner chunks as long as
+// the sum fits the signed 32-bit accumulator: 32,768 codes of 255 (eight
+// chunks of 4,096) give 65,025 x 32,768 = 2,130,739,200, the largest such
+// sum below 2^31 - 1 for a multiple of the chunk.
+TEST(BlockedUint8Product, FullCodesOverEightChunksSumExactly) {
+  const uint64_t k = 8 * 4096;
+  for (const KernelTable* path : Paths()) {
+    for (uint64_t frames : {1, 4, 5}) {
+      SCOPED_TRACE(::testing::Message() << path->name << " F=" << frames);
+      xnnFloat8RuntimeMatrix w(k, 3), x(k, frames);
+      w.Fill(255);
+      x.Fill(255);
+      for (xnnFloat8RuntimeMatrix* m : {&w, &x}) {
+        m->SetMin(0.0f);
+        m->SetScale(1.0f);
+        m->ComputeColSums();
+      }
+      xnnFloatRuntimeMatrix y(3, frames);
+      y.Fill(0.0f);
+      path->uint8_gemm(y, w, x);
+      for (uint64_t f = 0; f < frames; ++f) {
+        for (uint64_t o = 0; o < 3; ++o) EXPECT_EQ(y.At(o, f), 2130739200.0f) << o << " " << f;
+      }
+    }
+  }
+}
+
 TEST(SimpleProducts, EqualTheirReferencesBitForBit) {
   for (const KernelTable* path : Paths()) {
     for (const Shape& s : kShapes) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -141,6 +142,28 @@ TEST_F(Nnet1Triple, QuantNnetRoundTripKeepsLayersAndOutputs) {
   SerializeNetwork(*kaldi, second);
   ASSERT_EQ(first.size(), second.size());
   EXPECT_EQ(std::memcmp(first.data(), second.data(), first.size()), 0);
+}
+
+// A QuantNnet ".net" read without its ".mvn" finds no transform layer to
+// replace: it is refused with the loader's line, its line feed included,
+// and no layer is read.
+TEST_F(Nnet1Triple, QuantNnetWithoutTransformIsRefused) {
+  std::unique_ptr<xnnNetwork> net = loadNnet1Files(Base(), "32bit", true);
+  std::ostringstream stored;
+  WriteQuantNnet(*net, stored, 32);
+  WriteFile(dir_.File("model.net"), stored.str());
+  ASSERT_EQ(0, std::remove(dir_.File("model.mvn").c_str()));
+  redezur::testing::LogCapture log;
+  std::unique_ptr<xnnNetwork> cut = loadNnet1Files(Base(), "32bit", true);
+  EXPECT_TRUE(cut->Empty());
+  EXPECT_TRUE(log.Contains("error opening transform file " + dir_.File("model.mvn"))) << log.Text();
+  EXPECT_TRUE(
+      log.Contains("Net already have layers, Load Quant NetNnet1 may cause errors! "
+                   "Seems like something wrong!\n\n"))
+      << log.Text();
+  // Both name the loaders' source as their readers know it.
+  EXPECT_TRUE(log.Contains("loadMvnFile common/engine_core/am/xnn_net ")) << log.Text();
+  EXPECT_TRUE(log.Contains("loadQuantNetLayers common/engine_core/am/xnn_net ")) << log.Text();
 }
 
 // The streams' entry reads the priors when the network is 32-bit, or when

@@ -73,6 +73,15 @@ TEST(RuntimeMatrixStorage, EmptyingKeepsStorageAndRegrowingAllocatesNothing) {
   // Smaller shapes fit the same storage too.
   m.Resize(2, 4);
   EXPECT_EQ(m.Data(), data);
+  // No column with the rows kept, for the feature readers; it grows back
+  // in the same storage.
+  m.ResizeToNoColumns(5);
+  EXPECT_EQ(m.Rows(), 5u);
+  EXPECT_EQ(m.Cols(), 0u);
+  EXPECT_EQ(m.Capacity(), 96u);
+  m.Resize(5, 3);
+  EXPECT_EQ(m.Stride(), 8u);
+  EXPECT_EQ(m.Data(), data);
 }
 
 TEST(RuntimeMatrixStorage, GrowingKeepsOldBytesAtTheirPositions) {

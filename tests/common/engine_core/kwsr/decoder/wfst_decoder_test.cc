@@ -208,6 +208,8 @@ struct GateCase {
   std::vector<int32_t> tail_pdfs;
   int32_t expected;                                 // results
   std::function<void(const KeywordResult&)> check;  // on the first result
+  // What the rejection logs, in debug mode only.
+  const char* diagnostic = nullptr;
 };
 
 void NoOptions(WfstDecoderOptions*) {}
@@ -222,14 +224,28 @@ TEST_P(WfstGateTest, Gate) {
   ASSERT_NE(nullptr, fx.graph);
   const Frames frames = KeywordFrames(c.target, c.tail, c.tail_pdfs);
   TableScorer scorer(kPdfs, frames);
-  WfstDecoderOptions o = KwsOptions();
-  c.options(&o);
-  redezur::testing::LogCapture log;
-  WfstDecoder decoder(o, fx.graph.get(), fx.builder->acoustic_model(), &scorer);
-  std::vector<KeywordResult*> results = RunUtterance(&decoder, static_cast<int32_t>(frames.size()));
-  ASSERT_EQ(static_cast<size_t>(c.expected), results.size());
-  if (c.check && !results.empty()) c.check(*results[0]);
-  Free(&results);
+  for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "debug mode" : "no debug mode");
+    WfstDecoderOptions o = KwsOptions();
+    c.options(&o);
+    o.debug_mode = debug;
+    redezur::testing::LogCapture log;
+    WfstDecoder decoder(o, fx.graph.get(), fx.builder->acoustic_model(), &scorer);
+    std::vector<KeywordResult*> results =
+        RunUtterance(&decoder, static_cast<int32_t>(frames.size()));
+    ASSERT_EQ(static_cast<size_t>(c.expected), results.size());
+    if (c.check && !results.empty()) c.check(*results[0]);
+    Free(&results);
+    if (!debug) {
+      // Without debug mode a turned-down candidate leaves no line.
+      for (const char* text : {"decoder detected but ignored", "reject by the am_score",
+                               "rejected by each_subseg", "rejected by subseg_threshold"}) {
+        EXPECT_FALSE(log.Contains(text)) << log.Text();
+      }
+    } else if (c.diagnostic != nullptr) {
+      EXPECT_TRUE(log.Contains(c.diagnostic)) << log.Text();
+    }
+  }
 }
 
 void Accepted(const KeywordResult& r) {
@@ -285,7 +301,8 @@ INSTANTIATE_TEST_SUITE_P(
                  10,
                  {0, 1, 2},
                  0,
-                 nullptr},
+                 nullptr,
+                 "reject by the am_score, kws_name=ba, thres=(amscore=-3, amscore_avg="},
         GateCase{"AmScoreAverageFloor",
                  R"(, "amscore_avg_thres": -0.1)",
                  NoOptions,
@@ -293,7 +310,8 @@ INSTANTIATE_TEST_SUITE_P(
                  10,
                  {0, 1, 2},
                  0,
-                 nullptr},
+                 nullptr,
+                 "reject by the am_score, kws_name=ba, thres=(amscore="},
         GateCase{"SubsegThresholdFails",
                  R"(, "subseg_threshold": -0.1)",
                  NoOptions,
@@ -301,7 +319,8 @@ INSTANTIATE_TEST_SUITE_P(
                  10,
                  {0, 1, 2},
                  0,
-                 nullptr},
+                 nullptr,
+                 "rejected by subseg_threshold, kw's 0'th seg am_maxam is : "},
         GateCase{"SubsegThresholdPasses",
                  R"(, "subseg_threshold": -0.3)",
                  NoOptions,
@@ -317,7 +336,8 @@ INSTANTIATE_TEST_SUITE_P(
                  10,
                  {0, 1, 2},
                  0,
-                 nullptr},
+                 nullptr,
+                 "rejected by each_subseg_min_dur, kw's 0'th seg duration_sec is : "},
         GateCase{"EachSubsegMinDurPasses",
                  R"(, "each_subseg_min_dur": "0.1")",
                  NoOptions,
@@ -333,7 +353,8 @@ INSTANTIATE_TEST_SUITE_P(
                  10,
                  {0, 1, 2},
                  0,
-                 nullptr},
+                 nullptr,
+                 "rejected by each_subseg_max_dur, kw's 0'th seg duration_sec is : "},
         GateCase{"EachSubsegThreshold",
                  R"(, "each_subseg_threshold": "-0.1")",
                  NoOptions,
@@ -341,7 +362,8 @@ INSTANTIATE_TEST_SUITE_P(
                  10,
                  {0, 1, 2},
                  0,
-                 nullptr},
+                 nullptr,
+                 "rejected by each_subseg_threshold, kw's 0'th seg am_maxam is : "},
         // Self-defined without a per-pdf file: -0.5 first, then threshold1.
         GateCase{"SelfDefinedDefaultExpectation",
                  R"(, "self_define": true)",
@@ -388,7 +410,8 @@ INSTANTIATE_TEST_SUITE_P(
                  10,
                  {0, 1, 2},
                  0,
-                 nullptr},
+                 nullptr,
+                 "decoder detected but ignored, no enough sil frames before wakeup word!"},
         GateCase{"TrailingSilenceMovesTheEnd",
                  "",
                  [](WfstDecoderOptions* o) {
@@ -416,7 +439,8 @@ INSTANTIATE_TEST_SUITE_P(
                  10,
                  {6},
                  0,
-                 nullptr},
+                 nullptr,
+                 "decoder detected but ignored, no enough sil frames after wakeup word!"},
         GateCase{"MainKeywordSkipsTrailingCheck",
                  R"(, "is_main": true)",
                  [](WfstDecoderOptions* o) {
@@ -607,7 +631,7 @@ TEST(WfstDecoderTest, PerPdfThresholdFile) {
   redezur::testing::TempDir dir;
   struct Case {
     const char* name;
-    const char* text;
+    std::string text;
     float pdf12;
     const char* log;
   };
@@ -619,6 +643,9 @@ TEST(WfstDecoderTest, PerPdfThresholdFile) {
        "am numpdf num=13, index is 13, model maybe is not match"},
       {"NegativeIdIgnored", "-2 -0.3\n", -1.0f, "index is -2"},
       {"EmptyLineEnds", "\n12 -0.3\n", -1.0f, nullptr},
+      // The text is printed as it stands, "%d" and all, and ends there.
+      {"LineLongerThanTheBuffer", "12 -0.3" + std::string(1100, ' ') + "\n", -0.3f,
+       "input line too long (max. %d characters allowed\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -100,6 +100,7 @@ TEST(PassByFrondEndTest, SecondStageStoresWholeFrames) {
   EXPECT_EQ(0u, fe->ReadFeatures(5, m));
   EXPECT_EQ(1u, m.Cols());  // untouched
   EXPECT_EQ(0u, fe->PeekFeatures(5, m));
+  EXPECT_EQ(40u, m.Rows());  // the frame size, no frame
   EXPECT_EQ(0u, m.Cols());
   EXPECT_EQ(0u, fe->SkipFeatures(1));
 }

@@ -82,8 +82,11 @@ TEST(PimKwsRecognizerTest, FrontDoorErrors) {
     int32_t result;
     const char* message;
   } cases[] = {
-      {"MissingConfig", false, dir.File("missing.cfg"), dir.path(), kPimKwsConfigUnreadable,
-       "read config file failed"},
+      // A configuration that cannot be opened reads as no option (the
+      // registry names it): the stage starts from its defaults and then
+      // misses its acoustic model.
+      {"MissingConfig", false, dir.File("missing.cfg"), dir.path(), kKwsrRecNoAcousticModel,
+       "unable to open config file: "},
       // The first stage's own configuration is missing: its front end takes
       // the default chain, and its acoustic model is then missing.
       {"StateTwoWithoutFirstStage", false, dir.File("state_two.cfg"), dir.path(),

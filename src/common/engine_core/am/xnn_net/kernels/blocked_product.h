@@ -16,13 +16,24 @@ namespace xnn_kernels {
 
 constexpr uint64_t kFrameBlock = 16;
 constexpr uint64_t kUnitBlock = 128;
-// Inner chunks: 2 KiB of each column; the integer sums are exact whatever the
-// chunk, so the code chunks are sized to pack 16 columns into 32 KiB.
+// Inner chunks: 512 floats, 4096 codes. No chunk guards the integer sums:
+// every chunk adds into the same 32-bit accumulator, which wraps modulo 2^32
+// whatever the chunk (4096 byte products reach at most 266,342,400; int16
+// ones can pass 2^31 from the second product on).
 constexpr uint64_t kFloatChunk = 512;
-constexpr uint64_t kInt16Chunk = 1024;
-constexpr uint64_t kUint8Chunk = 2048;
+constexpr uint64_t kInt16Chunk = 4096;
+constexpr uint64_t kUint8Chunk = 4096;
 
 constexpr size_t kCacheLine = 64;
+
+// Elements from one packed column of a chunk to the next: the chunk's
+// length rounded up to whole cache lines, plus one line, so that sixteen
+// packed columns never start on the same first-level cache set.
+template <typename E>
+constexpr size_t PackedStride(size_t len) {
+  constexpr size_t line = kCacheLine / sizeof(E);
+  return (len + line - 1) / line * line + line;
+}
 
 inline void Prefetch(const void* p, size_t bytes) {
   const char* c = static_cast<const char*>(p);
@@ -36,21 +47,22 @@ inline void Prefetch(const void* p, size_t bytes) {
 //                    const E* x3, size_t n, Acc* a0, Acc* a1, Acc* a2, Acc* a3);
 // Dot4 adds its four dot products into a0..a3.
 //
-// The block's chunk of X (Chunk elements of 16 columns, 32 KiB) is first
-// copied into one contiguous stack array: X's columns lie a multiple of 4 KiB
-// apart whenever K is a multiple of 1024 floats or 2048 codes, and sixteen of
-// them read in place compete for the same few sets of the first-level cache.
+// The block's chunk of X (up to Chunk elements of 16 columns) is first
+// copied into one stack array, column after column PackedStride apart: X's
+// columns lie a multiple of 4 KiB apart whenever K is a multiple of 1024
+// floats or 2048 codes, and sixteen of them read in place compete for the
+// same few sets of the first-level cache. The array is 33 KiB for floats,
+// 129 KiB for int16 and 65 KiB for uint8 codes.
 template <class Micro, typename E, typename Acc, uint64_t Chunk, typename Store>
 inline void BlockedProduct(const xnnRuntimeColumnMatrix<E>& w, const xnnRuntimeColumnMatrix<E>& x,
                            Store store) {
-  static_assert(Chunk * kFrameBlock * sizeof(E) <= 32 * 1024, "packed chunk too large");
   const uint64_t chunk = Chunk;
   const uint64_t k_total = w.Rows();
   const uint64_t units = w.Cols();
   const uint64_t frames = x.Cols();
   if (frames == 0) return;
   Acc acc[kFrameBlock][kUnitBlock];
-  alignas(16) E packed[kFrameBlock][Chunk];
+  alignas(kCacheLine) E packed[kFrameBlock * PackedStride<E>(Chunk)];
   const E* xc[kFrameBlock];
   for (uint64_t fb = 0; fb < frames; fb += kFrameBlock) {
     const uint64_t nf = std::min(kFrameBlock, frames - fb);
@@ -60,9 +72,11 @@ inline void BlockedProduct(const xnnRuntimeColumnMatrix<E>& w, const xnnRuntimeC
       for (uint64_t f = 0; f < nf; ++f) std::fill(acc[f], acc[f] + no, Acc(0));
       for (uint64_t k0 = 0; k0 < k_total; k0 += chunk) {
         const size_t len = static_cast<size_t>(std::min(chunk, k_total - k0));
+        const size_t stride = PackedStride<E>(len);
         for (uint64_t f = 0; f < nf; ++f) {
-          std::memcpy(packed[f], x.Col(fb + f) + k0, len * sizeof(E));
-          xc[f] = packed[f];
+          E* column = packed + f * stride;
+          std::memcpy(column, x.Col(fb + f) + k0, len * sizeof(E));
+          xc[f] = column;
         }
         for (uint64_t o = 0; o < no; ++o) {
           const E* wc = w.Col(ob + o) + k0;

@@ -59,11 +59,12 @@ void GenericReluInPlace(float* x, size_t n) {
 
 using Products = ProductKernels<GenericMicroKernels>;
 
-// Byte codes widened to int16 in pieces of this many, so that the code
-// products run on the int16 dot products: baseline x86 has a multiply-add of
-// int16 pairs into int32 but none for bytes. The sums are the same exact
-// integers, so only the speed differs from the byte-wise form.
-constexpr uint64_t kWidenChunk = 256;
+// Byte codes widened to int16 a chunk at a time, so that the code products
+// run on the int16 dot products: baseline x86 has a multiply-add of int16
+// pairs into int32 but none for bytes. The sums are the same exact integers,
+// so only the speed differs from the byte-wise form. The widened chunk of X
+// is laid out as the blocked products pack theirs (129 KiB of stack).
+constexpr uint64_t kWidenChunk = kUint8Chunk;
 
 inline void Widen(const uint8_t* in, int16_t* out, size_t n) {
   for (size_t i = 0; i < n; ++i) out[i] = in[i];
@@ -76,7 +77,7 @@ void GenericUint8Gemm(FloatMatrix& y, const xnnFloat8RuntimeMatrix& w,
   const uint64_t frames = x.Cols();
   if (frames == 0) return;
   const float scale = x.Scale() * w.Scale();
-  alignas(16) int16_t xs[kFrameBlock][kWidenChunk];
+  alignas(kCacheLine) int16_t xs[kFrameBlock * PackedStride<int16_t>(kWidenChunk)];
   alignas(16) int16_t ws[kWidenChunk];
   uint32_t acc[kFrameBlock][kUnitBlock];
   for (uint64_t fb = 0; fb < frames; fb += kFrameBlock) {
@@ -87,15 +88,21 @@ void GenericUint8Gemm(FloatMatrix& y, const xnnFloat8RuntimeMatrix& w,
       for (uint64_t f = 0; f < nf; ++f) std::fill(acc[f], acc[f] + no, 0u);
       for (uint64_t k0 = 0; k0 < k_total; k0 += kWidenChunk) {
         const size_t len = static_cast<size_t>(std::min(kWidenChunk, k_total - k0));
-        for (uint64_t f = 0; f < nf; ++f) Widen(x.Col(fb + f) + k0, xs[f], len);
+        const size_t stride = PackedStride<int16_t>(len);
+        const int16_t* xc[kFrameBlock];
+        for (uint64_t f = 0; f < nf; ++f) {
+          int16_t* column = xs + f * stride;
+          Widen(x.Col(fb + f) + k0, column, len);
+          xc[f] = column;
+        }
         for (uint64_t o = 0; o < no; ++o) {
           Widen(w.Col(ob + o) + k0, ws, len);
           uint64_t f = 0;
           for (; f < nf4; f += 4) {
-            GenericMicroKernels::Dot4(ws, xs[f], xs[f + 1], xs[f + 2], xs[f + 3], len, &acc[f][o],
+            GenericMicroKernels::Dot4(ws, xc[f], xc[f + 1], xc[f + 2], xc[f + 3], len, &acc[f][o],
                                       &acc[f + 1][o], &acc[f + 2][o], &acc[f + 3][o]);
           }
-          for (; f < nf; ++f) acc[f][o] += GenericMicroKernels::Dot(ws, xs[f], len);
+          for (; f < nf; ++f) acc[f][o] += GenericMicroKernels::Dot(ws, xc[f], len);
         }
       }
       for (uint64_t f = 0; f < nf; ++f) {
