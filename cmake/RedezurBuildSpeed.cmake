@@ -33,6 +33,7 @@ set(REDEZUR_UNITY_ALONE
   aec/dtd/flayer_dfsmn.cc
   aec/dtd/flayer_fsmn.cc
   aec/dtd/flayer_fsmnsele.cc
+  aec/dtd/flayer_kernels_test.cc
   aec/dtd/flayer_gru.cc
   aec/dtd/flayer_maxpooling.cc
   aec/dtd/flayer_seqfsmn.cc

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "aec/dtd/flayer_codes.h"
+#include "aec/dtd/flayer_kernels.h"
 #include "aec/dtd/flayer_layers.h"
 #include "runtime/log/log_macros.h"
 
@@ -33,20 +34,19 @@ void SetParams(void* l, float* p) {
 
 void Forward(void* l, const fl_matrix* in, fl_matrix* out) {
   auto* a = static_cast<fl_attention*>(l);
+  const FlKernels& kernels = fl_native_kernels();
   for (int32_t i = 0; i < a->numins; ++i) {
     const int32_t j = a->numouts == 1 ? 0 : i;
     fl_matrix& ring = a->frames[j];
     fl_matrix_rotate_up(&ring);
     std::memcpy(ring.row[ring.rows - 1], in->row[i], static_cast<size_t>(a->dimfeat) * 4);
     float* h = a->hidden.data;
-    for (int32_t k = 0; k < a->dimatt; ++k) {
-      float acc = a->b1.data[k];
-      for (int32_t d = 0; d < a->dimfeat; ++d) acc = std::fma(a->w1.row[k][d], in->row[i][d], acc);
-      h[k] = acc;
-    }
+    for (int32_t k = 0; k < a->dimatt; ++k) h[k] = a->b1.data[k];
+    kernels.rows_fma(a->w1.row, a->dimatt, in->row[i], a->dimfeat, h);
     activation_apply_n(&a->tanh, h, a->dimatt);
     float s = 0.0f;
-    for (int32_t k = 0; k < a->dimatt; ++k) s = std::fma(a->w2.data[k], h[k], s);
+    const float* w2 = a->w2.data;
+    kernels.rows_fma(&w2, 1, h, a->dimatt, &s);
     float* w = a->weights[j].data;
     std::memmove(w, w + 1, static_cast<size_t>(a->window - 1) * 4);
     w[a->window - 1] = std::exp(s);
@@ -60,7 +60,7 @@ void Forward(void* l, const fl_matrix* in, fl_matrix* out) {
     float total = 0.0f;
     for (int32_t t = 0; t < a->window; ++t) {
       total += w[t];
-      for (int32_t d = 0; d < a->dimfeat; ++d) y[d] = std::fma(w[t], ring.row[t][d], y[d]);
+      kernels.scaled_fma(w[t], ring.row[t], a->dimfeat, y);
     }
     const float inv = 1.0f / total;
     for (int32_t d = 0; d < a->dimfeat; ++d) y[d] *= inv;

@@ -1,8 +1,8 @@
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "aec/dtd/flayer_codes.h"
+#include "aec/dtd/flayer_kernels.h"
 #include "aec/dtd/flayer_layers.h"
 #include "runtime/log/log_macros.h"
 
@@ -66,15 +66,11 @@ void dense_setparams(void* layer, float* params) {
 }
 
 void dense_forward_rows(fl_dense* d, const fl_matrix* in, fl_matrix* out, int32_t rows) {
+  const FlKernels& k = fl_native_kernels();
   for (int32_t r = 0; r < rows; ++r) {
-    const float* x = in->row[r];
     float* y = out->row[r];
-    for (int32_t j = 0; j < d->dimouts; ++j) {
-      const float* w = d->w.row[j];
-      float acc = d->hasbias ? d->bias.data[j] : 0.0f;
-      for (int32_t k = 0; k < d->dimins; ++k) acc = std::fma(w[k], x[k], acc);
-      y[j] = acc;
-    }
+    for (int32_t j = 0; j < d->dimouts; ++j) y[j] = d->hasbias ? d->bias.data[j] : 0.0f;
+    k.rows_fma(d->w.row, d->dimouts, in->row[r], d->dimins, y);
     activation_apply_n(&d->act, y, d->dimouts);
   }
 }

@@ -1,9 +1,9 @@
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "aec/dtd/flayer_codes.h"
+#include "aec/dtd/flayer_kernels.h"
 #include "aec/dtd/flayer_layers.h"
 #include "runtime/log/log_macros.h"
 
@@ -34,8 +34,9 @@ void Push(fl_matrix* memory, const float* x, int32_t dims) {
 }
 
 void Accumulate(const fl_matrix& coef, const fl_matrix& memory, int32_t dims, float* y) {
+  const FlKernels& kernels = fl_native_kernels();
   for (int32_t k = 0; k < memory.rows; ++k) {
-    for (int32_t d = 0; d < dims; ++d) y[d] = std::fma(coef.row[k][d], memory.row[k][d], y[d]);
+    kernels.elementwise_fma(coef.row[k], memory.row[k], dims, y);
   }
 }
 

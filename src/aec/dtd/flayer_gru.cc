@@ -1,9 +1,9 @@
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "aec/dtd/flayer_codes.h"
+#include "aec/dtd/flayer_kernels.h"
 #include "aec/dtd/flayer_layers.h"
 #include "runtime/log/log_macros.h"
 
@@ -56,14 +56,11 @@ void SetParams(void* l, float* p) {
 }
 
 // y = b + W x + U h, each sum in order with fused multiply-adds.
-void Gate(const fl_matrix& w, const fl_matrix& u, const float* b, const float* x, int32_t nx,
-          const float* h, int32_t nh, float* y) {
-  for (int32_t j = 0; j < w.rows; ++j) {
-    float acc = b[j];
-    for (int32_t k = 0; k < nx; ++k) acc = std::fma(w.row[j][k], x[k], acc);
-    for (int32_t k = 0; k < nh; ++k) acc = std::fma(u.row[j][k], h[k], acc);
-    y[j] = acc;
-  }
+void Gate(const FlKernels& k, const fl_matrix& w, const fl_matrix& u, const float* b,
+          const float* x, int32_t nx, const float* h, int32_t nh, float* y) {
+  for (int32_t j = 0; j < w.rows; ++j) y[j] = b[j];
+  k.rows_fma(w.row, w.rows, x, nx, y);
+  k.rows_fma(u.row, w.rows, h, nh, y);
 }
 
 void Forward(void* l, const fl_matrix* in, fl_matrix* out) {
@@ -71,21 +68,20 @@ void Forward(void* l, const fl_matrix* in, fl_matrix* out) {
   const int32_t n = g->dimouts;
   float* r = g->gate_r.data;
   float* z = g->work.data;
+  const FlKernels& k = fl_native_kernels();
   for (int32_t c = 0; c < g->numchs; ++c) {
     const float* x = in->row[c];
     float* h = g->state.row[c];
     float* y = out->row[c];
-    Gate(g->w_r, g->u_r, g->b_r.data, x, g->dimins, h, n, r);
+    Gate(k, g->w_r, g->u_r, g->b_r.data, x, g->dimins, h, n, r);
     activation_apply_n(&g->gate, r, n);
-    for (int32_t j = 0; j < n; ++j) {
-      float un = g->c_n.data[j];
-      for (int32_t k = 0; k < n; ++k) un = std::fma(g->u_n.row[j][k], h[k], un);
-      float acc = r[j] * un + g->b_n.data[j];
-      for (int32_t k = 0; k < g->dimins; ++k) acc = std::fma(g->w_n.row[j][k], x[k], acc);
-      y[j] = acc;
-    }
+    // y = r * (U_n h + c_n) + b_n, then + W_n x, each sum in order.
+    for (int32_t j = 0; j < n; ++j) y[j] = g->c_n.data[j];
+    k.rows_fma(g->u_n.row, n, h, n, y);
+    for (int32_t j = 0; j < n; ++j) y[j] = r[j] * y[j] + g->b_n.data[j];
+    k.rows_fma(g->w_n.row, n, x, g->dimins, y);
     activation_apply_n(&g->act, y, n);
-    Gate(g->w_z, g->u_z, g->b_z.data, x, g->dimins, h, n, z);
+    Gate(k, g->w_z, g->u_z, g->b_z.data, x, g->dimins, h, n, z);
     activation_apply_n(&g->gate, z, n);
     for (int32_t j = 0; j < n; ++j) h[j] = y[j] + z[j] * (h[j] - y[j]);
     std::memcpy(y, h, static_cast<size_t>(n) * 4);

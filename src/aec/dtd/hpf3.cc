@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "aec/dtd/flayer_codes.h"
+#include "aec/dtd/flayer_kernels.h"
 
 namespace redezur {
 namespace aec {
@@ -54,33 +55,8 @@ void hpf3_process(hpf3* f, const float_matrix* in, float_matrix* out) {
     }
     return;
   }
-  int32_t q = f->in_pos;
-  int32_t p = f->out_pos;
-  for (int32_t c = 0; c < f->channels; ++c) {
-    q = f->in_pos;
-    p = f->out_pos;
-    float* xh = f->in_history->row[c];
-    float* yh = f->out_history->row[c];
-    const float* x = in->row[c];
-    float* y = out->row[c];
-    for (int32_t n = 0; n < f->samples; ++n) {
-      xh[q] = x[n];
-      float v = f->b[0] * xh[q];
-      v = std::fma(f->b[1], xh[(q + 3) & 3], v);
-      v = std::fma(f->b[2], xh[(q + 2) & 3], v);
-      v = std::fma(f->b[3], xh[(q + 1) & 3], v);
-      float w = f->a[0] * yh[(p + 2) % 3];
-      w = std::fma(f->a[1], yh[(p + 1) % 3], w);
-      w = std::fma(f->a[2], yh[p], w);
-      const float r = v - w;
-      y[n] = r;
-      yh[p] = r;
-      q = (q + 1) & 3;
-      p = (p + 1) % 3;
-    }
-  }
-  f->in_pos = q;
-  f->out_pos = p;
+  fl_native_kernels().hpf3(f->b, f->a, f->in_history->row, f->out_history->row, in->row, out->row,
+                           f->channels, f->samples, &f->in_pos, &f->out_pos);
 }
 
 void hpf3_free(hpf3* f) {

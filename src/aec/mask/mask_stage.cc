@@ -7,6 +7,7 @@
 
 #include "aec/common/fe_codes.h"
 #include "aec/common/fixed_fft.h"
+#include "aec/nn/nn_convert.h"
 
 namespace redezur {
 namespace aec {
@@ -133,8 +134,10 @@ bool RunHop(mask_stage* s, const int16_t* hop_samples, bool second) {
   if (nn_net_run(s->net, s->features.data(), 0, kNnInputFloat, 1, &out) != 0 || out.frames < 1) {
     return false;
   }
+  // Frame exponents lie in 0..31: the scale is an exact power of two.
+  const float scale = nn_pow2f(-out.frame_exponents[0]);
   for (int32_t j = 0; j < s->mask_dim; ++j) {
-    s->features[j] = std::ldexp(static_cast<float>(out.values[j]), -out.frame_exponents[0]);
+    s->features[j] = static_cast<float>(out.values[j]) * scale;
   }
   const int32_t n = s->fbank->frame_len;
   float* frame = s->work.data();

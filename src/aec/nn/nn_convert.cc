@@ -61,7 +61,10 @@ void nn_int32_to_element(int32_t v, int a, int16_t* m, int8_t* q) {
 float nn_element_to_float(int16_t m, int8_t q) {
   // m has 16 bits, so the scaled value is exact in binary32 while the
   // exponent stays in the normal range; ldexp keeps it exact elsewhere too.
-  return __builtin_ldexpf(static_cast<float>(m), -static_cast<int>(q));
+  // A multiply by the power of two gives the same bits without the call.
+  const int e = -static_cast<int>(q);
+  if (e >= -126 && e <= 127) return static_cast<float>(m) * nn_pow2f(e);
+  return __builtin_ldexpf(static_cast<float>(m), e);
 }
 
 uint16_t nn_element_to_half(int16_t m, int8_t q) {

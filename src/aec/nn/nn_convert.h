@@ -33,6 +33,15 @@ int64_t nn_shl64_sat(int64_t v, int s);
 int nn_clrsb32(int32_t v);
 int nn_clrsb64(int64_t v);
 
+// 2^e, exact, for e from -126 to 127 (the normal binary32 powers of two).
+// v * nn_pow2f(e) is then v * 2^e rounded once: the bits of ldexpf(v, e).
+inline float nn_pow2f(int e) {
+  const uint32_t bits = static_cast<uint32_t>(e + 127) << 23;
+  float p;
+  __builtin_memcpy(&p, &bits, 4);
+  return p;
+}
+
 // Truncates to 15 significant bits; exponent at most 30 (0 gives (0, 30)).
 void nn_float_to_element(float x, int16_t* m, int8_t* q);
 // v with a fractional bits to the top 16 bits after the redundant sign bits.

@@ -135,7 +135,6 @@ void nn_affine_fixed_sigmoid(int64_t rows, int64_t in, int64_t out, const int16_
 void nn_affine_float(int32_t type, int64_t rows, int64_t in, int64_t out, const void* x,
                      const uint8_t* weights, const uint8_t* biases, float* y) {
   const bool half = nn_affine_precision(type) == 2;
-  const int32_t base = type - type % 3;  // 0 bias, 3 no bias, 6 ReLU, 9 sigmoid
   for (int64_t r = 0; r < rows; ++r) {
     for (int64_t j = 0; j < out; ++j) {
       float acc = biases != nullptr ? LoadF32(biases, j) : 0.0f;
@@ -149,10 +148,18 @@ void nn_affine_float(int32_t type, int64_t rows, int64_t in, int64_t out, const 
         const float* xr = static_cast<const float*>(x) + r * in;
         for (int64_t k = 0; k < in; ++k) acc = std::fma(LoadF32(weights, j * in + k), xr[k], acc);
       }
-      if (base == 6) acc = acc > 0.0f ? acc : 0.0f;
-      if (base == 9) acc = 1.0f / (std::exp(-acc) + 1.0f);
       y[r * out + j] = acc;
     }
+  }
+  nn_affine_float_activate(type, y, rows * out);
+}
+
+void nn_affine_float_activate(int32_t type, float* y, int64_t n) {
+  const int32_t base = type - type % 3;  // 0 bias, 3 no bias, 6 ReLU, 9 sigmoid
+  if (base == 6) {
+    for (int64_t i = 0; i < n; ++i) y[i] = y[i] > 0.0f ? y[i] : 0.0f;
+  } else if (base == 9) {
+    for (int64_t i = 0; i < n; ++i) y[i] = 1.0f / (std::exp(-y[i]) + 1.0f);
   }
 }
 

@@ -24,8 +24,14 @@ void nn_affine_fixed_sigmoid(int64_t rows, int64_t in, int64_t out, const int16_
                              const uint8_t* biases, const int8_t* shifts, int16_t* y,
                              int8_t* y_exponents);
 
-// Float and half affine (types 1, 2, 4, 5, 7, 8, 10, 11). x is binary32 for
-// float types and binary16 bit patterns for half types; y is binary32.
+// The activation of a float or half affine type on its sums, in place:
+// ReLU (a NaN becomes 0) for 7 and 8, sigmoid for 10 and 11.
+void nn_affine_float_activate(int32_t type, float* y, int64_t n);
+
+// Float and half affine (types 1, 2, 4, 5, 7, 8, 10, 11), one scalar chain of
+// fused multiply-adds per output unit. x is binary32 for float types and
+// binary16 bit patterns for half types; y is binary32. The layers run the
+// packed kernels of nn_float_kernels.h, which give the same bits.
 void nn_affine_float(int32_t type, int64_t rows, int64_t in, int64_t out, const void* x,
                      const uint8_t* weights, const uint8_t* biases, float* y);
 

@@ -2,6 +2,7 @@
 
 #include "aec/nn/nn_codes.h"
 #include "aec/nn/nn_convert.h"
+#include "aec/nn/nn_float_kernels.h"
 #include "aec/nn/nn_fsmn_layer.h"
 #include "aec/nn/nn_kernels.h"
 #include "aec/nn/nn_layer_table.h"
@@ -39,7 +40,12 @@ int nn_affine_run(void* /*instance*/, const nn_layer_cursor* c, nn_pass* p) {
       auto* x = static_cast<float*>(p->scratch_in);
       for (int64_t i = 0; i < rows * in; ++i)
         x[i] = nn_element_to_float(p->input[i], p->exponents[i]);
-      nn_affine_float(type, rows, in, out, x, c->weights, bias, p->scratch_out);
+      if (c->packed != nullptr && c->packed->weights != nullptr) {
+        nn_native_float_kernels().affine(rows, in, out, x, *c->packed, p->scratch_out);
+        nn_affine_float_activate(type, p->scratch_out, rows * out);
+      } else {
+        nn_affine_float(type, rows, in, out, x, c->weights, bias, p->scratch_out);
+      }
       break;
     }
     default: {
@@ -47,7 +53,16 @@ int nn_affine_run(void* /*instance*/, const nn_layer_cursor* c, nn_pass* p) {
       auto* h = reinterpret_cast<uint16_t*>(p->input);
       for (int64_t i = 0; i < rows * in; ++i)
         h[i] = nn_element_to_half(p->input[i], p->exponents[i]);
-      nn_affine_float(type, rows, in, out, h, c->weights, bias, p->scratch_out);
+      if (c->packed != nullptr && c->packed->weights != nullptr) {
+        // The packed weights are already widened; the inputs are widened
+        // once here rather than once per output unit.
+        auto* x = static_cast<float*>(p->scratch_in);
+        for (int64_t i = 0; i < rows * in; ++i) x[i] = nn_half_to_float(h[i]);
+        nn_native_float_kernels().affine(rows, in, out, x, *c->packed, p->scratch_out);
+        nn_affine_float_activate(type, p->scratch_out, rows * out);
+      } else {
+        nn_affine_float(type, rows, in, out, h, c->weights, bias, p->scratch_out);
+      }
       break;
     }
   }

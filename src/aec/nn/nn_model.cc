@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "aec/nn/nn_codes.h"
+#include "aec/nn/nn_packed_weights.h"
 
 namespace redezur {
 namespace aec {
@@ -138,6 +139,7 @@ void FreeArrays(nn_layer_arrays* a) {
   std::free(a->weights);
   std::free(a->fsmn_coefs);
   std::free(a->sub_vector);
+  nn_packed_layers_free(a->packed, a->packed_count);
   std::free(a);
 }
 
@@ -199,6 +201,7 @@ nn_model* Load(FILE* file) {
   ok = ok && r.ReadInt(&model->number_format) && r.ReadInt(&aux) && r.ReadInt(&net);
   if (ok && aux != 0) ok = SkipAuxiliary(&r);
   if (ok && net != 0) ok = ReadNetwork(&r, model);
+  if (ok && model->arrays != nullptr) ok = nn_model_pack_float_layers(model);
   if (!ok) {
     nn_model_free(model);
     return nullptr;

@@ -51,6 +51,8 @@ enum NnArray {
   kNnArrayCount
 };
 
+struct nn_packed_layer;
+
 struct nn_layer_arrays {
   int32_t* types;
   int32_t* dims;
@@ -63,6 +65,11 @@ struct nn_layer_arrays {
   // Byte length of each array as read from the file (0 when absent), so a
   // model can be checked against what its layers consume.
   int64_t bytes[kNnArrayCount];
+  // Made at load: the float and half layers' weights regrouped for vector
+  // sums (nn_packed_weights.h), one entry per layer; null when the model
+  // cannot drive a network.
+  nn_packed_layer* packed;
+  int32_t packed_count;
 };
 
 struct nn_model {

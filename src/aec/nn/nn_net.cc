@@ -47,8 +47,8 @@ class Carver {
 
 nn_layer_cursor FirstCursor(const nn_model* model) {
   const nn_layer_arrays& a = *model->arrays;
-  return {a.types,  a.dims,    a.fsmn_params, a.shifts,
-          a.biases, a.weights, a.fsmn_coefs,  a.sub_vector};
+  return {a.types,   a.dims,       a.fsmn_params, a.shifts, a.biases,
+          a.weights, a.fsmn_coefs, a.sub_vector,  a.packed};
 }
 
 void Advance(nn_layer_cursor* c) {
@@ -61,6 +61,7 @@ void Advance(nn_layer_cursor* c) {
   c->biases += f.biases;
   c->weights += f.weights;
   c->fsmn_coefs += f.fsmn_coefs / 2;
+  if (c->packed != nullptr) c->packed += 1;
 }
 
 // The look-ahead of the FSMN layer that the cursor's next FSMN entry

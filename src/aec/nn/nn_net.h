@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "aec/nn/nn_model.h"
+#include "aec/nn/nn_packed_weights.h"
 
 namespace redezur {
 namespace aec {
@@ -23,6 +24,8 @@ struct nn_layer_cursor {
   const uint8_t* weights;
   const int16_t* fsmn_coefs;
   const int16_t* sub_vector;
+  // The layer's packed float weights; null when the model has none.
+  const nn_packed_layer* packed;
 };
 
 struct nn_pass {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/engine_core/am/xnn_net/kernels/kernel_table.h"
+#include "common/engine_core/am/xnn_net/runtime_matrix_views.h"
 #include "eigen_views.h"
 #include "kernel_reference.h"
 #include "platform/cpu_features.h"
@@ -95,24 +96,72 @@ TEST(BlockedFloatProduct, MatchesExactSumsAndEigenOnEveryShape) {
 // run in one order whatever the frame count.
 TEST(BlockedFloatProduct, AFramesResultDoesNotDependOnTheFramesBesideIt) {
   const uint64_t kFrameCounts[] = {1, 2, 3, 4, 5, 7, 13, 16, 17};
+  // Unit counts below a group of eight, across groups of eight with a
+  // remainder, and across the 128-unit block.
+  const uint64_t kUnitCounts[] = {7, 19, 130};
   for (const KernelTable* path : Paths()) {
     for (const uint64_t k : {uint64_t{37}, uint64_t{1030}}) {
-      TestRandom rng(k);
-      const xnnFloatRuntimeMatrix w = testing::RandomFloat(k, 7, rng);
-      const xnnFloatRuntimeMatrix x = testing::RandomFloat(k, 17, rng);
-      xnnFloatRuntimeMatrix whole(7, 17);
-      path->float_gemm(whole, w, x, 0.0f);
-      for (const uint64_t frames : kFrameCounts) {
-        xnnFloatRuntimeMatrix part_x(k, frames);
-        for (uint64_t f = 0; f < frames; ++f) {
-          for (uint64_t r = 0; r < k; ++r) part_x.At(r, f) = x.At(r, 17 - frames + f);
+      for (const uint64_t units : kUnitCounts) {
+        TestRandom rng(k + units);
+        const xnnFloatRuntimeMatrix w = testing::RandomFloat(k, units, rng);
+        const xnnFloatRuntimeMatrix x = testing::RandomFloat(k, 17, rng);
+        xnnFloatRuntimeMatrix whole(units, 17);
+        path->float_gemm(whole, w, x, 0.0f);
+        for (const uint64_t frames : kFrameCounts) {
+          xnnFloatRuntimeMatrix part_x(k, frames);
+          for (uint64_t f = 0; f < frames; ++f) {
+            for (uint64_t r = 0; r < k; ++r) part_x.At(r, f) = x.At(r, 17 - frames + f);
+          }
+          xnnFloatRuntimeMatrix part(units, frames);
+          path->float_gemm(part, w, part_x, 0.0f);
+          for (uint64_t f = 0; f < frames; ++f) {
+            for (uint64_t o = 0; o < units; ++o) {
+              ASSERT_EQ(part.At(o, f), whole.At(o, 17 - frames + f))
+                  << path->name << " K=" << k << " units=" << units << " frames=" << frames
+                  << " o=" << o << " f=" << f;
+            }
+          }
         }
-        xnnFloatRuntimeMatrix part(7, frames);
-        path->float_gemm(part, w, part_x, 0.0f);
-        for (uint64_t f = 0; f < frames; ++f) {
-          for (uint64_t o = 0; o < 7; ++o) {
-            ASSERT_EQ(part.At(o, f), whole.At(o, 17 - frames + f))
-                << path->name << " K=" << k << " frames=" << frames << " o=" << o << " f=" << f;
+      }
+    }
+  }
+}
+
+// A layer's weights may be a window into a larger matrix, so a column can
+// start 16 bytes past a 32-byte boundary or on one; the single frame must
+// score the same bits either way, and the same as beside other frames.
+// Rows 0.. and rows 4.. of one source are the two placements; the source's
+// stride is a multiple of eight floats, so all columns share one placement.
+TEST(BlockedFloatProduct, OneFrameGivesTheSameBitsWhereverTheColumnsStart) {
+  // Lengths below, at and past one vector with and without a tail, and
+  // across the 512-float chunk with a short last chunk.
+  const uint64_t kLengths[] = {8, 12, 13, 16, 37, 256, 1030};
+  const uint64_t kUnitCounts[] = {8, 19};
+  for (const KernelTable* path : Paths()) {
+    for (const uint64_t k : kLengths) {
+      for (const uint64_t units : kUnitCounts) {
+        TestRandom rng(k * 3 + units);
+        const xnnFloatRuntimeMatrix w = testing::RandomFloat(k, units, rng);
+        const xnnFloatRuntimeMatrix x = testing::RandomFloat(k, 5, rng);
+        xnnFloatRuntimeMatrix beside(units, 5);
+        path->float_gemm(beside, w, x, 0.0f);
+        xnnFloatRuntimeMatrix frame(k, 1);
+        for (uint64_t r = 0; r < k; ++r) frame.At(r, 0) = x.At(r, 4);
+        const uint64_t source_rows = (k + 4 + 7) / 8 * 8;
+        xnnFloatRuntimeMatrix source(source_rows, units);
+        ASSERT_EQ(source.Stride() % 8, 0u);
+        for (const uint64_t first_row : {uint64_t{0}, uint64_t{4}}) {
+          xnnFloatRuntimeMatrixView placed(source);
+          placed.RowView(first_row, k);
+          for (uint64_t o = 0; o < units; ++o) {
+            for (uint64_t r = 0; r < k; ++r) placed.At(r, o) = w.At(r, o);
+          }
+          xnnFloatRuntimeMatrix alone(units, 1);
+          path->float_gemm(alone, placed, frame, 0.0f);
+          for (uint64_t o = 0; o < units; ++o) {
+            ASSERT_EQ(alone.At(o, 0), beside.At(o, 4))
+                << path->name << " K=" << k << " units=" << units << " first row " << first_row
+                << " o=" << o;
           }
         }
       }

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "common/engine_core/am/xnn_net/kernels/kernel_table.h"
 
@@ -45,8 +47,58 @@ inline void Prefetch(const void* p, size_t bytes) {
 //   static Acc Dot(const E* w, const E* x, size_t n);
 //   static void Dot4(const E* w, const E* x0, const E* x1, const E* x2,
 //                    const E* x3, size_t n, Acc* a0, Acc* a1, Acc* a2, Acc* a3);
-// Dot4 adds its four dot products into a0..a3.
-//
+// Dot4 adds its four dot products into a0..a3. It may also provide
+//   static void DotUnits4(const E* w0, const E* w1, const E* w2, const E* w3,
+//                         const E* x, size_t n, Acc* r);
+// which sets r[0..3] to what Dot gives for each of w0..w3 against x; the
+// frames outside the groups of four (a single frame among them) then take
+// four units at a time.
+template <class Micro, typename E, typename Acc, typename = void>
+struct HasDotUnits4 : std::false_type {};
+template <class Micro, typename E, typename Acc>
+struct HasDotUnits4<
+    Micro, E, Acc,
+    std::void_t<decltype(Micro::DotUnits4(
+        std::declval<const E*>(), std::declval<const E*>(), std::declval<const E*>(),
+        std::declval<const E*>(), std::declval<const E*>(), size_t{0}, std::declval<Acc*>()))>>
+    : std::true_type {};
+
+// One frame (a matrix times a vector) where the micro-kernels take four
+// units at a time: each unit's sums in the chunks and the order that
+// BlockedProduct gives a frame, so a frame scores the same alone as beside
+// others; each group of units through all chunks before the next, so that
+// its columns stream in whole. The frame is read in place: one column has
+// no others to compete with in the cache.
+template <class Micro, typename E, typename Acc, uint64_t Chunk, typename Store>
+inline void OneFrameProduct(const xnnRuntimeColumnMatrix<E>& w, const xnnRuntimeColumnMatrix<E>& x,
+                            Store store) {
+  const uint64_t k_total = w.Rows();
+  const uint64_t units = w.Cols();
+  const E* xc = x.Col(0);
+  Acc acc[kUnitBlock];
+  for (uint64_t ob = 0; ob < units; ob += kUnitBlock) {
+    const uint64_t no = std::min(kUnitBlock, units - ob);
+    std::fill(acc, acc + no, Acc(0));
+    uint64_t o = 0;
+    for (; o + 4 <= no; o += 4) {
+      for (uint64_t k0 = 0; k0 < k_total; k0 += Chunk) {
+        const size_t len = static_cast<size_t>(std::min(Chunk, k_total - k0));
+        Acc r[4];
+        Micro::DotUnits4(w.Col(ob + o) + k0, w.Col(ob + o + 1) + k0, w.Col(ob + o + 2) + k0,
+                         w.Col(ob + o + 3) + k0, xc + k0, len, r);
+        for (int u = 0; u < 4; ++u) acc[o + u] += r[u];
+      }
+    }
+    for (; o < no; ++o) {
+      for (uint64_t k0 = 0; k0 < k_total; k0 += Chunk) {
+        const size_t len = static_cast<size_t>(std::min(Chunk, k_total - k0));
+        acc[o] += Micro::Dot(w.Col(ob + o) + k0, xc + k0, len);
+      }
+    }
+    store(0, ob, no, acc);
+  }
+}
+
 // The block's chunk of X (up to Chunk elements of 16 columns) is first
 // copied into one stack array, column after column PackedStride apart: X's
 // columns lie a multiple of 4 KiB apart whenever K is a multiple of 1024
@@ -61,6 +113,12 @@ inline void BlockedProduct(const xnnRuntimeColumnMatrix<E>& w, const xnnRuntimeC
   const uint64_t units = w.Cols();
   const uint64_t frames = x.Cols();
   if (frames == 0) return;
+  if constexpr (HasDotUnits4<Micro, E, Acc>::value) {
+    if (frames == 1) {
+      OneFrameProduct<Micro, E, Acc, Chunk>(w, x, store);
+      return;
+    }
+  }
   Acc acc[kFrameBlock][kUnitBlock];
   alignas(kCacheLine) E packed[kFrameBlock * PackedStride<E>(Chunk)];
   const E* xc[kFrameBlock];
@@ -78,7 +136,12 @@ inline void BlockedProduct(const xnnRuntimeColumnMatrix<E>& w, const xnnRuntimeC
           std::memcpy(column, x.Col(fb + f) + k0, len * sizeof(E));
           xc[f] = column;
         }
-        for (uint64_t o = 0; o < no; ++o) {
+        // Every (frame, unit) pair adds its chunk's sum once, so how the
+        // pairs are grouped does not change the results: the frames in
+        // groups of four unit by unit, the others four units at a time
+        // where the micro-kernels can, the last units alone.
+        const uint64_t grouped = HasDotUnits4<Micro, E, Acc>::value && nf4 < nf ? no / 4 * 4 : 0;
+        for (uint64_t o = nf4 > 0 ? 0 : grouped; o < no; ++o) {
           const E* wc = w.Col(ob + o) + k0;
           // The next unit's chunk is a separate stream one column away;
           // asking for it now hides the memory latency that sequential
@@ -89,7 +152,18 @@ inline void BlockedProduct(const xnnRuntimeColumnMatrix<E>& w, const xnnRuntimeC
             Micro::Dot4(wc, xc[f], xc[f + 1], xc[f + 2], xc[f + 3], len, &acc[f][o], &acc[f + 1][o],
                         &acc[f + 2][o], &acc[f + 3][o]);
           }
+          if (o < grouped) continue;
           for (; f < nf; ++f) acc[f][o] += Micro::Dot(wc, xc[f], len);
+        }
+        if constexpr (HasDotUnits4<Micro, E, Acc>::value) {
+          for (uint64_t f = nf4; f < nf; ++f) {
+            for (uint64_t o = 0; o < grouped; o += 4) {
+              Acc r[4];
+              Micro::DotUnits4(w.Col(ob + o) + k0, w.Col(ob + o + 1) + k0, w.Col(ob + o + 2) + k0,
+                               w.Col(ob + o + 3) + k0, xc[f], len, r);
+              for (int u = 0; u < 4; ++u) acc[f][o + u] += r[u];
+            }
+          }
         }
       }
       for (uint64_t f = 0; f < nf; ++f) store(fb + f, ob, no, acc[f]);

@@ -24,6 +24,8 @@ struct GenericMicroKernels {
     return v;
   }
 
+  static inline F4 Load4(float a, float b, float c, float d) { return F4{a, b, c, d}; }
+
   static inline float Reduce(F4 a, F4 b) {
     const F4 s = a + b;
     return (s[0] + s[2]) + (s[1] + s[3]);
@@ -43,6 +45,46 @@ struct GenericMicroKernels {
     float r = Reduce(s0, s1);
     for (; k < n; ++k) r += w[k] * x[k];
     return r;
+  }
+
+  // Dot of four columns against one: each sum in Dot's order, the four
+  // side by side, so their additions do not wait on each other and one
+  // load of x feeds four units.
+  static inline void DotUnits4(const float* w0, const float* w1, const float* w2, const float* w3,
+                               const float* x, size_t n, float* r) {
+    F4 s00 = {0, 0, 0, 0};
+    F4 s01 = s00, s10 = s00, s11 = s00, s20 = s00, s21 = s00, s30 = s00, s31 = s00;
+    size_t k = 0;
+    for (; k + 32 <= n; k += 32) {
+      for (size_t j = k; j < k + 32; j += 8) {
+        const F4 xl = Load(x + j);
+        const F4 xh = Load(x + j + 4);
+        s00 += Load(w0 + j) * xl;
+        s01 += Load(w0 + j + 4) * xh;
+        s10 += Load(w1 + j) * xl;
+        s11 += Load(w1 + j + 4) * xh;
+        s20 += Load(w2 + j) * xl;
+        s21 += Load(w2 + j + 4) * xh;
+        s30 += Load(w3 + j) * xl;
+        s31 += Load(w3 + j + 4) * xh;
+      }
+    }
+    for (; k + 4 <= n; k += 4) {
+      const F4 xl = Load(x + k);
+      s00 += Load(w0 + k) * xl;
+      s10 += Load(w1 + k) * xl;
+      s20 += Load(w2 + k) * xl;
+      s30 += Load(w3 + k) * xl;
+    }
+    // Reduce for the four at once: lane u of each vector is unit u's.
+    const F4 t0 = s00 + s01, t1 = s10 + s11, t2 = s20 + s21, t3 = s30 + s31;
+    const F4 l0 = {t0[0], t1[0], t2[0], t3[0]};
+    const F4 l1 = {t0[1], t1[1], t2[1], t3[1]};
+    const F4 l2 = {t0[2], t1[2], t2[2], t3[2]};
+    const F4 l3 = {t0[3], t1[3], t2[3], t3[3]};
+    F4 sums = (l0 + l2) + (l1 + l3);
+    for (; k < n; ++k) sums += Load4(w0[k], w1[k], w2[k], w3[k]) * x[k];
+    std::memcpy(r, &sums, sizeof(sums));
   }
 
   static inline void Dot4(const float* w, const float* x0, const float* x1, const float* x2,
