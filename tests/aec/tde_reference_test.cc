@@ -1,8 +1,21 @@
 // The linear echo path on a fixed input against what it gave before the
 // delay estimator's transforms were replaced: the same delay and peak lag
-// at every block, the same output samples (as per-block sums), and each
-// cycle's peak correlation within 1e-6. The reference file is remade by
-// tests/data/aec/make_tde_reference.sh, only after a deliberate change.
+// at every block, the same output samples (as per-block sums) but for
+// rounding, and each cycle's peak correlation within 1e-6. The reference
+// file is remade by tests/data/aec/make_tde_reference.sh, only after a
+// deliberate change.
+//
+// The reference was made on x86. Another machine's FFT library, tanhf and
+// fused multiply-adds give other last bits of the float path, and an output
+// that lies within those bits of a rounding boundary comes out one sample
+// step away (arm64: 12 of 800 blocks, one sample each). So a block may
+// differ by at most kRoundedSamples samples of one step each: its sum by at
+// most that many, its sum of squares by at most that many times
+// 2 * |s| + 1 for a sample s, |s| <= sqrt(sum of squares); and at most one
+// block in kRoundedBlockShare. A real fault moves far more: a wrong delay
+// or lag fails exactly, a gain or offset error of one step moves the sum of
+// a 160-sample block by far more than 2, and a systematic rounding change
+// touches most blocks.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +38,9 @@ namespace redezur {
 namespace {
 
 const char* kTdeReferenceFile = REDEZUR_SOURCE_DIR "/tests/data/aec/tde_linear_path_reference.txt";
+
+constexpr int64_t kRoundedSamples = 2;
+constexpr size_t kRoundedBlockShare = 20;
 
 struct BlockRecord {
   int delay = 0;
@@ -116,14 +132,21 @@ TEST_P(TdeReferenceTest, LinearPathMatchesTheStoredOutput) {
   const std::vector<BlockRecord> stored = ReadTdeReference();
   ASSERT_EQ(stored.size(), now.size()) << kTdeReferenceFile;
   bool moved = false;
+  size_t rounded_blocks = 0;
   for (size_t i = 0; i < now.size(); ++i) {
     ASSERT_EQ(now[i].delay, stored[i].delay) << "block " << i;
     ASSERT_EQ(now[i].last_lag, stored[i].last_lag) << "block " << i;
-    ASSERT_EQ(now[i].sum, stored[i].sum) << "block " << i;
-    ASSERT_EQ(now[i].sum_sq, stored[i].sum_sq) << "block " << i;
+    const int64_t largest_sample =
+        static_cast<int64_t>(std::sqrt(static_cast<double>(stored[i].sum_sq))) + 1;
+    ASSERT_LE(std::llabs(now[i].sum - stored[i].sum), kRoundedSamples) << "block " << i;
+    ASSERT_LE(std::llabs(now[i].sum_sq - stored[i].sum_sq),
+              kRoundedSamples * (2 * largest_sample + 1))
+        << "block " << i;
     ASSERT_NEAR(now[i].peak, stored[i].peak, 1e-6) << "block " << i;
+    if (now[i].sum != stored[i].sum || now[i].sum_sq != stored[i].sum_sq) ++rounded_blocks;
     moved = moved || now[i].delay != now[0].delay;
   }
+  EXPECT_LE(rounded_blocks, now.size() / kRoundedBlockShare);
   // The input is built so that the estimate changes on the way.
   EXPECT_TRUE(moved);
   EXPECT_EQ(now.back().delay, -800);

@@ -41,8 +41,10 @@ constexpr int kCyclesPerSim = 100;
 // with REDEZUR_LIFECYCLE_CYCLES=1000.
 constexpr int kSequentialCycles = 200;
 // Side by side, each Connect must still get its start within the library's
-// 4 s: under a sanitizer on a loaded 2-core machine 40 at once do not.
-constexpr int kParallelConversations = testing::kSanitizedBuild ? 10 : 40;
+// 4 s: under a sanitizer or an emulator on a loaded 2-core machine 40 at
+// once do not.
+constexpr int kParallelConversations =
+    testing::kSanitizedBuild || testing::kEmulatedBuild ? 10 : 40;
 
 int SequentialCycles() {
   const char* text = std::getenv("REDEZUR_LIFECYCLE_CYCLES");

@@ -9,6 +9,11 @@ build="$1"
 source="$2"
 cxx="$3"
 lib="$4"
+# Compiler flags of the build the consumer needs too (a cross build's), and
+# the command that runs the consumer in front of it (an emulator: its words
+# separated by ";"), both possibly empty.
+flags="${6:-}"
+runner=$(printf '%s' "${7:-}" | tr ';' ' ')
 # A sanitized library needs its runtime in the consumer too.
 case "${5:-}" in
   address) sanitize="-fsanitize=address,undefined" ;;
@@ -37,9 +42,10 @@ if [ ! -e "$libdir/libredezur.so" ] || [ "$(dirname "$(realpath "$pc")")" != "$l
 fi
 
 # shellcheck disable=SC2086
-"$cxx" -std=c++17 $sanitize -o "$work/consumer" "$source/tests/shared_library/consumer.cc" $cflags $libs \
-  -Wl,-rpath,"$libdir" -lpthread
-"$work/consumer" 2>"$work/consumer.err" || { cat "$work/consumer.err" >&2; exit 1; }
+"$cxx" -std=c++17 $sanitize $flags -o "$work/consumer" "$source/tests/shared_library/consumer.cc" \
+  $cflags $libs -Wl,-rpath,"$libdir" -lpthread
+# shellcheck disable=SC2086
+$runner "$work/consumer" 2>"$work/consumer.err" || { cat "$work/consumer.err" >&2; exit 1; }
 
 # The sanitizers' own records name each compiled file whole; only the
 # library a host gets is held to this.

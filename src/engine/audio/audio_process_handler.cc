@@ -630,10 +630,11 @@ int AudioProcessHandler::SendBufferedLocked(ConvProcessPolicy* policy, bool enco
       RZ_LOGW(kTag, "[%p] %s isnot empty, and orv_sending_flag is false.", handle_, ring_name);
       return 0;
     }
-  } else if (policy->human_speech_start_us != 0) {
+  } else if (int64_t started = policy->human_speech_start_us.load(); started != 0) {
     // Waits for the service's SpeechStarted without sleeping on this
     // thread: the audio stays buffered and the next frame looks again.
-    const int64_t elapsed = SteadyNowUs() - policy->human_speech_start_us;
+    // Read once: the policy thread may clear or restart it meanwhile.
+    const int64_t elapsed = SteadyNowUs() - started;
     if (elapsed <= kSpeechStartedWaitUs) {
       if (trace) {
         RZ_LOGV(kTag, "Didnot get SpeechStarted(%lluus), %dbytes in %s, skip SendData ...",
@@ -644,7 +645,8 @@ int AudioProcessHandler::SendBufferedLocked(ConvProcessPolicy* policy, bool enco
     }
     RZ_LOGW(kTag, "Wait SpeechStarted timeout(%lluus), start sending data ...",
             static_cast<unsigned long long>(elapsed));
-    policy->human_speech_start_us = 0;
+    // Only the start that timed out: a newer one keeps its own wait.
+    policy->human_speech_start_us.compare_exchange_strong(started, 0);
   }
   if (encoded) {
     if (encoded_send_.size() < static_cast<size_t>(kSendBufferBytes)) {

@@ -55,6 +55,10 @@ std::string TrustKey(const TlsClientConfig& config) {
   AppendIdentity(&key, config.ca_dir.c_str());
   AppendIdentity(&key, default_file);
   AppendIdentity(&key, default_dir);
+  for (const std::string& dir : config.platform_ca_dirs) {
+    AppendField(&key, dir.c_str());
+    AppendIdentity(&key, dir.c_str());
+  }
   return key;
 }
 
@@ -92,6 +96,7 @@ SslCtxPtr CreateTlsClientContext(const TlsClientConfig& config, std::string* err
   if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
     return fail("SSL_CTX_set_default_verify_paths");
   }
+  AddCaDirectories(SSL_CTX_get_cert_store(ctx.get()), config.platform_ca_dirs);
   if (!config.ca_file.empty() || !config.ca_dir.empty()) {
     const char* file = config.ca_file.empty() ? nullptr : config.ca_file.c_str();
     const char* dir = config.ca_dir.empty() ? nullptr : config.ca_dir.c_str();

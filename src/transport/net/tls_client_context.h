@@ -5,14 +5,19 @@
 
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "transport/net/platform_ca_dirs.h"
 
 namespace convtrans {
 
 // Trust settings shared by every TLS client of the library. The system's
-// default verify paths are always loaded; ca_file / ca_dir add roots.
+// default verify paths are always loaded; the platform's CA directories
+// (Android's) where present; ca_file / ca_dir add roots.
 struct TlsClientConfig {
   std::string ca_file;
   std::string ca_dir;
+  std::vector<std::string> platform_ca_dirs = PlatformCaDirectories();
 };
 
 struct SslCtxDeleter {
@@ -34,9 +39,10 @@ SslCtxPtr CreateTlsClientContext(const TlsClientConfig& config, std::string* err
 // The context for these trust settings, made once and shared by every
 // connection that asks with the same settings: loading the system's roots
 // costs far more than a handshake. The settings are the config's CA file
-// and directory, SSL_CERT_FILE / SSL_CERT_DIR as OpenSSL reads them, and
-// the identity (inode, size, change time) of each named file, so a file
-// rewritten in place is loaded anew. The context is not changed once it
+// and directory, SSL_CERT_FILE / SSL_CERT_DIR as OpenSSL reads them, the
+// platform's CA directories, and the identity (inode, size, change time)
+// of each named file or directory, so a file rewritten in place is loaded
+// anew. The context is not changed once it
 // is handed out; connections configure their own SSL object. Thread-safe.
 SharedSslCtx SharedTlsClientContext(const TlsClientConfig& config, std::string* error = nullptr);
 

@@ -19,6 +19,15 @@ constexpr bool kSanitizedBuild = false;
 constexpr bool kSanitizedBuild = false;
 #endif
 
+// Whether this test binary was built for another machine and runs under
+// its emulator (tests/CMakeLists.txt), where every instruction costs
+// several times what it does natively.
+#ifdef REDEZUR_TESTS_EMULATED
+constexpr bool kEmulatedBuild = true;
+#else
+constexpr bool kEmulatedBuild = false;
+#endif
+
 }  // namespace testing
 }  // namespace redezur
 
