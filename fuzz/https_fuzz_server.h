@@ -15,6 +15,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -100,6 +102,14 @@ class Server {
   }
 
   void Loop() {
+    // A client that closed before the reply was written must not end the
+    // process: the writes here go through OpenSSL's socket BIO, which does
+    // not ask for MSG_NOSIGNAL. Blocked on this thread only, so the
+    // library's own writes are tested as they are.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     for (;;) {
       const int fd = ::accept(listen_fd_, nullptr, nullptr);
       if (fd < 0) continue;
