@@ -22,33 +22,24 @@
 #include "redezur/conv_types.h"
 #include "redezur/conversation.h"
 #include "redezur/log.h"
+#include "service_fuzz_texts.h"
 
 namespace rtc_fuzz {
 
-inline const char* Config() {
-  return R"({"chain_mode":1,"mode":"tap_to_talk","ws_version":2,"rtc_version":1,)"
+// Protocol mode 2 (rtc_version 1) or the task protocol of mode 3.
+inline std::string Config(int mode) {
+  const std::string versions =
+      mode == 3 ? R"("ws_version":3,"rtc_version":3,)" : R"("ws_version":2,"rtc_version":1,)";
+  return R"({"chain_mode":1,"mode":"tap_to_talk",)" + versions +
          R"("url":"ws://127.0.0.1:9/ws/v1/rtc","token":"tok","appkey":"ak","apikey":"sk",)"
          R"("app_id":"app","workspace_id":"ws","device_id":"dev","format":"pcm",)"
          R"("sample_rate":16000,"enable_vad_module":false,"enable_aec_module":false,)"
          R"("enable_kws_module":false})";
 }
 
-// The service's Started and first state for the task the Start opened.
-inline std::string StartedText(const std::string& task_id) {
-  return R"({"header":{"name":"Started","namespace":"VoiceChat","message_id":"m1",)"
-         R"("status":20000000,"status_text":"ok","task_id":")" +
-         task_id + R"("},"payload":{"dialog_id":"d1"}})";
-}
-
-inline std::string ListeningText(const std::string& task_id) {
-  return R"({"header":{"name":"DialogStateChanged","namespace":"VoiceChat","message_id":"m2",)"
-         R"("status":20000000,"status_text":"ok","task_id":")" +
-         task_id + R"("},"payload":{"state":"Listening"}})";
-}
-
 class Host {
  public:
-  Host() {
+  explicit Host(int mode) : mode_(mode) {
     redezur::platform::SetAndroidLogToStderr(false);
     redezur::logsdk::Log::SetLevel(redezur::logsdk::Log::kError);
   }
@@ -70,7 +61,7 @@ class Host {
       start_task_id_.clear();
     }
     conversation_ = redezur::Conversation::CreateConversation(&Host::OnEvent, nullptr, this);
-    if (conversation_->Connect(Config()) != 0) {
+    if (conversation_->Connect(Config(mode_).c_str()) != 0) {
       std::fprintf(stderr, "rtc_fuzz: the conversation does not connect\n");
       std::abort();
     }
@@ -82,8 +73,10 @@ class Host {
       cv_.wait_for(lock, std::chrono::seconds(5), [this] { return !start_task_id_.empty(); });
       task_id = start_task_id_;
     }
-    conversation_->GetResponse(StartedText(task_id).c_str());
-    conversation_->GetResponse(ListeningText(task_id).c_str());
+    using service_fuzz::ServiceTexts;
+    conversation_->GetResponse(ServiceTexts::Event(mode_, "Started", task_id).c_str());
+    conversation_->GetResponse(
+        ServiceTexts::Event(mode_, "DialogStateChanged", task_id, "Listening").c_str());
     for (int waited = 0; waited < 5000; ++waited) {
       if (conversation_->GetState(redezur::kStateTypeConnection) == 1) return conversation_;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -122,15 +115,18 @@ class Host {
     self->cv_.notify_all();
   }
 
+  const int mode_;
   redezur::Conversation* conversation_ = nullptr;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::string start_task_id_;
 };
 
-inline Host& TheHost() {
-  static Host* host = new Host();  // left to the process exit: no teardown race
-  return *host;
+// The host of protocol mode 2 or 3.
+inline Host& TheHost(int mode = 2) {
+  // Left to the process exit: no teardown race.
+  static Host* hosts[] = {new Host(2), new Host(3)};
+  return *hosts[mode == 3 ? 1 : 0];
 }
 
 }  // namespace rtc_fuzz

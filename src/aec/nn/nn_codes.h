@@ -22,6 +22,7 @@ enum NnModelCheck {
   kNnModelBadShape = -14,     // a layer's dimensions or FSMN parameters cannot work
   kNnModelBadSkip = -15,      // skip source / skip add not paired around one FSMN layer
   kNnModelTooLarge = -16,     // sizes beyond what an int byte count can hold
+  kNnModelBadExponent = -17,  // the input offset's exponent is outside an element's 8 bits
 };
 
 }  // namespace aec

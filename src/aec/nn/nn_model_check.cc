@@ -11,6 +11,10 @@ namespace {
 constexpr int32_t kMaxDim = 1 << 20;
 constexpr int32_t kMaxLayers = 1 << 16;
 constexpr int32_t kMaxFsmnParam = 1 << 12;
+// Elements carry 8-bit exponents; the input steps take differences of the
+// offset's exponent and the input's, which must stay inside an int.
+constexpr int32_t kMinExponent = -128;
+constexpr int32_t kMaxExponent = 127;
 
 int CheckFsmn(const int32_t* p, int32_t in, int32_t out) {
   if (in != out) return kNnModelBadShape;
@@ -42,6 +46,9 @@ int nn_model_check(const nn_model* model) {
     if (a.dims[i] < 1 || a.dims[i] > kMaxDim) return kNnModelBadCounts;
   }
   if (norm.input_dim != a.dims[0]) return kNnModelBadCounts;
+  if (norm.offset_exponent < kMinExponent || norm.offset_exponent > kMaxExponent) {
+    return kNnModelBadExponent;
+  }
 
   NnLayerFootprint total{0, 0, 0, 0, 0};
   int64_t sub_vector_needed = 0;

@@ -212,6 +212,8 @@ char* Transfer::ReadResponse() {
   }
 }
 
+size_t Transfer::ResponseSize() const { return connection_ ? connection_->body.size() : 0; }
+
 char* Transfer::ReadResponseUnguarded() {
   if (!connection_) {
     RZ_LOGE(kTag, "ReadResponse: c is nullptr");

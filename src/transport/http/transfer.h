@@ -38,6 +38,8 @@ class Transfer {
   // The body text, owned here until Disconnect or the next Connect; null
   // when the response could not be read.
   char* ReadResponse();
+  // The size of that body text, which may hold NUL bytes; 0 without one.
+  size_t ResponseSize() const;
   // Status of the last response head read; 0 when none.
   int GetStatus() const { return status_; }
   void Disconnect();

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <cstring>
 #include <vector>
 
 #include "runtime/log/log_macros.h"
@@ -116,7 +117,16 @@ int TaskRequest::Request(const std::string& url, std::string* reply) const {
     transfer.Disconnect();
     return kTokenNoReply;
   }
-  *reply = body;
+  // The reply is a JSON text and reaches the host as a C string: one that
+  // holds a NUL byte would be cut there and read as less than was sent.
+  const size_t size = transfer.ResponseSize();
+  const size_t text = std::strlen(body);
+  if (text != size) {
+    RZ_LOGE(kTag, "the reply holds a NUL byte at %zu of its %zu bytes, refused", text, size);
+    transfer.Disconnect();
+    return kTokenNoReply;
+  }
+  reply->assign(body, size);
   transfer.Disconnect();
   RZ_LOGD(kTag, "Token request done");
   return 0;

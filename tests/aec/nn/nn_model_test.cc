@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -249,6 +250,17 @@ TEST_F(NnModelTest, InconsistentModelsAreRefused) {
        kNnModelBadSkip, 16},
       {"fixed layer in an all-float model", [](NetSection*) {}, kNnModelArraySize,
        kNnAllFloatFormat},
+      // The input steps subtract exponents: one near the int's end overflowed.
+      {"offset exponent past an int's end",
+       [](NetSection* s) { s->offset_exponent = INT32_MIN + 12; }, kNnModelBadExponent, 16},
+      {"offset exponent below 8 bits", [](NetSection* s) { s->offset_exponent = -129; },
+       kNnModelBadExponent, 16},
+      {"offset exponent above 8 bits", [](NetSection* s) { s->offset_exponent = 128; },
+       kNnModelBadExponent, 16},
+      {"lowest offset exponent", [](NetSection* s) { s->offset_exponent = -128; }, kNnModelUsable,
+       16},
+      {"highest offset exponent", [](NetSection* s) { s->offset_exponent = 127; }, kNnModelUsable,
+       16},
       {"offset shorter than input", [](NetSection* s) { s->offset.pop_back(); }, 1, 16},
       {"scale longer than input", [](NetSection* s) { s->scale.push_back(1); }, 1, 16},
   };

@@ -311,6 +311,28 @@ TEST_F(OrvTokenTest, ReplyMembersAreReadByType) {
   }
 }
 
+// A reply that holds a NUL byte is no JSON text, and the host would read
+// it cut at that byte: refused as no reply, whatever stands before it.
+TEST_F(OrvTokenTest, ReplyHoldingANulByteIsRefused) {
+  for (const char* server_case : {"nul_first", "nul_inside"}) {
+    SCOPED_TRACE(server_case);
+    HttpTestServer server;
+    HttpTestServer::Config config;
+    config.tls = true;
+    config.default_case = server_case;
+    ASSERT_TRUE(server.Start(config));
+    OrvToken token;
+    token.setKeySecret(kSecret);
+    token.setAccessKeyId(kKeyId);
+    token.setDomain(server.Domain());
+    LogCapture logs;
+    EXPECT_EQ(token.applyOrvToken(), 512);
+    EXPECT_STREQ(token.getToken(), "");
+    EXPECT_STREQ(token.getAllResponse(), "");
+    EXPECT_TRUE(logs.Contains("the reply holds a NUL byte")) << logs.Text();
+  }
+}
+
 TEST_F(OrvTokenTest, FailedRequestNeverReturnsTheEarlierToken) {
   ASSERT_TRUE(
       StartServer(std::string("{\"Token\":{\"Id\":\"") + kTokenId + "\",\"ExpireTime\":77}}"));

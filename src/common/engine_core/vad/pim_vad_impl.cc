@@ -13,14 +13,18 @@
 namespace deradudo {
 namespace {
 
+// Both live to the process exit: a host may tear its detector down in an
+// exit handler or a static's destructor, which the exit runs after the
+// destructor of a manager made later than they were (and its engines with
+// it).
 std::recursive_mutex& ManagerMutex() {
-  static std::recursive_mutex m;
-  return m;
+  static std::recursive_mutex* m = new std::recursive_mutex;
+  return *m;
 }
 
 PimVadImpl& Manager() {
-  static PimVadImpl manager;
-  return manager;
+  static PimVadImpl* manager = new PimVadImpl;
+  return *manager;
 }
 
 }  // namespace

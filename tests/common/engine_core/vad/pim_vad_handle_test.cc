@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,34 @@ class PimVadHandleTest : public ::testing::Test {
   testing::ScriptedFrontEndScope scope_;
   testing::VadFiles files_;
 };
+
+using PimVadHandleDeathTest = PimVadHandleTest;
+
+PimVad* exit_vad = nullptr;
+
+// Runs while the process exits: the detector still detects, and goes.
+void DetectAndDestroyAtExit() {
+  const bool detects = Starts(exit_vad) == std::vector<VadEvent>{{'s', 77, false}};
+  PimVad::Destroy(exit_vad);
+  _exit(detects ? 0 : 3);
+}
+
+// A host that tears its detector down in an exit handler (or a static's
+// destructor) made before its first detector: the exit runs it after the
+// library's own teardown of what was made later, which freed the engine.
+TEST_F(PimVadHandleDeathTest, ADetectorTornDownAtTheExitIsStillThere) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string cfg = files_.Config({});
+  EXPECT_EXIT(
+      {
+        // The child runs from the start: no detector was made before this.
+        std::atexit(&DetectAndDestroyAtExit);
+        exit_vad = PimVad::Create(cfg.c_str(), files_.model().c_str());
+        if (exit_vad == nullptr) _exit(2);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 TEST_F(PimVadHandleTest, EnginesOnOneModelShareItsNetwork) {
   const std::string cfg = files_.Config({});

@@ -200,6 +200,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def case_big_length(self, arg):
         self.raw("HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n" + "a" * 4096)
 
+    def case_nul_first(self, arg):
+        self.reply(200, b'\x00{"Token":{"Id":"T1"}}')
+
+    def case_nul_inside(self, arg):
+        self.reply(200, b'{"Token":{"Id":"T1"}}\x00{"Code":"Denied"}')
+
     def case_short_body(self, arg):
         self.raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789")
 
