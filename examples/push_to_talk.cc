@@ -4,7 +4,10 @@
 //   push_to_talk URL SPEECH.raw ANSWER.raw
 //
 // SPEECH.raw is what the user says, 16-bit little-endian mono PCM at
-// 16 kHz; the answer is written in the same format. The credentials come
+// 16 kHz; the answer is written in the same format. The service must
+// answer in Ogg Opus (tools/dialog-sim only with a script whose answers are
+// `speech` or `audio_file` actions: its default answer is PCM, see
+// docs/configuration.md). The credentials come
 // from the environment: REDEZUR_APIKEY, REDEZUR_APP_ID and
 // REDEZUR_WORKSPACE_ID. See docs/ for every key, event and code.
 

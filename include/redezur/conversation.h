@@ -43,9 +43,11 @@ class Conversation {
 
   // WebSocket chain: returns 0 once the service has started the
   // conversation and a turn can begin (StartHumanSpeech may follow at once);
-  // 63 when the service's start did not come through within 4 s, 51 when it
-  // failed. RTC chain: returns before the service's messages, which the host
-  // relays.
+  // 51 when the connection or the service's start failed, or the start went
+  // unanswered within recv_timeout (at most 4 s), with a ConversationFailed
+  // event queued that may reach the callback after the return; 63 when the
+  // engine did not start within init_timeout. RTC chain: returns before the
+  // service's messages, which the host relays.
   REDEZUR_EXPORT int Connect(const char* json_config);
   // Returns after the host's callback has received the events the
   // disconnect makes (ConnectionDisconnected, ConversationCompleted) and
@@ -71,8 +73,8 @@ class Conversation {
   // the reference (what the device plays) at the outbound rate. Give the
   // reference in the microphone's framing: the same span of time per call,
   // before or with the microphone audio of that time (20 ms of each, the
-  // reference first, as tools/demo/demo_host.cc does). They are paired by
-  // their place in each stream, not by the time stamps.
+  // reference first, as examples/duplex_local_engines.cc does). They are
+  // paired by their place in each stream, not by the time stamps.
   REDEZUR_EXPORT int SendAudioData(const unsigned char* data, unsigned long length,
                                    EncoderType encoder_type, unsigned long timestamp_ms = 0);
   REDEZUR_EXPORT int SendRefData(const unsigned char* data, unsigned long length,

@@ -37,10 +37,11 @@ class Log {
   // building arguments for a filtered line.
   static bool IsLoggable(int level);
 
-  // The host callback runs on the logging thread with the log mutex held:
-  // one call at a time, in the order of the file's lines. It must not wait
-  // on a lock that a logging thread may hold (that thread waits for the log
-  // mutex), and log calls made from inside it are dropped.
+  // The host callback runs on the thread that writes the line, with the log
+  // mutex held, after the system log and before the line is queued for the
+  // file: one call at a time, in the order of the file's lines. It must not
+  // wait on a lock that a logging thread may hold (that thread waits for
+  // the log mutex), and log calls made from inside it are dropped.
   // ReleaseEventTrackLog returns only when no call is running, except that
   // a callback releasing itself does not wait for itself.
   static void InitEventTrackLog(Callback callback, int level, void* user_data);
