@@ -37,7 +37,7 @@ redezur_folder_component(runtime_json FOLDER src/runtime/json
 redezur_folder_component(transport_net FOLDER src/transport/net
   DEPS redezur_runtime_util OpenSSL::SSL OpenSSL::Crypto)
 redezur_folder_component(transport_websocket FOLDER src/transport/websocket
-  DEPS redezur_transport_net)
+  DEPS redezur_transport_net redezur_runtime_json)
 redezur_folder_component(transport_http FOLDER src/transport/http
   DEPS redezur_transport_net redezur_runtime_json ZLIB::ZLIB)
 redezur_folder_component(transport_token FOLDER src/transport/token

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "dialog/session/decimal_text.h"
+#include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
 #include "runtime/util/uuid_utils.h"
 
@@ -124,7 +125,8 @@ int IOrvRequestParam::setParam(const char* key, const char* value) {
   } else if (k != "ApiKey" && logsdk::Log::IsLoggable(logsdk::Log::kDebug)) {
     // Host texts such as a custom message may carry credentials of their
     // own: they are logged through the mode's command mask.
-    const std::string shown = maskCommandForLog(value);
+    // A URL may hold a token in its query.
+    const std::string shown = config_json::MaskCredentialsInText(maskCommandForLog(value));
     RZ_LOGD(kTag, "[%p] IOrvRequestParam set param %s %.*s", log_id_, key,
             static_cast<int>(shown.size()), shown.c_str());
   }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <random>
 
+#include "runtime/json/json_helpers.h"
+
 namespace convtrans {
 
 namespace {
@@ -105,8 +107,10 @@ UpgradeRequest BuildUpgradeRequest(const WebSocketUrl& url, const std::string& k
   request.text = head + lead + separator + token + "\r\n\r\n";
   // Not one character of the key: a prefix of a short key is most of it.
   const std::string shown = lead + separator + "<" + std::to_string(token.size()) + " characters>";
-  request.log_text = head + shown + "\r\n\r\n";
-  request.safe_text = head + lead + "\r\n\r\n";
+  // A credential in the URL's query is masked in the copies too.
+  const std::string masked_head = redezur::config_json::MaskCredentialsInText(head);
+  request.log_text = masked_head + shown + "\r\n\r\n";
+  request.safe_text = masked_head + lead + "\r\n\r\n";
   return request;
 }
 

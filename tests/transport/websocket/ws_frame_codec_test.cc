@@ -320,6 +320,19 @@ TEST(WsHandshakeTest, RequestLinesHostFormsAndTokenHeaders) {
   }
 }
 
+// A credential in the URL's query reaches the service but neither the log
+// nor the error text.
+TEST(WsHandshakeTest, ACredentialInTheQueryIsMaskedInTheCopies) {
+  WebSocketUrl url;
+  ASSERT_TRUE(MakeWebSocketUrl("wss", "example.test", 443, "dialog?token=q-secret-1&x=1", &url));
+  const UpgradeRequest r = BuildUpgradeRequest(url, "KEY==", "tok-secret-value", 1);
+  EXPECT_NE(r.text.find("GET /dialog?token=q-secret-1&x=1 HTTP/1.1"), std::string::npos);
+  for (const std::string* copy : {&r.log_text, &r.safe_text}) {
+    EXPECT_EQ(copy->find("q-secret-1"), std::string::npos) << *copy;
+    EXPECT_NE(copy->find("GET /dialog?token=**********&x=1 HTTP/1.1"), std::string::npos) << *copy;
+  }
+}
+
 struct ReplyCase {
   const char* name;
   std::string reply;
