@@ -51,6 +51,7 @@ AecOutputHold::PassResult AecOutputHold::Pass(Route route, const uint8_t* data, 
       return result;
     }
     passing_ = true;
+    passer_ = std::this_thread::get_id();
   }
   deliver_(route, data, length, user);
   PassHeld();
@@ -62,12 +63,24 @@ void AecOutputHold::Pause() {
   paused_ = true;
 }
 
+bool AecOutputHold::PassingElsewhere() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return passing_ && passer_ != std::this_thread::get_id();
+}
+
+bool AecOutputHold::WaitPassedOn(std::chrono::milliseconds bound) {
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> lock(mutex_);
+  return passed_on_.wait_for(lock, bound, [&] { return !passing_ || passer_ == self; });
+}
+
 void AecOutputHold::Resume() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     paused_ = false;
     if (passing_ || held_.empty()) return;
     passing_ = true;
+    passer_ = std::this_thread::get_id();
   }
   PassHeld();
 }
@@ -102,6 +115,8 @@ void AecOutputHold::PassHeld() {
       }
       if (paused_ || held_.empty()) {
         passing_ = false;
+        passer_ = std::thread::id();
+        passed_on_.notify_all();
         return;
       }
       Frame& front = held_.front();

@@ -1,10 +1,13 @@
 #ifndef REDEZUR_ENGINE_AUDIO_AEC_OUTPUT_HOLD_H
 #define REDEZUR_ENGINE_AUDIO_AEC_OUTPUT_HOLD_H
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace redezur {
@@ -47,6 +50,15 @@ class AecOutputHold {
   PassResult Pass(Route route, const uint8_t* data, int length, void* user,
                   Dropped* dropped = nullptr);
   void Pause();
+  // Whether a thread other than the caller is passing a frame on.
+  bool PassingElsewhere();
+  // Waits, at most `bound`, until no thread other than the caller is
+  // passing a frame on; false on time-out. After a Pause, a frame already
+  // on its routes has then taken all of them under the state it began
+  // with, so the pauser's work cannot see it half routed (a frame written
+  // to one ring before a move and sent again after it). A route that
+  // pauses the hold itself does not wait for itself.
+  bool WaitPassedOn(std::chrono::milliseconds bound);
   // Passes the held frames on, on the calling thread, unless a frame is
   // being passed on elsewhere: that thread then takes them first.
   void Resume();
@@ -70,7 +82,9 @@ class AecOutputHold {
   const Deliver deliver_;
   std::mutex mutex_;
   bool paused_ = false;
-  bool passing_ = false;  // a thread is in deliver_
+  bool passing_ = false;               // a thread is in deliver_
+  std::thread::id passer_;             // that thread, while passing_
+  std::condition_variable passed_on_;  // passing_ cleared
   std::deque<Frame> held_;
   size_t held_bytes_ = 0;
   size_t max_bytes_;

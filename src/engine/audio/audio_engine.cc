@@ -35,6 +35,9 @@ constexpr float kResampleCutoff = 0.99f;
 constexpr int32_t kResampleZeros = 6;
 // The one rate of the canceller's front end and of the spotter.
 constexpr int kEngineRate = 16000;
+// How long a pause waits for a frame still on its routes: one frame's
+// routes (detector, rings, a send the transport bounds) on a busy machine.
+constexpr std::chrono::milliseconds kPassedOnWait(2000);
 
 const char* EnableText(bool value) { return value ? "enable" : "disable"; }
 
@@ -725,9 +728,20 @@ void AudioEngine::UpdateAecIds(const std::string& ids) {
 
 // The canceller's worker keeps its input while paused, but a frame it was
 // already processing, and every frame when cancellation is off, still comes
-// out: the gate holds those.
+// out: the gate holds those. A frame already on its routes finishes them
+// first: the pause's work (a voice start moving "asr" into "orv" and
+// opening the uplink) must not fall between its ring write and its uplink
+// gate, or the frame goes up twice. No lock is held while waiting: the
+// routes take the component mutexes.
 int AudioEngine::PauseAec() {
   aec_hold_.Pause();
+  if (aec_hold_.PassingElsewhere()) {
+    RZ_LOGI(kTag, "[%p] a frame from AEC is still on its routes, the pause waits for it.", handle_);
+    if (!aec_hold_.WaitPassedOn(kPassedOnWait)) {
+      RZ_LOGE(kTag, "[%p] a frame from AEC still on its routes after %lld ms, pause without it.",
+              handle_, static_cast<long long>(kPassedOnWait.count()));
+    }
+  }
   std::lock_guard<std::mutex> lock(aec_mutex_);
   if (aec_ != nullptr) aec_->Pause();
   return 0;

@@ -32,6 +32,7 @@ struct Sink {
   std::vector<Seen> seen;
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};
+  std::atomic<int> finished{0};  // routes taken to their end
   bool block_first = false;
   bool first_entered = false;
   bool released = false;
@@ -51,6 +52,7 @@ struct Sink {
       }
     }
     sink->inside.fetch_sub(1);
+    ++sink->finished;
   }
 
   std::vector<Seen> Seq() {
@@ -196,6 +198,77 @@ TEST(AecOutputHoldTest, AResumeDuringAPassLeavesTheHeldFramesToThatThread) {
     EXPECT_EQ(seen[k].thread, canceller_id);
   }
   EXPECT_EQ(hold.HeldFrames(), 0u);
+}
+
+// A pause's wait for the frame on its routes: none on them, the caller's
+// own (a route that pauses), and another thread's, which the wait outlasts
+// only when bounded shorter than the routes.
+TEST(AecOutputHoldTest, TheWaitEndsWhenTheFrameOnItsRoutesHasTakenThemAll) {
+  {
+    SCOPED_TRACE("nothing on the routes");
+    Sink sink;
+    AecOutputHold hold(&Sink::Deliver);
+    hold.Pause();
+    EXPECT_FALSE(hold.PassingElsewhere());
+    EXPECT_TRUE(hold.WaitPassedOn(std::chrono::milliseconds(0)));
+  }
+  {
+    SCOPED_TRACE("a route pauses the hold itself");
+    struct SelfPause {
+      AecOutputHold* hold = nullptr;
+      bool elsewhere = true;
+      bool passed_on = false;
+      static void Deliver(Route, const uint8_t*, int, void* user) {
+        SelfPause* self = static_cast<SelfPause*>(user);
+        self->hold->Pause();
+        self->elsewhere = self->hold->PassingElsewhere();
+        self->passed_on = self->hold->WaitPassedOn(std::chrono::seconds(10));
+      }
+    } self_pause;
+    AecOutputHold hold(&SelfPause::Deliver);
+    self_pause.hold = &hold;
+    const std::vector<uint8_t> frame = Frame(0);
+    EXPECT_EQ(
+        hold.Pass(AecOutputHold::kAsr, frame.data(), static_cast<int>(frame.size()), &self_pause),
+        AecOutputHold::kPassed);
+    EXPECT_FALSE(self_pause.elsewhere);
+    EXPECT_TRUE(self_pause.passed_on);
+  }
+  {
+    SCOPED_TRACE("another thread on the routes");
+    Sink sink;
+    sink.block_first = true;
+    AecOutputHold hold(&Sink::Deliver);
+    std::thread canceller([&] { PassFrame(&hold, &sink, AecOutputHold::kAsr, 0); });
+    {
+      std::unique_lock<std::mutex> lock(sink.mutex);
+      EXPECT_TRUE(
+          sink.cv.wait_for(lock, std::chrono::seconds(10), [&] { return sink.first_entered; }));
+    }
+    hold.Pause();
+    EXPECT_TRUE(hold.PassingElsewhere());
+    EXPECT_FALSE(hold.WaitPassedOn(std::chrono::milliseconds(20))) << "the route is blocked";
+    bool passed_on = false;
+    int finished_at_wait_end = -1;
+    std::thread pauser([&] {
+      passed_on = hold.WaitPassedOn(std::chrono::seconds(20));
+      finished_at_wait_end = sink.finished.load();
+    });
+    {
+      std::lock_guard<std::mutex> lock(sink.mutex);
+      sink.released = true;
+    }
+    sink.cv.notify_all();
+    canceller.join();
+    pauser.join();
+    EXPECT_TRUE(passed_on);
+    EXPECT_EQ(finished_at_wait_end, 1) << "the wait ended with the frame still on its routes";
+    EXPECT_FALSE(hold.PassingElsewhere());
+    // The pause still holds what comes next.
+    EXPECT_EQ(PassFrame(&hold, &sink, AecOutputHold::kVad, 1), AecOutputHold::kHeld);
+    hold.Resume();
+    EXPECT_EQ(sink.Seq().size(), 2u);
+  }
 }
 
 // Frames keep flowing from the canceller's thread while the policy thread

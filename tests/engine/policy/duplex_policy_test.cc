@@ -5,8 +5,14 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/audio/audio_engine.h"
@@ -28,7 +34,9 @@ enum Row { kMix, kCloud, kFull };
 
 class DuplexPolicyTest : public ::testing::Test {
  protected:
-  void Make(Row row, const std::string& extra) {
+  using PolicyFactory = std::function<std::shared_ptr<TurnPolicy>(ConvEngine*)>;
+  // `factory`, when given, makes the row's policy in place of the plain one.
+  void Make(Row row, const std::string& extra, const PolicyFactory& factory = nullptr) {
     InstallDoubles();
     GetControl().Reset();
     engine_.reset(new ConvEngine(&Callback, nullptr, nullptr, nullptr));
@@ -44,6 +52,7 @@ class DuplexPolicyTest : public ::testing::Test {
     if (row == kMix) policy_ = std::make_shared<MixDuplexProcessPolicy>(engine_.get());
     if (row == kCloud) policy_ = std::make_shared<CloudDuplexProcessPolicy>(engine_.get());
     if (row == kFull) policy_ = std::make_shared<FullDuplexProcessPolicy>(engine_.get());
+    if (factory) policy_ = factory(engine_.get());
     engine_->policy = policy_;
     engine_->audio_engine = std::make_shared<AudioEngine>(engine_.get());
     ASSERT_EQ(engine_->audio_engine->Initialize(), 0);
@@ -193,6 +202,97 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<VoiceStartCase>& info) {
       return std::string(info.param.name);
     });
+
+// The full duplex policy with a hook on its uplink gate, called once, on
+// the thread that asks first: there the canceller's thread has written its
+// frame into "asr" and not yet asked whether the frame goes up.
+class GateHookedFullDuplex : public FullDuplexProcessPolicy {
+ public:
+  using FullDuplexProcessPolicy::FullDuplexProcessPolicy;
+  bool CheckOperation(const std::string& operation) override {
+    if (operation == "SendDataToOrv" && on_uplink_gate) {
+      std::function<void()> hook = std::move(on_uplink_gate);
+      on_uplink_gate = nullptr;
+      hook();
+    }
+    return FullDuplexProcessPolicy::CheckOperation(operation);
+  }
+  std::function<void()> on_uplink_gate;
+};
+
+// A voice start lands while the canceller's thread is between a frame's
+// "asr" write and its uplink gate. The move takes that frame up with the
+// audio before it; were the uplink opened before the frame asked its gate,
+// it would go up a second time (a frame more than the host gave). The pause
+// waits for the frame's routes instead, and the frame goes up once.
+TEST_F(DuplexPolicyTest, AVoiceStartDuringAFramesRoutesSendsThatFrameOnce) {
+  GateHookedFullDuplex* hooked = nullptr;
+  Make(kFull, kVadOn, [&hooked](ConvEngine* engine) {
+    auto policy = std::make_shared<GateHookedFullDuplex>(engine);
+    hooked = policy.get();
+    return policy;
+  });
+  ASSERT_NE(hooked, nullptr);
+  ASSERT_TRUE(policy_->vad_created);
+  policy_->dialog_state = kDialogListening;
+  policy_->next_dialog_state = kDialogListening;
+  // 100 ms before the frame and the 20-ms frame, every sample its own.
+  std::vector<int16_t> stream(1920);
+  for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<int16_t>(i + 1);
+  const int before = 2 * 1600;
+  AudioProcessHandler& rings = *engine_->audio_handler;
+  rings.asr.Write(stream.data(), before);
+  const uint8_t* frame = reinterpret_cast<const uint8_t*>(stream.data()) + before;
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool at_gate = false;
+  hooked->on_uplink_gate = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      at_gate = true;
+    }
+    cv.notify_all();
+    // Stay here until the voice start has opened the uplink, or waits for
+    // this frame to finish its routes.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!policy_->vad_started && !logs_.Contains("the pause waits for it") &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  std::thread canceller([&] { AudioEngine::AecToAsrCallback(frame, 640, engine_.get()); });
+  bool reached = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    reached = cv.wait_for(lock, std::chrono::seconds(20), [&] { return at_gate; });
+  }
+  EXPECT_TRUE(reached) << "the frame never asked the uplink gate";
+  if (reached) {
+    EasyMessage message(MSG_POLICY_CMD_VOICE_START);
+    message.param1 = 0;
+    message.param2 = 200;
+    policy_->HandleMessage(message);
+  }
+  canceller.join();
+  ASSERT_TRUE(reached);
+  EXPECT_TRUE(policy_->vad_started);
+  EXPECT_TRUE(logs_.Contains("the pause waits for it"));
+
+  // What the uplink holds and what it sent: the stream once, in order.
+  std::vector<uint8_t> uplink;
+  for (const std::string& package : GetControl().Packages()) {
+    uplink.insert(uplink.end(), package.begin(), package.end());
+  }
+  const int held = rings.orv.GetFilledSize();
+  std::vector<uint8_t> rest(static_cast<size_t>(held));
+  ASSERT_EQ(rings.orv.Read(rest.data(), held), held);
+  uplink.insert(uplink.end(), rest.begin(), rest.end());
+  const size_t whole = 2 * stream.size();
+  ASSERT_EQ(uplink.size(), whole) << "bytes beyond the stream: " << uplink.size() - whole;
+  EXPECT_EQ(std::memcmp(uplink.data(), stream.data(), whole), 0);
+  EXPECT_EQ(rings.asr.GetFilledSize(), 0);
+}
 
 TEST_F(DuplexPolicyTest, ManualVoiceStartPausesTheCancellerOnlyInCloudAndFull) {
   for (Row row : {kMix, kCloud, kFull}) {
