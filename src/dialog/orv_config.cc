@@ -105,6 +105,7 @@ int OrvConfig::UpdateOrvConfig(const char* json_text, int conv_mode, int chain_m
         result = kUnsupportedMode;
         break;
     }
+    if (result == 0) result = CheckOutboundRate();
     if (result != 0) return result;
   }
   ApplyExtensionStep(root);
