@@ -111,9 +111,10 @@ class Conversation {
   // "update_custom_orv_parameters", "update_info", "update_custom_message",
   // "rtc" (an avatar's state change) or "update_local_modules" (new
   // keywords for the local spotter, the only one that waits: up to 4 s,
-  // 63). The others are queued and answer 0, so a fault in their contents
-  // is only logged. 53 for null, text that is not a JSON object, or an
-  // unknown type. docs/calls.md shows each shape.
+  // 63, and answers the spotter's code). The others are queued and answer
+  // 0, so a fault in their contents is only logged; "rtc" answers 361 where
+  // the protocol mode has no such command. 53 for null, text that is not a
+  // JSON object, or an unknown type. docs/calls.md shows each shape.
   REDEZUR_EXPORT int UpdateMessage(const char* json);
   // Both texts stay valid until the calling thread's next call of the same
   // operation. GetVersion: the library's version, such as "V1.4.13-02E-...".

@@ -105,7 +105,10 @@ int OrvConfig::UpdateOrvConfig(const char* json_text, int conv_mode, int chain_m
         result = kUnsupportedMode;
         break;
     }
+    if (result == 0) result = CheckOutboundRate();
     if (result != 0) return result;
+  } else if (ws_version_ == KESTRUM) {
+    ParseRtcKestrumIds(root);
   }
   ApplyExtensionStep(root);
   return 0;
@@ -348,6 +351,21 @@ int OrvConfig::ParseDuplexV2Keys(Json::Value* root) {
   extend_params_["dialog_attributes"] = attributes;
   RZ_LOGI(kTag, "dialog_attributes params %s", config_json::WriteCompactForLog(attributes).c_str());
   return 0;
+}
+
+void OrvConfig::ParseRtcKestrumIds(const Json::Value& root) {
+  // The RTC chain's mode-3 Start names the application in its input; the
+  // host's own channel carries the credentials, so none is required here.
+  std::string text;
+  if (config_json::GetString(root, "apikey", &text)) {
+    apikey_ = text;
+    RZ_LOGD(kTag, "apikey is %s", config_json::MaskSecret(apikey_).c_str());
+  }
+  if (config_json::GetString(root, "app_id", &text)) app_id_ = text;
+  if (config_json::GetString(root, "workspace_id", &text)) {
+    workspace_id_ = text;
+    RZ_LOGD(kTag, "workspace_id is %.4s", workspace_id_.c_str());
+  }
 }
 
 int OrvConfig::ParseKestrumKeys(Json::Value* root, int conv_mode) {

@@ -102,6 +102,11 @@ class OrvConfig {
   int ParseDuplexKeys(const Json::Value& root);
   int ParseDuplexV2Keys(Json::Value* root);
   int ParseKestrumKeys(Json::Value* root, int conv_mode);
+  // The ids mode 3 reads, on the RTC chain, where none is required.
+  void ParseRtcKestrumIds(const Json::Value& root);
+  // The service's Opus audio is decoded at the outbound rate: 53 (logged)
+  // when the mode's keys leave none it could be decoded at.
+  int CheckOutboundRate() const;
   void ParseToken(const Json::Value& root, int* result);
   void ApplyExtensionStep(const Json::Value& root);
   void LogUpstreamChange(const Json::Value& before, const Json::Value& after) const;

@@ -104,6 +104,26 @@ std::string SampleRatesText() {
   return text;
 }
 
+// The downstream formats the library decodes, and the rates an Opus
+// decoder puts out among those the configuration takes.
+const char* const kDecodedFormats[] = {"opus", "opu", "raw-opus"};
+const int kOpusDecodeRates[] = {8000, 16000, 24000, 48000};
+constexpr const char* kOpusDecodeRatesText = "8000, 16000, 24000 or 48000";
+
+bool IsDecodedFormat(const std::string& format) {
+  for (const char* name : kDecodedFormats) {
+    if (format == name) return true;
+  }
+  return false;
+}
+
+bool IsOpusDecodeRate(int rate) {
+  for (int opus : kOpusDecodeRates) {
+    if (rate == opus) return true;
+  }
+  return false;
+}
+
 bool IsRateKey(KeyType type) { return type == KeyType::kRate || type == KeyType::kRateOrText; }
 
 // Logs and refuses a value of the wrong type or a rate outside the table.
@@ -155,6 +175,31 @@ bool OrvConfig::IsProtocolKey(const std::string& name, const Json::Value& root) 
     }
   }
   return false;
+}
+
+int OrvConfig::CheckOutboundRate() const {
+  if (!IsDecodedFormat(outbound_format_)) return 0;
+  const char* format_key = "downstream.audio_format";
+  const char* rate_key = "downstream.sample_rate";
+  if (ws_version_ == DUPLEX) {
+    format_key = "outbound_format";
+    rate_key = "outbound_sample_rate";
+  } else if (ws_version_ == DUPLEX_V2) {
+    format_key = "dialog_attributes.outbound_format";
+    rate_key = "dialog_attributes.outbound_sample_rate";
+  }
+  if (outbound_sample_rate_ < 1) {
+    // Modes 1 and 2 learn the rate from the service's Initialized message,
+    // which mode 3 does not have.
+    if (ws_version_ != KESTRUM) return 0;
+    RZ_LOGE(kTag, "%s %s needs %s (%s): refused.", format_key, outbound_format_.c_str(), rate_key,
+            kOpusDecodeRatesText);
+    return kInvalidParameters;
+  }
+  if (IsOpusDecodeRate(outbound_sample_rate_)) return 0;
+  RZ_LOGE(kTag, "%s %d Hz cannot come down as %s, which takes %s: refused.", rate_key,
+          outbound_sample_rate_, outbound_format_.c_str(), kOpusDecodeRatesText);
+  return kInvalidParameters;
 }
 
 int OrvConfig::CheckKeyValues(const Json::Value& root) {

@@ -109,7 +109,7 @@ class HostConfigTest : public ::testing::Test {
   // A service that listens after Started and answers the end of the
   // user's speech, whether the client stops it or the service ends it
   // after `end_bytes`.
-  std::string Script(int ws_version, size_t end_bytes = 0) {
+  std::string Script(int ws_version, size_t end_bytes = 0, const std::string& more_replies = "") {
     const ModeNames n = NamesOf(ws_version);
     const std::string turn = std::string("[") + R"({"event":")" + n.speech_ended + R"("},)" +
                              R"({"event":")" + n.content +
@@ -125,7 +125,7 @@ class HostConfigTest : public ::testing::Test {
                          (ws_version == 3 ? kApiKey : kToken) + R"(","save_audio":)" +
                          Quoted(dir_.File("uplink.bin"));
     if (end_bytes > 0) script += R"(,"end_of_speech_bytes":)" + std::to_string(end_bytes);
-    return script + R"(,"replies":{)" +
+    return script + R"(,"replies":{)" + more_replies +
            R"("Start":[{"event":"Started"},{"event":"DialogStateChanged","state":"Listening"}],)" +
            "\"" + n.send + R"(":[{"event":"SpeechStarted"}],)" + "\"" + n.stop + "\":" + turn +
            R"(,"EndOfSpeech":)" + turn + "}}";
@@ -170,6 +170,29 @@ class HostConfigTest : public ::testing::Test {
     EXPECT_EQ(conversation_->DestroyConversation(), 0);
     delete conversation_;
     conversation_ = nullptr;
+  }
+
+  // One push-to-talk turn of a second of noise on a started conversation,
+  // until the service's answer has ended.
+  void PushToTalkTurn() {
+    ASSERT_TRUE(host_.WaitFor(ConvEvent::kConversationStarted));
+    ASSERT_TRUE(host_.WaitForDialog(kDialogIdle, 0, milliseconds(5000)));
+    const size_t before = host_.Size();
+    ASSERT_EQ(conversation_->SetAction(kStartHumanSpeech), 0);
+    ASSERT_TRUE(host_.WaitForDialog(kDialogListening, before, milliseconds(5000)));
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 300.0f);
+    std::vector<int16_t> speech(kRate);
+    for (int16_t& s : speech) s = static_cast<int16_t>(noise(rng));
+    const auto* bytes = reinterpret_cast<const unsigned char*>(speech.data());
+    for (size_t at = 0; at + kFrameSamples <= speech.size(); at += kFrameSamples) {
+      ASSERT_EQ(conversation_->SendAudioData(bytes + 2 * at, 2 * kFrameSamples, kEncoderTypePcm),
+                0);
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    ASSERT_EQ(conversation_->SetAction(kStopHumanSpeech), 0);
+    ASSERT_TRUE(host_.WaitFor(ConvEvent::kDataOutputCompleted, 1, milliseconds(15000)));
+    ASSERT_TRUE(host_.WaitForDialog(kDialogIdle, before + 1, milliseconds(5000)));
   }
 
   // Every line the host received and every file of the log folder.
@@ -237,6 +260,7 @@ struct MistakeCase {
   const char* members;  // members added to a valid configuration; neither: a null pointer
   int code;
   const char* logged;  // the error line names the mistake
+  int ws_version = 3;  // the protocol mode of the configuration the members go into
 };
 
 // Every mistake is refused before anything is built: no engine, no
@@ -269,6 +293,27 @@ TEST_F(HostConfigTest, ConnectRefusesEachMistakeWithItsCodeAndALineNamingIt) {
        "24000, 32000, 44100, 48000; 0 for the default)."},
       {"answer at 96 kHz", nullptr, R"("downstream":{"sample_rate":96000})", kInvalidParameters,
        "downstream.sample_rate 96000 Hz is not"},
+      // Opus answers are decoded at their rate: without one, or at one Opus
+      // does not code at, no answer could be heard.
+      {"Opus answer without its rate", nullptr, R"("downstream":{"audio_format":"opus"})",
+       kInvalidParameters,
+       "downstream.audio_format opus needs downstream.sample_rate (8000, 16000, 24000 or "
+       "48000): refused."},
+      {"Opus answer at 22050 Hz", nullptr,
+       R"("downstream":{"audio_format":"raw-opus","sample_rate":22050})", kInvalidParameters,
+       "downstream.sample_rate 22050 Hz cannot come down as raw-opus, which takes 8000, 16000, "
+       "24000 or 48000: refused."},
+      {"Opus answer at 44100 Hz, mode 1", nullptr, R"("outbound_sample_rate":44100)",
+       kInvalidParameters, "outbound_sample_rate 44100 Hz cannot come down as opus", 1},
+      {"Opus answer at 32000 Hz, mode 2", nullptr,
+       R"("dialog_attributes":{"inbound_format":"pcm","outbound_format":"opu",)"
+       R"("outbound_sample_rate":32000})",
+       kInvalidParameters,
+       "dialog_attributes.outbound_sample_rate 32000 Hz cannot come down as opu", 2},
+      {"frame length 0", nullptr, R"("inbound_frame_len":0)", kInvalidParameters,
+       "inbound_frame_len 0 is not a frame length: it takes 1 to "},
+      {"negative frame length", nullptr, R"("inbound_frame_len":-320)", kInvalidParameters,
+       "inbound_frame_len -320 is not a frame length"},
   };
   ASSERT_TRUE(sim_.Start(Script(3))) << sim_.error();
   for (const MistakeCase& c : cases) {
@@ -281,7 +326,7 @@ TEST_F(HostConfigTest, ConnectRefusesEachMistakeWithItsCodeAndALineNamingIt) {
     const bool names_mode = c.members != nullptr && std::string(c.members).find("\"mode\"") == 0;
     const std::string text = c.text != nullptr ? c.text
                              : c.members != nullptr
-                                 ? Config(3, names_mode ? "" : "push_to_talk", c.members)
+                                 ? Config(c.ws_version, names_mode ? "" : "push_to_talk", c.members)
                                  : "";
     const bool null_text = c.text == nullptr && c.members == nullptr;
     EXPECT_EQ(conversation->Connect(null_text ? nullptr : text.c_str()), c.code);
@@ -309,6 +354,42 @@ TEST_F(HostConfigTest, NullEventCallbackIsRefusedAtOnce) {
   sim_.Stop();
   EXPECT_TRUE(sim_.Connection(0).isNull()) << "the service was contacted";
 }
+
+// In protocol mode 1 the service names the rate of its audio in its
+// Initialized message, so an Opus answer without a configured rate is
+// decoded once it has; until then, and when it never does, each packet of
+// the answer is dropped with a warning.
+class Mode1AnswerRateTest : public HostConfigTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Mode1AnswerRateTest, OpusAnswerWithoutARateTakesTheServicesRate) {
+  const bool service_names_rate = GetParam();
+  const std::string initialized =
+      service_names_rate
+          ? R"("Initialize":[{"event":"Initialized","payload":{"outbound_format":"opus",)"
+            R"("outbound_sample_rate":16000}}],)"
+          : "";
+  ASSERT_TRUE(sim_.Start(Script(1, 0, initialized))) << sim_.error();
+  Create();
+  // An outbound rate of 0 after the one of Formats(1) replaces it: none set.
+  ASSERT_EQ(
+      conversation_->Connect(Config(1, "push_to_talk", R"("outbound_sample_rate":0)").c_str()), 0);
+  PushToTalkTurn();
+  if (HasFatalFailure()) return;
+  Teardown();
+  const std::vector<HostLogLine> lines = host_.LogLines();
+  if (service_names_rate) {
+    EXPECT_GT(host_.Pcm().size(), 0u) << "the answer was decoded at the service's rate";
+    EXPECT_FALSE(HasText(lines, "not decoded"));
+  } else {
+    EXPECT_EQ(host_.Pcm().size(), 0u);
+    EXPECT_TRUE(HasLine(lines, kConvLogLevelWarning, "of service audio: not decoded"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Initialized, Mode1AnswerRateTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "NamesTheRate" : "NamesNone";
+                         });
 
 // A key no part reads is named once, at warning level, and the rest of the
 // configuration is read and connects.
@@ -339,23 +420,8 @@ TEST_P(CleanLogTest, PushToTalkTurn) {
   ASSERT_TRUE(sim_.Start(Script(ws_version))) << sim_.error();
   Create();
   ASSERT_EQ(conversation_->Connect(Config(ws_version, "push_to_talk").c_str()), 0);
-  ASSERT_TRUE(host_.WaitFor(ConvEvent::kConversationStarted));
-  ASSERT_TRUE(host_.WaitForDialog(kDialogIdle, 0, milliseconds(5000)));
-  const size_t before = host_.Size();
-  ASSERT_EQ(conversation_->SetAction(kStartHumanSpeech), 0);
-  ASSERT_TRUE(host_.WaitForDialog(kDialogListening, before, milliseconds(5000)));
-  std::mt19937 rng(7);
-  std::normal_distribution<float> noise(0.0f, 300.0f);
-  std::vector<int16_t> speech(kRate);
-  for (int16_t& s : speech) s = static_cast<int16_t>(noise(rng));
-  const auto* bytes = reinterpret_cast<const unsigned char*>(speech.data());
-  for (size_t at = 0; at + kFrameSamples <= speech.size(); at += kFrameSamples) {
-    ASSERT_EQ(conversation_->SendAudioData(bytes + 2 * at, 2 * kFrameSamples, kEncoderTypePcm), 0);
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  ASSERT_EQ(conversation_->SetAction(kStopHumanSpeech), 0);
-  ASSERT_TRUE(host_.WaitFor(ConvEvent::kDataOutputCompleted, 1, milliseconds(15000)));
-  ASSERT_TRUE(host_.WaitForDialog(kDialogIdle, before + 1, milliseconds(5000)));
+  PushToTalkTurn();
+  if (HasFatalFailure()) return;
   EXPECT_GT(host_.Pcm().size(), 0u) << "the answer was heard";
   Teardown();
   CheckCleanLog();

@@ -107,6 +107,8 @@ class ConvConfig {
   // Types and names of every key, engine and protocol, before anything is
   // read; logs each mistake and returns the first one's code.
   int CheckKeys(const Json::Value& root) const;
+  // A frame length the audio path can read in; logs one that is not.
+  bool FrameLenFits(int len) const;
   // The engine key table, read from the top-level object in table order.
   void ParseEngineKeys(const Json::Value& root);
   // Module attributes; the echo-canceller step fails with 13 on a bad mode.

@@ -259,6 +259,18 @@ std::vector<std::string> ConvConfig::KeyPaths() {
   return paths;
 }
 
+// No audio moves in frames of no samples; the frame's bytes stay within the
+// microphone ring, so that its buffers stay within memory and within an int.
+bool ConvConfig::FrameLenFits(int len) const {
+  const int most = default_mic_ring_buffer_size / 2;
+  if (len >= 1 && len <= most) return true;
+  RZ_LOGE(kTag,
+          "[%p] inbound_frame_len %d is not a frame length: it takes 1 to %d (samples of one "
+          "microphone frame): refused.",
+          owner_, len, most);
+  return false;
+}
+
 int ConvConfig::CheckKeys(const Json::Value& root) const {
   int result = 0;
   auto refuse = [&result](int code) {
@@ -305,6 +317,10 @@ int ConvConfig::CheckKeys(const Json::Value& root) const {
       continue;
     }
     if (!fits(*key, name, value)) {
+      refuse(kInvalidParameters);
+      continue;
+    }
+    if (name == "inbound_frame_len" && value.isInt() && !FrameLenFits(value.asInt())) {
       refuse(kInvalidParameters);
       continue;
     }

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dialog/session/dialog_codes.h"
+#include "dialog/session/orv_protocol_mode.h"
 #include "engine/audio/audio_engine.h"
 #include "engine/audio/audio_process_handler.h"
 #include "engine/conversation/conv_engine.h"
@@ -352,6 +354,9 @@ int ConvEngine::SetAction(ConvAction action, const unsigned char* data, unsigned
       if (answer == 0) {
         EasyMessage message(MSG_CONV_CMD_STOP_HUMAN_SPEECH);
         answer = WaitedAction(message, "MSG_CONV_CMD_STOP_HUMAN_SPEECH");
+      } else if (answer == kActionSkipped) {
+        // No turn to end: the mute below is the whole action, and it is done.
+        answer = 0;
       }
       current->voice_mute = true;
       return answer;
@@ -541,6 +546,15 @@ int ConvEngine::UpdateMessage(const char* text) {
     RZ_LOGE(kTag, "[%p] Invalid name of request in UpdateMessage.", handle);
     return kInvalidParameters;
   }
+  // The WebSocket commands of protocol modes 2 and 3 have no avatar state:
+  // queued, the message would be sent as nothing while the call said 0.
+  const int ws_version = config.orv_config.GetWsProtocolVersion();
+  if (code == MSG_CONV_CMD_AVATAR_STATE_CHANGED && config.GetChainMode() == kChainModeWebsocket &&
+      (ws_version == DUPLEX_V2 || ws_version == KESTRUM)) {
+    RZ_LOGE(kTag, "[%p] protocol mode %d has no AvatarStateChanged command: nothing sent.", handle,
+            ws_version);
+    return kOrvRequestActionFailed;
+  }
   char* copy = CopyText(text, length);
   if (copy == nullptr) return kNullPointer;
   EasyMessage message(code);
@@ -552,10 +566,11 @@ int ConvEngine::UpdateMessage(const char* text) {
       RZ_LOGE(kTag, "[%p] wait MSG_CONV_CMD_UPDATE_LOCAL_MODULES timeout", handle);
       return kWaitTimeout;
     }
+    // The update was waited for, so its failure is the host's to know.
     if (answer != 0) {
       RZ_LOGW(kTag, "[%p] handle MSG_CONV_CMD_UPDATE_LOCAL_MODULES error %d", handle, answer);
     }
-    return 0;
+    return answer;
   }
   if (!Post(message)) std::free(copy);
   return 0;

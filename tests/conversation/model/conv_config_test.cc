@@ -240,6 +240,10 @@ TEST(ConvConfigTest, MistakesAreRefusedBeforeAnySettingChanges) {
        "aec_callback_frame_ms takes an int, not an array"},
       {"frame len text", Config(R"("inbound_frame_len":"640")"), kInvalidParameters,
        "inbound_frame_len takes an int"},
+      {"frame len past the microphone ring", Config(R"("inbound_frame_len":256001)"),
+       kInvalidParameters,
+       "inbound_frame_len 256001 is not a frame length: it takes 1 to 256000 (samples of one "
+       "microphone frame): refused."},
       {"interval text", Config(R"("heart_beat_interval_ms":"3000")"), kInvalidParameters,
        "heart_beat_interval_ms takes an int"},
       {"channel text", Config(R"("channel_select":"0")"), kInvalidParameters,
@@ -581,8 +585,8 @@ TEST(ConvConfigTest, RefFrameLenScalesByTheConfiguredRates) {
        R"("downstream":{"sample_rate":16000})",
        640},
       {R"("upstream":{"sample_rate":0,"mode":"x"})", 960},
-      // Far too long a frame must not overflow.
-      {R"("inbound_frame_len":2147483647,"upstream":{"sample_rate":8000,"mode":"x"})", 2147483647},
+      // The longest frame taken, at the largest rate ratio: no overflow.
+      {R"("inbound_frame_len":256000,"upstream":{"sample_rate":8000,"mode":"x"})", 1536000},
   };
   testing::LogCapture capture;
   for (const RateCase& c : cases) {

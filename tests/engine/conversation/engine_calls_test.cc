@@ -67,9 +67,11 @@ TEST_F(EngineCallsTest, EachCallAnswersAndForwards) {
       {"AppStateStartsForeground",
        [](Conversation* c, ConvEngine*) { return c->GetState(kStateTypeApp); }, 5, nullptr,
        nullptr},
-      {"RtcTypeIsAnAvatarState",
-       [](Conversation* c, ConvEngine*) { return c->UpdateMessage(R"({"type":"rtc"})"); }, 0,
-       "SendAvatarStateChanged:{\"type\":\"rtc\"}", nullptr},
+      // This conversation speaks protocol mode 3, whose commands have no
+      // avatar state: refused, not queued (mode 1 sends it, see the e2e test).
+      {"RtcTypeIsAnAvatarStateModeThreeCannotSend",
+       [](Conversation* c, ConvEngine*) { return c->UpdateMessage(R"({"type":"rtc"})"); }, 361,
+       nullptr, "protocol mode 3 has no AvatarStateChanged command: nothing sent."},
       {"UnknownHeaderName",
        [](Conversation* c, ConvEngine*) {
          return c->UpdateMessage(R"({"header":{"name":"Other"}})");

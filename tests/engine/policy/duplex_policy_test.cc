@@ -300,10 +300,10 @@ TEST_F(DuplexPolicyTest, ManualVoiceStartPausesTheCancellerOnlyInCloudAndFull) {
     logs_.Clear();
     policy_->dialog_state = kDialogListening;
     EasyMessage message(0);
-    policy_->TriggerVadStartManually(message);
-    EXPECT_EQ(logs_.Contains("Pause data from AEC"), row != kMix) << row;
     // The cloud and full configurations turn the external detector off, so
-    // their gate refuses the host's start; the pause brackets it all the same.
+    // the host's start is refused there; the pause brackets it all the same.
+    EXPECT_EQ(policy_->TriggerVadStartManually(message), row == kMix ? 0 : kInvalidState) << row;
+    EXPECT_EQ(logs_.Contains("Pause data from AEC"), row != kMix) << row;
     EXPECT_EQ(Calls("SendHumanSpeech"), row == kMix ? 1 : 0) << row;
     TearDown();
   }

@@ -605,18 +605,18 @@ TEST_P(LocalModulesTest, KeywordListUpdateResults) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kws, LocalModulesTest,
-    ::testing::Values(ModulesCase{"no_text", "", kNullPointer, "", ""},
-                      ModulesCase{"not_json", "{oops", kInvalidParameters, "wrong json format", ""},
-                      ModulesCase{"no_work", R"({"wuw":{}})", 0, "invalid json", ""},
-                      ModulesCase{"other_work", R"({"work":"reload"})", 0, "invalid json", ""},
-                      ModulesCase{"no_wuw", R"({"work":"update_keywords_list"})", 0,
-                                  "cannot find word_list in json", ""},
-                      ModulesCase{"wuw_array", R"({"work":"update_keywords_list","wuw":[1]})", 0,
-                                  "cannot find word_list in json", ""},
-                      ModulesCase{
-                          "list",
-                          R"({"work":"update_keywords_list","wuw":{"word_list":[{"name":"hi"}]}})",
-                          0, "Set keywords list", R"({"word_list":[{"name":"hi"}]})"}),
+    ::testing::Values(
+        ModulesCase{"no_text", "", kNullPointer, "", ""},
+        ModulesCase{"not_json", "{oops", kInvalidParameters, "wrong json format", ""},
+        ModulesCase{"no_work", R"({"wuw":{}})", kInvalidParameters, "invalid json", ""},
+        ModulesCase{"other_work", R"({"work":"reload"})", kInvalidParameters, "invalid json", ""},
+        ModulesCase{"no_wuw", R"({"work":"update_keywords_list"})", kInvalidParameters,
+                    "cannot find word_list in json", ""},
+        ModulesCase{"wuw_array", R"({"work":"update_keywords_list","wuw":[1]})", kInvalidParameters,
+                    "cannot find word_list in json", ""},
+        ModulesCase{"list",
+                    R"({"work":"update_keywords_list","wuw":{"word_list":[{"name":"hi"}]}})", 0,
+                    "Set keywords list", R"({"word_list":[{"name":"hi"}]})"}),
     ByName());
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +216,25 @@ TEST_P(RtcConversationTest, HostRelaysAWholeConversation) {
   }
   EXPECT_EQ(names, wanted);
   EXPECT_EQ(record["token_header"].asString(), "tok-rtc");
+  if (ws_version == 3 && c.rtc_version != 2) {
+    // The mode-3 Start the library built names the application in its
+    // input, and carries no credential.
+    Json::Value start;
+    for (const Json::Value& command : record["commands"]) {
+      if (command["name"].asString() == "Start") {
+        Json::CharReaderBuilder reader;
+        std::string errors;
+        std::istringstream in(command["text"].asString());
+        ASSERT_TRUE(Json::parseFromStream(reader, in, &start, &errors)) << errors;
+      }
+    }
+    const Json::Value& input = start["payload"]["input"];
+    EXPECT_EQ(input["app_id"].asString(), "app-1") << start;
+    EXPECT_EQ(input["workspace_id"].asString(), "ws-1") << start;
+    EXPECT_EQ(Json::writeString(Json::StreamWriterBuilder(), start).find("sk-rtc"),
+              std::string::npos)
+        << start;
+  }
 }
 
 std::vector<RtcCase> AllCases() {

@@ -174,6 +174,14 @@ int TurnPolicy::TriggerVadStartManually(EasyMessage& message) {
 int TurnPolicy::StartTurnManually(EasyMessage& message) {
   const char* name = tag();
   std::shared_ptr<AudioProcessHandler> handler = engine ? engine->audio_handler : nullptr;
+  // Only a host that detects voice itself may open the turn: otherwise the
+  // call could never do anything, and says so.
+  if (engine == nullptr || !engine->config.IsExternalVadEnabled()) {
+    RZ_LOGE(name, "[%p] VoiceDetectedBegin needs enable_external_vad_module true, refused.",
+            handle);
+    FreeAudio(message);
+    return kInvalidState;
+  }
   if (!CheckOperation("TriggerVadStartManually") || message.param3 != 0 || handler == nullptr) {
     LogVoiceStartRefused(message);
     FreeAudio(message);

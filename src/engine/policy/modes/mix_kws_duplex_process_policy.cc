@@ -180,19 +180,21 @@ int MixKwsDuplexProcessPolicy::UpdateLocalModules(EasyMessage& message) {
     RZ_LOGE(kTag, "[%p] wrong json format", handle);
     return kInvalidParameters;
   }
+  // A text that names no update the spotter takes changes nothing: refused,
+  // not answered as done.
   std::string work;
   if (!config_json::GetString(root, "work", &work) || work.empty()) {
     RZ_LOGE(kTag, "[%p] invalid json (%s).", handle, text.c_str());
-    return 0;
+    return kInvalidParameters;
   }
   if (work != "update_keywords_list") {
     RZ_LOGE(kTag, "[%p] invalid json (%s).", handle, text.c_str());
-    return 0;
+    return kInvalidParameters;
   }
   const Json::Value* wuw = config_json::FindObject(root, "wuw");
   if (wuw == nullptr) {
     RZ_LOGE(kTag, "[%p] cannot find word_list in json (%s).", handle, text.c_str());
-    return 0;
+    return kInvalidParameters;
   }
   const std::string keywords = config_json::WriteCompact(*wuw);
   RZ_LOGV(kTag, "[%p] Set keywords list: %s", handle, keywords.c_str());
