@@ -491,6 +491,9 @@ int OrvConfig::ParseKestrumKeys(Json::Value* root, int conv_mode) {
       if (lower != outbound_format_) {
         downstream["audio_format"] = lower;
         (*root)["downstream"] = downstream;
+        // The service is asked in lower case, so its answer is decoded by
+        // that name too: "OPUS" would ask for Opus and pass it on undecoded.
+        outbound_format_ = lower;
       }
     }
   }

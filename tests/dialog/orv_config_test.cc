@@ -361,14 +361,15 @@ TEST(OrvConfigTest, KestrumTakesTheTopLevelRateWhereUpstreamNamesNone) {
   }
 }
 
-TEST(OrvConfigTest, KestrumDownstreamFormatIsLowerCasedInTheDocumentOnly) {
+// The service is asked in lower case and the answer decoded by the same name.
+TEST(OrvConfigTest, KestrumDownstreamFormatIsLowerCasedForTheServiceAndTheDecoder) {
   testing::LogCapture capture;
   OrvConfig config;
   ASSERT_EQ(config.UpdateOrvConfig(R"({"url":"wss://a","apikey":"k","app_id":"a","workspace_id":"w",
       "downstream":{"audio_format":"PCM","sample_rate":"24000"}})",
                                    1, kWs),
             0);
-  EXPECT_EQ(config.GetOutboundFormat(), "PCM");
+  EXPECT_EQ(config.GetOutboundFormat(), "pcm");
   EXPECT_EQ(config.GetOutboundSampleRate(), 24000);
   EXPECT_EQ(config.GetExtendParams("downstream"),
             Parse(R"({"audio_format":"pcm","sample_rate":"24000"})"));
