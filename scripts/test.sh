@@ -73,6 +73,16 @@ if [ "$mode" = fuzz ]; then
   exit 0
 fi
 
+# Every TLS context loads the machine's default roots, 140 certificates that
+# a sanitizer makes several times dearer to parse: on a loaded machine that
+# outlasted the protocol's 4 s connect wait. The tests trust only their own
+# CA, so the sanitizer passes get an empty root file; the plain pass keeps
+# the machine's roots.
+if [ "$mode" != plain ]; then
+  empty_roots=$PWD/$dir/no-default-roots.pem
+  : >"$empty_roots"
+  export SSL_CERT_FILE=$empty_roots
+fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
