@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <opus/opus.h>
 #include <opus/opusfile.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -153,16 +156,40 @@ TEST(DataEncoderTest, OggVariantWritesAStreamLibopusfileReads) {
   EXPECT_EQ(total, 26 * 960);
 }
 
-// The child of the test below: 0 when Init failed with the line and wrote
-// nothing. Its address space is capped just above what it uses, and a frame
-// of 40 million samples asks for 160 MB.
-int InitWithoutRoomForTheSampleBuffer() {
+// Caps this process's address space at what it uses now plus 64 MB. Only the
+// soft limit moves, so the call holds under any hard limit the machine sets.
+bool CapAddressSpace() {
   long pages = 0;
   std::ifstream statm("/proc/self/statm");
   statm >> pages;
-  const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-  const rlimit cap{now + (rlim_t{64} << 20), now + (rlim_t{64} << 20)};
-  setrlimit(RLIMIT_AS, &cap);
+  if (pages <= 0) return false;
+  rlimit cap{};
+  if (getrlimit(RLIMIT_AS, &cap) != 0) return false;
+  const rlim_t want = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                      (rlim_t{64} << 20);
+  cap.rlim_cur = cap.rlim_max == RLIM_INFINITY ? want : std::min(want, cap.rlim_max);
+  return setrlimit(RLIMIT_AS, &cap) == 0;
+}
+
+// Whether a capped process is refused 256 MB here: some sandboxes take the
+// limit and never enforce it.
+bool AddressSpaceCapHolds() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!CapAddressSpace()) _exit(1);
+    void* p = mmap(nullptr, size_t{256} << 20, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    _exit(p == MAP_FAILED ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// The child of the test below: 0 when Init failed with the line and wrote
+// nothing. A frame of 40 million samples asks for 160 MB.
+int InitWithoutRoomForTheSampleBuffer() {
+  if (!CapAddressSpace()) return 2;
   redezur::testing::LogCapture log;
   DataEncoder* enc = DataEncoder::Create(0);
   enc->SetSampleRate(2000000000);
@@ -179,6 +206,9 @@ int InitWithoutRoomForTheSampleBuffer() {
 TEST(DataEncoderDeathTest, OggVariantInitFailsWithoutItsSampleBuffer) {
   if (redezur::testing::kSanitizedBuild) {
     GTEST_SKIP() << "the sanitizers reserve address space of their own";
+  }
+  if (!AddressSpaceCapHolds()) {
+    GTEST_SKIP() << "this machine does not enforce an address space limit";
   }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(_exit(InitWithoutRoomForTheSampleBuffer()), ::testing::ExitedWithCode(0), "");
