@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_smoke.h"
 #include "redezur/conv_event.h"
 #include "redezur/conversation.h"
 #include "redezur/log.h"
@@ -545,11 +546,26 @@ void BM_ReferenceDownlink(benchmark::State& state) {
 }
 
 // Each iteration is kSamples timed messages, kGap apart (3 ms by default).
-BENCHMARK(BM_ConversationUplink)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReferenceUplink)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FloorUplink)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ConversationDownlink)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReferenceDownlink)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConversationUplink)
+    ->Iterations(bench_smoke::SmokeIterations(5))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ReferenceUplink)
+    ->Iterations(bench_smoke::SmokeIterations(5))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_FloorUplink)
+    ->Iterations(bench_smoke::SmokeIterations(5))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ConversationDownlink)
+    ->Iterations(bench_smoke::SmokeIterations(5))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ReferenceDownlink)
+    ->Iterations(bench_smoke::SmokeIterations(5))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -8,6 +8,13 @@
 // client's asio loop until the next deadline, which reads every message,
 // parses each text once with jsoncpp and calls the same host function. A
 // frame costs it one write and one wait: the least a client can pay.
+// The floor (Floor) makes the hops the library must make, on loops of its
+// own that are the least such loops can be (bench/floor_loop.h): the host
+// posts each frame to an "engine" loop, which posts it to an "audio" loop
+// and waits for the answer; that loop sends the frame and posts its sound
+// level to a "callback" loop; a receiver thread posts each text, parsed
+// once, to the callback loop. Conversation/Floor is what the library adds
+// beyond those hops.
 //
 // Each turn: StartHumanSpeech, wait for the service's SpeechStarted, push
 // N frames of 640 bytes on 20 ms deadlines (each starts with its sequence
@@ -16,12 +23,13 @@
 // each frame came off its socket and stamps each event with its send time.
 //
 // Counters per client and scheme; the table printed at the end gives each
-// as Conversation/Plain:
+// as Conversation/Plain and Conversation/Floor:
 //   ul_p50_us, ul_p99_us  host push -> the service read the frame
 //   dl_p50_us, dl_p99_us  service send stamp -> host callback (turn texts)
 //   dl_audio_p50_us       service sent an audio frame -> host had all of it
 //   cpu_ms_per_s          process CPU (getrusage) over the turn loop per
 //                         wall second; the service is another process
+//   cpu_us_per_frame      process CPU over the streaming stretches, per frame
 //   cs_per_frame          context switches of the whole process during the
 //                         streaming stretches, per frame
 //   sys_per_frame         system calls likewise
@@ -64,13 +72,17 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "floor_loop.h"
+#include "floor_ws_client.h"
 #include "redezur/conv_event.h"
 #include "redezur/conversation.h"
 #include "redezur/log.h"
+#include "runtime/util/data_utils.h"
 #include "testing/dialog/dialog_sim_peer.h"
 #include "testing/transport/tls_test_certs.h"
 
@@ -156,6 +168,8 @@ int64_t SysEnterId() {
 struct Counts {
   uint64_t switches = 0;
   uint64_t syscalls = 0;
+  uint64_t cpu_ns = 0;  // per thread only
+  uint64_t faults = 0;  // minor page faults, per thread only
 };
 
 // Whole-process counters, opened once before any client thread exists so
@@ -214,6 +228,29 @@ std::string ThreadName(pid_t tid) {
   return name;
 }
 
+// Time one thread ran, in ns (the scheduler's own account).
+uint64_t ThreadCpuNs(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  uint64_t ns = 0;
+  in >> ns;
+  return ns;
+}
+
+// Minor page faults of one thread (field 10 of its stat line).
+uint64_t ThreadMinorFaults(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  // The name may hold spaces: the fields count from its closing parenthesis.
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 10 && fields >> field; ++i) {
+  }
+  return std::strtoull(field.c_str(), nullptr, 10);
+}
+
 // Voluntary plus involuntary switches of one thread, when perf is refused.
 uint64_t ProcSwitches(pid_t tid) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
@@ -259,6 +296,8 @@ class ThreadCounters {
       Counts& sum = (*into)[it->tid];
       sum.switches += end.switches - it->start.switches;
       sum.syscalls += end.syscalls - it->start.syscalls;
+      sum.cpu_ns += end.cpu_ns - it->start.cpu_ns;
+      sum.faults += end.faults - it->start.faults;
     }
     for (Thread& t : threads_) {
       if (t.switches_fd >= 0) close(t.switches_fd);
@@ -278,6 +317,8 @@ class ThreadCounters {
     Counts c;
     c.switches = t.switches_fd >= 0 ? PerfRead(t.switches_fd) : ProcSwitches(t.tid);
     c.syscalls = PerfRead(t.syscalls_fd);
+    c.cpu_ns = ThreadCpuNs(t.tid);
+    c.faults = ThreadMinorFaults(t.tid);
     return c;
   }
 
@@ -788,11 +829,198 @@ class PlainClient {
 };
 
 // ---------------------------------------------------------------------------
-// The turn loop, the same for both clients.
+// Client 3: the floor of the library's threads, on loops that are not the
+// library's (bench/floor_loop.h). Each frame makes the hops the library
+// must make: the host writes it into a ring under one short lock and posts
+// to an "engine" loop without waiting; that loop posts to an "audio" loop
+// and waits for its answer (a futex word); the audio loop sends what the
+// ring holds as binary frames, answers, and posts the frame's sound level
+// to a "callback" loop, which calls the host. A receiver thread reads the
+// connection, parses each text once and posts it to the callback loop.
+
+class FloorRing {
+ public:
+  explicit FloorRing(size_t capacity) : bytes_(capacity) {}
+  bool Write(const uint8_t* data, size_t length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (bytes_.size() - (tail_ - head_) < length) return false;
+    for (size_t i = 0; i < length; ++i) bytes_[(tail_ + i) % bytes_.size()] = data[i];
+    tail_ += length;
+    return true;
+  }
+  size_t Read(uint8_t* out, size_t max) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t n = std::min(max, tail_ - head_);
+    for (size_t i = 0; i < n; ++i) out[i] = bytes_[(head_ + i) % bytes_.size()];
+    head_ += n;
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<uint8_t> bytes_;
+  size_t head_ = 0;
+  size_t tail_ = 0;
+};
+
+class FloorClient {
+ public:
+  explicit FloorClient(Host* host) : host_(host), ring_(512000) {
+    Json::CharReaderBuilder builder;
+    reader_.reset(builder.newCharReader());
+  }
+  ~FloorClient() { Close(); }
+
+  bool Connect(bool tls, int port, const std::string& path) {
+    if (!ws_.Connect(tls, kHost, port, path, std::string("bearer ") + kApiKey)) return false;
+    connected_ = true;
+    receiver_ = std::thread([this] { Receive(); });
+    pthread_setname_np(receiver_.native_handle(), "floor_receiver");
+    task_id_ = NewTaskId();
+    if (!ws_.Send(bench_floor::FloorWsClient::kText, RunTask(task_id_).data(),
+                  RunTask(task_id_).size())) {
+      return false;
+    }
+    return host_->WaitStarted(std::chrono::seconds(5));
+  }
+  bool StartSpeech() { return SendText(ContinueTask(task_id_, DialogId(), "SendSpeech")); }
+  bool Push(const uint8_t* frame, size_t size) {
+    if (!ring_.Write(frame, size)) return false;
+    return engine_.Post(&EngineUpdate, this, 0);
+  }
+  bool StopSpeech() { return SendText(ContinueTask(task_id_, DialogId(), "StopSpeech")); }
+  void SleepUntil(std::chrono::steady_clock::time_point deadline) {
+    std::this_thread::sleep_until(deadline);
+  }
+  bool AwaitSpeechStarted(int count, std::chrono::milliseconds timeout) {
+    return host_->WaitSpeechStarted(count, timeout);
+  }
+  bool AwaitTurnDone(int turn, std::chrono::milliseconds timeout) {
+    return host_->WaitTurnDone(turn, timeout);
+  }
+  // finish-task; the service answers Stopped and closes.
+  void Close() {
+    if (!connected_) return;
+    connected_ = false;
+    SendText(FinishTask(task_id_, DialogId()));
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      closed_cv_.wait_for(lock, std::chrono::seconds(3), [this] { return closed_; });
+    }
+    ws_.Shutdown();
+    receiver_.join();
+  }
+
+ private:
+  struct Text {
+    Kind kind;
+    std::string text;
+  };
+
+  bool SendText(const std::string& text) {
+    return ws_.Send(bench_floor::FloorWsClient::kText, text.data(), text.size());
+  }
+  std::string DialogId() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dialog_id_;
+  }
+
+  // "engine" loop: hands the frame on and waits for the audio loop.
+  static void EngineUpdate(void* context, int64_t) {
+    auto* self = static_cast<FloorClient*>(context);
+    self->answer_.Reset();
+    if (self->audio_.Post(&AudioUpdate, self, 0)) self->answer_.Wait(2000);
+  }
+  // "audio" loop: sends what the ring holds, answers, posts the level.
+  static void AudioUpdate(void* context, int64_t) {
+    auto* self = static_cast<FloorClient*>(context);
+    int level = 0;
+    float db = 0;
+    bool any = false;
+    size_t n;
+    while ((n = self->ring_.Read(self->frame_, sizeof(self->frame_))) > 0) {
+      self->ws_.Send(bench_floor::FloorWsClient::kBinary, self->frame_, n);
+      redezur::DataUtils::CalSoundLevelInDB(reinterpret_cast<const short*>(self->frame_),
+                                            static_cast<int>(n), &level, &db);
+      any = true;
+    }
+    self->answer_.Give(0);
+    if (any) self->callback_.Post(&DeliverLevel, self, level);
+  }
+  static void DeliverLevel(void* context, int64_t) {
+    static_cast<FloorClient*>(context)->host_->OnText(Kind::kOther, "", NowNs());
+  }
+  static void DeliverText(void* context, int64_t arg) {
+    const int64_t now = NowNs();
+    std::unique_ptr<Text> text(reinterpret_cast<Text*>(arg));
+    static_cast<FloorClient*>(context)->host_->OnText(text->kind, text->text.c_str(), now);
+  }
+  static void DeliverAudio(void* context, int64_t bytes) {
+    static_cast<FloorClient*>(context)->host_->OnAudio(static_cast<size_t>(bytes), NowNs());
+  }
+
+  // The receiver: every text parsed once, then handed over.
+  void Receive() {
+    bench_floor::FloorWsClient::Opcode opcode;
+    std::string payload;
+    while (ws_.Receive(-1, &opcode, &payload)) {
+      if (opcode == bench_floor::FloorWsClient::kBinary) {
+        callback_.Post(&DeliverAudio, this, static_cast<int64_t>(payload.size()));
+        continue;
+      }
+      if (opcode != bench_floor::FloorWsClient::kText) continue;
+      Json::Value doc;
+      if (!reader_->parse(payload.data(), payload.data() + payload.size(), &doc, nullptr)) {
+        continue;
+      }
+      const Json::Value& output = doc["payload"]["output"];
+      const std::string event = output["event"].asString();
+      Kind kind = Kind::kOther;
+      if (event == "Started") {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dialog_id_ = output["dialog_id"].asString();
+        kind = Kind::kStarted;
+      } else if (event == "SpeechStarted") {
+        kind = Kind::kSpeechStarted;
+      } else if (event == "RespondingEnded") {
+        kind = Kind::kRespondingEnded;
+      } else if (event == "DialogStateChanged" && output["state"].asString() == "Listening") {
+        kind = Kind::kListening;
+      }
+      auto* text = new Text{kind, std::move(payload)};
+      if (!callback_.Post(&DeliverText, this, reinterpret_cast<int64_t>(text))) delete text;
+      payload.clear();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    closed_cv_.notify_all();
+  }
+
+  Host* host_;
+  FloorRing ring_;
+  bench_floor::FloorWsClient ws_;
+  bench_floor::FutexAnswer answer_;
+  uint8_t frame_[kFrameBytes];
+  std::unique_ptr<Json::CharReader> reader_;
+  // Declared after what their tasks use, so that they stop first.
+  bench_floor::FloorLoop callback_{"floor_callback"};
+  bench_floor::FloorLoop audio_{"floor_audio"};
+  bench_floor::FloorLoop engine_{"floor_engine"};
+  std::thread receiver_;
+  bool connected_ = false;
+  std::mutex mutex_;
+  std::condition_variable closed_cv_;
+  bool closed_ = false;
+  std::string task_id_;
+  std::string dialog_id_;
+};
+
+// ---------------------------------------------------------------------------
+// The turn loop, the same for three clients.
 
 struct Result {
   double ul_p50 = NAN, ul_p99 = NAN, dl_p50 = NAN, dl_p99 = NAN, dl_audio_p50 = NAN;
-  double cpu_ms_per_s = NAN, cs_per_frame = NAN, sys_per_frame = NAN;
+  double cpu_ms_per_s = NAN, cpu_us_per_frame = NAN, cs_per_frame = NAN, sys_per_frame = NAN;
   double ul_lost = 0;
   // Per thread over the streaming stretches: name, counts.
   std::vector<std::pair<std::string, Counts>> threads;
@@ -822,6 +1050,7 @@ void RunTurns(benchmark::State& state, const std::string& name, bool tls) {
   Result result;
   std::map<pid_t, Counts> per_thread;
   Counts stretch;
+  double stretch_cpu_s = 0;
   ThreadCounters thread_counters;
   bool complete = false;
   {
@@ -843,6 +1072,7 @@ void RunTurns(benchmark::State& state, const std::string& name, bool tls) {
       }
       if (kPerThread) thread_counters.Start();
       const Counts before = g_counters.Read();
+      const double stretch_cpu_start = CpuSeconds();
       auto deadline = std::chrono::steady_clock::now();
       for (int i = 0; i < kFrames; ++i) {
         client.SleepUntil(deadline);
@@ -853,6 +1083,7 @@ void RunTurns(benchmark::State& state, const std::string& name, bool tls) {
         deadline += kFramePeriod;
       }
       client.SleepUntil(deadline);
+      stretch_cpu_s += CpuSeconds() - stretch_cpu_start;
       const Counts after = g_counters.Read();
       if (kPerThread) thread_counters.Stop(&per_thread);
       stretch.switches += after.switches - before.switches;
@@ -906,6 +1137,7 @@ void RunTurns(benchmark::State& state, const std::string& name, bool tls) {
   result.dl_p50 = Percentile(downlink, 0.50);
   result.dl_p99 = Percentile(downlink, 0.99);
   result.dl_audio_p50 = Percentile(audio, 0.50);
+  result.cpu_us_per_frame = stretch_cpu_s * 1e6 / n;
   result.cs_per_frame = static_cast<double>(stretch.switches) / n;
   result.sys_per_frame =
       g_counters.perf_syscalls() ? static_cast<double>(stretch.syscalls) / n : -1;
@@ -918,6 +1150,7 @@ void RunTurns(benchmark::State& state, const std::string& name, bool tls) {
   state.counters["dl_events"] = static_cast<double>(downlink.size());
   state.counters["dl_audio_p50_us"] = result.dl_audio_p50;
   state.counters["cpu_ms_per_s"] = result.cpu_ms_per_s;
+  state.counters["cpu_us_per_frame"] = result.cpu_us_per_frame;
   state.counters["cs_per_frame"] = result.cs_per_frame;
   state.counters["sys_per_frame"] = result.sys_per_frame;
   std::string label;
@@ -932,6 +1165,32 @@ void BM_Conversation(benchmark::State& state, bool tls) {
 }
 void BM_Plain(benchmark::State& state, bool tls) {
   RunTurns<PlainClient>(state, std::string("Plain/") + (tls ? "wss" : "ws"), tls);
+}
+void BM_Floor(benchmark::State& state, bool tls) {
+  RunTurns<FloorClient>(state, std::string("Floor/") + (tls ? "wss" : "ws"), tls);
+}
+
+// The first connection a service process serves is slower than the later
+// ones (the interpreter's first pass over its code): one plain turn on each
+// service before anything is measured, so that no client pays for it.
+bool WarmUp(bool tls) {
+  constexpr int kWarmUpFrames = 50;
+  Host host;
+  host.Reset(kWarmUpFrames);
+  PlainClient client(&host);
+  if (!client.Connect(tls, g_services->Of(tls).port(), "/bench/warm-up")) return false;
+  std::vector<uint8_t> frame(kFrameBytes, 0x01);
+  if (!client.StartSpeech() || !client.AwaitSpeechStarted(1, std::chrono::seconds(5))) return false;
+  auto deadline = std::chrono::steady_clock::now();
+  for (int i = 0; i < kWarmUpFrames; ++i) {
+    client.SleepUntil(deadline);
+    client.Push(frame.data(), frame.size());
+    deadline += kFramePeriod;
+  }
+  const bool done = client.StopSpeech() && client.AwaitTurnDone(1, std::chrono::seconds(10));
+  client.Close();
+  // Its end is taken here, so that each run's own end is the one it waits for.
+  return g_services->Of(tls).WaitClosed(5000) && done;
 }
 
 std::string Ratio(double a, double b) {
@@ -967,30 +1226,39 @@ void PrintSummary() {
       {"downlink p99", &Result::dl_p99},
       {"audio downlink p50", &Result::dl_audio_p50},
       {"CPU per second", &Result::cpu_ms_per_s},
+      {"CPU per frame", &Result::cpu_us_per_frame},
       {"switches per frame", &Result::cs_per_frame},
       {"syscalls per frame", &Result::sys_per_frame},
   };
-  std::printf("\nConversation / Plain (same run, %d turns of %d frames; load average %s)\n", kTurns,
-              kFrames, LoadAverage().c_str());
-  std::printf("%-20s %14s %14s %7s %14s %14s %7s\n", "", "ws Conv", "ws Plain", "ratio", "wss Conv",
-              "wss Plain", "ratio");
+  std::printf(
+      "\nConversation against Plain and Floor (same run, %d turns of %d frames; load average %s)\n",
+      kTurns, kFrames, LoadAverage().c_str());
+  std::printf("%-20s", "");
+  for (const char* scheme : {"ws", "wss"}) {
+    std::printf(" %10s %10s %10s %7s %7s", (std::string(scheme) + " Conv").c_str(),
+                (std::string(scheme) + " Plain").c_str(), (std::string(scheme) + " Floor").c_str(),
+                "/Plain", "/Floor");
+  }
+  std::printf("\n");
   for (const Row& row : rows) {
     std::printf("%-20s", row.name);
     for (const char* scheme : {"ws", "wss"}) {
-      const Result& conv = ResultOf("Conversation/", scheme);
-      const Result& plain = ResultOf("Plain/", scheme);
-      std::printf(" %14.2f %14.2f %7s", conv.*row.field, plain.*row.field,
-                  Ratio(conv.*row.field, plain.*row.field).c_str());
+      const double conv = ResultOf("Conversation/", scheme).*row.field;
+      const double plain = ResultOf("Plain/", scheme).*row.field;
+      const double floor = ResultOf("Floor/", scheme).*row.field;
+      std::printf(" %10.2f %10.2f %10.2f %7s %7s", conv, plain, floor, Ratio(conv, plain).c_str(),
+                  Ratio(conv, floor).c_str());
     }
     std::printf("\n");
   }
-  std::printf("(latencies in us, CPU in ms per s; -1: not measurable here)\n");
+  std::printf("(latencies in us, CPU in ms per s and us per frame; -1: not measurable here)\n");
   if (!kPerThread) return;
   const double n = static_cast<double>(kTurns) * kFrames;
   for (const auto& entry : Results()) {
-    std::printf("\n%s, streaming stretch per frame: process %.2f switches, %.2f syscalls\n",
-                entry.first.c_str(), entry.second.total.switches / n,
-                entry.second.total.syscalls / n);
+    std::printf(
+        "\n%s, streaming stretch per frame: process %.2f switches, %.2f syscalls (threads: "
+        "switches, syscalls, us on CPU, page faults)\n",
+        entry.first.c_str(), entry.second.total.switches / n, entry.second.total.syscalls / n);
     Counts sum;
     int idle = 0;
     for (const auto& thread : entry.second.threads) {
@@ -998,13 +1266,15 @@ void PrintSummary() {
         ++idle;
         continue;
       }
-      std::printf("  %-40s %8.2f %8.2f\n", thread.first.c_str(), thread.second.switches / n,
-                  thread.second.syscalls / n);
+      std::printf("  %-40s %8.2f %8.2f %8.1f %8.2f\n", thread.first.c_str(),
+                  thread.second.switches / n, thread.second.syscalls / n,
+                  thread.second.cpu_ns / n / 1000.0, thread.second.faults / n);
       sum.switches += thread.second.switches;
       sum.syscalls += thread.second.syscalls;
     }
     // Threads made during a stretch, less the counters' own reads.
-    std::printf("  %-40s %8.2f %8.2f\n", "rest", (entry.second.total.switches - sum.switches) / n,
+    std::printf("  %-40s %8.2f %8.2f\n", "rest",
+                (static_cast<double>(entry.second.total.switches) - sum.switches) / n,
                 (static_cast<double>(entry.second.total.syscalls) - sum.syscalls) / n);
     std::printf("  (%d more threads idle)\n", idle);
   }
@@ -1023,6 +1293,13 @@ int main(int argc, char** argv) {
   }
   // Until the configuration's level is read the library logs at its default.
   redezur::logsdk::Log::SetLevel(redezur::logsdk::Log::kError);
+  for (bool tls : {false, true}) {
+    if (!WarmUp(tls)) {
+      std::fprintf(stderr, "conversation_sim_bench: the %s warm-up turn failed\n",
+                   tls ? "wss" : "ws");
+      return 1;
+    }
+  }
   g_counters.Open();
   for (bool tls : {false, true}) {
     const char* scheme = tls ? "wss" : "ws";
@@ -1032,6 +1309,10 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
     benchmark::RegisterBenchmark((std::string("BM_Plain/") + scheme).c_str(), BM_Plain, tls)
+        ->Iterations(kTurns)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((std::string("BM_Floor/") + scheme).c_str(), BM_Floor, tls)
         ->Iterations(kTurns)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();

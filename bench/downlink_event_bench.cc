@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "dialog/session/orv_event.h"
@@ -16,6 +17,7 @@
 #include "engine/protocol/ws_interaction_protocol.h"
 #include "redezur/conv_event.h"
 #include "redezur/log.h"
+#include "runtime/json/json_helpers.h"
 
 namespace {
 
@@ -75,8 +77,46 @@ void BM_ReferenceRead(benchmark::State& state) {
   }
 }
 
+// The rewrite's writing alone, for the same texts with the local task id:
+// the library's compact writer against jsoncpp's stream writer, whose bytes
+// it gives (BM_WriteStream reuses one writer and one stream, as the library
+// did, so the difference is the stream layer).
+Json::Value Rewritten(const Message& message) {
+  Json::Value root;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  const std::string text(message.text);
+  reader->parse(text.data(), text.data() + text.size(), &root, nullptr);
+  root["header"]["local_task_id"] = kLocalTaskId;
+  return root;
+}
+
+void BM_WriteCompact(benchmark::State& state) {
+  const Json::Value root = Rewritten(kMessages[state.range(0)]);
+  std::string out;
+  for (auto _ : state) {
+    redezur::config_json::WriteCompactTo(root, &out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void BM_WriteStream(benchmark::State& state) {
+  const Json::Value root = Rewritten(kMessages[state.range(0)]);
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
+  std::ostringstream stream;
+  for (auto _ : state) {
+    stream.str(std::string());
+    writer->write(root, &stream);
+    benchmark::DoNotOptimize(stream.tellp());
+  }
+}
+
 BENCHMARK(BM_ReceiveEvent)->DenseRange(0, 2);
 BENCHMARK(BM_ReferenceRead)->DenseRange(0, 2);
+BENCHMARK(BM_WriteCompact)->DenseRange(0, 2);
+BENCHMARK(BM_WriteStream)->DenseRange(0, 2);
 
 }  // namespace
 

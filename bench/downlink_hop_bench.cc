@@ -14,7 +14,10 @@
 //                     queue, the cost of the hop without the loop;
 //   BM_Conversation   the library through its public API (push-to-talk).
 // Conversation/Plain above PlainLooperHop/Plain is what the library adds
-// beyond the hop it must make.
+// beyond the hop it must make. BM_PairedRounds runs Plain, PlainLooperHop
+// and Conversation in turns within one benchmark (conv_vs_hop and
+// conv_vs_plain under the same load); the p50 ratios of the separate runs
+// are printed at the end.
 //
 // BM_ConversationCopies and BM_PlainCopies count, per service message of an
 // answer (SpeechEnded, SpeechContent, three DialogStateChanged,
@@ -42,12 +45,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_smoke.h"
 #include "redezur/conv_event.h"
 #include "redezur/conversation.h"
 #include "redezur/log.h"
@@ -172,12 +178,19 @@ class Samples {
 
 Samples g_samples;
 
-void Report(benchmark::State& state, std::vector<double> all) {
+// p50 of each timed client, for the ratios printed at the end.
+std::map<std::string, double>& P50s() {
+  static auto* p50s = new std::map<std::string, double>();
+  return *p50s;
+}
+
+void Report(benchmark::State& state, const std::string& name, std::vector<double> all) {
   if (all.empty()) {
     state.SkipWithError("no samples");
     return;
   }
   std::sort(all.begin(), all.end());
+  P50s()[name] = all[all.size() / 2];
   state.counters["p50_us"] = all[all.size() / 2];
   state.counters["p99_us"] = all[std::min(all.size() - 1, all.size() * 99 / 100)];
   state.counters["samples"] = static_cast<double>(all.size());
@@ -447,6 +460,7 @@ class QueueHop {
 };
 
 enum class Hop { kNone, kLooper, kQueue };
+const char* const kHopNames[] = {"BM_Plain", "BM_PlainLooperHop", "BM_PlainQueueHop"};
 
 class PlainClient {
  public:
@@ -529,7 +543,7 @@ void RunPlain(benchmark::State& state, Hop hop) {
     }
     g_samples.AddTo(&all);
   }
-  Report(state, all);
+  Report(state, kHopNames[static_cast<int>(hop)], all);
 }
 
 void BM_Plain(benchmark::State& state) { RunPlain(state, Hop::kNone); }
@@ -618,7 +632,62 @@ void BM_Conversation(benchmark::State& state) {
     }
     g_samples.AddTo(&all);
   }
-  Report(state, all);
+  Report(state, "BM_Conversation", all);
+}
+
+// The three in turns within one benchmark, so that every ratio compares
+// figures taken under the same load of a shared machine: each round hands
+// one answer of kSamples events to each client, the order rotating; the
+// ratios are those of the pooled p50s, and the median of the rounds' own.
+void BM_PairedRounds(benchmark::State& state) {
+  g_answer = Answer::kTimed;
+  PlainClient plain(Hop::kNone);
+  PlainClient hop(Hop::kLooper);
+  Dialog dialog;
+  if (!plain.Connect() || !hop.Connect() || !dialog.Open()) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  const std::function<bool()> runs[] = {[&plain] { return plain.Burst(kSamples); },
+                                        [&hop] { return hop.Burst(kSamples); },
+                                        [&dialog] { return dialog.Turn(); }};
+  std::vector<double> all[3];
+  std::vector<double> conv_vs_hop;
+  std::vector<double> conv_vs_plain;
+  int round = 0;
+  for (auto _ : state) {
+    double p50[3] = {0, 0, 0};
+    for (int k = 0; k < 3; ++k) {
+      const int client = (round + k) % 3;
+      g_samples.Reset();
+      if (!runs[client]() || !g_samples.WaitAll(std::chrono::seconds(10))) {
+        state.SkipWithError("events missing");
+        return;
+      }
+      std::vector<double> got;
+      g_samples.AddTo(&got);
+      std::sort(got.begin(), got.end());
+      if (got.empty()) {
+        state.SkipWithError("no samples");
+        return;
+      }
+      p50[client] = got[got.size() / 2];
+      all[client].insert(all[client].end(), got.begin(), got.end());
+    }
+    conv_vs_hop.push_back(p50[2] / p50[1]);
+    conv_vs_plain.push_back(p50[2] / p50[0]);
+    ++round;
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const char* const names[] = {"plain", "hop", "conv"};
+  for (int i = 0; i < 3; ++i) state.counters[std::string(names[i]) + "_p50_us"] = median(all[i]);
+  state.counters["conv_vs_hop"] = median(all[2]) / median(all[1]);
+  state.counters["conv_vs_plain"] = median(all[2]) / median(all[0]);
+  state.counters["rounds_conv_vs_hop"] = median(conv_vs_hop);
+  state.counters["rounds_conv_vs_plain"] = median(conv_vs_plain);
 }
 
 // ---------------------------------------------------------------------------
@@ -702,12 +771,34 @@ void BM_PlainCopies(benchmark::State& state) {
 }
 
 // Alternating, so that a change of load touches both alike.
-BENCHMARK(BM_Plain)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PlainLooperHop)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PlainQueueHop)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Conversation)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PlainCopies)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ConversationCopies)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Plain)
+    ->Iterations(bench_smoke::SmokeIterations(3))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PlainLooperHop)
+    ->Iterations(bench_smoke::SmokeIterations(3))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PlainQueueHop)
+    ->Iterations(bench_smoke::SmokeIterations(3))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Conversation)
+    ->Iterations(bench_smoke::SmokeIterations(3))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PairedRounds)
+    ->Iterations(bench_smoke::SmokeIterations(12))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PlainCopies)
+    ->Iterations(bench_smoke::SmokeIterations(1))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ConversationCopies)
+    ->Iterations(bench_smoke::SmokeIterations(1))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
@@ -715,6 +806,19 @@ int main(int argc, char** argv) {
   redezur::logsdk::Log::SetLevel(redezur::logsdk::Log::kError);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
+  std::map<std::string, double>& p50 = P50s();
+  const auto ratio = [&p50](const char* a, const char* b) {
+    const auto x = p50.find(a);
+    const auto y = p50.find(b);
+    return x != p50.end() && y != p50.end() && y->second > 0 ? x->second / y->second : -1.0;
+  };
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) < 0) load[0] = -1;
+  std::printf(
+      "\np50 ratios (load average %.2f %.2f %.2f): Conversation/PlainLooperHop %.2f, "
+      "Conversation/Plain %.2f, PlainLooperHop/Plain %.2f\n",
+      load[0], load[1], load[2], ratio("BM_Conversation", "BM_PlainLooperHop"),
+      ratio("BM_Conversation", "BM_Plain"), ratio("BM_PlainLooperHop", "BM_Plain"));
   benchmark::Shutdown();
   return 0;
 }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "redezur/conv_event.h"
 #include "redezur/conversation.h"
 #include "testing/engine/engine_doubles.h"
 
@@ -32,6 +33,9 @@ int64_t NowNs() {
 
 constexpr int kFrameBytes = 320;  // 10 ms of 16 kHz mono
 
+// Connect needs a host that listens; the events themselves are not timed.
+void IgnoreEvent(redezur::ConvEvent*, void*) {}
+
 redezur::Conversation* ConnectedConversation() {
   using redezur::testing::GetControl;
   redezur::testing::InstallDoubles();
@@ -39,7 +43,7 @@ redezur::Conversation* ConnectedConversation() {
   GetControl().open_uplink = true;
   GetControl().keep_packages = false;
   redezur::Conversation* conversation =
-      redezur::Conversation::CreateConversation(nullptr, nullptr, nullptr);
+      redezur::Conversation::CreateConversation(&IgnoreEvent, nullptr, nullptr);
   const std::string config = redezur::testing::TestConfig(
       R"("format":"pcm","sample_rate":16000,"inbound_frame_len":160,"log_level":"error")");
   if (conversation->Connect(config.c_str()) != 0) {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_smoke.h"
 #include "common/engine_core/kws/kws.h"
 #include "common/engine_core/kws/kws_impl.h"
 #include "common/engine_core/kwsr/recognizer/pim_kws_recognizer.h"
@@ -164,7 +165,7 @@ BENCHMARK(BM_SpottedLatency)
     ->Arg(1)
     ->ArgName("parallel")
     ->UseManualTime()
-    ->Iterations(20)
+    ->Iterations(bench_smoke::SmokeIterations(20))
     ->Unit(benchmark::kMillisecond);
 
 // The recognizer alone on the same audio and pace: from pushing the block
@@ -220,7 +221,10 @@ void BM_RecognizerOnlyLatency(benchmark::State& state) {
   state.counters["p50_ms"] = all[all.size() / 2] * 1000.0;
   state.counters["max_ms"] = all.back() * 1000.0;
 }
-BENCHMARK(BM_RecognizerOnlyLatency)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecognizerOnlyLatency)
+    ->UseManualTime()
+    ->Iterations(bench_smoke::SmokeIterations(20))
+    ->Unit(benchmark::kMillisecond);
 
 long ResidentKb() {
   FILE* f = fopen("/proc/self/statm", "r");
@@ -251,7 +255,9 @@ void BM_OneHourStreamResidentMemory(benchmark::State& state) {
     kws->Start("");
     std::vector<long> samples;
     long after_first = 0;
-    for (int m = 0; m < 60; ++m) {
+    // A smoke run streams two minutes.
+    const int minutes = bench_smoke::Active() ? 2 : 60;
+    for (int m = 0; m < minutes; ++m) {
       for (size_t at = 0; at + kBlockBytes <= minute.size(); at += kBlockBytes) {
         kws->UpdateData(&minute[at], 640);
       }
@@ -259,7 +265,7 @@ void BM_OneHourStreamResidentMemory(benchmark::State& state) {
       kws->Stop();
       kws->Start("");
       if (m == 0) after_first = ResidentKb();
-      if (m % 10 == 9) samples.push_back(ResidentKb());
+      if (m % 10 == 9 || m == minutes - 1) samples.push_back(ResidentKb());
     }
     kws->Stop();
     const long growth = *std::max_element(samples.begin(), samples.end()) - after_first;
@@ -267,7 +273,7 @@ void BM_OneHourStreamResidentMemory(benchmark::State& state) {
     state.counters["rss_after_60min_kb"] = static_cast<double>(samples.back());
     state.counters["rss_growth_kb"] = static_cast<double>(growth);
     state.counters["keywords"] = listener.count();
-    state.counters["audio_s"] = 3600;
+    state.counters["audio_s"] = minutes * 60;
     Kws::Destroy(&kws);
   }
 }
@@ -310,7 +316,7 @@ BENCHMARK(BM_IdlePollingCpu)
     ->Arg(0)
     ->Arg(1)
     ->ArgName("all_threads")
-    ->Iterations(3)
+    ->Iterations(bench_smoke::SmokeIterations(3))
     ->Unit(benchmark::kSecond);
 
 // The reference: one thread that wakes every 10 ms and does nothing.
@@ -327,7 +333,9 @@ void BM_IdleReferenceSleeper(benchmark::State& state) {
   stop = true;
   sleeper.join();
 }
-BENCHMARK(BM_IdleReferenceSleeper)->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleReferenceSleeper)
+    ->Iterations(bench_smoke::SmokeIterations(3))
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

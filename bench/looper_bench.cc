@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_smoke.h"
 #include "runtime/looper/easy_looper.h"
 #include "runtime/looper/handler_thread.h"
 #include "runtime/looper/looper_clock.h"
@@ -529,7 +530,7 @@ BENCHMARK(BM_SlowPaceCpu_Looper)
     ->Args({2, 2})
     ->Args({20, 0})
     ->Args({20, 2})
-    ->Iterations(200)
+    ->Iterations(bench_smoke::SmokeIterations(200))
     ->UseRealTime();
 
 void BM_SlowPaceCpu_PlainQueue(benchmark::State& state) {
@@ -553,7 +554,11 @@ void BM_SlowPaceCpu_PlainQueue(benchmark::State& state) {
   state.counters["cpu_ns_per_wake"] =
       static_cast<double>(ThreadCpuNs(queue.Consumer()) - cpu_before) / static_cast<double>(wakes);
 }
-BENCHMARK(BM_SlowPaceCpu_PlainQueue)->Arg(2)->Arg(20)->Iterations(200)->UseRealTime();
+BENCHMARK(BM_SlowPaceCpu_PlainQueue)
+    ->Arg(2)
+    ->Arg(20)
+    ->Iterations(bench_smoke::SmokeIterations(200))
+    ->UseRealTime();
 
 // Paired runs: the variants take turns within one benchmark, so that every
 // ratio compares figures taken under the same load of a shared machine.
@@ -825,7 +830,7 @@ void BM_Paired_LatencyAsleep(benchmark::State& state) {
   state.counters["epoll_vs_futex"] = Percentile(v[2].ns, 50) / Percentile(v[3].ns, 50);
   state.counters["looper_vs_epoll"] = Percentile(v[0].ns, 50) / Percentile(v[2].ns, 50);
 }
-BENCHMARK(BM_Paired_LatencyAsleep)->Iterations(1500)->UseRealTime();
+BENCHMARK(BM_Paired_LatencyAsleep)->Iterations(bench_smoke::SmokeIterations(1500))->UseRealTime();
 
 // Posts back to back (the next right after the last delivery), the
 // variants taking turns in runs of a thousand.
@@ -851,7 +856,7 @@ void BM_Paired_LatencyBackToBack(benchmark::State& state) {
   }
   state.counters["looper_vs_plain"] = Percentile(v[0].ns, 50) / Percentile(v[1].ns, 50);
 }
-BENCHMARK(BM_Paired_LatencyBackToBack)->Iterations(40)->UseRealTime();
+BENCHMARK(BM_Paired_LatencyBackToBack)->Iterations(bench_smoke::SmokeIterations(40))->UseRealTime();
 
 // Bursts of ten thousand as fast as the producer posts, the variants
 // taking turns burst by burst; messages per second of each, and the
@@ -906,7 +911,7 @@ void BM_Paired_Throughput(benchmark::State& state) {
   state.counters["looper_idles_per_msg"] =
       static_cast<double>(stats.idles - stats_before.idles) / messages;
 }
-BENCHMARK(BM_Paired_Throughput)->Iterations(150)->UseRealTime();
+BENCHMARK(BM_Paired_Throughput)->Iterations(bench_smoke::SmokeIterations(150))->UseRealTime();
 
 // CPU time of each consumer per wake-up at a slow pace (argument: ms
 // between the posts each consumer gets); the variants take turns, each
@@ -948,7 +953,11 @@ void BM_Paired_SlowPaceCpu(benchmark::State& state) {
   state.counters["epoll_vs_futex"] = cpu[2] / cpu[3];
   state.counters["looper_vs_epoll"] = cpu[0] / cpu[2];
 }
-BENCHMARK(BM_Paired_SlowPaceCpu)->Arg(2)->Arg(20)->Iterations(200)->UseRealTime();
+BENCHMARK(BM_Paired_SlowPaceCpu)
+    ->Arg(2)
+    ->Arg(20)
+    ->Iterations(bench_smoke::SmokeIterations(200))
+    ->UseRealTime();
 
 }  // namespace
 

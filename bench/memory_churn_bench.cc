@@ -12,6 +12,8 @@
 //   MEMORY_CHURN_PERIOD_MS=1000  one cycle per period
 //   MEMORY_CHURN_REPORT_S=30     seconds between report lines
 //   MEMORY_CHURN_RATE=16000      the microphone's rate (PCM uplink)
+//   MEMORY_CHURN_TURN_FRAMES=250 20 ms frames of the one conversation's turn
+//                                (the cycles' turns have 10)
 #include <malloc.h>
 #include <unistd.h>
 
@@ -119,12 +121,13 @@ void Close(redezur::Conversation* c) {
   delete c;
 }
 
-// One push-to-talk turn of 200 ms.
-bool Turn(redezur::Conversation* c, Host* host, int rate) {
+// One push-to-talk turn, of 10 frames (200 ms) unless told; the frames go
+// unpaced, so more than the host queue holds (512 KB at 16 kHz) fail.
+bool Turn(redezur::Conversation* c, Host* host, int rate, int frames = 10) {
   if (c->SetAction(redezur::kStartHumanSpeech) != 0) return false;
   host->WaitFor(redezur::ConvEvent::kSentenceBegin, std::chrono::seconds(5));
   const std::vector<unsigned char> frame(static_cast<size_t>(rate / 50) * 2, 7);
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < frames; ++i) {
     if (c->SendAudioData(frame.data(), frame.size(), redezur::kEncoderTypePcm) != 0) return false;
   }
   return c->SetAction(redezur::kStopHumanSpeech) == 0;
@@ -138,6 +141,7 @@ int main() {
   const int period_ms = std::max(1, EnvInt("MEMORY_CHURN_PERIOD_MS", 1000));
   const int report_s = std::max(1, EnvInt("MEMORY_CHURN_REPORT_S", 30));
   const int rate = EnvInt("MEMORY_CHURN_RATE", 16000);
+  const int turn_frames = EnvInt("MEMORY_CHURN_TURN_FRAMES", 250);
   redezur::testing::DialogSimPeer sim;
   if (!sim.Start(Script())) {
     std::fprintf(stderr, "memory_churn: dialog-sim did not start: %s\n", sim.error().c_str());
@@ -160,14 +164,21 @@ int main() {
     Host one;
     redezur::Conversation* c = Open(&one, config);
     const double connected = RssMb();
+    double turned = -1;  // no turn
     if (c != nullptr) {
-      Turn(c, &one, rate);
+      // The service's SpeechEnded empties the uplink rings.
+      if (Turn(c, &one, rate, turn_frames) &&
+          one.WaitFor(redezur::ConvEvent::kSentenceEnd, std::chrono::seconds(5))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        turned = RssMb();
+      }
       Close(c);
     }
     std::printf(
         "one conversation at %d Hz: RSS %.1f MB before, %.1f MB connected (+%.1f), "
-        "%.1f MB after\n",
-        rate, before, connected, connected - before, RssMb());
+        "%.2f MB after a turn of %d frames (+%.2f; -1: the turn failed), %.1f MB after\n",
+        rate, before, connected, connected - before, turned, turn_frames,
+        turned < 0 ? -1.0 : turned - connected, RssMb());
   }
 
   std::vector<std::unique_ptr<Held>> held;

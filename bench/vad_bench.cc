@@ -101,8 +101,10 @@ std::vector<int16_t> Audio() {
 void BM_VadRealTimeFactor(benchmark::State& state) {
   deradudo::SetVadFrontEndFactory(nullptr);
   const std::string model = WriteTemp("vad.bin", ModelBytes());
-  const std::string cfg =
-      WriteTemp("vad.cfg", "--NNVAD::sample-frequency=16000\n--NNVAD::detect-mode=1\n");
+  const std::string cfg = WriteTemp("vad.cfg",
+                                    "--input-type=FE_16K_16BIT_PCM\n--output-type=FE_LOGFB\n"
+                                    "--Waveform2Filterbank::num-mel-bins=40\n"
+                                    "--NNVAD::sample-frequency=16000\n--NNVAD::detect-mode=1\n");
   PimVad* vad = PimVad::Create(cfg.c_str(), model.c_str());
   if (vad == nullptr) {
     state.SkipWithError("detector creation failed");

@@ -26,6 +26,12 @@ void BlockRingBuffer::FreeBlocksLocked() {
   blocks_.clear();
   blocks_.shrink_to_fit();
   pool_.Free();
+  written_ = 0;
+}
+
+void BlockRingBuffer::NoteWrittenLocked(const uint8_t* end) {
+  const size_t offset = static_cast<size_t>(end - reinterpret_cast<const uint8_t*>(pool_.data()));
+  written_ = std::max(written_, offset);
 }
 
 int BlockRingBuffer::Init(const char* name, int limit, int sample_rate, bool resident,
@@ -184,6 +190,7 @@ int BlockRingBuffer::WriteLocked(const void* source, int length, uint64_t timest
       const int take = std::min(remaining, static_cast<int>(tail->capacity) - end);
       if (take > 0) {
         memcpy(tail->data + end, src, static_cast<size_t>(take));
+        NoteWrittenLocked(tail->data + end + take);
         tail->filled += static_cast<uint32_t>(take);
         remaining -= take;
         current += DurationMs(take);
@@ -198,6 +205,7 @@ int BlockRingBuffer::WriteLocked(const void* source, int length, uint64_t timest
       }
       int take = std::min(remaining, static_cast<int>(block.capacity));
       memcpy(block.data, src + (length - remaining), static_cast<size_t>(take));
+      NoteWrittenLocked(block.data + take);
       block.read_offset = 0;
       block.filled = static_cast<uint32_t>(take);
       block.timestamp = current;
@@ -324,8 +332,15 @@ void BlockRingBuffer::Reset() {
           static_cast<void*>(this), blocks_.size(), blocks_.capacity(),
           resident_ ? "true" : "false", filled_, used_blocks_, element_count_);
   if (resident_) {
-    pool_.Zero();
-    for (Block& block : blocks_) {
+    pool_.Zero(written_, kRingBytesKeptOnReset);
+    written_ = 0;
+    // Back in pool order, so that the next writes start at the pool's
+    // start again, in the pages kept resident.
+    uint8_t* const pool = reinterpret_cast<uint8_t*>(pool_.data());
+    for (size_t i = 0; i < blocks_.size(); ++i) {
+      Block& block = blocks_[i];
+      block.data = pool + i * static_cast<size_t>(element_size_);
+      block.index = static_cast<int32_t>(i);
       block.read_offset = 0;
       block.filled = 0;
       block.timestamp = 0;

@@ -55,11 +55,13 @@ class BlockRingBuffer {
   int FreeBytesLocked() const;
   void CompactLocked();
   void FreeBlocksLocked();
+  void NoteWrittenLocked(const uint8_t* end);  // a pool write ended at `end`
   int64_t DurationMs(int64_t bytes) const;
 
   std::mutex mutex_;
   std::vector<Block> blocks_;
-  PageMemory pool_;  // resident mode's blocks, one after another
+  PageMemory pool_;     // resident mode's blocks, one after another
+  size_t written_ = 0;  // pool bytes from its start written since last zeroed
   int limit_ = 0;
   int filled_ = 0;
   int sample_rate_ = 16000;

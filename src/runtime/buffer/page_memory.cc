@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace redezur {
@@ -39,10 +40,25 @@ void PageMemory::Free() {
   mapped_ = 0;
 }
 
-void PageMemory::Zero() {
+void PageMemory::Zero(size_t bytes, size_t keep) {
   if (data_ == nullptr) return;
+  const size_t page = PageSize();
+  bytes = std::min(bytes, size_);
+  const size_t kept = std::min(bytes, (std::min(keep, size_) + page - 1) / page * page);
+  if (bytes <= kept) {
+    std::memset(data_, 0, bytes);
+    return;
+  }
+  // The whole pages after the kept ones, up to the mapping's end when the
+  // bytes reach the last page: past size_ nothing is kept.
+  const size_t end = bytes == size_ ? mapped_ : bytes / page * page;
+  size_t cleared = kept;
   // A private anonymous page reads as zeros again after this.
-  if (madvise(data_, mapped_, MADV_DONTNEED) != 0) std::memset(data_, 0, size_);
+  if (end > kept && madvise(data_ + kept, end - kept, MADV_DONTNEED) == 0) {
+    cleared = std::min(end, size_);
+  }
+  std::memset(data_, 0, kept);
+  if (bytes > cleared) std::memset(data_ + cleared, 0, bytes - cleared);
 }
 
 }  // namespace redezur

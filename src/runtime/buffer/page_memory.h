@@ -22,7 +22,16 @@ class PageMemory {
   bool Allocate(size_t bytes);
   void Free();
   // Every byte zero again; the pages go back until written.
-  void Zero();
+  void Zero() { Zero(size_, 0); }
+  // The first `bytes` bytes zero again, the rest kept. Of them, the pages
+  // within the first `keep` bytes stay resident and are cleared in place;
+  // the whole pages past those go back until written, and a part page is
+  // cleared in place. A ring passes how far it wrote since it was last
+  // zeroed, so an unwritten ring costs nothing, and what it writes first
+  // again as `keep`: giving pages back is a system call that stops every
+  // thread of the process on its way out of the address space, and a page
+  // given back costs a fault when the ring writes it again.
+  void Zero(size_t bytes, size_t keep);
   char* data() const { return data_; }
   size_t size() const { return size_; }
 
@@ -31,6 +40,11 @@ class PageMemory {
   size_t size_ = 0;
   size_t mapped_ = 0;  // whole pages
 };
+
+// What a ring keeps resident of the pages it wrote when it is emptied
+// (Zero's `keep`): it writes from its start again, and 256 KiB is 8 s of
+// 16 kHz audio, more than most turns hold. The rest goes back.
+constexpr size_t kRingBytesKeptOnReset = 256 * 1024;
 
 }  // namespace redezur
 

@@ -1,5 +1,6 @@
 #include "runtime/buffer/ring_buffer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "runtime/log/log_macros.h"
@@ -32,6 +33,7 @@ int RingBuffer::Init(const char* name, int size, int sample_rate) {
   buffer_ = nullptr;
   size_ = 0;
   filled_ = 0;
+  written_ = 0;
   read_pos_ = write_pos_ = nullptr;
   if (size < 0) {
     RZ_LOGE(kTag, "%s ringbuffer size %d is negative", name_.c_str(), size);
@@ -93,6 +95,7 @@ int RingBuffer::Write(const void* source, int length) {
   if (length <= room) {
     memcpy(write_pos_, src, static_cast<size_t>(length));
     write_pos_ += length;
+    written_ = std::max(written_, static_cast<int>(write_pos_ - buffer_));
     if (write_pos_ == end) {
       write_pos_ = buffer_;
     }
@@ -100,6 +103,7 @@ int RingBuffer::Write(const void* source, int length) {
     memcpy(write_pos_, src, static_cast<size_t>(room));
     memcpy(buffer_, src + room, static_cast<size_t>(length - room));
     write_pos_ = buffer_ + (length - room);
+    written_ = size_;
     RZ_LOGD(kTag, "ringbufferWriteLocked wrap around");
   }
   filled_ += length;
@@ -205,9 +209,9 @@ void RingBuffer::Reset() {
   filled_ = 0;
   read_pos_ = write_pos_ = buffer_;
   if (buffer_ != nullptr) {
-    memory_.Zero();
-    buffer_[size_] = 'a';
-    buffer_[size_ + 1] = 'b';
+    // Only what was written: the guard bytes past size_ stay.
+    memory_.Zero(static_cast<size_t>(written_), kRingBytesKeptOnReset);
+    written_ = 0;
   }
   start_ts_ = 0;
   end_ts_ = 0;
@@ -219,6 +223,7 @@ void RingBuffer::Release() {
   buffer_ = nullptr;
   size_ = 0;
   filled_ = 0;
+  written_ = 0;
   read_pos_ = write_pos_ = nullptr;
 }
 

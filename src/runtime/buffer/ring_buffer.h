@@ -50,6 +50,7 @@ class RingBuffer {
   char* buffer_ = nullptr;  // memory_'s bytes, null while it holds none
   int size_ = 0;
   int filled_ = 0;
+  int written_ = 0;  // bytes from buffer_ on written since it was last zeroed
   char* read_pos_ = nullptr;
   char* write_pos_ = nullptr;
   std::mutex mutex_;

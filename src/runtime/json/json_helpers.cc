@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/json/compact_json_writer.h"
 #include "runtime/util/text_utils.h"
 
 namespace redezur {
@@ -216,8 +217,14 @@ const char* TypeName(const Json::Value& value) {
 }
 
 void WriteCompactTo(const Json::Value& value, std::string* out) {
-  // One writer and one stream per thread: building them per text would cost
-  // more than the text itself, and the keep-alive thread builds commands too.
+  out->clear();
+  // Written straight into the string: through jsoncpp's stream layer the
+  // same text costs 2.4 to 2.9 times as much (downlink_event_bench,
+  // BM_WriteCompact and BM_WriteStream), and a received event is written
+  // again for its local task id.
+  if (AppendCompactJson(value, out)) return;
+  // Comments only jsoncpp's writer places. One writer and one stream per
+  // thread: building them per text would cost more than the text itself.
   thread_local std::unique_ptr<Json::StreamWriter> writer = [] {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";

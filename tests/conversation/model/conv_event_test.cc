@@ -212,6 +212,35 @@ TEST(ConvEventTest, LocalTaskIdIsWrittenIntoTheHeader) {
   EXPECT_EQ(ConvEvent(spaced, "t", "").GetTaskId(), std::string("t"));
 }
 
+// The text the host gets with the local task id is, byte for byte, what
+// jsoncpp's stream writer gives for the text with that member added: both
+// constructors, over texts with nesting, arrays, escapes and numbers of
+// every kind.
+TEST(ConvEventTest, LocalTaskIdRewriteKeepsTheStreamWritersBytes) {
+  const std::string texts[] = {
+      R"({"header":{"event":"result-generated","task_id":"t","status_code":200},"payload":{"output":{"event":"RespondingContent","dialog_id":"d","text":"17"}}})",
+      R"({"header":{"name":"DialogStateChanged","namespace":"VoiceChat","status":20000000},"payload":{"dialog_id":"d-7","state":"Listening","interruption_policy":"Deny"}})",
+      R"({"header":{"name":"SpeechContent","local_task_id":"old"},"payload":{"output":{"text":"今天天气晴。\u00e9 \ud83d\ude00 raw😀","n":[1,[2,[3,{"b":null}]],{}],"e":[]}}})",
+      R"({"header":{"name":"X","Z":0},"payload":{"s":"q\"b\\s/\b\f\n\r\t\u0001\u007f","nul":"a\u0000b"}})",
+      R"({"header":{"name":"Numbers"},"payload":{"i":[0,-0,-1,9223372036854775807,-9223372036854775808],"u":[9223372036854775808,18446744073709551615],"r":[0.1,-2.5e-300,1e308,1E+2,3.0,-0.0,5e-324,1e21,123456789012345678901234567890]}})",
+      R"({"header":{},"payload":{"output":{"event":"Started","dialog_id":"d"}},"zeta":true,"Alpha":false})",
+  };
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    Json::Value expected_root;
+    ASSERT_TRUE(config_json::ParseObject(text, &expected_root, nullptr));
+    expected_root["header"]["local_task_id"] = "local-42";
+    const std::string expected = Json::writeString(builder, expected_root);
+    EXPECT_EQ(expected, ConvEvent(text, "task-9", "local-42").GetAllResponse());
+    Json::Value document;
+    ASSERT_TRUE(config_json::ParseObject(text, &document, nullptr));
+    EXPECT_EQ(expected,
+              ConvEvent(std::string(text), &document, "task-9", "local-42").GetAllResponse());
+  }
+}
+
 // A text read once by the receiver gives the event its text gives: the same
 // getters, the same delivered text, the same log lines.
 TEST(ConvEventTest, ParsedDocumentGivesTheEventOfTheText) {

@@ -275,6 +275,34 @@ TEST(BlockRingBufferTest, ResetKeepsPoolReleaseDropsIt) {
   }
 }
 
+// Reads that empty blocks move the pool's blocks around; after a reset every
+// block has bytes of its own again, and what is written reads back whole.
+TEST(BlockRingBufferTest, AResetAfterBlocksMovedKeepsEveryBlockApart) {
+  testing::LogCapture quiet;
+  BlockRingBuffer ring;
+  ASSERT_EQ(0, ring.Init("moved", 0, 16000, true, 100, 4));
+  std::vector<uint8_t> bytes(400);
+  uint64_t ts = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Three blocks written, the oldest taken, two more: blocks trade places.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(100, ring.Write(bytes.data(), 100, 1 + i));
+    ASSERT_EQ(100, ring.Read(bytes.data(), 100, &ts));
+    ASSERT_EQ(150, ring.Write(bytes.data(), 150, 9));
+    ASSERT_EQ(50, ring.Read(bytes.data(), 50, &ts));
+    ring.Reset();
+    ASSERT_TRUE(ring.IsEmpty());
+    std::vector<uint8_t> pattern(400);
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7 + round);
+    ASSERT_EQ(250, ring.Write(pattern.data(), 250, 100));
+    ASSERT_EQ(150, ring.Write(pattern.data() + 250, 150, 200));
+    std::vector<uint8_t> out(400, 0);
+    ASSERT_EQ(400, ring.Read(out.data(), 400, &ts));
+    EXPECT_EQ(100u, ts);
+    EXPECT_EQ(out, pattern);
+  }
+}
+
 TEST(BlockRingBufferTest, WriterAndReaderThreadsKeepOrder) {
   testing::LogCapture quiet;
   BlockRingBuffer ring;

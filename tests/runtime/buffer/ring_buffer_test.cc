@@ -184,6 +184,30 @@ TEST(RingBufferTest, ResetAndReinitEmptyTheRing) {
   EXPECT_EQ(199, ring.Write(std::vector<char>(199).data(), 199));
 }
 
+// A reset after writes that went round the ring, and after ones that did
+// not: what comes next reads back whole, from a ring that starts again.
+TEST(RingBufferTest, WritesAfterAResetReadBackWhole) {
+  testing::LogCapture quiet;
+  for (int before : {0, 30, 99, 150, 250}) {
+    SCOPED_TRACE(before);
+    RingBuffer ring;
+    ASSERT_EQ(0, ring.Init("again", 100, 16000));
+    std::vector<char> junk(60, 'x');
+    for (int left = before; left > 0; left -= 60) {
+      ASSERT_EQ(std::min(60, left), ring.Write(junk.data(), std::min(60, left)));
+      ring.Discard(std::min(60, left));
+    }
+    ring.Reset();
+    ASSERT_TRUE(ring.IsEmpty());
+    std::vector<char> pattern(99);
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>('a' + i % 26);
+    ASSERT_EQ(99, ring.Write(pattern.data(), 99));
+    std::vector<char> out(99, 0);
+    ASSERT_EQ(99, ring.Read(out.data(), 99));
+    EXPECT_EQ(out, pattern);
+  }
+}
+
 TEST(RingBufferTest, UseBeforeInitAndAfterReleaseIsHarmless) {
   RingBuffer ring;
   char byte[4] = {};
