@@ -318,12 +318,14 @@ int AudioProcessHandler::HandleAudioCmdUpdateAudio() {
     RZ_LOGV(kTag, "[%p] update %dbytes mic data(%p), current sesseion_state(%s).", handle_, read,
             static_cast<void*>(MicScratch()), policy->GetSessionStateString().c_str());
   }
-  bool level_due = false;
-  int level = 0;
-  float db = 0.0f;
   if (policy->dialog_state == kDialogListening) {
+    int level = 0;
+    float db = 0.0f;
     DataUtils::CalSoundLevelInDB(reinterpret_cast<const short*>(MicScratch()), read, &level, &db);
-    level_due = owner_->event_callback != nullptr;
+    if (owner_->event_callback != nullptr) {
+      ConvEvent event(level, owner_->config.GetDialogId(), db);
+      policy->Trigger(&event, "HandleAudioCmdUpdateAudio", __LINE__);
+    }
   }
   if (mic.Write(MicScratch(), read, ts) == 0) {
     RZ_LOGW(kTag, "[%p] ring buffer of mic is full, cannot write buffer.", handle_);
@@ -336,12 +338,6 @@ int AudioProcessHandler::HandleAudioCmdUpdateAudio() {
     RZ_LOGW(kTag, "[%p] mic ringbuffer is empty!", handle_);
   } else {
     code = PairingLoop(work_type, false);
-  }
-  // The level of this audio goes to the host after its frames went on: the
-  // wake-up of the callback thread would otherwise delay the uplink.
-  if (level_due) {
-    ConvEvent event(level, owner_->config.GetDialogId(), db);
-    policy->Trigger(&event, "HandleAudioCmdUpdateAudio", __LINE__);
   }
   return code;
 }

@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -439,6 +441,61 @@ TEST_F(UplinkTest, ReferenceReadLinesFollowTheirMessage) {
     TearDown();
     SetUp();
   }
+}
+
+// Counts the sound levels the host receives.
+class LevelSink {
+ public:
+  static void OnEvent(ConvEvent* event, void* user) {
+    if (event == nullptr || event->GetMsgType() != ConvEvent::kSoundLevel) return;
+    auto* sink = static_cast<LevelSink*>(user);
+    std::lock_guard<std::mutex> lock(sink->mutex_);
+    ++sink->levels_;
+    sink->cv_.notify_all();
+  }
+  bool WaitLevels(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return levels_ >= count; });
+  }
+  int Levels() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return levels_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int levels_ = 0;
+};
+
+// While the dialog listens, the level of a handled push goes to the host
+// before that push's audio is sent: a send that stalls does not hold it back.
+TEST(SoundLevelTest, LevelReachesTheHostWhileItsFrameIsStillBeingSent) {
+  InstallDoubles();
+  GetControl().Reset();
+  GetControl().open_uplink = true;
+  LevelSink sink;
+  Conversation* conversation =
+      Conversation::CreateConversation(&LevelSink::OnEvent, nullptr, &sink);
+  ASSERT_EQ(conversation->Connect(TestConfig(R"("format":"pcm","sample_rate":16000)").c_str()), 0);
+  ConvEngine* engine = GetControl().engine;
+  ASSERT_NE(engine, nullptr);
+  engine->policy->dialog_state = kDialogListening;
+  std::vector<unsigned char> frame(640);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<unsigned char>(i * 37);
+  GetControl().send_gate.Close();
+  ASSERT_EQ(conversation->SendAudioData(frame.data(), frame.size(), kEncoderTypePcm), 0);
+  const bool heard = sink.WaitLevels(1, std::chrono::seconds(10));
+  const size_t sent_meanwhile = GetControl().Packages().size();
+  GetControl().send_gate.Open();
+  EXPECT_TRUE(heard) << "the level waited for its frame's send";
+  EXPECT_EQ(sent_meanwhile, 0u) << "the send was held";
+  ASSERT_EQ(conversation->SetAction(kCancelHumanSpeech), 0);  // after the queued update
+  EXPECT_EQ(GetControl().Packages().size(), 1u);
+  EXPECT_EQ(GetControl().Packages()[0], std::string(frame.begin(), frame.end()));
+  delete conversation;
+  EXPECT_EQ(sink.Levels(), 1) << "one level per handled push";
+  GetControl().Reset();
 }
 
 }  // namespace
