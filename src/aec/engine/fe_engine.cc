@@ -75,6 +75,114 @@ void Unfade(fe_engine* e, float* mic) {
   e->unfade_count += kFeBlock;
 }
 
+// The chain's steps. Each writes the tap it is handed from the signal at its
+// place in the chain.
+
+void EstimateDelay(fe_engine* e, int16_t*, int16_t*) {
+  tde_process(e->estimator.get(), e->work.get());
+}
+
+// The (delay-aligned) blocks as floats, which the monitor keeps as well.
+void TakeInput(fe_engine* e, int16_t*, int16_t* t) {
+  float* in_mic = e->in->row[0];
+  float* in_ref = e->in->row[1];
+  fe_s16_to_float(e->work.get(), in_mic, kFeBlock);
+  fe_s16_to_float(e->work.get() + kFeBlock, in_ref, kFeBlock);
+  if (t != nullptr) fe_float_to_s16(in_mic, t, kFeBlock);
+  fe_monitor_feed(e->monitor.get(), in_mic, in_ref);
+}
+
+void CancelEcho(fe_engine* e, int16_t*, int16_t* t) {
+  wola_analysis_process(e->analysis.get(), e->in.get(), e->spectra.get());
+  e->aec->process(e->aec->state, e->aec_table);
+  e->pf->process(e->pf->state, e->pf_table);
+  wola_synthesis_process(e->synthesis.get(), e->synth_in.get(), e->outf.get());
+  if (t != nullptr) fe_float_to_s16(e->outf->row[0], t, kFeBlock);
+}
+
+void PassEcho(fe_engine* e, int16_t*, int16_t* t) {
+  std::memcpy(e->outf->row[0], e->in->row[0], sizeof(float) * kFeBlock);
+  std::memcpy(e->outf->row[1], e->in->row[1], sizeof(float) * kFeBlock);
+  if (t != nullptr) fe_float_to_s16(e->outf->row[0], t, kFeBlock);
+}
+
+void MaskResidualEcho(fe_engine* e, int16_t* o, int16_t* t) {
+  float* in_mic = e->in->row[0];
+  int16_t* aes_in = e->aes_in.get();
+  fe_float_to_s16(e->outf->row[0], aes_in, kFeBlock);
+  AlignedConvert(e, e->in->row[1], e->align_ref.get(), &e->align_ref_pos, aes_in + kFeBlock);
+  if (e->aes_inputs >= 3) {
+    Unfade(e, in_mic);
+    AlignedConvert(e, in_mic, e->align_mic.get(), &e->align_mic_pos, aes_in + 2 * kFeBlock);
+  }
+  aec::mask_stage_process2(e->aes.get(), aes_in, o, t);
+}
+
+// The output as it stands: the tap after a stage, or for a stage left out.
+void TapOutput(fe_engine*, int16_t* o, int16_t* t) {
+  if (t != nullptr) std::memcpy(t, o, sizeof(int16_t) * kFeBlock);
+}
+
+void PassResidualEcho(fe_engine* e, int16_t* o, int16_t* t) {
+  fe_float_to_s16(e->outf->row[0], o, kFeBlock);
+  TapOutput(e, o, t);
+}
+
+void MaskNoise(fe_engine* e, int16_t* o, int16_t* t) {
+  aec::mask_stage_process(e->nnmask.get(), o, o);
+  TapOutput(e, o, t);
+}
+
+// The double-talk gain, on the output delayed by dtd_delay samples when
+// that is positive.
+void ApplyDoubleTalkGain(fe_engine* e, int16_t* o, int16_t* t) {
+  const float g = aec::dtdvad_process(e->dtd.get(), e->outf->row[0], e->outf->row[1]);
+  if (e->dtd_delay <= 0) {
+    fe_scale_block(o, kFeBlock, g);
+  } else {
+    for (int32_t i = 0; i < kFeBlock; ++i) {
+      const int16_t held = e->dtd_line[e->dtd_pos];
+      e->dtd_line[e->dtd_pos] = o[i];
+      o[i] = static_cast<int16_t>(static_cast<int32_t>(g * static_cast<float>(held)));
+      if (++e->dtd_pos == e->dtd_delay) e->dtd_pos = 0;
+    }
+  }
+  TapOutput(e, o, t);
+}
+
+// The steps in processing order. A stage left out still gives its tap, when
+// that is the one asked for, from the signal at its place.
+void BuildRows(fe_engine* e) {
+  const auto add = [e](FeTap tap, int32_t latency, fe_row_process process) {
+    e->rows[e->row_count++] = fe_row{tap, latency, process};
+  };
+  if (e->estimator != nullptr) add(kTapNone, 0, EstimateDelay);
+  add(kTapTde, 0, TakeInput);
+  if (e->aec != nullptr) {
+    add(kTapAec, kAecLatency, CancelEcho);
+  } else {
+    add(kTapAec, 0, PassEcho);
+  }
+  if (e->aes != nullptr) {
+    add(kTapAesAsr, kMaskLatency, MaskResidualEcho);
+  } else {
+    add(kTapAesAsr, 0, PassResidualEcho);
+  }
+  if (e->tap == kTapAes) add(kTapAes, 0, TapOutput);
+  if (e->nnmask != nullptr) {
+    add(kTapNnmask, kMaskLatency, MaskNoise);
+  } else if (e->tap == kTapNnmask) {
+    add(kTapNnmask, 0, TapOutput);
+  }
+  if (e->dtd != nullptr) {
+    add(kTapDtdvad, e->dtd_delay > 0 ? e->dtd_delay : 0, ApplyDoubleTalkGain);
+  } else if (e->tap == kTapDtdvad) {
+    add(kTapDtdvad, 0, TapOutput);
+  }
+  e->latency = 0;
+  for (int32_t i = 0; i < e->row_count; ++i) e->latency += e->rows[i].latency;
+}
+
 using owned_model = owned<aec::nn_model, aec::nn_model_free>;
 using owned_mask = owned<aec::mask_stage, aec::mask_stage_free>;
 
@@ -168,13 +276,9 @@ int Build(fe_engine* e) {
     tde_work_bytes = tde_work_size(e->estimator.get());
     if (tde_work_bytes < 0) tde_work_bytes = 0;
   }
-  e->latency = 0;
-  if (c.alg_AEC_enable != 0) {
-    if (BuildEchoFilter(e) != kFeOk) {
-      Fail(nullptr, nullptr);
-      return kFeInvalidValue;
-    }
-    e->latency = kAecLatency;
+  if (c.alg_AEC_enable != 0 && BuildEchoFilter(e) != kFeOk) {
+    Fail(nullptr, nullptr);
+    return kFeInvalidValue;
   }
   if (c.vad_model_file != nullptr) {
     e->dtd.reset(aec::dtdvad_create(c.vad_model_file));
@@ -189,23 +293,18 @@ int Build(fe_engine* e) {
         Fail(nullptr, nullptr);
         return kFeNoMemory;
       }
-      e->latency += e->dtd_delay;
     }
   }
-  if (c.aes_model_file != nullptr) {
-    if (BuildResidualEcho(e) != kFeOk) {
-      Fail(nullptr, nullptr);
-      return kFeInvalidValue;
-    }
-    e->latency += kMaskLatency;
+  if (c.aes_model_file != nullptr && BuildResidualEcho(e) != kFeOk) {
+    Fail(nullptr, nullptr);
+    return kFeInvalidValue;
   }
-  if (c.nnmask_model_file != nullptr) {
-    if (CreateMask(c.nnmask_model_file, 1, "nnmask", &e->nnmask_model, &e->nnmask) != kFeOk) {
-      Fail(nullptr, nullptr);
-      return kFeInvalidValue;
-    }
-    e->latency += kMaskLatency;
+  if (c.nnmask_model_file != nullptr &&
+      CreateMask(c.nnmask_model_file, 1, "nnmask", &e->nnmask_model, &e->nnmask) != kFeOk) {
+    Fail(nullptr, nullptr);
+    return kFeInvalidValue;
   }
+  BuildRows(e);
   e->monitor.reset(fe_monitor_create(e->latency, kFeBlock));
   if (BuildBuffers(e) != kFeOk) {
     Fail(nullptr, nullptr);
@@ -220,21 +319,6 @@ int Build(fe_engine* e) {
     tde_set_work(e->estimator.get(), e->tde_work.get());
   }
   return kFeOk;
-}
-
-// The double-talk gain, on the output delayed by dtd_delay samples when
-// that is positive.
-void ApplyDoubleTalkGain(fe_engine* e, float g, int16_t* o) {
-  if (e->dtd_delay <= 0) {
-    fe_scale_block(o, kFeBlock, g);
-    return;
-  }
-  for (int32_t i = 0; i < kFeBlock; ++i) {
-    const int16_t held = e->dtd_line[e->dtd_pos];
-    e->dtd_line[e->dtd_pos] = o[i];
-    o[i] = static_cast<int16_t>(static_cast<int32_t>(g * static_cast<float>(held)));
-    if (++e->dtd_pos == e->dtd_delay) e->dtd_pos = 0;
-  }
 }
 
 // 1 when the block looks like near-end speech: the microphone peak is not
@@ -258,47 +342,10 @@ void ProcessBlock(fe_engine* e, const int16_t* m, const int16_t* r, int16_t* o, 
     std::memcpy(work, m, sizeof(int16_t) * kFeBlock);
     std::memcpy(work + kFeBlock, r, sizeof(int16_t) * kFeBlock);
   }
-  if (e->estimator != nullptr) tde_process(e->estimator.get(), work);
-  float* in_mic = e->in->row[0];
-  float* in_ref = e->in->row[1];
-  fe_s16_to_float(work, in_mic, kFeBlock);
-  fe_s16_to_float(work + kFeBlock, in_ref, kFeBlock);
-  const bool tap = t != nullptr;
-  if (tap && e->tap == kTapTde) fe_float_to_s16(in_mic, t, kFeBlock);
-  fe_monitor_feed(e->monitor.get(), in_mic, in_ref);
-
-  if (e->aec != nullptr) {
-    wola_analysis_process(e->analysis.get(), e->in.get(), e->spectra.get());
-    e->aec->process(e->aec->state, e->aec_table);
-    e->pf->process(e->pf->state, e->pf_table);
-    wola_synthesis_process(e->synthesis.get(), e->synth_in.get(), e->outf.get());
-  } else {
-    std::memcpy(e->outf->row[0], in_mic, sizeof(float) * kFeBlock);
-    std::memcpy(e->outf->row[1], in_ref, sizeof(float) * kFeBlock);
+  for (int32_t i = 0; i < e->row_count; ++i) {
+    const fe_row& row = e->rows[i];
+    row.process(e, o, row.tap == e->tap ? t : nullptr);
   }
-  if (tap && e->tap == kTapAec) fe_float_to_s16(e->outf->row[0], t, kFeBlock);
-
-  if (e->aes != nullptr) {
-    int16_t* aes_in = e->aes_in.get();
-    fe_float_to_s16(e->outf->row[0], aes_in, kFeBlock);
-    AlignedConvert(e, in_ref, e->align_ref.get(), &e->align_ref_pos, aes_in + kFeBlock);
-    if (e->aes_inputs >= 3) {
-      Unfade(e, in_mic);
-      AlignedConvert(e, in_mic, e->align_mic.get(), &e->align_mic_pos, aes_in + 2 * kFeBlock);
-    }
-    aec::mask_stage_process2(e->aes.get(), aes_in, o, tap && e->tap == kTapAesAsr ? t : nullptr);
-  } else {
-    fe_float_to_s16(e->outf->row[0], o, kFeBlock);
-    // Without the stage its tap is the signal at its place in the chain.
-    if (tap && e->tap == kTapAesAsr) std::memcpy(t, o, sizeof(int16_t) * kFeBlock);
-  }
-  if (tap && e->tap == kTapAes) std::memcpy(t, o, sizeof(int16_t) * kFeBlock);
-  if (e->nnmask != nullptr) aec::mask_stage_process(e->nnmask.get(), o, o);
-  if (tap && e->tap == kTapNnmask) std::memcpy(t, o, sizeof(int16_t) * kFeBlock);
-  if (e->dtd != nullptr) {
-    ApplyDoubleTalkGain(e, aec::dtdvad_process(e->dtd.get(), e->outf->row[0], e->outf->row[1]), o);
-  }
-  if (tap && e->tap == kTapDtdvad) std::memcpy(t, o, sizeof(int16_t) * kFeBlock);
 
   if (e->monitor != nullptr) {
     const int k = fe_monitor_process(e->monitor.get(), o, t);

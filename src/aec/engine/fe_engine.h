@@ -36,6 +36,22 @@ enum FeTap : int32_t {
 // kTapNone for a null or unknown text.
 FeTap fe_tap_from_name(const char* name);
 
+struct fe_engine;
+
+// One step of the chain between the input fade-in and the output monitor.
+// process works on the engine's buffers and the output block; it is handed
+// the tap block only when its tap is the one asked for, and then writes it.
+using fe_row_process = void (*)(fe_engine* e, int16_t* out, int16_t* tap);
+struct fe_row {
+  FeTap tap;        // the tap taken at this step, kTapNone for none
+  int32_t latency;  // samples the step delays the output by
+  fe_row_process process;
+};
+
+// Delay estimation, input, echo filter, residual-echo mask, the tap after
+// it, noise mask, double-talk gain.
+constexpr int32_t kFeMaxRows = 7;
+
 // The echo-cancellation chain on 160-sample blocks: fade-in, delay
 // estimation, WOLA echo filter and post-filter, residual-echo mask, noise
 // mask, double-talk gain, output monitor and output ramps. Every buffer is
@@ -61,6 +77,8 @@ struct fe_engine {
   owned<aec::nn_model, aec::nn_model_free> nnmask_model;
   owned<aec::mask_stage, aec::mask_stage_free> nnmask;
   owned<fe_monitor, fe_monitor_free> monitor;
+  fe_row rows[kFeMaxRows];  // in processing order
+  int32_t row_count;
   int32_t latency;                  // samples the monitor delays the microphone by
   std::unique_ptr<int16_t[]> work;  // microphone block, then reference block
   owned<float_matrix, float_matrix_free> in;
