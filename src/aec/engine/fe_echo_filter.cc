@@ -1,6 +1,5 @@
 #include "aec/engine/fe_echo_filter.h"
 
-#include <initializer_list>
 #include <new>
 
 #include "aec/common/fe_codes.h"
@@ -23,12 +22,10 @@ int fe_echo_filter_create(int32_t tde_auto_ms, fe_stage** aec_out, fe_stage** pf
   return (*pf_out)->create(&pc, *pf_out);
 }
 
-void fe_echo_filter_free(fe_stage* aec_stage, fe_stage* pf_stage) {
-  for (fe_stage* s : {aec_stage, pf_stage}) {
-    if (s == nullptr) continue;
-    if (s->state != nullptr) s->free(s->state);
-    delete s;
-  }
+void fe_echo_filter_free(fe_stage* stage) {
+  if (stage == nullptr) return;
+  if (stage->state != nullptr) stage->free(stage->state);
+  delete stage;
 }
 
 }  // namespace redezur

@@ -11,7 +11,9 @@ namespace redezur {
 // with the chain's settings: 0, or the first creation error with whatever
 // was built left in the records for fe_echo_filter_free.
 int fe_echo_filter_create(int32_t tde_auto_ms, fe_stage** aec, fe_stage** pf);
-void fe_echo_filter_free(fe_stage* aec, fe_stage* pf);
+// One record of fe_echo_filter_create: its stage through its own free, then
+// the record.
+void fe_echo_filter_free(fe_stage* stage);
 
 }  // namespace redezur
 

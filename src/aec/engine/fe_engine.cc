@@ -3,10 +3,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "aec/common/fe_codes.h"
-#include "aec/engine/fe_echo_filter.h"
 #include "aec/engine/fe_model_betas.h"
 #include "aec/engine/fe_pcm.h"
 #include "runtime/log/log_macros.h"
@@ -55,7 +55,8 @@ uint64_t PackScale(uint32_t len, uint32_t count) {
 
 // Emits the block held at the alignment array's position and keeps the new
 // one there: two blocks of delay, the echo filter's latency.
-void AlignedConvert(fe_engine* e, const float* x, int16_t* array, int32_t* pos, int16_t* out) {
+void AlignedConvert(const fe_engine* e, const float* x, int16_t* array, int32_t* pos,
+                    int16_t* out) {
   if (e->align_en != 0 && e->aec != nullptr && array != nullptr) {
     std::memcpy(out, array + *pos, sizeof(int16_t) * kFeBlock);
     fe_float_to_s16(x, array + *pos, kFeBlock);
@@ -74,17 +75,128 @@ void Unfade(fe_engine* e, float* mic) {
   e->unfade_count += kFeBlock;
 }
 
-int CreateMask(const char* path, int32_t dither, const char* missing, aec::nn_model** model,
-               aec::mask_stage** stage) {
-  *model = aec::nn_model_load(path);
+// The chain's steps. Each writes the tap it is handed from the signal at its
+// place in the chain.
+
+void EstimateDelay(fe_engine* e, int16_t*, int16_t*) {
+  tde_process(e->estimator.get(), e->work.get());
+}
+
+// The (delay-aligned) blocks as floats, which the monitor keeps as well.
+void TakeInput(fe_engine* e, int16_t*, int16_t* t) {
+  float* in_mic = e->in->row[0];
+  float* in_ref = e->in->row[1];
+  fe_s16_to_float(e->work.get(), in_mic, kFeBlock);
+  fe_s16_to_float(e->work.get() + kFeBlock, in_ref, kFeBlock);
+  if (t != nullptr) fe_float_to_s16(in_mic, t, kFeBlock);
+  fe_monitor_feed(e->monitor.get(), in_mic, in_ref);
+}
+
+void CancelEcho(fe_engine* e, int16_t*, int16_t* t) {
+  wola_analysis_process(e->analysis.get(), e->in.get(), e->spectra.get());
+  e->aec->process(e->aec->state, e->aec_table);
+  e->pf->process(e->pf->state, e->pf_table);
+  wola_synthesis_process(e->synthesis.get(), e->synth_in.get(), e->outf.get());
+  if (t != nullptr) fe_float_to_s16(e->outf->row[0], t, kFeBlock);
+}
+
+void PassEcho(fe_engine* e, int16_t*, int16_t* t) {
+  std::memcpy(e->outf->row[0], e->in->row[0], sizeof(float) * kFeBlock);
+  std::memcpy(e->outf->row[1], e->in->row[1], sizeof(float) * kFeBlock);
+  if (t != nullptr) fe_float_to_s16(e->outf->row[0], t, kFeBlock);
+}
+
+void MaskResidualEcho(fe_engine* e, int16_t* o, int16_t* t) {
+  float* in_mic = e->in->row[0];
+  int16_t* aes_in = e->aes_in.get();
+  fe_float_to_s16(e->outf->row[0], aes_in, kFeBlock);
+  AlignedConvert(e, e->in->row[1], e->align_ref.get(), &e->align_ref_pos, aes_in + kFeBlock);
+  if (e->aes_inputs >= 3) {
+    Unfade(e, in_mic);
+    AlignedConvert(e, in_mic, e->align_mic.get(), &e->align_mic_pos, aes_in + 2 * kFeBlock);
+  }
+  aec::mask_stage_process2(e->aes.get(), aes_in, o, t);
+}
+
+// The output as it stands: the tap after a stage, or for a stage left out.
+void TapOutput(fe_engine*, int16_t* o, int16_t* t) {
+  if (t != nullptr) std::memcpy(t, o, sizeof(int16_t) * kFeBlock);
+}
+
+void PassResidualEcho(fe_engine* e, int16_t* o, int16_t* t) {
+  fe_float_to_s16(e->outf->row[0], o, kFeBlock);
+  TapOutput(e, o, t);
+}
+
+void MaskNoise(fe_engine* e, int16_t* o, int16_t* t) {
+  aec::mask_stage_process(e->nnmask.get(), o, o);
+  TapOutput(e, o, t);
+}
+
+// The double-talk gain, on the output delayed by dtd_delay samples when
+// that is positive.
+void ApplyDoubleTalkGain(fe_engine* e, int16_t* o, int16_t* t) {
+  const float g = aec::dtdvad_process(e->dtd.get(), e->outf->row[0], e->outf->row[1]);
+  if (e->dtd_delay <= 0) {
+    fe_scale_block(o, kFeBlock, g);
+  } else {
+    for (int32_t i = 0; i < kFeBlock; ++i) {
+      const int16_t held = e->dtd_line[e->dtd_pos];
+      e->dtd_line[e->dtd_pos] = o[i];
+      o[i] = static_cast<int16_t>(static_cast<int32_t>(g * static_cast<float>(held)));
+      if (++e->dtd_pos == e->dtd_delay) e->dtd_pos = 0;
+    }
+  }
+  TapOutput(e, o, t);
+}
+
+// The steps in processing order. A stage left out still gives its tap, when
+// that is the one asked for, from the signal at its place.
+void BuildRows(fe_engine* e) {
+  const auto add = [e](FeTap tap, int32_t latency, fe_row_process process) {
+    e->rows[e->row_count++] = fe_row{tap, latency, process};
+  };
+  if (e->estimator != nullptr) add(kTapNone, 0, EstimateDelay);
+  add(kTapTde, 0, TakeInput);
+  if (e->aec != nullptr) {
+    add(kTapAec, kAecLatency, CancelEcho);
+  } else {
+    add(kTapAec, 0, PassEcho);
+  }
+  if (e->aes != nullptr) {
+    add(kTapAesAsr, kMaskLatency, MaskResidualEcho);
+  } else {
+    add(kTapAesAsr, 0, PassResidualEcho);
+  }
+  if (e->tap == kTapAes) add(kTapAes, 0, TapOutput);
+  if (e->nnmask != nullptr) {
+    add(kTapNnmask, kMaskLatency, MaskNoise);
+  } else if (e->tap == kTapNnmask) {
+    add(kTapNnmask, 0, TapOutput);
+  }
+  if (e->dtd != nullptr) {
+    add(kTapDtdvad, e->dtd_delay > 0 ? e->dtd_delay : 0, ApplyDoubleTalkGain);
+  } else if (e->tap == kTapDtdvad) {
+    add(kTapDtdvad, 0, TapOutput);
+  }
+  e->latency = 0;
+  for (int32_t i = 0; i < e->row_count; ++i) e->latency += e->rows[i].latency;
+}
+
+using owned_model = owned<aec::nn_model, aec::nn_model_free>;
+using owned_mask = owned<aec::mask_stage, aec::mask_stage_free>;
+
+int CreateMask(const char* path, int32_t dither, const char* missing, owned_model* model,
+               owned_mask* stage) {
+  model->reset(aec::nn_model_load(path));
   if (*model == nullptr) {
     RZ_LOGE(kFeEngineTag, "Error: can't find %s model: %s", missing, path);
     return kFeInvalidValue;
   }
-  *stage = aec::mask_stage_create(*model, 16000);
+  stage->reset(aec::mask_stage_create(model->get(), 16000));
   if (*stage == nullptr) return kFeNoMemory;
   const aec::mask_fbank_config fbank = MaskFbank(dither);
-  return aec::mask_stage_configure(*stage, &fbank) == 0 ? kFeOk : kFeInvalidValue;
+  return aec::mask_stage_configure(stage->get(), &fbank) == 0 ? kFeOk : kFeInvalidValue;
 }
 
 int BuildResidualEcho(fe_engine* e) {
@@ -101,45 +213,49 @@ int BuildResidualEcho(fe_engine* e) {
     beta_vad = c.alg_AES_beta_vad;
     beta_asr = c.alg_AES_beta_asr;
   }
-  aec::mask_stage_set_powers(e->aes, beta_vad, beta_asr);
+  aec::mask_stage_set_powers(e->aes.get(), beta_vad, beta_asr);
   aec::mask_stage_info info{};
-  if (aec::mask_stage_get_info(e->aes, &info) != 0 || info.channels < 1) return kFeInvalidValue;
+  if (aec::mask_stage_get_info(e->aes.get(), &info) != 0 || info.channels < 1) {
+    return kFeInvalidValue;
+  }
   e->aes_inputs = info.channels;
-  e->aes_in = new (std::nothrow) int16_t[static_cast<size_t>(e->aes_inputs) * kFeBlock]();
+  e->aes_in.reset(new (std::nothrow) int16_t[static_cast<size_t>(e->aes_inputs) * kFeBlock]());
   if (e->aes_in == nullptr) return kFeNoMemory;
   if (e->align_en != 0) {
-    e->align_ref = new (std::nothrow) int16_t[2 * kFeBlock]();
-    e->align_mic = new (std::nothrow) int16_t[2 * kFeBlock]();
+    e->align_ref.reset(new (std::nothrow) int16_t[2 * kFeBlock]());
+    e->align_mic.reset(new (std::nothrow) int16_t[2 * kFeBlock]());
     if (e->align_ref == nullptr || e->align_mic == nullptr) return kFeNoMemory;
   }
   return kFeOk;
 }
 
 int BuildEchoFilter(fe_engine* e) {
-  int r = wola_analysis_create(2, kWolaHop160, &e->analysis);
-  if (r == kFeOk) r = wola_synthesis_create(2, kWolaHop160, &e->synthesis);
+  int r = wola_analysis_create(2, kWolaHop160, out_param(e->analysis));
+  if (r == kFeOk) r = wola_synthesis_create(2, kWolaHop160, out_param(e->synthesis));
   if (r != kFeOk) return r;
-  return fe_echo_filter_create(e->config.alg_TDE_auto, &e->aec, &e->pf);
+  return fe_echo_filter_create(e->config.alg_TDE_auto, out_param(e->aec), out_param(e->pf));
 }
 
 int BuildBuffers(fe_engine* e) {
-  e->work = new (std::nothrow) int16_t[2 * kFeBlock]();
+  e->work.reset(new (std::nothrow) int16_t[2 * kFeBlock]());
   if (e->work == nullptr) return kFeNoMemory;
-  bool ok = float_matrix_create(2, kFeBlock, false, &e->in) == kFeOk &&
-            float_matrix_create(2, kFeBlock, false, &e->outf) == kFeOk &&
-            float_matrix_create(2, 2 * kFeBlock, false, &e->spectra) == kFeOk &&
-            complex_matrix_create(1, kFeBlock, true, &e->mic_spec) == kFeOk &&
-            complex_matrix_create(1, kFeBlock, true, &e->ref_spec) == kFeOk &&
-            complex_matrix_create(1, kFeBlock, false, &e->e_spec) == kFeOk &&
-            complex_matrix_create(1, kFeBlock, false, &e->aux_spec) == kFeOk &&
-            float_matrix_create(2, 2 * kFeBlock, true, &e->synth_in) == kFeOk;
+  bool ok = float_matrix_create(2, kFeBlock, false, out_param(e->in)) == kFeOk &&
+            float_matrix_create(2, kFeBlock, false, out_param(e->outf)) == kFeOk &&
+            float_matrix_create(2, 2 * kFeBlock, false, out_param(e->spectra)) == kFeOk &&
+            complex_matrix_create(1, kFeBlock, true, out_param(e->mic_spec)) == kFeOk &&
+            complex_matrix_create(1, kFeBlock, true, out_param(e->ref_spec)) == kFeOk &&
+            complex_matrix_create(1, kFeBlock, false, out_param(e->e_spec)) == kFeOk &&
+            complex_matrix_create(1, kFeBlock, false, out_param(e->aux_spec)) == kFeOk &&
+            float_matrix_create(2, 2 * kFeBlock, true, out_param(e->synth_in)) == kFeOk;
   if (!ok) return kFeNoMemory;
   e->mic_spec->row[0] = e->spectra->row[0];
   e->ref_spec->row[0] = e->spectra->row[1];
   e->synth_in->row[0] = e->e_spec->row[0];
   e->synth_in->row[1] = e->spectra->row[1];
-  complex_matrix* aec_table[4] = {e->mic_spec, e->ref_spec, e->e_spec, e->aux_spec};
-  complex_matrix* pf_table[4] = {e->mic_spec, e->e_spec, e->ref_spec, e->aux_spec};
+  complex_matrix* aec_table[4] = {e->mic_spec.get(), e->ref_spec.get(), e->e_spec.get(),
+                                  e->aux_spec.get()};
+  complex_matrix* pf_table[4] = {e->mic_spec.get(), e->e_spec.get(), e->ref_spec.get(),
+                                 e->aux_spec.get()};
   std::memcpy(e->aec_table, aec_table, sizeof aec_table);
   std::memcpy(e->pf_table, pf_table, sizeof pf_table);
   return kFeOk;
@@ -153,80 +269,56 @@ int Build(fe_engine* e) {
         c.alg_TDE_fixed >= 1 && c.alg_TDE_fixed <= 500 ? -kSamplesPerMs * c.alg_TDE_fixed : 0;
     e->tde_tail =
         c.alg_TDE_auto >= 81 && c.alg_TDE_auto <= 500 ? kSamplesPerMs * c.alg_TDE_auto : 1280;
-    if (tde_create(1, 1, kFeBlock, e->tde_fixed, e->tde_tail, &e->estimator) != kFeOk) {
+    if (tde_create(1, 1, kFeBlock, e->tde_fixed, e->tde_tail, out_param(e->estimator)) != kFeOk) {
       Fail(nullptr, nullptr);
       return kFeNoMemory;
     }
-    tde_work_bytes = tde_work_size(e->estimator);
+    tde_work_bytes = tde_work_size(e->estimator.get());
     if (tde_work_bytes < 0) tde_work_bytes = 0;
   }
-  e->latency = 0;
-  if (c.alg_AEC_enable != 0) {
-    if (BuildEchoFilter(e) != kFeOk) {
-      Fail(nullptr, nullptr);
-      return kFeInvalidValue;
-    }
-    e->latency = kAecLatency;
+  if (c.alg_AEC_enable != 0 && BuildEchoFilter(e) != kFeOk) {
+    Fail(nullptr, nullptr);
+    return kFeInvalidValue;
   }
   if (c.vad_model_file != nullptr) {
-    e->dtd = aec::dtdvad_create(c.vad_model_file);
+    e->dtd.reset(aec::dtdvad_create(c.vad_model_file));
     if (e->dtd == nullptr) {
       Fail("vad", c.vad_model_file);
       return kFeInvalidValue;
     }
     e->dtd_delay = kSamplesPerMs * c.alg_VAD_delay;
     if (e->dtd_delay > 0) {
-      e->dtd_line = new (std::nothrow) int16_t[static_cast<size_t>(e->dtd_delay)]();
+      e->dtd_line.reset(new (std::nothrow) int16_t[static_cast<size_t>(e->dtd_delay)]());
       if (e->dtd_line == nullptr) {
         Fail(nullptr, nullptr);
         return kFeNoMemory;
       }
-      e->latency += e->dtd_delay;
     }
   }
-  if (c.aes_model_file != nullptr) {
-    if (BuildResidualEcho(e) != kFeOk) {
-      Fail(nullptr, nullptr);
-      return kFeInvalidValue;
-    }
-    e->latency += kMaskLatency;
+  if (c.aes_model_file != nullptr && BuildResidualEcho(e) != kFeOk) {
+    Fail(nullptr, nullptr);
+    return kFeInvalidValue;
   }
-  if (c.nnmask_model_file != nullptr) {
-    if (CreateMask(c.nnmask_model_file, 1, "nnmask", &e->nnmask_model, &e->nnmask) != kFeOk) {
-      Fail(nullptr, nullptr);
-      return kFeInvalidValue;
-    }
-    e->latency += kMaskLatency;
+  if (c.nnmask_model_file != nullptr &&
+      CreateMask(c.nnmask_model_file, 1, "nnmask", &e->nnmask_model, &e->nnmask) != kFeOk) {
+    Fail(nullptr, nullptr);
+    return kFeInvalidValue;
   }
-  e->monitor = fe_monitor_create(e->latency, kFeBlock);
+  BuildRows(e);
+  e->monitor.reset(fe_monitor_create(e->latency, kFeBlock));
   if (BuildBuffers(e) != kFeOk) {
     Fail(nullptr, nullptr);
     return kFeNoMemory;
   }
   if (e->estimator != nullptr && tde_work_bytes > 0) {
-    e->tde_work = new (std::nothrow) float[static_cast<size_t>(tde_work_bytes + 3) / 4]();
+    e->tde_work.reset(new (std::nothrow) float[static_cast<size_t>(tde_work_bytes + 3) / 4]());
     if (e->tde_work == nullptr) {
       Fail(nullptr, nullptr);
       return kFeNoMemory;
     }
-    tde_set_work(e->estimator, e->tde_work);
+    tde_set_work(e->estimator.get(), e->tde_work.get());
   }
   return kFeOk;
-}
-
-// The double-talk gain, on the output delayed by dtd_delay samples when
-// that is positive.
-void ApplyDoubleTalkGain(fe_engine* e, float g, int16_t* o) {
-  if (e->dtd_delay <= 0) {
-    fe_scale_block(o, kFeBlock, g);
-    return;
-  }
-  for (int32_t i = 0; i < kFeBlock; ++i) {
-    const int16_t held = e->dtd_line[e->dtd_pos];
-    e->dtd_line[e->dtd_pos] = o[i];
-    o[i] = static_cast<int16_t>(static_cast<int32_t>(g * static_cast<float>(held)));
-    if (++e->dtd_pos == e->dtd_delay) e->dtd_pos = 0;
-  }
 }
 
 // 1 when the block looks like near-end speech: the microphone peak is not
@@ -240,7 +332,7 @@ int32_t NearEndFlag(const int16_t* mic, const int16_t* ref) {
 }
 
 void ProcessBlock(fe_engine* e, const int16_t* m, const int16_t* r, int16_t* o, int16_t* t) {
-  int16_t* work = e->work;
+  int16_t* work = e->work.get();
   if (e->fade_in_count < e->fade_in_len) {
     const int32_t g = static_cast<int16_t>(e->fade_in_count * 32439 / kFadeInBlocks + 328);
     fe_fade_block(m, work, kFeBlock, g);
@@ -250,49 +342,13 @@ void ProcessBlock(fe_engine* e, const int16_t* m, const int16_t* r, int16_t* o, 
     std::memcpy(work, m, sizeof(int16_t) * kFeBlock);
     std::memcpy(work + kFeBlock, r, sizeof(int16_t) * kFeBlock);
   }
-  if (e->estimator != nullptr) tde_process(e->estimator, work);
-  float* in_mic = e->in->row[0];
-  float* in_ref = e->in->row[1];
-  fe_s16_to_float(work, in_mic, kFeBlock);
-  fe_s16_to_float(work + kFeBlock, in_ref, kFeBlock);
-  const bool tap = t != nullptr;
-  if (tap && e->tap == kTapTde) fe_float_to_s16(in_mic, t, kFeBlock);
-  fe_monitor_feed(e->monitor, in_mic, in_ref);
-
-  if (e->aec != nullptr) {
-    wola_analysis_process(e->analysis, e->in, e->spectra);
-    e->aec->process(e->aec->state, e->aec_table);
-    e->pf->process(e->pf->state, e->pf_table);
-    wola_synthesis_process(e->synthesis, e->synth_in, e->outf);
-  } else {
-    std::memcpy(e->outf->row[0], in_mic, sizeof(float) * kFeBlock);
-    std::memcpy(e->outf->row[1], in_ref, sizeof(float) * kFeBlock);
+  for (int32_t i = 0; i < e->row_count; ++i) {
+    const fe_row& row = e->rows[i];
+    row.process(e, o, row.tap == e->tap ? t : nullptr);
   }
-  if (tap && e->tap == kTapAec) fe_float_to_s16(e->outf->row[0], t, kFeBlock);
-
-  if (e->aes != nullptr) {
-    fe_float_to_s16(e->outf->row[0], e->aes_in, kFeBlock);
-    AlignedConvert(e, in_ref, e->align_ref, &e->align_ref_pos, e->aes_in + kFeBlock);
-    if (e->aes_inputs >= 3) {
-      Unfade(e, in_mic);
-      AlignedConvert(e, in_mic, e->align_mic, &e->align_mic_pos, e->aes_in + 2 * kFeBlock);
-    }
-    aec::mask_stage_process2(e->aes, e->aes_in, o, tap && e->tap == kTapAesAsr ? t : nullptr);
-  } else {
-    fe_float_to_s16(e->outf->row[0], o, kFeBlock);
-    // Without the stage its tap is the signal at its place in the chain.
-    if (tap && e->tap == kTapAesAsr) std::memcpy(t, o, sizeof(int16_t) * kFeBlock);
-  }
-  if (tap && e->tap == kTapAes) std::memcpy(t, o, sizeof(int16_t) * kFeBlock);
-  if (e->nnmask != nullptr) aec::mask_stage_process(e->nnmask, o, o);
-  if (tap && e->tap == kTapNnmask) std::memcpy(t, o, sizeof(int16_t) * kFeBlock);
-  if (e->dtd != nullptr) {
-    ApplyDoubleTalkGain(e, aec::dtdvad_process(e->dtd, e->outf->row[0], e->outf->row[1]), o);
-  }
-  if (tap && e->tap == kTapDtdvad) std::memcpy(t, o, sizeof(int16_t) * kFeBlock);
 
   if (e->monitor != nullptr) {
-    const int k = fe_monitor_process(e->monitor, o, t);
+    const int k = fe_monitor_process(e->monitor.get(), o, t);
     if (k == kMonitorSwitchedToPassThrough) fe_engine_restart_tde(e);
     if (k == kMonitorSwitchedBack) {
       if (e->switch_count == 0) {
@@ -343,7 +399,7 @@ FeTap fe_tap_from_name(const char* name) {
 fe_engine* vc_fe_kws_init(fe_config* config) {
   if (config == nullptr) return nullptr;
   if (config->alg_TDE_enable > 1) config->alg_TDE_enable = 1;
-  auto* e = new (std::nothrow) fe_engine();
+  std::unique_ptr<fe_engine> e(new (std::nothrow) fe_engine());
   if (e == nullptr) {
     RZ_LOGE(kFeEngineTag, "Error: call %s memory malloc error", "vc_fe_kws_init");
     return nullptr;
@@ -356,11 +412,8 @@ fe_engine* vc_fe_kws_init(fe_config* config) {
   e->fade_enable = config->alg_FADE_enable;
   e->align_en = config->alg_AES_alignEn;
   e->scale.store(0);
-  if (Build(e) != kFeOk) {
-    fe_engine_free(e);
-    return nullptr;
-  }
-  return e;
+  if (Build(e.get()) != kFeOk) return nullptr;
+  return e.release();
 }
 
 int fe_engine_process(fe_engine* e, const int16_t* mic, const int16_t* ref, int len, int16_t* out,
@@ -382,11 +435,8 @@ int fe_engine_restart_tde(fe_engine* e) {
   if (e == nullptr || e->estimator == nullptr) return kFeApiOk;
   tde* fresh = nullptr;
   const int r = tde_create(1, 1, kFeBlock, e->tde_fixed, e->tde_tail, &fresh);
-  if (r == kFeOk) {
-    tde_free(e->estimator);
-    e->estimator = fresh;
-  }
-  tde_set_work(e->estimator, e->tde_work);
+  if (r == kFeOk) e->estimator.reset(fresh);
+  tde_set_work(e->estimator.get(), e->tde_work.get());
   return r;
 }
 
@@ -395,33 +445,6 @@ void fe_engine_set_ramp(fe_engine* e, int value) {
   e->scale.store(PackScale(static_cast<uint32_t>(value / 10), 0), std::memory_order_release);
 }
 
-void fe_engine_free(fe_engine* e) {
-  if (e == nullptr) return;
-  delete[] e->work;
-  float_matrix_free(e->in);
-  float_matrix_free(e->outf);
-  float_matrix_free(e->spectra);
-  complex_matrix_free(e->mic_spec);
-  complex_matrix_free(e->ref_spec);
-  complex_matrix_free(e->e_spec);
-  complex_matrix_free(e->aux_spec);
-  float_matrix_free(e->synth_in);
-  wola_analysis_free(e->analysis);
-  wola_synthesis_free(e->synthesis);
-  tde_free(e->estimator);
-  fe_echo_filter_free(e->aec, e->pf);
-  aec::dtdvad_free(e->dtd);
-  delete[] e->dtd_line;
-  if (e->aes != nullptr) aec::mask_stage_free(e->aes);
-  delete[] e->aes_in;
-  delete[] e->align_ref;
-  delete[] e->align_mic;
-  if (e->aes_model != nullptr) aec::nn_model_free(e->aes_model);
-  if (e->nnmask != nullptr) aec::mask_stage_free(e->nnmask);
-  if (e->nnmask_model != nullptr) aec::nn_model_free(e->nnmask_model);
-  fe_monitor_free(e->monitor);
-  delete[] e->tde_work;
-  delete e;
-}
+void fe_engine_free(fe_engine* e) { delete e; }
 
 }  // namespace redezur

@@ -3,13 +3,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "aec/api/fe_api.h"
 #include "aec/common/fe_stage.h"
+#include "aec/common/owned.h"
 #include "aec/common/spectral_arrays.h"
 #include "aec/common/wola_bank.h"
 #include "aec/delay/tde.h"
 #include "aec/dtd/dtdvad.h"
+#include "aec/engine/fe_echo_filter.h"
 #include "aec/engine/fe_monitor.h"
 #include "aec/mask/mask_stage.h"
 #include "aec/nn/nn_model.h"
@@ -33,49 +36,68 @@ enum FeTap : int32_t {
 // kTapNone for a null or unknown text.
 FeTap fe_tap_from_name(const char* name);
 
+struct fe_engine;
+
+// One step of the chain between the input fade-in and the output monitor.
+// process works on the engine's buffers and the output block; it is handed
+// the tap block only when its tap is the one asked for, and then writes it.
+using fe_row_process = void (*)(fe_engine* e, int16_t* out, int16_t* tap);
+struct fe_row {
+  FeTap tap;        // the tap taken at this step, kTapNone for none
+  int32_t latency;  // samples the step delays the output by
+  fe_row_process process;
+};
+
+// Delay estimation, input, echo filter, residual-echo mask, the tap after
+// it, noise mask, double-talk gain.
+constexpr int32_t kFeMaxRows = 7;
+
 // The echo-cancellation chain on 160-sample blocks: fade-in, delay
 // estimation, WOLA echo filter and post-filter, residual-echo mask, noise
 // mask, double-talk gain, output monitor and output ramps. Every buffer is
-// made when the chain is built.
+// made when the chain is built. Members are freed in the reverse of their
+// order here, so each is declared before whatever borrows from it.
 struct fe_engine {
   fe_config config;
-  wola_analysis* analysis;
-  wola_synthesis* synthesis;
-  tde* estimator;
+  std::unique_ptr<float[]> tde_work;  // lent to the estimator
+  owned<tde, tde_free> estimator;
   int32_t tde_fixed;  // samples
   int32_t tde_tail;   // samples
-  fe_stage* aec;
+  owned<wola_analysis, wola_analysis_free> analysis;
+  owned<wola_synthesis, wola_synthesis_free> synthesis;
+  owned<fe_stage, fe_echo_filter_free> aec;
   complex_matrix* aec_table[4];
-  fe_stage* pf;
+  owned<fe_stage, fe_echo_filter_free> pf;
   complex_matrix* pf_table[4];
-  aec::dtdvad* dtd;
-  aec::nn_model* aes_model;
-  aec::mask_stage* aes;
+  owned<aec::dtdvad, aec::dtdvad_free> dtd;
+  owned<aec::nn_model, aec::nn_model_free> aes_model;
+  owned<aec::mask_stage, aec::mask_stage_free> aes;
   int32_t aes_inputs;
-  int16_t* aes_in;
-  aec::nn_model* nnmask_model;
-  aec::mask_stage* nnmask;
-  fe_monitor* monitor;
-  int32_t latency;  // samples the monitor delays the microphone by
-  int16_t* work;    // microphone block, then reference block
-  float_matrix* in;
-  float_matrix* outf;
-  float_matrix* spectra;  // packed analysis output, 2 rows
-  complex_matrix* mic_spec;
-  complex_matrix* ref_spec;
-  complex_matrix* e_spec;
-  complex_matrix* aux_spec;
-  float_matrix* synth_in;  // row 0 e_spec, row 1 ref_spec
-  float* tde_work;
+  std::unique_ptr<int16_t[]> aes_in;
+  owned<aec::nn_model, aec::nn_model_free> nnmask_model;
+  owned<aec::mask_stage, aec::mask_stage_free> nnmask;
+  owned<fe_monitor, fe_monitor_free> monitor;
+  fe_row rows[kFeMaxRows];  // in processing order
+  int32_t row_count;
+  int32_t latency;                  // samples the monitor delays the microphone by
+  std::unique_ptr<int16_t[]> work;  // microphone block, then reference block
+  owned<float_matrix, float_matrix_free> in;
+  owned<float_matrix, float_matrix_free> outf;
+  owned<float_matrix, float_matrix_free> spectra;  // packed analysis output, 2 rows
+  owned<complex_matrix, complex_matrix_free> mic_spec;
+  owned<complex_matrix, complex_matrix_free> ref_spec;
+  owned<complex_matrix, complex_matrix_free> e_spec;
+  owned<complex_matrix, complex_matrix_free> aux_spec;
+  owned<float_matrix, float_matrix_free> synth_in;  // row 0 e_spec, row 1 ref_spec
   int32_t fade_in_len;
   int32_t fade_in_count;
   int32_t dtd_delay;
-  int16_t* dtd_line;
+  std::unique_ptr<int16_t[]> dtd_line;
   int32_t dtd_pos;
   int32_t align_en;
-  int16_t* align_ref;
+  std::unique_ptr<int16_t[]> align_ref;
   int32_t align_ref_pos;
-  int16_t* align_mic;
+  std::unique_ptr<int16_t[]> align_mic;
   int32_t align_mic_pos;
   int32_t unfade_count;
   FeTap tap;

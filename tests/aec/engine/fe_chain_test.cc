@@ -140,6 +140,23 @@ TEST(FeChainTest, TapCarriesTheSignalAfterTheNamedStage) {
   }
 }
 
+TEST(FeChainTest, TapOfAStageLeftOutCarriesTheSignalAtItsPlace) {
+  // Echo filter only: every later stage is left out, so from "aec" on each
+  // tap is the output itself (the monitor and the ramps leave it alone while
+  // the reference plays).
+  const std::vector<int16_t> mic = Tone(60), ref = Noise(60);
+  for (const char* src : {"aec", "aes_asr", "aes", "nnmask", "dtdvad"}) {
+    SCOPED_TRACE(src);
+    fe_config c = Bare(src);
+    c.alg_AEC_enable = 1;
+    EnginePtr e(vc_fe_kws_init(&c));
+    ASSERT_NE(nullptr, e);
+    Outputs r = Process(e.get(), mic, ref);
+    EXPECT_NE(std::vector<int16_t>(r.out.size(), 0), r.out);
+    EXPECT_EQ(r.out, r.tap);
+  }
+}
+
 TEST(FeChainTest, MonitorPassesTheDelayedMicrophoneWhileTheReferenceIsQuiet) {
   constexpr int kLatency = 800;  // echo filter and one mask stage
   fe_monitor* m = fe_monitor_create(kLatency, kBlock);

@@ -74,7 +74,7 @@ Chain RunChain(const std::vector<int16_t>& mic, const std::vector<int16_t>& ref)
   for (size_t at = 0; at + kFrame <= mic.size() * 2; at += kFrame) {
     int n = 0;
     fe_process(h, m + at, f + at, kFrame, o + at, nullptr, &n);
-    r.delays.push_back(tde_delay(h->engine->estimator));
+    r.delays.push_back(tde_delay(h->engine->estimator.get()));
   }
   fe_uninit(&h);
   return r;
