@@ -135,6 +135,9 @@ set(REDEZUR_THREADED_TESTS "^(runtime_looper|runtime_log|transport_|dialog_|engi
 # test support, so a library's tests build while another library is broken.
 function(redezur_test name)
   cmake_parse_arguments(ARG "NO_RECURSE" "FOLDER" "DEPS;EXCLUDE" ${ARGN})
+  if(REDEZUR_TEST_SKIP AND name MATCHES "${REDEZUR_TEST_SKIP}")
+    return()
+  endif()
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   if(ARG_FOLDER)
     set(dir ${dir}/${ARG_FOLDER})

@@ -44,12 +44,22 @@ stage_done gtest
 # under qemu reads (a failing case is named in ctest's output). The test code
 # as the plain build has it. Unity batches and precompiled headers as in
 # the plain build. The benchmarks and the example host are not run here.
+# Emulated, the tests of the engine, its protocol clients and the whole
+# conversations (the engine, dialog_* and conversation_e2e groups) cost 40%
+# of the stage's run and a sixth of its build on 2 cores, for code whose
+# results do not depend on the machine (state machines, JSON, timers, the
+# threads' order, which qemu runs with the host's memory order anyway); they
+# run natively in the plain, ASan and TSan passes. What arm64 can change (the
+# kernels, the codecs, the canceller, the detector, the spotter, buffers,
+# parsers, the transport) keeps all its tests here, and the examples hold
+# whole conversations through the library built for arm64.
 redezur_configure "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DREDEZUR_AARCH64_SYSROOT="$sysroot" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
   "-DREDEZUR_TEST_CODE_FLAGS=-O0" \
-  -DREDEZUR_BUILD_BENCH=OFF -DREDEZUR_BUILD_TOOLS=OFF \
+  -DREDEZUR_BUILD_BENCH=OFF -DREDEZUR_BUILD_TOOLS=OFF -DREDEZUR_BUILD_EXAMPLES=ON \
+  "-DREDEZUR_TEST_SKIP=^(engine|dialog_.*|dialog|conversation_e2e)$" \
   -DGTest_DIR="$gtest/lib/cmake/GTest" -DEigen3_DIR=/usr/share/eigen3/cmake
 stage_done configure
 cmake --build "$dir" -j "$jobs"

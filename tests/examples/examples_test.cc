@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,11 @@ class ExamplesTest : public ::testing::Test {
   int Run(const std::vector<std::string>& args, std::string* out) {
     std::vector<std::string> argv = {"/usr/bin/env", std::string("REDEZUR_APIKEY=") + kApiKey,
                                      "REDEZUR_APP_ID=app-1", "REDEZUR_WORKSPACE_ID=ws-1"};
+#ifdef EXAMPLE_LAUNCHER
+    // The emulator's words, '|' between them.
+    std::stringstream launcher(EXAMPLE_LAUNCHER);
+    for (std::string word; std::getline(launcher, word, '|');) argv.push_back(word);
+#endif
     argv.insert(argv.end(), args.begin(), args.end());
     return testing::RunCommand(argv, out, 120000);
   }
