@@ -45,8 +45,9 @@ stage_done gtest
 # as the plain build has it. Unity batches and precompiled headers as in
 # the plain build. The benchmarks and the example host are not run here.
 # Emulated, the tests of the engine, its protocol clients and the whole
-# conversations (the engine, dialog_* and conversation_e2e groups) cost 40%
-# of the stage's run and a sixth of its build on 2 cores, for code whose
+# conversations (the engine, dialog_* and conversation_e2e groups) took two
+# thirds of the stage's emulated CPU (690 of 1,070 s) and a sixth of its
+# build, for code whose
 # results do not depend on the machine (state machines, JSON, timers, the
 # threads' order, which qemu runs with the host's memory order anyway); they
 # run natively in the plain, ASan and TSan passes. What arm64 can change (the
