@@ -47,13 +47,12 @@ stage_done gtest
 # Emulated, the tests of the engine, its protocol clients and the whole
 # conversations (the engine, dialog_* and conversation_e2e groups) took two
 # thirds of the stage's emulated CPU (690 of 1,070 s) and a sixth of its
-# build, for code whose
-# results do not depend on the machine (state machines, JSON, timers, the
-# threads' order, which qemu runs with the host's memory order anyway); they
-# run natively in the plain, ASan and TSan passes. What arm64 can change (the
-# kernels, the codecs, the canceller, the detector, the spotter, buffers,
-# parsers, the transport) keeps all its tests here, and the examples hold
-# whole conversations through the library built for arm64.
+# build, for code whose results do not depend on the machine (state machines,
+# JSON, timers, the threads' order, which qemu runs with the host's memory
+# order anyway); they run natively in the plain, ASan and TSan passes. What
+# arm64 can change (the kernels, the codecs, the canceller, the detector, the
+# spotter, buffers, parsers, the transport) keeps all its tests here, and the
+# examples hold whole conversations through the library built for arm64.
 redezur_configure "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DREDEZUR_AARCH64_SYSROOT="$sysroot" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
