@@ -165,8 +165,8 @@ bool CapAddressSpace() {
   if (pages <= 0) return false;
   rlimit cap{};
   if (getrlimit(RLIMIT_AS, &cap) != 0) return false;
-  const rlim_t want = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
-                      (rlim_t{64} << 20);
+  const rlim_t want =
+      static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{64} << 20);
   cap.rlim_cur = cap.rlim_max == RLIM_INFINITY ? want : std::min(want, cap.rlim_max);
   return setrlimit(RLIMIT_AS, &cap) == 0;
 }
