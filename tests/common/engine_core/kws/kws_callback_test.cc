@@ -74,9 +74,9 @@ TEST_P(KwsCallbackTest, OneDetectionReachesTheListener) {
   const RunCase& c = GetParam();
   redezur::testing::LogCapture logs;
   auto* recognizer = new ScriptedRecognizer(OneKeyword(c.keyword_type));
+  RecordingListener listener;
   ScriptedKws kws(recognizer);
   ASSERT_EQ(kws.Init(nullptr, nullptr), kKwsOk);
-  RecordingListener listener;
   kws.SetListener(&listener);
   ASSERT_EQ(kws.SetParam("kws_param_is_process_parallel", c.parallel ? "true" : "false", 8), 0);
   ASSERT_EQ(kws.SetParam("kws_param_encoder_type_str", c.delivery, 8), 0);
@@ -159,9 +159,9 @@ class KwsLateTrustedTest : public ::testing::TestWithParam<RunCase> {};
 TEST_P(KwsLateTrustedTest, TrustedComesBeforeTheEndWhenTheCallbackThreadRunsLate) {
   const RunCase& c = GetParam();
   auto* recognizer = new ScriptedRecognizer(OneKeyword(c.keyword_type));
+  RecordingListener listener;
   ScriptedKws kws(recognizer);
   ASSERT_EQ(kws.Init(nullptr, nullptr), kKwsOk);
-  RecordingListener listener;
   kws.SetListener(&listener);
   ASSERT_EQ(kws.SetParam("kws_param_is_process_parallel", c.parallel ? "true" : "false", 8), 0);
   ASSERT_EQ(kws.SetParam("kws_param_encoder_type_str", c.delivery, 8), 0);
@@ -199,9 +199,9 @@ INSTANTIATE_TEST_SUITE_P(Runs, KwsLateTrustedTest,
 
 TEST(KwsCallbackPcmTest, PcmGoesOutInChunksAndTheRestAtTheEnd) {
   auto* recognizer = new ScriptedRecognizer(OneKeyword(0));
+  RecordingListener listener;
   ScriptedKws kws(recognizer);
   ASSERT_EQ(kws.Init(nullptr, nullptr), kKwsOk);
-  RecordingListener listener;
   kws.SetListener(&listener);
   ASSERT_EQ(kws.SetParam("kws_param_encoder_type_str", "pcm", 8), 0);
   ASSERT_EQ(kws.SetParam("kws_param_max_bytes_per_callback", "6400", 8), 0);
@@ -223,9 +223,9 @@ TEST(KwsCallbackPcmTest, PcmGoesOutInChunksAndTheRestAtTheEnd) {
 // listener before FinishDetection returns, not only at Stop.
 TEST(KwsCallbackPcmTest, FinishDetectionFlushesTheRemainder) {
   auto* recognizer = new ScriptedRecognizer(OneKeyword(0));
+  RecordingListener listener;
   ScriptedKws kws(recognizer);
   ASSERT_EQ(kws.Init(nullptr, nullptr), kKwsOk);
-  RecordingListener listener;
   kws.SetListener(&listener);
   ASSERT_EQ(kws.SetParam("kws_param_encoder_type_str", "pcm", 8), 0);
   ASSERT_EQ(kws.Start(""), kKwsOk);
@@ -245,9 +245,9 @@ TEST(KwsCallbackFeatureTest, FeaturesGoOutInFrameChunks) {
   auto* recognizer = new ScriptedRecognizer(OneKeyword(0));
   recognizer->feature_dim = 4;
   recognizer->feature_rows = 30;
+  RecordingListener listener;
   ScriptedKws kws(recognizer);
   ASSERT_EQ(kws.Init(nullptr, nullptr), kKwsOk);
-  RecordingListener listener;
   kws.SetListener(&listener);
   ASSERT_EQ(kws.SetParam("kws_param_encoder_type_str", "feat", 8), 0);
   ASSERT_EQ(kws.Start(""), kKwsOk);
@@ -269,9 +269,9 @@ TEST(KwsCallbackFeatureTest, FeaturesGoOutInFrameChunks) {
 
 TEST(KwsCallbackNoticeTest, ProactiveStopIsNotedOnceWhenStreamingIsOff) {
   auto* recognizer = new ScriptedRecognizer(OneKeyword(0));
+  RecordingListener listener;
   ScriptedKws kws(recognizer);
   ASSERT_EQ(kws.Init(nullptr, nullptr), kKwsOk);
-  RecordingListener listener;
   kws.SetListener(&listener);
   ASSERT_EQ(kws.SetParam("kws_param_is_callback_enable", "false", 8), 0);
   ASSERT_EQ(kws.Start(""), kKwsOk);
@@ -326,9 +326,9 @@ TEST(KwsCallbackNoticeTest, EveryRunReportsItsOwnDetection) {
     }
   }
   auto* recognizer = new ScriptedRecognizer(cues);
+  RecordingListener listener;
   ScriptedKws kws(recognizer);
   ASSERT_EQ(kws.Init(nullptr, nullptr), kKwsOk);
-  RecordingListener listener;
   kws.SetListener(&listener);
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE(run);
