@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,6 +79,10 @@ class KwsImpl : public Kws {
   // Init's default grammars; 0 or 501.
   virtual int LoadDefaultGrammars(deradudo::PimKwsRecognizer* recognizer,
                                   const std::string& resource_dir);
+  // Runs on "kws_callback" while it streams a keyword, after it looked at
+  // the detection and before it acts on what it saw: a test holds the
+  // thread there while the recognizer runs ahead. Set before Start.
+  void SetStreamingLookHook(std::function<void()> hook) { streaming_look_hook_ = std::move(hook); }
 
  private:
   bool Recognizing() const { return state_ == kKwsRecognizing && recognizer_ != nullptr; }
@@ -163,6 +168,7 @@ class KwsImpl : public Kws {
   std::condition_variable queue_wake_;
   uint64_t queue_pokes_ = 0;  // guarded by wake_mutex_
   DataEncoder* encoder_ = nullptr;
+  std::function<void()> streaming_look_hook_;
 
   uint64_t inline_calls_ = 0;
   uint64_t inline_bytes_ = 0;

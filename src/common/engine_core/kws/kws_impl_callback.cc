@@ -152,10 +152,10 @@ void KwsImpl::CallbackThreadMain() {
   // status is never missed.
   uint64_t seen_pokes = 0;
   auto idle = [&] { leave = SleepUnless(callback_stop_, kCallbackIdleUs, &seen_pokes); };
-  auto check_end = [&] {
-    if (callback_stop_) {
+  auto check_end = [&](bool stop, int32_t status) {
+    if (stop) {
       callback_status_ = kCallbackEnd;
-    } else if (status_.status() == kKeywordActiveStop) {
+    } else if (status == kKeywordActiveStop) {
       callback_status_ = kCallbackProactiveStopped;
     } else {
       SleepUnless(callback_stop_, kCallbackIdleUs);
@@ -209,14 +209,29 @@ void KwsImpl::CallbackThreadMain() {
           SleepUnless(callback_stop_, kCallbackIdleUs);
         }
         break;
-      case kCallbackStreaming:
+      case kCallbackStreaming: {
         DeliverKeywordData(false);
-        if (status_.trusted().has_keyword) {
+        // The stop flag first, then the trusted record and the keyword
+        // status in one look. The recogniser keeps the trusted result
+        // before it hears the keyword out, so a look that finds the keyword
+        // over finds its trusted result too; a look at the record and a
+        // later one at the status could see "not trusted yet", then "over",
+        // and the listener would never hear the keyword trusted.
+        const bool stop = callback_stop_;
+        int32_t status = kKeywordIdle;
+        bool trusted = false;
+        status_.WithRecords([&](int32_t s, const KwsRecord&, const KwsRecord& t) {
+          status = s;
+          trusted = t.has_keyword;
+        });
+        if (streaming_look_hook_) streaming_look_hook_();
+        if (trusted) {
           callback_status_ = kCallbackTrusted;
         } else {
-          check_end();
+          check_end(stop, status);
         }
         break;
+      }
       case kCallbackTrusted:
         status_.WithRecords([&](int32_t, const KwsRecord&, const KwsRecord& t) {
           listener->OnKeywordTrusted(ToInfo(t));
@@ -225,7 +240,7 @@ void KwsImpl::CallbackThreadMain() {
         break;
       case kCallbackStreamingTrusted:
         DeliverKeywordData(false);
-        check_end();
+        check_end(callback_stop_, status_.status());
         break;
       case kCallbackProactiveStopped:
         listener->OnKeywordProactiveStopped();

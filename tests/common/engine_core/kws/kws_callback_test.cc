@@ -42,9 +42,11 @@ std::vector<ScriptedRecognizer::Cue> OneKeyword(int32_t type) {
           {52 * kFrameBytes, {{0.6f, 1.02f, 0, 0.9f, type}}}};
 }
 
-void Feed(Kws* kws, const std::vector<int16_t>& audio) {
+// Frames [from, to) of the audio, or all of it.
+void Feed(Kws* kws, const std::vector<int16_t>& audio, int from = 0, int to = -1) {
   const uint8_t* b = reinterpret_cast<const uint8_t*>(audio.data());
-  for (size_t at = 0; at < audio.size() * 2; at += 320) {
+  const size_t end = to < 0 ? audio.size() * 2 : static_cast<size_t>(to) * kFrameBytes;
+  for (size_t at = static_cast<size_t>(from) * kFrameBytes; at < end; at += 320) {
     ASSERT_EQ(kws->UpdateData(b + at, 320), kKwsOk);
   }
 }
@@ -72,9 +74,9 @@ TEST_P(KwsCallbackTest, OneDetectionReachesTheListener) {
   const RunCase& c = GetParam();
   redezur::testing::LogCapture logs;
   auto* recognizer = new ScriptedRecognizer(OneKeyword(c.keyword_type));
+  RecordingListener listener;
   ScriptedKws kws(recognizer);
   ASSERT_EQ(kws.Init(nullptr, nullptr), kKwsOk);
-  RecordingListener listener;
   kws.SetListener(&listener);
   ASSERT_EQ(kws.SetParam("kws_param_is_process_parallel", c.parallel ? "true" : "false", 8), 0);
   ASSERT_EQ(kws.SetParam("kws_param_encoder_type_str", c.delivery, 8), 0);
@@ -148,11 +150,58 @@ INSTANTIATE_TEST_SUITE_P(Runs, KwsCallbackTest,
                            return std::string(info.param.name);
                          });
 
-TEST(KwsCallbackPcmTest, PcmGoesOutInChunksAndTheRestAtTheEnd) {
-  auto* recognizer = new ScriptedRecognizer(OneKeyword(0));
+// The callback thread streams the keyword and has just seen it neither
+// trusted nor over; it is held there while the recognizer gets the trusted
+// result and then hears the keyword out (six empty steps). Acting on that
+// stale look must not skip the trusted notice.
+class KwsLateTrustedTest : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(KwsLateTrustedTest, TrustedComesBeforeTheEndWhenTheCallbackThreadRunsLate) {
+  const RunCase& c = GetParam();
+  auto* recognizer = new ScriptedRecognizer(OneKeyword(c.keyword_type));
+  RecordingListener listener;
   ScriptedKws kws(recognizer);
   ASSERT_EQ(kws.Init(nullptr, nullptr), kKwsOk);
+  kws.SetListener(&listener);
+  ASSERT_EQ(kws.SetParam("kws_param_is_process_parallel", c.parallel ? "true" : "false", 8), 0);
+  ASSERT_EQ(kws.SetParam("kws_param_encoder_type_str", c.delivery, 8), 0);
+  kws.HoldStreamingOnce();
+  ASSERT_EQ(kws.Start(""), kKwsOk);
+  const std::vector<int16_t> audio = Audio(100);
+  // Spotted after frame 50, trusted after frame 52.
+  Feed(&kws, audio, 0, 51);
+  ASSERT_TRUE(kws.WaitHeld()) << "the callback thread never streamed the keyword";
+  Feed(&kws, audio, 51, 100);
+  ASSERT_EQ(kws.FinishDetection(), kKwsOk);
+  ASSERT_TRUE(listener.WaitFor("proactive"));
+  if (c.keyword_type == 1) {
+    ASSERT_TRUE(listener.WaitFor("end")) << "an action keyword ends its cycle by itself";
+  }
+  ASSERT_EQ(kws.Stop(), kKwsOk);
+  EXPECT_EQ(Events(listener), "spotted info start trusted proactive end");
+  const std::vector<RecordingListener::Notice> notices = listener.Notices();
+  for (const RecordingListener::Notice& n : notices) {
+    if (n.what != "trusted") continue;
+    EXPECT_EQ(n.info.credibility, 0);
+    EXPECT_FLOAT_EQ(n.info.confidence, 0.9f);
+  }
+  EXPECT_EQ(kws.GetCallbackStatus(), kCallbackIdle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, KwsLateTrustedTest,
+                         ::testing::Values(RunCase{"inline_pcm", false, "pcm", 0},
+                                           RunCase{"parallel_none", true, "none", 0},
+                                           RunCase{"parallel_action_pcm", true, "pcm", 1},
+                                           RunCase{"inline_action_opus", false, "opus", 1}),
+                         [](const ::testing::TestParamInfo<RunCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(KwsCallbackPcmTest, PcmGoesOutInChunksAndTheRestAtTheEnd) {
+  auto* recognizer = new ScriptedRecognizer(OneKeyword(0));
   RecordingListener listener;
+  ScriptedKws kws(recognizer);
+  ASSERT_EQ(kws.Init(nullptr, nullptr), kKwsOk);
   kws.SetListener(&listener);
   ASSERT_EQ(kws.SetParam("kws_param_encoder_type_str", "pcm", 8), 0);
   ASSERT_EQ(kws.SetParam("kws_param_max_bytes_per_callback", "6400", 8), 0);
@@ -174,9 +223,9 @@ TEST(KwsCallbackPcmTest, PcmGoesOutInChunksAndTheRestAtTheEnd) {
 // listener before FinishDetection returns, not only at Stop.
 TEST(KwsCallbackPcmTest, FinishDetectionFlushesTheRemainder) {
   auto* recognizer = new ScriptedRecognizer(OneKeyword(0));
+  RecordingListener listener;
   ScriptedKws kws(recognizer);
   ASSERT_EQ(kws.Init(nullptr, nullptr), kKwsOk);
-  RecordingListener listener;
   kws.SetListener(&listener);
   ASSERT_EQ(kws.SetParam("kws_param_encoder_type_str", "pcm", 8), 0);
   ASSERT_EQ(kws.Start(""), kKwsOk);
@@ -196,9 +245,9 @@ TEST(KwsCallbackFeatureTest, FeaturesGoOutInFrameChunks) {
   auto* recognizer = new ScriptedRecognizer(OneKeyword(0));
   recognizer->feature_dim = 4;
   recognizer->feature_rows = 30;
+  RecordingListener listener;
   ScriptedKws kws(recognizer);
   ASSERT_EQ(kws.Init(nullptr, nullptr), kKwsOk);
-  RecordingListener listener;
   kws.SetListener(&listener);
   ASSERT_EQ(kws.SetParam("kws_param_encoder_type_str", "feat", 8), 0);
   ASSERT_EQ(kws.Start(""), kKwsOk);
@@ -220,9 +269,9 @@ TEST(KwsCallbackFeatureTest, FeaturesGoOutInFrameChunks) {
 
 TEST(KwsCallbackNoticeTest, ProactiveStopIsNotedOnceWhenStreamingIsOff) {
   auto* recognizer = new ScriptedRecognizer(OneKeyword(0));
+  RecordingListener listener;
   ScriptedKws kws(recognizer);
   ASSERT_EQ(kws.Init(nullptr, nullptr), kKwsOk);
-  RecordingListener listener;
   kws.SetListener(&listener);
   ASSERT_EQ(kws.SetParam("kws_param_is_callback_enable", "false", 8), 0);
   ASSERT_EQ(kws.Start(""), kKwsOk);
@@ -277,9 +326,9 @@ TEST(KwsCallbackNoticeTest, EveryRunReportsItsOwnDetection) {
     }
   }
   auto* recognizer = new ScriptedRecognizer(cues);
+  RecordingListener listener;
   ScriptedKws kws(recognizer);
   ASSERT_EQ(kws.Init(nullptr, nullptr), kKwsOk);
-  RecordingListener listener;
   kws.SetListener(&listener);
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE(run);

@@ -37,9 +37,9 @@ TEST_P(KwsKeywordAudioTest, OpusKeywordAudioDecodesToTheKeywordsLength) {
   // Spotted at frame 50 from frame 30: the listener gets frames [20, 52).
   auto* recognizer = new ScriptedRecognizer(
       {{50 * 640, {{0.6f, 1.0f, 1, 0.5f, 0}}}, {52 * 640, {{0.6f, 1.02f, 0, 0.9f, 0}}}});
+  RecordingListener listener;
   ScriptedKws kws(recognizer);
   ASSERT_EQ(kws.Init(nullptr, nullptr), kKwsOk);
-  RecordingListener listener;
   kws.SetListener(&listener);
   ASSERT_EQ(kws.SetParam("kws_param_encoder_type_str", "opus", 8), 0);
   ASSERT_EQ(kws.SetParam("kws_param_audio_format", c.audio_format, 8), 0);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace voredurera {
 namespace testing {
@@ -123,6 +124,33 @@ int32_t ScriptedRecognizer::ResetKeywordListParams(const char* json) {
   if (text.find("bad") != std::string::npos) return 2;
   keywords = text;
   return 0;
+}
+
+void ScriptedKws::HoldStreamingOnce() {
+  {
+    std::lock_guard<std::mutex> lock(hold_->mutex);
+    hold_->armed = true;
+    hold_->held = false;
+  }
+  SetStreamingLookHook([this, hold = hold_] {
+    {
+      std::lock_guard<std::mutex> lock(hold->mutex);
+      if (!hold->armed) return;
+      hold->armed = false;
+      hold->held = true;
+    }
+    hold->changed.notify_all();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!KeywordHeardOut() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+}
+
+bool ScriptedKws::WaitHeld(int timeout_ms) {
+  std::unique_lock<std::mutex> lock(hold_->mutex);
+  return hold_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                 [&] { return hold_->held; });
 }
 
 void RecordingListener::Add(const char* what, const KwsKeywordInfo* info, int32_t bytes) {

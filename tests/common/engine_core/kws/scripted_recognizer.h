@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -99,6 +100,12 @@ class ScriptedKws : public KwsImpl {
       : KwsImpl(config_path, "svc", nullptr), recognizer_(recognizer) {}
   ~ScriptedKws() override = default;
 
+  // The next time "kws_callback" has looked at the keyword it streams, it
+  // waits there (up to 10 s) until the recognizer has heard the keyword out.
+  void HoldStreamingOnce();
+  // Waits (at most timeout_ms) until the callback thread is held.
+  bool WaitHeld(int timeout_ms = 30000);
+
  protected:
   int CreateRecognizer(const std::string&, const char*,
                        deradudo::PimKwsRecognizer** recognizer) override {
@@ -108,10 +115,21 @@ class ScriptedKws : public KwsImpl {
   int LoadDefaultGrammars(deradudo::PimKwsRecognizer*, const std::string&) override { return 0; }
 
  private:
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;
+    bool held = false;
+  };
+
   ScriptedRecognizer* recognizer_;
+  // Shared with the hook, which may still run while this object goes.
+  std::shared_ptr<Hold> hold_ = std::make_shared<Hold>();
 };
 
-// Records the listener's notices in order; tests wait for them.
+// Records the listener's notices in order; tests wait for them. Declare it
+// before the service: the service's threads may still call it when a check
+// fails and the test returns early.
 class RecordingListener : public KwsListener {
  public:
   struct Notice {
@@ -129,7 +147,9 @@ class RecordingListener : public KwsListener {
   void OnKeywordProactiveStopped() override { Add("proactive", nullptr, 0); }
 
   // Waits (at most timeout_ms) until count notices of that kind arrived.
-  bool WaitFor(const std::string& what, int count = 1, int timeout_ms = 5000);
+  // The default is generous: on a loaded machine the callback thread was
+  // seen to need more than 5 s for its first notice.
+  bool WaitFor(const std::string& what, int count = 1, int timeout_ms = 30000);
   std::vector<Notice> Notices();
   // The kinds in order, consecutive "data" notices folded into one.
   std::string Sequence();
