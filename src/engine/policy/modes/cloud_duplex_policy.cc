@@ -19,14 +19,13 @@ const WsPolicyTraits CloudDuplexProcessPolicy::kWsRow =
         .LogVadFileOpened()
         .InitLineInteractionProtocol();
 
-const TurnPolicyRow CloudDuplexProcessPolicy::kRow =
-    TurnPolicyRow(&kWsRow, "CloudDuplexProcessPolicy")
-        .ManualVoiceStart()
-        .ManualVoiceEnd()
-        .VoiceInterrupt()
-        .LockUserCallback()
-        .ContinuousUplink()
-        .PauseManualVoiceStart();
+const TurnPolicyRow CloudDuplexProcessPolicy::kRow = TurnPolicyRow(&kWsRow, kClassName)
+                                                         .ManualVoiceStart()
+                                                         .ManualVoiceEnd()
+                                                         .VoiceInterrupt()
+                                                         .LockUserCallback()
+                                                         .ContinuousUplink()
+                                                         .PauseManualVoiceStart();
 
 void CloudDuplexProcessPolicy::ProcessDialogStateChanged(int new_state) {
   const char* name = tag();

@@ -20,14 +20,13 @@ const WsPolicyTraits FullDuplexProcessPolicy::kWsRow =
 
 // The continuous uplink counts for its Listening; its gate has rows of its
 // own (CheckOperation).
-const TurnPolicyRow FullDuplexProcessPolicy::kRow =
-    TurnPolicyRow(&kWsRow, "FullDuplexProcessPolicy")
-        .ManualVoiceStart()
-        .ManualVoiceEnd()
-        .VoiceInterrupt()
-        .LockUserCallback()
-        .ContinuousUplink()
-        .PauseManualVoiceStart();
+const TurnPolicyRow FullDuplexProcessPolicy::kRow = TurnPolicyRow(&kWsRow, kClassName)
+                                                        .ManualVoiceStart()
+                                                        .ManualVoiceEnd()
+                                                        .VoiceInterrupt()
+                                                        .LockUserCallback()
+                                                        .ContinuousUplink()
+                                                        .PauseManualVoiceStart();
 
 int FullDuplexProcessPolicy::HandlePolicyCmdOnVoiceStart(EasyMessage& message) {
   PauseDataFromAec();

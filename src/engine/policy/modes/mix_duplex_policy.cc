@@ -12,7 +12,7 @@ const WsPolicyTraits MixDuplexProcessPolicy::kWsRow =
         .RefFileOnlyWithLocalAec()
         .InitLineInteractionProtocol();
 
-const TurnPolicyRow MixDuplexProcessPolicy::kRow = TurnPolicyRow(&kWsRow, "MixDuplexProcessPolicy")
+const TurnPolicyRow MixDuplexProcessPolicy::kRow = TurnPolicyRow(&kWsRow, kClassName)
                                                        .ManualVoiceStart()
                                                        .ManualVoiceEnd()
                                                        .VoiceInterrupt()

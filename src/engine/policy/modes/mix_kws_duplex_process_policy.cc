@@ -74,7 +74,7 @@ MixKwsDuplexProcessPolicy::MixKwsDuplexProcessPolicy(ConvEngine* owner,
                                                      const EtMgrSettings& tracker)
     : WsChainPolicy(owner, kWsRow), event_tracker_(std::make_unique<EtMgr>(tracker)) {
   enable_voice_interrupt = true;
-  RZ_LOGD(kTag, "[%p] new MixKwsDuplexProcessPolicy, enable_voice_interrupt:%s", handle,
+  RZ_LOGD(kTag, "[%p] new %s, enable_voice_interrupt:%s", handle, kClassName,
           policy_util::BoolText(enable_voice_interrupt));
 }
 

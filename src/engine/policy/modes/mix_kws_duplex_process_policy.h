@@ -62,6 +62,7 @@ class MixKwsDuplexProcessPolicy : public WsChainPolicy {
   // empty name and stage both are derived from the speech state.
   void CallbackKwsStateEventToUser(const std::string& name, const std::string& stage);
 
+  static constexpr char kClassName[] = "MixKwsDuplexProcessPolicy";
   static const WsPolicyTraits kWsRow;
 
   std::atomic<bool> hold_on_after_kws{false};

@@ -17,7 +17,7 @@ const WsPolicyTraits Push2TalkProcessPolicy::kWsRow =
 
 // Listening is held back by ChangeDialogState here, not by the row.
 const TurnPolicyRow Push2TalkProcessPolicy::kRow =
-    TurnPolicyRow(&kWsRow, "Push2TalkProcessPolicy").StopLineNamesEvent();
+    TurnPolicyRow(&kWsRow, kClassName).StopLineNamesEvent();
 
 int Push2TalkProcessPolicy::HandlePolicyCmdOnVoiceStart(EasyMessage& message) {
   return ConvProcessPolicy::HandlePolicyCmdOnVoiceStart(message);

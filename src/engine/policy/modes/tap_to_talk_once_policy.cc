@@ -9,9 +9,6 @@ const WsPolicyTraits Tap2TalkOnceProcessPolicy::kWsRow =
         .UpdateAecIds();
 
 const TurnPolicyRow Tap2TalkOnceProcessPolicy::kRow =
-    TurnPolicyRow(&kWsRow, "Tap2TalkOnceProcessPolicy")
-        .HoldBackListening()
-        .ContinueAction()
-        .ManualVoiceStart();
+    TurnPolicyRow(&kWsRow, kClassName).HoldBackListening().ContinueAction().ManualVoiceStart();
 
 }  // namespace redezur

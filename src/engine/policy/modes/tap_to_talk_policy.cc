@@ -11,6 +11,6 @@ const WsPolicyTraits Tap2TalkProcessPolicy::kWsRow =
         .LogRefFileOpened();
 
 const TurnPolicyRow Tap2TalkProcessPolicy::kRow =
-    TurnPolicyRow(&kWsRow, "Tap2TalkProcessPolicy").ManualVoiceStart();
+    TurnPolicyRow(&kWsRow, kClassName).ManualVoiceStart();
 
 }  // namespace redezur
