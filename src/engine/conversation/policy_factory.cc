@@ -5,7 +5,7 @@
 
 #include "engine/conversation/conv_engine.h"
 #include "engine/policy/framework/conv_process_policy.h"
-#include "engine/policy/modes/builtin_policies.h"
+#include "engine/policy/modes/mode_table.h"
 #include "redezur/conv_types.h"
 #include "runtime/log/log_macros.h"
 
@@ -32,25 +32,6 @@ Registry& GetRegistry() {
   return *registry;
 }
 
-struct ModeRow {
-  const char* websocket_policy;  // null: refused on the WebSocket chain
-  bool rtc_supported;
-  bool rtc_voice_interrupt;
-  const char* name;  // in refusal lines
-};
-
-const ModeRow kModes[] = {
-    {"Tap2TalkProcessPolicy", true, false, "TapToTalk"},
-    {"MixDuplexProcessPolicy", true, true, "MixDuplex"},
-    {"Push2TalkProcessPolicy", true, false, "PushToTalk"},
-    {"MixKwsDuplexProcessPolicy", false, true, "MixKwsDuplex"},
-    {"CloudDuplexProcessPolicy", true, true, "CloudDuplex"},
-    {"FullDuplexProcessPolicy", true, true, "FullDuplex"},
-    {"Tap2TalkOnceProcessPolicy", true, false, "TapToTalkOnce"},
-};
-
-constexpr const char* kRtcPolicy = "MultiModalDuplexProcessPolicy";
-
 PolicyFactory::Creator Find(const std::string& name) {
   Registry& registry = GetRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
@@ -70,28 +51,28 @@ int PolicyFactory::Create(ConvEngine* engine, int conv_mode, int chain_mode,
                           std::shared_ptr<ConvProcessPolicy>* policy) {
   const void* handle = engine != nullptr ? engine->handle : nullptr;
   policy->reset();
-  if (conv_mode < 0 || conv_mode > kModeTapToTalkOnce) {
+  const ModeRow* row = FindModeRow(conv_mode);
+  if (row == nullptr) {
     RZ_LOGE(kTag, "[%p] new process policy failed.", handle);
     return kInitFailed;
   }
-  const ModeRow& row = kModes[conv_mode];
   const char* policy_name = nullptr;
   bool voice_interrupt = false;
   if (chain_mode == kChainModeWebsocket) {
-    policy_name = row.websocket_policy;
-  } else if (chain_mode == kChainModeRTC && row.rtc_supported) {
-    policy_name = kRtcPolicy;
-    voice_interrupt = row.rtc_voice_interrupt;
+    policy_name = row->websocket.name;
+  } else if (chain_mode == kChainModeRTC && row->rtc_supported) {
+    policy_name = RtcChainPolicy().name;
+    voice_interrupt = row->rtc_voice_interrupt;
   }
   if (policy_name == nullptr) {
-    RZ_LOGE(kTag, "[%p] unsupport this mode %s with invalid chain_mode(%d)!", handle, row.name,
+    RZ_LOGE(kTag, "[%p] unsupport this mode %s with invalid chain_mode(%d)!", handle, row->name,
             chain_mode);
     return kUnsupportedMode;
   }
   Creator creator = Find(policy_name);
   if (creator == nullptr) {
     RZ_LOGE(kTag, "[%p] %s is not available, unsupport this mode %s with chain_mode(%d)!", handle,
-            policy_name, row.name, chain_mode);
+            policy_name, row->name, chain_mode);
     return kUnsupportedMode;
   }
   *policy = creator(engine, voice_interrupt);

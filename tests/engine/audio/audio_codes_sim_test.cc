@@ -12,7 +12,7 @@
 #include "engine/conversation/conv_engine.h"
 #include "engine/conversation/interaction_protocol.h"
 #include "engine/conversation/policy_factory.h"
-#include "engine/policy/modes/builtin_policies.h"
+#include "engine/policy/modes/mode_table.h"
 #include "engine/protocol/ws_interaction_protocol.h"
 #include "redezur/conv_event.h"
 #include "redezur/conversation.h"

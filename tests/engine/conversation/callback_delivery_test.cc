@@ -15,7 +15,7 @@
 
 #include "engine/conversation/conv_engine.h"
 #include "engine/conversation/policy_factory.h"
-#include "engine/policy/modes/builtin_policies.h"
+#include "engine/policy/modes/mode_table.h"
 #include "redezur/log.h"
 #include "testing/base/log_capture.h"
 #include "testing/base/log_lines.h"

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 #include "dialog/session/dialog_codes.h"
@@ -17,6 +19,15 @@
 #include "engine/conversation/conv_engine_codes.h"
 #include "engine/conversation/interaction_protocol.h"
 #include "engine/conversation/policy_factory.h"
+#include "engine/policy/modes/cloud_duplex_policy.h"
+#include "engine/policy/modes/full_duplex_policy.h"
+#include "engine/policy/modes/mix_duplex_policy.h"
+#include "engine/policy/modes/mix_kws_duplex_process_policy.h"
+#include "engine/policy/modes/mode_table.h"
+#include "engine/policy/modes/multimodal_duplex_process_policy.h"
+#include "engine/policy/modes/push_to_talk_policy.h"
+#include "engine/policy/modes/tap_to_talk_once_policy.h"
+#include "engine/policy/modes/tap_to_talk_policy.h"
 #include "engine/protocol/protocol_codes.h"
 #include "engine/protocol/rtc_interaction_protocol.h"
 #include "redezur/conversation.h"
@@ -24,6 +35,7 @@
 #include "testing/base/log_capture.h"
 #include "testing/base/temp_dir.h"
 #include "testing/engine/engine_doubles.h"
+#include "testing/engine/quiet_kws_policy.h"
 #include "testing/workspace/starter_workspace.h"
 
 namespace redezur {
@@ -77,6 +89,42 @@ TEST_F(EngineLifecycleTest, PolicyFactoryByModeAndChain) {
     if (c.log != nullptr) {
       EXPECT_TRUE(logs_.Contains(c.log)) << c.log;
     }
+  }
+}
+
+// With the library's own policies: each mode gets its own class on the
+// WebSocket chain and the one multimodal class on the RTC chain.
+TEST_F(EngineLifecycleTest, EachModeMakesItsOwnPolicyClass) {
+  size_t count = 0;
+  const BuiltinPolicy* builtins = BuiltinPolicies(&count);
+  for (size_t i = 0; i < count; ++i) PolicyFactory::Register(builtins[i].name, builtins[i].creator);
+  QuietKwsPolicyScope quiet_kws;  // gives the doubles back when it goes
+  struct ClassCase {
+    int mode;
+    int chain;
+    std::type_index type;
+  };
+  const ClassCase cases[] = {
+      {kModeTapToTalk, kChainModeWebsocket, typeid(Tap2TalkProcessPolicy)},
+      {kModeMixDuplex, kChainModeWebsocket, typeid(MixDuplexProcessPolicy)},
+      {kModePushToTalk, kChainModeWebsocket, typeid(Push2TalkProcessPolicy)},
+      {kModeMixKwsDuplex, kChainModeWebsocket, typeid(MixKwsDuplexProcessPolicy)},
+      {kModeCloudDuplex, kChainModeWebsocket, typeid(CloudDuplexProcessPolicy)},
+      {kModeFullDuplex, kChainModeWebsocket, typeid(FullDuplexProcessPolicy)},
+      {kModeTapToTalkOnce, kChainModeWebsocket, typeid(Tap2TalkOnceProcessPolicy)},
+      {kModeTapToTalk, kChainModeRTC, typeid(MultiModalDuplexProcessPolicy)},
+      {kModePushToTalk, kChainModeRTC, typeid(MultiModalDuplexProcessPolicy)},
+      {kModeFullDuplex, kChainModeRTC, typeid(MultiModalDuplexProcessPolicy)},
+  };
+  ConvEngine engine(nullptr, nullptr, nullptr, nullptr);
+  for (const ClassCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + "/" + std::to_string(c.chain));
+    std::shared_ptr<ConvProcessPolicy> policy;
+    ASSERT_EQ(PolicyFactory::Create(&engine, c.mode, c.chain, &policy), 0);
+    ASSERT_NE(policy, nullptr);
+    const ConvProcessPolicy& made = *policy;
+    EXPECT_EQ(std::type_index(typeid(made)), c.type)
+        << "made " << typeid(made).name() << ", wanted " << c.type.name();
   }
 }
 

@@ -5,7 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/policy/framework/ws_policy_rows.h"
+#include "engine/policy/modes/cloud_duplex_policy.h"
+#include "engine/policy/modes/full_duplex_policy.h"
+#include "engine/policy/modes/mix_duplex_policy.h"
+#include "engine/policy/modes/mix_kws_duplex_process_policy.h"
+#include "engine/policy/modes/push_to_talk_policy.h"
+#include "engine/policy/modes/tap_to_talk_once_policy.h"
+#include "engine/policy/modes/tap_to_talk_policy.h"
 #include "testing/base/python_json.h"
 #include "testing/engine/ws_policy_fixture.h"
 
@@ -56,7 +62,7 @@ const ReplyCase kReplyCases[] = {
 };
 
 TEST_F(WsPolicyTest, InterruptionRepliesFollowWhoAskedAndWhen) {
-  Make(ws_policy_rows::kMixDuplex, "");
+  Make(MixDuplexProcessPolicy::kWsRow, "");
   for (const ReplyCase& c : kReplyCases) {
     SCOPED_TRACE(std::to_string(c.type) + " at " + std::to_string(c.arrival));
     policy().session_state = c.arrival;
@@ -103,7 +109,7 @@ TEST_F(WsPolicyTest, AcceptedInterruptionDropsQueuedAudioAndKeepsTextInOrder) {
   };
   for (const DropCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.reply) + " at " + std::to_string(c.arrival));
-    Make(ws_policy_rows::kTapToTalk, "");
+    Make(Tap2TalkProcessPolicy::kWsRow, "");
     Start();
     policy().dialog_state = 2;
     policy().session_state = kStateDataOutputStarted;
@@ -157,10 +163,13 @@ struct RowCase {
 };
 
 const RowCase kRowCases[] = {
-    {&ws_policy_rows::kTapToTalk, false, 0, 0},    {&ws_policy_rows::kTapToTalkOnce, false, 0, 0},
-    {&ws_policy_rows::kPushToTalk, false, -1, -1}, {&ws_policy_rows::kMixDuplex, true, 1, 1},
-    {&ws_policy_rows::kCloudDuplex, true, 1, 1},   {&ws_policy_rows::kFullDuplex, true, 1, 1},
-    {&ws_policy_rows::kKwsDuplex, true, 1, 1},
+    {&Tap2TalkProcessPolicy::kWsRow, false, 0, 0},
+    {&Tap2TalkOnceProcessPolicy::kWsRow, false, 0, 0},
+    {&Push2TalkProcessPolicy::kWsRow, false, -1, -1},
+    {&MixDuplexProcessPolicy::kWsRow, true, 1, 1},
+    {&CloudDuplexProcessPolicy::kWsRow, true, 1, 1},
+    {&FullDuplexProcessPolicy::kWsRow, true, 1, 1},
+    {&MixKwsDuplexProcessPolicy::kWsRow, true, 1, 1},
 };
 
 TEST_F(WsPolicyTest, VoiceInterruptionFollowsTheRowAndTheServer) {
@@ -213,7 +222,7 @@ TEST_F(WsPolicyTest, VoiceInterruptionFollowsTheRowAndTheServer) {
 TEST_F(WsPolicyTest, NetworkStatusReachesTheHostWithFiguresAndAnSdkStatusReport) {
   for (int conv_mode : {kModeMixDuplex, kModeMixKwsDuplex}) {
     SCOPED_TRACE(conv_mode);
-    Make(ws_policy_rows::kMixDuplex, R"("mode":)" + std::to_string(conv_mode));
+    Make(MixDuplexProcessPolicy::kWsRow, R"("mode":)" + std::to_string(conv_mode));
     Start();
     policy().mic_round_bytes = 3200;
     policy().orv_round_pcm_bytes = 640;
@@ -279,7 +288,7 @@ TEST_F(WsPolicyTest, NetworkStatusReachesTheHostWithFiguresAndAnSdkStatusReport)
 }
 
 TEST_F(WsPolicyTest, StatusReportsLeaveAnEventWithoutPayloadAlone) {
-  Make(ws_policy_rows::kTapToTalk, "");
+  Make(Tap2TalkProcessPolicy::kWsRow, "");
   for (const char* text : {"", "not json", R"({"header":{}})", R"({"payload":3})"}) {
     ConvEvent event = EventWithText(ConvEvent::kNetworkStatus, text);
     policy().BuildStreamStatusJson(&event);

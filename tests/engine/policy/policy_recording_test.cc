@@ -16,7 +16,9 @@
 
 #include "audio/codec/audio_encoder.h"
 #include "engine/policy/framework/recording_names.h"
-#include "engine/policy/framework/ws_policy_rows.h"
+#include "engine/policy/modes/cloud_duplex_policy.h"
+#include "engine/policy/modes/mix_duplex_policy.h"
+#include "engine/policy/modes/tap_to_talk_policy.h"
 #include "testing/base/child_process.h"
 #include "testing/base/temp_dir.h"
 #include "testing/engine/ws_policy_fixture.h"
@@ -115,7 +117,7 @@ TEST_F(RecordingTest, WithoutSaveWavNothingIsOpenedScannedOrDeleted) {
   mkdir(Debug().c_str(), 0755);
   const std::string old = Debug() + "/toVad_ti_old.pcm";
   WriteFile(old, std::string(2 * 1048576, 'x'));
-  Make(ws_policy_rows::kTapToTalk,
+  Make(Tap2TalkProcessPolicy::kWsRow,
        R"("save_wav":false,"audio_save_size":1,"debug_path":")" + Debug() + R"(")");
   config().SetSessionId("s-1");
   EXPECT_EQ(policy().OpenDebugRecording(), 0);
@@ -155,7 +157,7 @@ TEST_F(RecordingTest, EachStageIsRecordedUnderItsNameAndReadable) {
   };
   for (const StageCase& c : cases) {
     SCOPED_TRACE("mode " + std::to_string(c.ws_version));
-    MakeRecording(ws_policy_rows::kTapToTalk, c.ws_version, "");
+    MakeRecording(Tap2TalkProcessPolicy::kWsRow, c.ws_version, "");
     config().orv_config.SetTaskId("T1");
     config().SetSessionId("S1");
     config().SetDialogId("D1");
@@ -238,7 +240,7 @@ TEST_F(RecordingTest, HostileIdentifiersAndFormatsStayInsideTheDebugDirectory) {
   const std::string long_id = std::string(150, 'a') + "/../" + std::string(150, 'b');
   for (int mode : {1, 3}) {
     SCOPED_TRACE(mode);
-    MakeRecording(ws_policy_rows::kCloudDuplex, mode, R"("enable_aec_module":true)");
+    MakeRecording(CloudDuplexProcessPolicy::kWsRow, mode, R"("enable_aec_module":true)");
     config().orv_config.SetTaskId("../x");
     config().SetSessionId("a/b");
     config().SetLocalTaskId(long_id);
@@ -296,7 +298,7 @@ TEST_F(RecordingTest, BudgetDeletesOnlyOwnRecordingsOldestFirst) {
   WriteFile(Debug() + "/run_7/deep/recv_9.pcm", std::string(700 * 1024, 'd'));
   SetAge(Debug() + "/run_7/deep/recv_9.pcm", 5000);
 
-  MakeRecording(ws_policy_rows::kTapToTalk, 3, R"("audio_save_size":1)");
+  MakeRecording(Tap2TalkProcessPolicy::kWsRow, 3, R"("audio_save_size":1)");
   ASSERT_EQ(config().GetAudioSaveSizeMb(), 1);
   ASSERT_EQ(policy().OpenDebugRecording(), 0);
   ASSERT_TRUE(WaitGoverned()) << logs_.Text();
@@ -337,7 +339,7 @@ TEST_F(RecordingTest, ARecordingInUseIsKeptAndNotCountedAsFreed) {
                             locked}));
   std::string rest;
   ASSERT_TRUE(holder.WaitForLine("locked", &rest, 10000));
-  MakeRecording(ws_policy_rows::kTapToTalk, 3, R"("audio_save_size":1)");
+  MakeRecording(Tap2TalkProcessPolicy::kWsRow, 3, R"("audio_save_size":1)");
   config().orv_config.SetTaskId("");
   ASSERT_EQ(policy().OpenDebugRecording(), 0);
   ASSERT_TRUE(WaitGoverned()) << logs_.Text();
@@ -374,7 +376,7 @@ TEST_F(RecordingTest, BudgetLimitsAndCaps) {
       SetAge(path, 10000 - i);
     }
     if (c.host_bytes > 0) WriteFile(Debug() + "/host.raw", std::string(c.host_bytes, 'h'));
-    MakeRecording(ws_policy_rows::kMixDuplex, 3, R"("audio_save_size":1)");
+    MakeRecording(MixDuplexProcessPolicy::kWsRow, 3, R"("audio_save_size":1)");
     config().orv_config.SetTaskId("");  // opens no microphone file
     ASSERT_EQ(policy().OpenDebugRecording(), 0);
     ASSERT_TRUE(WaitGoverned()) << logs_.Text();

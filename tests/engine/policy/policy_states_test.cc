@@ -7,7 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/policy/framework/ws_policy_rows.h"
+#include "engine/policy/modes/mix_duplex_policy.h"
+#include "engine/policy/modes/tap_to_talk_policy.h"
 #include "testing/base/python_json.h"
 #include "testing/engine/engine_doubles.h"
 #include "testing/engine/ws_policy_fixture.h"
@@ -27,7 +28,7 @@ class OutboundTest : public WsPolicyTest {
 };
 
 TEST_F(WsPolicyTest, StateNamesNameTheCurrentValueAndWarnOutsideTheirTables) {
-  Make(ws_policy_rows::kTapToTalk, "");
+  Make(Tap2TalkProcessPolicy::kWsRow, "");
   policy().session_state = kStateSentenceEnd;
   policy().dialog_state = 3;
   policy().sub_speech_state = kSpeechKwsAwakeNew;
@@ -47,7 +48,7 @@ TEST_F(WsPolicyTest, StateNamesNameTheCurrentValueAndWarnOutsideTheirTables) {
 }
 
 TEST_F(WsPolicyTest, OnlyDataOutputCompletedDuringSentenceBeginIsIgnored) {
-  Make(ws_policy_rows::kMixDuplex, "");
+  Make(MixDuplexProcessPolicy::kWsRow, "");
   for (int state = 0; state <= kStateDataOutputCompleted; ++state) {
     for (Type type : {ConvEvent::kDataOutputCompleted, ConvEvent::kDataOutputStarted,
                       ConvEvent::kSentenceEnd, ConvEvent::kBinary}) {
@@ -132,7 +133,7 @@ const ConvStateCase kConvStateCases[] = {
 };
 
 TEST_F(WsPolicyTest, EventTypeAndStateGiveTheNewSessionAndConnectionState) {
-  Make(ws_policy_rows::kTapToTalk, "");
+  Make(Tap2TalkProcessPolicy::kWsRow, "");
   for (const ConvStateCase& c : kConvStateCases) {
     SCOPED_TRACE(std::to_string(c.type) + " in state " + std::to_string(c.state));
     logs_.Clear();
@@ -182,7 +183,7 @@ const IdsCase kIdsCases[] = {
 TEST_F(WsPolicyTest, StartedEventStoresTheIdentifiersOfItsProtocolMode) {
   for (const IdsCase& c : kIdsCases) {
     SCOPED_TRACE(std::string(c.text) + " in mode " + std::to_string(c.mode));
-    Make(ws_policy_rows::kMixDuplex, R"("ws_version":)" + std::to_string(c.mode));
+    Make(MixDuplexProcessPolicy::kWsRow, R"("ws_version":)" + std::to_string(c.mode));
     ConvEvent started = EventWithText(ConvEvent::kConversationStarted, c.text);
     EXPECT_EQ(policy().UpdateIds(&started), c.expected);
     EXPECT_EQ(config().GetSessionId(), c.session_id);
@@ -195,7 +196,7 @@ TEST_F(WsPolicyTest, StartedEventStoresTheIdentifiersOfItsProtocolMode) {
 }
 
 TEST_F(OutboundTest, SameOutboundFormatAndRateChangeNothing) {
-  Make(ws_policy_rows::kMixDuplex, R"("ws_version":2)");
+  Make(MixDuplexProcessPolicy::kWsRow, R"("ws_version":2)");
   SetOutbound("pcm", 24000);
   Start();
   ConvEvent initialized =
@@ -211,7 +212,7 @@ TEST_F(OutboundTest, SameOutboundFormatAndRateChangeNothing) {
 }
 
 TEST_F(OutboundTest, NewOutboundRateInModeTwoIsSentAsDialogAttributes) {
-  Make(ws_policy_rows::kMixDuplex, R"("ws_version":2)");
+  Make(MixDuplexProcessPolicy::kWsRow, R"("ws_version":2)");
   SetOutbound("pcm", 24000);
   Start();
   ConvEvent initialized =
@@ -241,7 +242,7 @@ TEST_F(OutboundTest, NewOutboundRateInModeTwoIsSentAsDialogAttributes) {
 }
 
 TEST_F(OutboundTest, NewOutboundFormatInModeThreeGoesToTheProtocolOnly) {
-  Make(ws_policy_rows::kTapToTalk, R"("ws_version":3)");
+  Make(Tap2TalkProcessPolicy::kWsRow, R"("ws_version":3)");
   SetOutbound("pcm", 24000);
   Start();
   for (const char* text :
@@ -262,7 +263,7 @@ TEST_F(OutboundTest, NewOutboundFormatInModeThreeGoesToTheProtocolOnly) {
 }
 
 TEST_F(WsPolicyTest, PlayerWaitIsBoundedAndEndsWhenTheHostReportsTheStop) {
-  Make(ws_policy_rows::kTapToTalk, "");
+  Make(Tap2TalkProcessPolicy::kWsRow, "");
   policy().session_state = kStateConversationInterrupting;
   policy().player_state = kPlayerStarted;
   auto start = std::chrono::steady_clock::now();

@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "engine/policy/framework/ws_policy_rows.h"
 #include "engine/policy/modes/cloud_duplex_policy.h"
 #include "engine/policy/modes/full_duplex_policy.h"
 #include "engine/policy/modes/mix_duplex_policy.h"
@@ -34,10 +33,22 @@ const std::pair<const char*, bool TurnPolicyRow::*> kTurnRowFlags[] = {
 // A chained row is a constant expression: the rows are set before any
 // constructor that may read them runs.
 constexpr TurnPolicyRow kChainedRow =
-    TurnPolicyRow(&ws_policy_rows::kTapToTalk, "Chained").ContinueAction().StopLineNamesEvent();
+    TurnPolicyRow(&Tap2TalkProcessPolicy::kWsRow, "Chained").ContinueAction().StopLineNamesEvent();
 static_assert(kChainedRow.continue_action && kChainedRow.stop_line_names_event &&
                   !kChainedRow.hold_back_listening && !kChainedRow.manual_voice_start,
               "each setter turns on its own flag only");
+
+constexpr WsPolicyTraits kChainedWsRow = WsPolicyTraits("Chained")
+                                             .OnStartedMode2(VoiceInterruptChoice::kOff)
+                                             .RefFileOnlyWithLocalAec()
+                                             .InitLineInteractionProtocol();
+static_assert(kChainedWsRow.on_started_mode2 == VoiceInterruptChoice::kOff &&
+                  kChainedWsRow.on_initialized_mode_by_user == VoiceInterruptChoice::kKeep &&
+                  kChainedWsRow.ref_file_only_with_local_aec &&
+                  kChainedWsRow.init_line_interaction_protocol && !kChainedWsRow.update_aec_ids &&
+                  !kChainedWsRow.log_mic_file_opened && !kChainedWsRow.log_ref_file_opened &&
+                  !kChainedWsRow.log_vad_file_opened,
+              "each traits setter sets its own field only");
 
 // The names of the flags the row turns on, in the order of kTurnRowFlags.
 std::string TurnRowFlagsOn(const TurnPolicyRow& row) {
@@ -56,18 +67,19 @@ TEST(TurnPolicyRowTest, EachModeTurnsOnItsFlagsOnly) {
     const char* flags_on;
   };
   const Case cases[] = {
-      {&Tap2TalkProcessPolicy::kRow, &ws_policy_rows::kTapToTalk, "Tap2TalkProcessPolicy",
+      {&Tap2TalkProcessPolicy::kRow, &Tap2TalkProcessPolicy::kWsRow, "Tap2TalkProcessPolicy",
        "manual_voice_start"},
-      {&Tap2TalkOnceProcessPolicy::kRow, &ws_policy_rows::kTapToTalkOnce,
+      {&Tap2TalkOnceProcessPolicy::kRow, &Tap2TalkOnceProcessPolicy::kWsRow,
        "Tap2TalkOnceProcessPolicy", "hold_back_listening continue_action manual_voice_start"},
-      {&Push2TalkProcessPolicy::kRow, &ws_policy_rows::kPushToTalk, "Push2TalkProcessPolicy",
+      {&Push2TalkProcessPolicy::kRow, &Push2TalkProcessPolicy::kWsRow, "Push2TalkProcessPolicy",
        "stop_line_names_event"},
-      {&MixDuplexProcessPolicy::kRow, &ws_policy_rows::kMixDuplex, "MixDuplexProcessPolicy",
+      {&MixDuplexProcessPolicy::kRow, &MixDuplexProcessPolicy::kWsRow, "MixDuplexProcessPolicy",
        "manual_voice_start manual_voice_end voice_interrupt lock_user_callback continuous_uplink"},
-      {&CloudDuplexProcessPolicy::kRow, &ws_policy_rows::kCloudDuplex, "CloudDuplexProcessPolicy",
+      {&CloudDuplexProcessPolicy::kRow, &CloudDuplexProcessPolicy::kWsRow,
+       "CloudDuplexProcessPolicy",
        "manual_voice_start manual_voice_end voice_interrupt lock_user_callback continuous_uplink "
        "pause_manual_voice_start"},
-      {&FullDuplexProcessPolicy::kRow, &ws_policy_rows::kFullDuplex, "FullDuplexProcessPolicy",
+      {&FullDuplexProcessPolicy::kRow, &FullDuplexProcessPolicy::kWsRow, "FullDuplexProcessPolicy",
        "manual_voice_start manual_voice_end voice_interrupt lock_user_callback continuous_uplink "
        "pause_manual_voice_start"},
   };

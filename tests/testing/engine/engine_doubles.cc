@@ -7,6 +7,7 @@
 #include "engine/conversation/conv_engine.h"
 #include "engine/conversation/interaction_protocol.h"
 #include "engine/conversation/policy_factory.h"
+#include "engine/policy/modes/mode_table.h"
 
 namespace redezur {
 namespace testing {
@@ -107,11 +108,10 @@ void InstallDoubles() {
 
 void RegisterDoubles() {
   {
-    for (const char* name :
-         {"Tap2TalkProcessPolicy", "MixDuplexProcessPolicy", "Push2TalkProcessPolicy",
-          "MixKwsDuplexProcessPolicy", "CloudDuplexProcessPolicy", "FullDuplexProcessPolicy",
-          "Tap2TalkOnceProcessPolicy", "MultiModalDuplexProcessPolicy"}) {
-      PolicyFactory::Register(name, [](ConvEngine* engine, bool voice_interrupt) {
+    size_t count = 0;
+    const BuiltinPolicy* builtins = BuiltinPolicies(&count);
+    for (size_t i = 0; i < count; ++i) {
+      PolicyFactory::Register(builtins[i].name, [](ConvEngine* engine, bool voice_interrupt) {
         Control& control = GetControl();
         {
           std::lock_guard<std::mutex> lock(control.record_mutex);

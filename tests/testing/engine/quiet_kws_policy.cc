@@ -1,18 +1,16 @@
 #include "testing/engine/quiet_kws_policy.h"
 
-#include <cstring>
 #include <memory>
 
 #include "engine/conversation/policy_factory.h"
-#include "engine/policy/modes/builtin_policies.h"
 #include "engine/policy/modes/mix_kws_duplex_process_policy.h"
+#include "engine/policy/modes/mode_table.h"
+#include "redezur/conv_types.h"
 #include "testing/engine/engine_doubles.h"
 
 namespace redezur {
 namespace testing {
 namespace {
-
-const char kKwsPolicyName[] = "MixKwsDuplexProcessPolicy";
 
 std::shared_ptr<ConvProcessPolicy> MakeQuietKwsPolicy(ConvEngine* engine, bool) {
   return std::make_shared<MixKwsDuplexProcessPolicy>(engine, QuietTrackerSettings());
@@ -28,17 +26,12 @@ EtMgrSettings QuietTrackerSettings() {
 }
 
 QuietKwsPolicyScope::QuietKwsPolicyScope() {
-  PolicyFactory::Register(kKwsPolicyName, &MakeQuietKwsPolicy);
+  PolicyFactory::Register(MixKwsDuplexProcessPolicy::kClassName, &MakeQuietKwsPolicy);
 }
 
 QuietKwsPolicyScope::~QuietKwsPolicyScope() {
-  size_t count = 0;
-  const BuiltinPolicy* builtins = BuiltinPolicies(&count);
-  for (size_t i = 0; i < count; ++i) {
-    if (std::strcmp(builtins[i].name, kKwsPolicyName) == 0) {
-      PolicyFactory::Register(builtins[i].name, builtins[i].creator);
-    }
-  }
+  const BuiltinPolicy& own = FindModeRow(kModeMixKwsDuplex)->websocket;
+  PolicyFactory::Register(own.name, own.creator);
   if (DoublesInstalled()) RegisterDoubles();
 }
 

@@ -6,9 +6,9 @@
 namespace redezur {
 
 // Where the WebSocket-chain policies built on TurnPolicy differ in their
-// dispatch, dialog-state handling and gates. Each policy in src/policy/modes/
+// dispatch, dialog-state handling and gates. Each policy in src/engine/policy/modes/
 // supplies one static row, written as the flags it turns on:
-//   TurnPolicyRow(&ws_policy_rows::kX, "XProcessPolicy").ManualVoiceStart()
+//   TurnPolicyRow(&kWsRow, kClassName).ManualVoiceStart()
 // Every flag is off unless the row names it. The setters are constexpr so
 // that a row stays a constant, set before any constructor runs.
 struct TurnPolicyRow {

@@ -4,19 +4,28 @@
 
 #include "engine/audio/audio_process_handler.h"
 #include "engine/conversation/conv_engine.h"
-#include "engine/policy/framework/ws_policy_rows.h"
 #include "runtime/log/log_macros.h"
 
 namespace redezur {
 
-const TurnPolicyRow CloudDuplexProcessPolicy::kRow =
-    TurnPolicyRow(&ws_policy_rows::kCloudDuplex, "CloudDuplexProcessPolicy")
-        .ManualVoiceStart()
-        .ManualVoiceEnd()
-        .VoiceInterrupt()
-        .LockUserCallback()
-        .ContinuousUplink()
-        .PauseManualVoiceStart();
+const WsPolicyTraits CloudDuplexProcessPolicy::kWsRow =
+    WsPolicyTraits("CloudDuplexPolicy")
+        .OnStartedMode2(VoiceInterruptChoice::kOn)
+        .OnInitializedModeByUser(VoiceInterruptChoice::kOn)
+        .UpdateAecIds()
+        .LogMicFileOpened()
+        .LogRefFileOpened()
+        .RefFileOnlyWithLocalAec()
+        .LogVadFileOpened()
+        .InitLineInteractionProtocol();
+
+const TurnPolicyRow CloudDuplexProcessPolicy::kRow = TurnPolicyRow(&kWsRow, kClassName)
+                                                         .ManualVoiceStart()
+                                                         .ManualVoiceEnd()
+                                                         .VoiceInterrupt()
+                                                         .LockUserCallback()
+                                                         .ContinuousUplink()
+                                                         .PauseManualVoiceStart();
 
 void CloudDuplexProcessPolicy::ProcessDialogStateChanged(int new_state) {
   const char* name = tag();

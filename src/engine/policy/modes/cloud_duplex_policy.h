@@ -13,6 +13,8 @@ class CloudDuplexProcessPolicy : public TurnPolicy {
  public:
   explicit CloudDuplexProcessPolicy(ConvEngine* engine) : TurnPolicy(engine, kRow) {}
 
+  static constexpr char kClassName[] = "CloudDuplexProcessPolicy";
+  static const WsPolicyTraits kWsRow;
   static const TurnPolicyRow kRow;
 
  protected:

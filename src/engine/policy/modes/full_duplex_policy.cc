@@ -3,21 +3,30 @@
 #include "engine/audio/audio_process_handler.h"
 #include "engine/conversation/conv_engine.h"
 #include "engine/policy/framework/policy_util.h"
-#include "engine/policy/framework/ws_policy_rows.h"
 #include "runtime/log/log_macros.h"
 
 namespace redezur {
 
+const WsPolicyTraits FullDuplexProcessPolicy::kWsRow =
+    WsPolicyTraits("FullDuplexPolicy")
+        .OnStartedMode2(VoiceInterruptChoice::kOn)
+        .OnInitializedModeByUser(VoiceInterruptChoice::kOn)
+        .UpdateAecIds()
+        .LogMicFileOpened()
+        .LogRefFileOpened()
+        .RefFileOnlyWithLocalAec()
+        .LogVadFileOpened()
+        .InitLineInteractionProtocol();
+
 // The continuous uplink counts for its Listening; its gate has rows of its
 // own (CheckOperation).
-const TurnPolicyRow FullDuplexProcessPolicy::kRow =
-    TurnPolicyRow(&ws_policy_rows::kFullDuplex, "FullDuplexProcessPolicy")
-        .ManualVoiceStart()
-        .ManualVoiceEnd()
-        .VoiceInterrupt()
-        .LockUserCallback()
-        .ContinuousUplink()
-        .PauseManualVoiceStart();
+const TurnPolicyRow FullDuplexProcessPolicy::kRow = TurnPolicyRow(&kWsRow, kClassName)
+                                                        .ManualVoiceStart()
+                                                        .ManualVoiceEnd()
+                                                        .VoiceInterrupt()
+                                                        .LockUserCallback()
+                                                        .ContinuousUplink()
+                                                        .PauseManualVoiceStart();
 
 int FullDuplexProcessPolicy::HandlePolicyCmdOnVoiceStart(EasyMessage& message) {
   PauseDataFromAec();

@@ -17,6 +17,8 @@ class FullDuplexProcessPolicy : public TurnPolicy {
   int HandlePolicyCmdOnVoiceStart(EasyMessage& message) override;
   bool CheckOperation(const std::string& operation) override;
 
+  static constexpr char kClassName[] = "FullDuplexProcessPolicy";
+  static const WsPolicyTraits kWsRow;
   static const TurnPolicyRow kRow;
 };
 

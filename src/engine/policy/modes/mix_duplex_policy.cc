@@ -1,15 +1,22 @@
 #include "engine/policy/modes/mix_duplex_policy.h"
 
-#include "engine/policy/framework/ws_policy_rows.h"
-
 namespace redezur {
 
-const TurnPolicyRow MixDuplexProcessPolicy::kRow =
-    TurnPolicyRow(&ws_policy_rows::kMixDuplex, "MixDuplexProcessPolicy")
-        .ManualVoiceStart()
-        .ManualVoiceEnd()
-        .VoiceInterrupt()
-        .LockUserCallback()
-        .ContinuousUplink();
+const WsPolicyTraits MixDuplexProcessPolicy::kWsRow =
+    WsPolicyTraits("DuplexPolicy")
+        .OnStartedMode2(VoiceInterruptChoice::kOn)
+        .OnInitializedModeByUser(VoiceInterruptChoice::kOn)
+        .UpdateAecIds()
+        .LogMicFileOpened()
+        .LogRefFileOpened()
+        .RefFileOnlyWithLocalAec()
+        .InitLineInteractionProtocol();
+
+const TurnPolicyRow MixDuplexProcessPolicy::kRow = TurnPolicyRow(&kWsRow, kClassName)
+                                                       .ManualVoiceStart()
+                                                       .ManualVoiceEnd()
+                                                       .VoiceInterrupt()
+                                                       .LockUserCallback()
+                                                       .ContinuousUplink();
 
 }  // namespace redezur

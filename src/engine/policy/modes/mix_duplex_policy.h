@@ -13,6 +13,8 @@ class MixDuplexProcessPolicy : public TurnPolicy {
  public:
   explicit MixDuplexProcessPolicy(ConvEngine* engine) : TurnPolicy(engine, kRow) {}
 
+  static constexpr char kClassName[] = "MixDuplexProcessPolicy";
+  static const WsPolicyTraits kWsRow;
   static const TurnPolicyRow kRow;
 };
 

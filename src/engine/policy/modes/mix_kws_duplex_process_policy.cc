@@ -9,7 +9,6 @@
 #include "engine/audio/audio_engine_codes.h"
 #include "engine/conversation/conv_engine.h"
 #include "engine/policy/framework/policy_util.h"
-#include "engine/policy/framework/ws_policy_rows.h"
 #include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
 
@@ -58,15 +57,24 @@ bool IsRefusingState(int state) {
 
 }  // namespace
 
+const WsPolicyTraits MixKwsDuplexProcessPolicy::kWsRow =
+    WsPolicyTraits(kTag)
+        .OnStartedMode2(VoiceInterruptChoice::kOn)
+        .OnInitializedModeByUser(VoiceInterruptChoice::kOn)
+        .UpdateAecIds()
+        .LogMicFileOpened()
+        .LogRefFileOpened()
+        .RefFileOnlyWithLocalAec()
+        .InitLineInteractionProtocol();
+
 MixKwsDuplexProcessPolicy::MixKwsDuplexProcessPolicy(ConvEngine* owner)
     : MixKwsDuplexProcessPolicy(owner, EtMgrSettings()) {}
 
 MixKwsDuplexProcessPolicy::MixKwsDuplexProcessPolicy(ConvEngine* owner,
                                                      const EtMgrSettings& tracker)
-    : WsChainPolicy(owner, ws_policy_rows::kKwsDuplex),
-      event_tracker_(std::make_unique<EtMgr>(tracker)) {
+    : WsChainPolicy(owner, kWsRow), event_tracker_(std::make_unique<EtMgr>(tracker)) {
   enable_voice_interrupt = true;
-  RZ_LOGD(kTag, "[%p] new MixKwsDuplexProcessPolicy, enable_voice_interrupt:%s", handle,
+  RZ_LOGD(kTag, "[%p] new %s, enable_voice_interrupt:%s", handle, kClassName,
           policy_util::BoolText(enable_voice_interrupt));
 }
 

@@ -62,6 +62,9 @@ class MixKwsDuplexProcessPolicy : public WsChainPolicy {
   // empty name and stage both are derived from the speech state.
   void CallbackKwsStateEventToUser(const std::string& name, const std::string& stage);
 
+  static constexpr char kClassName[] = "MixKwsDuplexProcessPolicy";
+  static const WsPolicyTraits kWsRow;
+
   std::atomic<bool> hold_on_after_kws{false};
   std::condition_variable kws_cvs[5];  // numbered 1..4 as the codes name them
 

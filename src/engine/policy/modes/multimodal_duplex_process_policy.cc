@@ -50,7 +50,7 @@ MultiModalDuplexProcessPolicy::MultiModalDuplexProcessPolicy(ConvEngine* owner,
   enable_voice_interrupt = voice_interrupt;
   dialog_state = kDialogIdle;
   WriteSharedLinesWithoutHandle(kTag);
-  RZ_LOGD(kTag, "new MultiModalDuplexProcessPolicy, enable_voice_interrupt:%s",
+  RZ_LOGD(kTag, "new %s, enable_voice_interrupt:%s", kClassName,
           policy_util::BoolText(voice_interrupt));
 }
 

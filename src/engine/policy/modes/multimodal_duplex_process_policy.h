@@ -18,6 +18,8 @@ class MultiModalDuplexProcessPolicy : public ConvProcessPolicy {
  public:
   MultiModalDuplexProcessPolicy(ConvEngine* engine, bool enable_voice_interrupt);
 
+  static constexpr char kClassName[] = "MultiModalDuplexProcessPolicy";
+
   // The factory's creator.
   static std::shared_ptr<ConvProcessPolicy> Create(ConvEngine* engine, bool enable_voice_interrupt);
 

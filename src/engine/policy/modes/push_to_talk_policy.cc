@@ -7,15 +7,17 @@
 #include "engine/audio/audio_process_handler.h"
 #include "engine/conversation/conv_engine.h"
 #include "engine/policy/framework/policy_util.h"
-#include "engine/policy/framework/ws_policy_rows.h"
 #include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
 
 namespace redezur {
 
+const WsPolicyTraits Push2TalkProcessPolicy::kWsRow =
+    WsPolicyTraits("Push2TalkPolicy").LogRefFileOpened().InitLineInteractionProtocol();
+
 // Listening is held back by ChangeDialogState here, not by the row.
 const TurnPolicyRow Push2TalkProcessPolicy::kRow =
-    TurnPolicyRow(&ws_policy_rows::kPushToTalk, "Push2TalkProcessPolicy").StopLineNamesEvent();
+    TurnPolicyRow(&kWsRow, kClassName).StopLineNamesEvent();
 
 int Push2TalkProcessPolicy::HandlePolicyCmdOnVoiceStart(EasyMessage& message) {
   return ConvProcessPolicy::HandlePolicyCmdOnVoiceStart(message);

@@ -29,6 +29,8 @@ class Push2TalkProcessPolicy : public TurnPolicy {
   bool ReadsTextAfterDelivery(const ConvEvent& event) const override;
   int CheckApiCall(const std::string& operation) override;
 
+  static constexpr char kClassName[] = "Push2TalkProcessPolicy";
+  static const WsPolicyTraits kWsRow;
   static const TurnPolicyRow kRow;
 
  protected:

@@ -1,13 +1,14 @@
 #include "engine/policy/modes/tap_to_talk_once_policy.h"
 
-#include "engine/policy/framework/ws_policy_rows.h"
-
 namespace redezur {
 
+const WsPolicyTraits Tap2TalkOnceProcessPolicy::kWsRow =
+    WsPolicyTraits("Tap2TalkOncePolicy")
+        .OnStartedMode2(VoiceInterruptChoice::kOff)
+        .OnInitializedModeByUser(VoiceInterruptChoice::kOff)
+        .UpdateAecIds();
+
 const TurnPolicyRow Tap2TalkOnceProcessPolicy::kRow =
-    TurnPolicyRow(&ws_policy_rows::kTapToTalkOnce, "Tap2TalkOnceProcessPolicy")
-        .HoldBackListening()
-        .ContinueAction()
-        .ManualVoiceStart();
+    TurnPolicyRow(&kWsRow, kClassName).HoldBackListening().ContinueAction().ManualVoiceStart();
 
 }  // namespace redezur

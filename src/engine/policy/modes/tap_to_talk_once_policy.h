@@ -12,6 +12,8 @@ class Tap2TalkOnceProcessPolicy : public TurnPolicy {
  public:
   explicit Tap2TalkOnceProcessPolicy(ConvEngine* engine) : TurnPolicy(engine, kRow) {}
 
+  static constexpr char kClassName[] = "Tap2TalkOnceProcessPolicy";
+  static const WsPolicyTraits kWsRow;
   static const TurnPolicyRow kRow;
 };
 

@@ -1,10 +1,16 @@
 #include "engine/policy/modes/tap_to_talk_policy.h"
 
-#include "engine/policy/framework/ws_policy_rows.h"
-
 namespace redezur {
 
+const WsPolicyTraits Tap2TalkProcessPolicy::kWsRow =
+    WsPolicyTraits("Tap2TalkPolicy")
+        .OnStartedMode2(VoiceInterruptChoice::kOff)
+        .OnInitializedModeByUser(VoiceInterruptChoice::kOff)
+        .UpdateAecIds()
+        .LogMicFileOpened()
+        .LogRefFileOpened();
+
 const TurnPolicyRow Tap2TalkProcessPolicy::kRow =
-    TurnPolicyRow(&ws_policy_rows::kTapToTalk, "Tap2TalkProcessPolicy").ManualVoiceStart();
+    TurnPolicyRow(&kWsRow, kClassName).ManualVoiceStart();
 
 }  // namespace redezur

@@ -11,6 +11,8 @@ class Tap2TalkProcessPolicy : public TurnPolicy {
  public:
   explicit Tap2TalkProcessPolicy(ConvEngine* engine) : TurnPolicy(engine, kRow) {}
 
+  static constexpr char kClassName[] = "Tap2TalkProcessPolicy";
+  static const WsPolicyTraits kWsRow;
   static const TurnPolicyRow kRow;
 };
 
