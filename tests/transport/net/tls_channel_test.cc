@@ -82,13 +82,12 @@ class TlsServerEnd {
 
 class TlsChannelTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    certs_ = new TlsTestCerts();
-    ASSERT_TRUE(certs_->Create()) << certs_->error();
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
+  // One set of certificates for the whole binary, removed at exit.
+  void SetUp() override {
+    static TlsTestCerts certs;
+    static const bool made = certs.Create();
+    ASSERT_TRUE(made) << certs.error();
+    certs_ = &certs;
   }
 
   // A connected pair with the handshake done on both ends.
@@ -104,7 +103,9 @@ class TlsChannelTest : public ::testing::Test {
     TlsClientConfig config;
     config.ca_file = certs_->ca_file();
     std::string failure;
-    const int rc = channel_->Connect("localhost", config, 1000, " where", &failure);
+    // Each handshake wait, and a socket BIO read's wait for data: long
+    // enough for a loaded machine, short enough for the quiet cases.
+    const int rc = channel_->Connect("localhost", config, 5000, " where", &failure);
     accept.join();
     ASSERT_EQ(rc, 0) << failure;
     ASSERT_TRUE(accepted);
@@ -123,13 +124,11 @@ class TlsChannelTest : public ::testing::Test {
     return got;
   }
 
-  static TlsTestCerts* certs_;
+  const TlsTestCerts* certs_ = nullptr;
   std::unique_ptr<Socket> client_socket_;
   std::unique_ptr<TlsServerEnd> server_;
   std::unique_ptr<TlsChannel> channel_;
 };
-
-TlsTestCerts* TlsChannelTest::certs_ = nullptr;
 
 std::string Numbered(const char* prefix, int i) {
   char text[32];
