@@ -1,8 +1,6 @@
 #ifndef REDEZUR_TRANSPORT_WEBSOCKET_TCP_H
 #define REDEZUR_TRANSPORT_WEBSOCKET_TCP_H
 
-#include <openssl/ssl.h>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -11,7 +9,9 @@
 #include <vector>
 
 #include "transport/net/handle_base.h"
+#include "transport/net/receive_spin.h"
 #include "transport/net/socket.h"
+#include "transport/net/tls_channel.h"
 #include "transport/net/tls_client_context.h"
 #include "transport/websocket/connect_abort.h"
 #include "transport/websocket/latency_stats.h"
@@ -101,7 +101,9 @@ class WebSocketTcp : public Socket, private WsByteSource {
   const WsFrameReader& frame_reader() const { return reader_; }
 
   // Retry test of a TLS read or write result.
-  static bool IsRetryable(int result, int ssl_error, int sys_errno);
+  static bool IsRetryable(int result, int ssl_error, int sys_errno) {
+    return TlsChannel::IsRetryable(result, ssl_error, sys_errno);
+  }
 
  private:
   // WsByteSource: buffered reads from the socket or TLS.
@@ -113,22 +115,9 @@ class WebSocketTcp : public Socket, private WsByteSource {
   void SetUpTls(const WebSocketUrl& url, const TlsClientConfig& tls);
   bool Handshake(const WebSocketUrl& url, const std::string& token);
   // Raw reads and writes: plain socket or TLS. >0 count, 0 transient
-  // time-out (TLS), <0 failure.
+  // time-out, <0 failure.
   int ws_read(uint8_t* buffer, size_t size, std::string* error);
   int ws_write(const uint8_t* data, size_t length, std::string* error);
-  // Polls for data until the receive spin has passed, when data has been
-  // arriving faster than that; true when some came.
-  bool SpinForData(int fd);
-  // Records when data came in, for the spin's decision. Reader only.
-  void NoteArrival();
-  // After the handshake: TLS over memory BIOs fed and drained here.
-  void UseMemoryBios();
-  int TlsReadMemory(uint8_t* buffer, size_t size, std::string* error);
-  int TlsWriteMemory(const uint8_t* data, size_t length, std::string* error);
-  // Moves sealed records out of the write BIO into *out. Under ssl_mutex_.
-  void DrainSealed(std::vector<uint8_t>* out);
-  // Sends all of the bytes within the send time-out: 0, or -1 with *error.
-  int SendAllWire(int fd, const uint8_t* data, size_t length, std::string* error);
   int SendRaw(const uint8_t* data, size_t length);
   void HandlePong();
   void FailConstruction(const std::string& text, int code);
@@ -136,8 +125,6 @@ class WebSocketTcp : public Socket, private WsByteSource {
   LatencyStats stats_;
   bool mask_ = true;
   bool tls_ = false;
-  SslPtr ssl_;
-  SharedSslCtx ssl_ctx_;
   std::string key_line_;
   std::string key_;
   int mode_ = 0;
@@ -145,25 +132,8 @@ class WebSocketTcp : public Socket, private WsByteSource {
   std::atomic<HandleBaseOneParamWithReturnVoid<util::WebsocketFrame>*> handler_{nullptr};
   const void* log_id_ = nullptr;
   int timeout_ms_ = 0;
-  int send_timeout_ms_ = 0;
-  int64_t receive_spin_ns_ = 0;
-  int64_t last_arrival_ns_ = 0;
-  int64_t arrival_gap_ns_ = INT64_MAX;
-
-  // Every SSL call on this connection runs under this mutex. Once upgraded,
-  // TLS runs over memory BIOs: the reader's recv() and the writer's send()
-  // happen outside it, so it is held only while records are sealed or
-  // opened, and reads and writes overlap on the wire.
-  std::mutex ssl_mutex_;
-  // Keeps sealed records in order on the socket: taken before ssl_mutex_
-  // is released, held across the send().
-  std::mutex wire_mutex_;
-  bool memory_bios_ = false;
-  BIO* rbio_ = nullptr;              // owned by ssl_
-  BIO* wbio_ = nullptr;              // owned by ssl_
-  std::vector<uint8_t> tls_in_;      // reader's ciphertext from the socket
-  std::vector<uint8_t> tls_out_;     // writer's sealed records
-  std::vector<uint8_t> tls_rx_out_;  // records the reader must send (key update)
+  // The "wss" channel; unused over plain TCP.
+  TlsChannel tls_channel_;
 
   WsFrameReader reader_;
   std::vector<uint8_t> rx_buffer_;
@@ -174,6 +144,7 @@ class WebSocketTcp : public Socket, private WsByteSource {
   bool upgraded_ = false;
   std::atomic<bool> write_failed_{false};
   std::atomic<bool> stop_reading_{false};
+  ReceiveSpin spin_;  // reader only
 };
 
 }  // namespace convtrans
