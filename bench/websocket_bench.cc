@@ -208,22 +208,23 @@ class Counter : public HandleBaseOneParamWithReturnVoid<util::WebsocketFrame> {
   std::atomic<bool> sleeping_{false};
 };
 
-// Sends `batch` messages through our agent (`send` returns what the agent's
-// send returned), then waits for their echoes; one iteration.
+// Sends `batch` messages (`send` says whether one went out whole), then
+// waits until `counter` has seen their echoes; one iteration. The client's
+// CPU is the sending thread's and `receive_thread`'s.
 template <class Send>
-void OursRoundTrips(benchmark::State& state, Counter& counter, int batch, Send send) {
-  const int size = static_cast<int>(state.range(0));
+void CountedRoundTrips(benchmark::State& state, Counter& counter, const char* receive_thread,
+                       int batch, Send send) {
   uint64_t expected = 0;
   // The harness's wait for the echoes is not the client's work: the main
   // thread counts only while it sends, the receive thread all along.
-  const int64_t cpu_start = ClientCpuNs("webSocketAgent", false);
+  const int64_t cpu_start = ClientCpuNs(receive_thread, false);
   int64_t send_cpu_ns = 0;
   IterationTimes times;
   for (auto _ : state) {
     times.Start();
     const int64_t send_start = ThreadCpuNs();
     for (int i = 0; i < batch; ++i) {
-      if (send() != size) state.SkipWithError("send failed");
+      if (!send()) state.SkipWithError("send failed");
     }
     send_cpu_ns += ThreadCpuNs() - send_start;
     expected += batch;
@@ -231,7 +232,7 @@ void OursRoundTrips(benchmark::State& state, Counter& counter, int batch, Send s
     times.Stop();
   }
   times.Report(state);
-  ReportClientCpu(state, ClientCpuNs("webSocketAgent", false) - cpu_start + send_cpu_ns,
+  ReportClientCpu(state, ClientCpuNs(receive_thread, false) - cpu_start + send_cpu_ns,
                   static_cast<int64_t>(expected));
   state.SetItemsProcessed(state.iterations() * batch);
 }
@@ -275,8 +276,10 @@ void OursEcho(benchmark::State& state, bool text) {
   agent.Start();
   std::vector<uint8_t> binary(size, 0x5a);
   std::string message(size, 'a');
-  OursRoundTrips(state, counter, batch,
-                 [&] { return text ? agent.SendText(message) : agent.SendBinaryVector(binary); });
+  CountedRoundTrips(state, counter, "webSocketAgent", batch, [&] {
+    return (text ? agent.SendText(message) : agent.SendBinaryVector(binary)) ==
+           static_cast<int>(size);
+  });
   state.SetBytesProcessed(state.iterations() * batch * static_cast<int64_t>(size));
   agent.Close();
 }
@@ -336,27 +339,9 @@ void BM_TwoThreadFloor_Binary(benchmark::State& state) {
       delivered = now;
     }
   });
-  uint64_t expected = 0;
-  const int64_t cpu_start = ClientCpuNs("floorReader", false);
-  int64_t send_cpu_ns = 0;
-  IterationTimes times;
-  for (auto _ : state) {
-    times.Start();
-    const int64_t send_start = ThreadCpuNs();
-    for (int i = 0; i < batch; ++i) {
-      if (send(fd, frame.data(), frame.size(), 0) != static_cast<ssize_t>(frame.size())) {
-        state.SkipWithError("send failed");
-      }
-    }
-    send_cpu_ns += ThreadCpuNs() - send_start;
-    expected += batch;
-    counter.WaitFor(expected);
-    times.Stop();
-  }
-  times.Report(state);
-  ReportClientCpu(state, ClientCpuNs("floorReader", false) - cpu_start + send_cpu_ns,
-                  static_cast<int64_t>(expected));
-  state.SetItemsProcessed(state.iterations() * batch);
+  CountedRoundTrips(state, counter, "floorReader", batch, [&] {
+    return send(fd, frame.data(), frame.size(), 0) == static_cast<ssize_t>(frame.size());
+  });
   stop = true;
   shutdown(fd, SHUT_RDWR);
   reader.join();
@@ -454,7 +439,8 @@ void BM_OursTls_Binary(benchmark::State& state) {
   agent.SetHandler(&counter, nullptr);
   agent.Start();
   std::vector<uint8_t> binary(size, 0x5a);
-  OursRoundTrips(state, counter, batch, [&] { return agent.SendBinaryVector(binary); });
+  CountedRoundTrips(state, counter, "webSocketAgent", batch,
+                    [&] { return agent.SendBinaryVector(binary) == static_cast<int>(size); });
   agent.Close();
 }
 
