@@ -7,37 +7,16 @@
 #include <speex/speex_echo.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "common/alloc_counter.h"
 #include "testing/aec/echo_fixture.h"
 #include "testing/aec/linear_echo_path.h"
 #include "testing/base/temp_dir.h"
-
-namespace {
-std::atomic<long> g_allocs{0};
-}  // namespace
-
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-
-extern "C" void* malloc(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t a, size_t b) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(a, b);
-}
-extern "C" void* realloc(void* p, size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, n);
-}
 
 namespace {
 
@@ -112,10 +91,10 @@ void BM_EchoPathVsSpeex(benchmark::State& state) {
     allocs = 0;
     steady_blocks = 0;
     for (size_t b = 0; b + kBlock <= f.mic.size(); b += kBlock) {
-      long before = g_allocs.load(std::memory_order_relaxed);
+      long before = redezur::bench::AllocationCount();
       path.Process(&f.mic[b], &f.far[b], &out[b], ns);
       if (b >= kSettle) {
-        allocs += g_allocs.load(std::memory_order_relaxed) - before;
+        allocs += redezur::bench::AllocationCount() - before;
         ++steady_blocks;
       }
       double total = 0;

@@ -14,7 +14,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -22,32 +21,12 @@
 #include <vector>
 
 #include "aec/api/fe_api.h"
+#include "common/alloc_counter.h"
 #include "testing/aec/chain_models.h"
 #include "testing/aec/echo_fixture.h"
 #include "testing/base/temp_dir.h"
 #include "webrtc/modules/audio_processing/include/audio_processing.h"
 #include "webrtc/modules/interface/module_common_types.h"
-
-namespace {
-std::atomic<long> g_allocs{0};
-}  // namespace
-
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-
-extern "C" void* malloc(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t a, size_t b) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(a, b);
-}
-extern "C" void* realloc(void* p, size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, n);
-}
 
 namespace {
 
@@ -108,12 +87,12 @@ Result RunChain(const EchoFixture& f, int stages) {
   long allocs = 0, steady = 0;
   const double t0 = ThreadCpuSeconds();
   for (size_t b = 0; b + kBlock <= f.mic.size(); b += kBlock) {
-    const long before = g_allocs.load(std::memory_order_relaxed);
+    const long before = redezur::bench::AllocationCount();
     int n = 0;
     redezur::fe_process(h, m + 2 * b, x + 2 * b, 2 * kBlock, reinterpret_cast<uint8_t*>(&out[b]),
                         reinterpret_cast<uint8_t*>(&tap[b]), &n);
     if (b >= kSettle) {
-      allocs += g_allocs.load(std::memory_order_relaxed) - before;
+      allocs += redezur::bench::AllocationCount() - before;
       ++steady;
     }
   }

@@ -6,7 +6,6 @@
 #include <opus/opus.h>
 #include <opus/opus_multistream.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -15,30 +14,8 @@
 
 #include "audio/codec/audio_decoder.h"
 #include "audio/codec/audio_encoder.h"
+#include "common/alloc_counter.h"
 #include "redezur/log.h"
-
-// Every malloc of the process goes through here so the steady state can be
-// checked for allocations.
-namespace {
-std::atomic<long> g_allocs{0};
-}  // namespace
-
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-
-extern "C" void* malloc(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t a, size_t b) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(a, b);
-}
-extern "C" void* realloc(void* p, size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, n);
-}
 
 namespace {
 
@@ -73,13 +50,13 @@ void RunFrames(benchmark::State& state, int block_samples, Frame frame) {
   for (size_t b = 0; b < blocks; ++b) frame(pcm.data() + b * block_samples);  // warm-up
   size_t b = 0;
   long frames = 0;
-  const long before = g_allocs.load();
+  const long before = redezur::bench::AllocationCount();
   for (auto _ : state) {
     frame(pcm.data() + b * block_samples);
     b = (b + 1) % blocks;
     ++frames;
   }
-  const long allocs = g_allocs.load() - before;
+  const long allocs = redezur::bench::AllocationCount() - before;
   state.counters["allocs_per_frame"] = frames ? static_cast<double>(allocs) / frames : 0;
   state.SetItemsProcessed(frames);
 }
@@ -190,7 +167,7 @@ void BM_Decode_RawOpus_AudioDecoder(benchmark::State& state) {
                       out.data(), 3840);
   }
   size_t i = 0;
-  const long before = g_allocs.load();
+  const long before = redezur::bench::AllocationCount();
   long frames = 0;
   for (auto _ : state) {
     const std::string& p = m.packets[i];
@@ -199,7 +176,8 @@ void BM_Decode_RawOpus_AudioDecoder(benchmark::State& state) {
     i = (i + 1) % m.packets.size();
     ++frames;
   }
-  state.counters["allocs_per_frame"] = frames ? double(g_allocs.load() - before) / frames : 0;
+  state.counters["allocs_per_frame"] =
+      frames ? double(redezur::bench::AllocationCount() - before) / frames : 0;
 }
 BENCHMARK(BM_Decode_RawOpus_AudioDecoder);
 
@@ -234,7 +212,7 @@ void BM_Decode_OggOpus_AudioDecoder(benchmark::State& state) {
                       static_cast<int>(m.pages[k].size()), out.data(),
                       static_cast<int>(out.size()));
   }
-  const long before = g_allocs.load();
+  const long before = redezur::bench::AllocationCount();
   long frames = 0;
   for (auto _ : state) {
     const std::string& p = m.pages[i];
@@ -244,7 +222,8 @@ void BM_Decode_OggOpus_AudioDecoder(benchmark::State& state) {
     i = i + 1 < m.pages.size() ? i + 1 : 1;
     ++frames;
   }
-  state.counters["allocs_per_frame"] = frames ? double(g_allocs.load() - before) / frames : 0;
+  state.counters["allocs_per_frame"] =
+      frames ? double(redezur::bench::AllocationCount() - before) / frames : 0;
 }
 BENCHMARK(BM_Decode_OggOpus_AudioDecoder);
 

@@ -34,6 +34,8 @@
 #include <vector>
 
 #include "bench_smoke.h"
+#include "common/loopback_server.h"
+#include "common/service_event.h"
 #include "redezur/conv_event.h"
 #include "redezur/conversation.h"
 #include "redezur/log.h"
@@ -135,47 +137,16 @@ uint32_t FrameIndex(const uint8_t* data) {
   return index;
 }
 
+using redezur::bench::ServiceEvent;
+
 // Protocol mode 3, the service side: Start, SendSpeech, StopSpeech and Stop
 // are answered; a StopSpeech (or a text "burst") is answered with kSamples
 // RespondingContent events, each carrying its send time and number.
 class LoopbackService {
  public:
-  LoopbackService() : acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { AcceptLoop(); });
-  }
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
 
  private:
-  void AcceptLoop() {
-    while (true) {
-      tcp::socket socket(ioc_);
-      beast::error_code ec;
-      acceptor_.accept(socket, ec);
-      if (ec) return;
-      socket.set_option(tcp::no_delay(true), ec);
-      std::thread([s = std::move(socket)]() mutable { Serve(std::move(s)); }).detach();
-    }
-  }
-
-  static std::string Event(const std::string& task_id, const std::string& name,
-                           const Json::Value& extra = Json::Value()) {
-    Json::Value root;
-    root["header"]["event"] = "result-generated";
-    root["header"]["request_id"] = "r";
-    root["header"]["status_code"] = 200;
-    root["header"]["status_name"] = "Success";
-    root["header"]["status_message"] = "Success";
-    root["header"]["task_id"] = task_id;
-    Json::Value& output = root["payload"]["output"];
-    output["event"] = name;
-    output["dialog_id"] = "bench-dialog";
-    for (const std::string& key : extra.getMemberNames()) output[key] = extra[key];
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    return Json::writeString(writer, root);
-  }
-
   static void Serve(tcp::socket socket) {
     beast::error_code ec;
     websocket::stream<tcp::socket> ws(std::move(socket));
@@ -212,32 +183,30 @@ class LoopbackService {
       if (action == "run-task") {
         Json::Value listening;
         listening["state"] = "Listening";
-        if (!send(Event(task, "Started")) || !send(Event(task, "DialogStateChanged", listening))) {
+        if (!send(ServiceEvent(task, "Started")) ||
+            !send(ServiceEvent(task, "DialogStateChanged", listening))) {
           return;
         }
       } else if (action == "finish-task") {
-        send(Event(task, "Stopped"));
+        send(ServiceEvent(task, "Stopped"));
         ws.close(websocket::close_code::normal, ec);
         return;
       } else if (directive == "SendSpeech") {
-        if (!send(Event(task, "SpeechStarted"))) return;
+        if (!send(ServiceEvent(task, "SpeechStarted"))) return;
       } else if (directive == "StopSpeech" || doc.isMember("burst")) {
         for (int i = 0; i < kSamples; ++i) {
           Json::Value content;
           content["text"] = std::to_string(i);
           const int64_t now = NowNs();
           g_downlink.Sent(static_cast<size_t>(i), now);
-          if (!send(Event(task, "RespondingContent", content))) return;
+          if (!send(ServiceEvent(task, "RespondingContent", content))) return;
           std::this_thread::sleep_for(kGap);
         }
       }
     }
   }
 
-  net::io_context ioc_;
-  tcp::acceptor acceptor_;
-  int port_ = 0;
-  std::thread thread_;
+  redezur::bench::LoopbackServer server_{[](tcp::socket s) { Serve(std::move(s)); }};
 };
 
 LoopbackService& Service() {

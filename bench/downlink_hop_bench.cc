@@ -54,6 +54,8 @@
 #include <vector>
 
 #include "bench_smoke.h"
+#include "common/loopback_server.h"
+#include "common/service_event.h"
 #include "redezur/conv_event.h"
 #include "redezur/conversation.h"
 #include "redezur/log.h"
@@ -225,44 +227,13 @@ void HostText(const char* text, int64_t now) {
 enum class Answer { kTimed, kCounted };
 std::atomic<Answer> g_answer{Answer::kTimed};
 
+using redezur::bench::ServiceEvent;
+
 class LoopbackService {
  public:
-  LoopbackService() : acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { AcceptLoop(); });
-  }
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
 
  private:
-  void AcceptLoop() {
-    while (true) {
-      tcp::socket socket(ioc_);
-      beast::error_code ec;
-      acceptor_.accept(socket, ec);
-      if (ec) return;
-      socket.set_option(tcp::no_delay(true), ec);
-      std::thread([s = std::move(socket)]() mutable { Serve(std::move(s)); }).detach();
-    }
-  }
-
-  static std::string Event(const std::string& task_id, const std::string& name,
-                           const Json::Value& extra = Json::Value()) {
-    Json::Value root;
-    root["header"]["event"] = "result-generated";
-    root["header"]["request_id"] = "r";
-    root["header"]["status_code"] = 200;
-    root["header"]["status_name"] = "Success";
-    root["header"]["status_message"] = "Success";
-    root["header"]["task_id"] = task_id;
-    Json::Value& output = root["payload"]["output"];
-    output["event"] = name;
-    output["dialog_id"] = "bench-dialog";
-    for (const std::string& key : extra.getMemberNames()) output[key] = extra[key];
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    return Json::writeString(writer, root);
-  }
-
   // An answer like the simulated service's, each text with the marker.
   static bool SendCounted(websocket::stream<tcp::socket>& ws, const std::string& task) {
     struct Step {
@@ -296,7 +267,7 @@ class LoopbackService {
         extra["finished"] = true;
       }
       if (std::strcmp(step.event, "RespondingContent") == 0) extra["text"] = "hello user";
-      const std::string text = Event(task, step.event, extra);
+      const std::string text = ServiceEvent(task, step.event, extra);
       size_t floor = g_text_floor.load();
       while (text.size() < floor && !g_text_floor.compare_exchange_weak(floor, text.size())) {
       }
@@ -312,7 +283,7 @@ class LoopbackService {
     for (int i = 0; i < kSamples && !ec; ++i) {
       Json::Value content;
       content["text"] = std::to_string(i);
-      const std::string text = Event(task, "RespondingContent", content);
+      const std::string text = ServiceEvent(task, "RespondingContent", content);
       g_samples.Sent(static_cast<size_t>(i), NowNs());
       ws.text(true);
       ws.write(net::buffer(text), ec);
@@ -353,13 +324,14 @@ class LoopbackService {
       if (action == "run-task") {
         Json::Value listening;
         listening["state"] = "Listening";
-        ok = send(Event(task, "Started")) && send(Event(task, "DialogStateChanged", listening));
+        ok = send(ServiceEvent(task, "Started")) &&
+             send(ServiceEvent(task, "DialogStateChanged", listening));
       } else if (action == "finish-task") {
-        send(Event(task, "Stopped"));
+        send(ServiceEvent(task, "Stopped"));
         ws.close(websocket::close_code::normal, ec);
         return;
       } else if (directive == "SendSpeech") {
-        ok = send(Event(task, "SpeechStarted"));
+        ok = send(ServiceEvent(task, "SpeechStarted"));
       } else if (directive == "StopSpeech" || doc.isMember("burst")) {
         ok = g_answer.load() == Answer::kCounted ? SendCounted(ws, task) : SendTimed(ws, task);
       }
@@ -367,10 +339,7 @@ class LoopbackService {
     }
   }
 
-  net::io_context ioc_;
-  tcp::acceptor acceptor_;
-  int port_ = 0;
-  std::thread thread_;
+  redezur::bench::LoopbackServer server_{[](tcp::socket s) { Serve(std::move(s)); }};
 };
 
 LoopbackService& Service() {

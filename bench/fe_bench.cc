@@ -10,7 +10,6 @@
 // utterance, so its line shows allocations per frame.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -19,30 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "common/alloc_counter.h"
 #include "common/engine_core/base/parse_options.h"
 #include "common/engine_core/fe/frontend_pipeline.h"
 #include "common/engine_core/fe/waveform2filterbank.h"
-
-namespace {
-std::atomic<long> g_allocs{0};
-}  // namespace
-
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-
-extern "C" void* malloc(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t a, size_t b) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(a, b);
-}
-extern "C" void* realloc(void* p, size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, n);
-}
 
 namespace {
 
@@ -96,11 +75,11 @@ void BM_Pipeline(benchmark::State& state, const char* input_type, const char* ou
   long allocs = 0;
   double seconds = 0.0;
   for (auto _ : state) {
-    const long before = g_allocs.load(std::memory_order_relaxed);
+    const long before = redezur::bench::AllocationCount();
     const auto t0 = std::chrono::steady_clock::now();
     frames += RunUtterance(p, audio, rate / 100, out);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    allocs += g_allocs.load(std::memory_order_relaxed) - before;
+    allocs += redezur::bench::AllocationCount() - before;
   }
   const double audio_seconds =
       static_cast<double>(state.iterations()) * static_cast<double>(audio.size()) / rate;
@@ -123,7 +102,7 @@ void BM_FilterbankWindow(benchmark::State& state) {
   const std::vector<int16_t> audio = Speech(rate == 16000 ? "speech16k.s16" : "speech8k.s16");
   std::vector<float> x(static_cast<size_t>(window)), y(24);
   size_t pos = 0;
-  const long before = g_allocs.load(std::memory_order_relaxed);
+  const long before = redezur::bench::AllocationCount();
   for (auto _ : state) {
     if (pos + static_cast<size_t>(window) > audio.size()) pos = 0;
     for (int32_t i = 0; i < window; ++i) x[static_cast<size_t>(i)] = audio[pos + i];
@@ -132,7 +111,7 @@ void BM_FilterbankWindow(benchmark::State& state) {
     pos += static_cast<size_t>(rate / 100);
   }
   state.counters["allocs_per_frame"] =
-      static_cast<double>(g_allocs.load(std::memory_order_relaxed) - before) /
+      static_cast<double>(redezur::bench::AllocationCount() - before) /
       static_cast<double>(state.iterations());
   state.counters["rtf"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * 0.01,

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/loopback_server.h"
 #include "redezur/log.h"
 #include "transport/websocket/web_socket_agent.h"
 #include "transport/websocket/websocket_tcp.h"
@@ -133,24 +134,9 @@ class IterationTimes {
 // Echoes every message with its opcode; one thread per connection.
 class EchoServer {
  public:
-  EchoServer() : acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { AcceptLoop(); });
-  }
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
 
  private:
-  void AcceptLoop() {
-    while (true) {
-      tcp::socket socket(ioc_);
-      beast::error_code ec;
-      acceptor_.accept(socket, ec);
-      if (ec) return;
-      // The echo must not wait on Nagle (both clients turn it off as well).
-      socket.set_option(tcp::no_delay(true), ec);
-      std::thread([s = std::move(socket)]() mutable { Serve(std::move(s)); }).detach();
-    }
-  }
   // Path "/sink" only reads; any other path echoes.
   static void Serve(tcp::socket socket) {
     beast::error_code ec;
@@ -176,10 +162,7 @@ class EchoServer {
     }
   }
 
-  net::io_context ioc_;
-  tcp::acceptor acceptor_;
-  int port_ = 0;
-  std::thread thread_;
+  redezur::bench::LoopbackServer server_{[](tcp::socket s) { Serve(std::move(s)); }};
 };
 
 EchoServer& Server() {
@@ -225,7 +208,59 @@ class Counter : public HandleBaseOneParamWithReturnVoid<util::WebsocketFrame> {
   std::atomic<bool> sleeping_{false};
 };
 
-// Sends `batch` messages, then waits for their echoes; one iteration.
+// Sends `batch` messages (`send` says whether one went out whole), then
+// waits until `counter` has seen their echoes; one iteration. The client's
+// CPU is the sending thread's and `receive_thread`'s.
+template <class Send>
+void CountedRoundTrips(benchmark::State& state, Counter& counter, const char* receive_thread,
+                       int batch, Send send) {
+  uint64_t expected = 0;
+  // The harness's wait for the echoes is not the client's work: the main
+  // thread counts only while it sends, the receive thread all along.
+  const int64_t cpu_start = ClientCpuNs(receive_thread, false);
+  int64_t send_cpu_ns = 0;
+  IterationTimes times;
+  for (auto _ : state) {
+    times.Start();
+    const int64_t send_start = ThreadCpuNs();
+    for (int i = 0; i < batch; ++i) {
+      if (!send()) state.SkipWithError("send failed");
+    }
+    send_cpu_ns += ThreadCpuNs() - send_start;
+    expected += batch;
+    counter.WaitFor(expected);
+    times.Stop();
+  }
+  times.Report(state);
+  ReportClientCpu(state, ClientCpuNs(receive_thread, false) - cpu_start + send_cpu_ns,
+                  static_cast<int64_t>(expected));
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+
+// Writes `batch` copies of `payload` on a Beast stream (plain or TLS), then
+// reads their echoes; one iteration.
+template <class Stream>
+void BeastRoundTrips(benchmark::State& state, Stream& ws, const std::vector<uint8_t>& payload,
+                     int batch) {
+  beast::flat_buffer buffer;
+  const int64_t cpu_start = ClientCpuNs("", true);
+  IterationTimes times;
+  for (auto _ : state) {
+    times.Start();
+    for (int i = 0; i < batch; ++i) ws.write(net::buffer(payload));
+    for (int i = 0; i < batch; ++i) {
+      ws.read(buffer);
+      buffer.consume(buffer.size());
+    }
+    times.Stop();
+  }
+  times.Report(state);
+  ReportClientCpu(state, ClientCpuNs("", true) - cpu_start,
+                  static_cast<int64_t>(state.iterations()) * batch);
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+
+// Our agent against the echo server, text or binary messages.
 void OursEcho(benchmark::State& state, bool text) {
   const size_t size = static_cast<size_t>(state.range(0));
   const int batch = static_cast<int>(state.range(1));
@@ -241,28 +276,10 @@ void OursEcho(benchmark::State& state, bool text) {
   agent.Start();
   std::vector<uint8_t> binary(size, 0x5a);
   std::string message(size, 'a');
-  uint64_t expected = 0;
-  // The harness's wait for the echoes is not the client's work: the main
-  // thread counts only while it sends, the receive thread all along.
-  const int64_t cpu_start = ClientCpuNs("webSocketAgent", false);
-  int64_t send_cpu_ns = 0;
-  IterationTimes times;
-  for (auto _ : state) {
-    times.Start();
-    const int64_t send_start = ThreadCpuNs();
-    for (int i = 0; i < batch; ++i) {
-      int rc = text ? agent.SendText(message) : agent.SendBinaryVector(binary);
-      if (rc != static_cast<int>(size)) state.SkipWithError("send failed");
-    }
-    send_cpu_ns += ThreadCpuNs() - send_start;
-    expected += batch;
-    counter.WaitFor(expected);
-    times.Stop();
-  }
-  times.Report(state);
-  ReportClientCpu(state, ClientCpuNs("webSocketAgent", false) - cpu_start + send_cpu_ns,
-                  static_cast<int64_t>(expected));
-  state.SetItemsProcessed(state.iterations() * batch);
+  CountedRoundTrips(state, counter, "webSocketAgent", batch, [&] {
+    return (text ? agent.SendText(message) : agent.SendBinaryVector(binary)) ==
+           static_cast<int>(size);
+  });
   state.SetBytesProcessed(state.iterations() * batch * static_cast<int64_t>(size));
   agent.Close();
 }
@@ -281,22 +298,7 @@ void BeastEcho(benchmark::State& state, bool text) {
   ws.read_message_max(64u << 20);
   ws.text(text);
   std::vector<uint8_t> payload(size, text ? 'a' : 0x5a);
-  beast::flat_buffer buffer;
-  const int64_t cpu_start = ClientCpuNs("", true);
-  IterationTimes times;
-  for (auto _ : state) {
-    times.Start();
-    for (int i = 0; i < batch; ++i) ws.write(net::buffer(payload));
-    for (int i = 0; i < batch; ++i) {
-      ws.read(buffer);
-      buffer.consume(buffer.size());
-    }
-    times.Stop();
-  }
-  times.Report(state);
-  ReportClientCpu(state, ClientCpuNs("", true) - cpu_start,
-                  static_cast<int64_t>(state.iterations()) * batch);
-  state.SetItemsProcessed(state.iterations() * batch);
+  BeastRoundTrips(state, ws, payload, batch);
   state.SetBytesProcessed(state.iterations() * batch * static_cast<int64_t>(size));
   beast::error_code ec;
   ws.close(websocket::close_code::normal, ec);
@@ -337,27 +339,9 @@ void BM_TwoThreadFloor_Binary(benchmark::State& state) {
       delivered = now;
     }
   });
-  uint64_t expected = 0;
-  const int64_t cpu_start = ClientCpuNs("floorReader", false);
-  int64_t send_cpu_ns = 0;
-  IterationTimes times;
-  for (auto _ : state) {
-    times.Start();
-    const int64_t send_start = ThreadCpuNs();
-    for (int i = 0; i < batch; ++i) {
-      if (send(fd, frame.data(), frame.size(), 0) != static_cast<ssize_t>(frame.size())) {
-        state.SkipWithError("send failed");
-      }
-    }
-    send_cpu_ns += ThreadCpuNs() - send_start;
-    expected += batch;
-    counter.WaitFor(expected);
-    times.Stop();
-  }
-  times.Report(state);
-  ReportClientCpu(state, ClientCpuNs("floorReader", false) - cpu_start + send_cpu_ns,
-                  static_cast<int64_t>(expected));
-  state.SetItemsProcessed(state.iterations() * batch);
+  CountedRoundTrips(state, counter, "floorReader", batch, [&] {
+    return send(fd, frame.data(), frame.size(), 0) == static_cast<ssize_t>(frame.size());
+  });
   stop = true;
   shutdown(fd, SHUT_RDWR);
   reader.join();
@@ -381,10 +365,7 @@ namespace ssl = net::ssl;
 
 class TlsEchoServer {
  public:
-  TlsEchoServer()
-      : dir_(MakeDir()),
-        context_(ssl::context::tls_server),
-        acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+  TlsEchoServer() : dir_(MakeDir()), context_(ssl::context::tls_server) {
     const std::string command =
         "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=bench"
         " -addext subjectAltName=IP:127.0.0.1 -keyout " +
@@ -394,11 +375,9 @@ class TlsEchoServer {
       context_.use_certificate_chain_file(dir_ + "/cert.pem");
       context_.use_private_key_file(dir_ + "/key.pem", ssl::context::pem);
     }
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { AcceptLoop(); });
   }
   bool ok() const { return ok_; }
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   std::string cert() const { return dir_ + "/cert.pem"; }
 
  private:
@@ -406,16 +385,6 @@ class TlsEchoServer {
     char pattern[] = "/tmp/ws_bench_XXXXXX";
     const char* made = mkdtemp(pattern);
     return made != nullptr ? made : "/tmp";
-  }
-  void AcceptLoop() {
-    while (true) {
-      tcp::socket socket(ioc_);
-      beast::error_code ec;
-      acceptor_.accept(socket, ec);
-      if (ec) return;
-      socket.set_option(tcp::no_delay(true), ec);
-      std::thread([this, s = std::move(socket)]() mutable { Serve(std::move(s)); }).detach();
-    }
   }
   void Serve(tcp::socket socket) {
     beast::error_code ec;
@@ -439,10 +408,8 @@ class TlsEchoServer {
   std::string dir_;
   bool ok_ = false;
   ssl::context context_;
-  net::io_context ioc_;
-  tcp::acceptor acceptor_;
-  int port_ = 0;
-  std::thread thread_;
+  // Last: a connection may be served as soon as the server runs.
+  redezur::bench::LoopbackServer server_{[this](tcp::socket s) { Serve(std::move(s)); }};
 };
 
 TlsEchoServer& TlsServer() {
@@ -472,27 +439,8 @@ void BM_OursTls_Binary(benchmark::State& state) {
   agent.SetHandler(&counter, nullptr);
   agent.Start();
   std::vector<uint8_t> binary(size, 0x5a);
-  uint64_t expected = 0;
-  const int64_t cpu_start = ClientCpuNs("webSocketAgent", false);
-  int64_t send_cpu_ns = 0;
-  IterationTimes times;
-  for (auto _ : state) {
-    times.Start();
-    const int64_t send_start = ThreadCpuNs();
-    for (int i = 0; i < batch; ++i) {
-      if (agent.SendBinaryVector(binary) != static_cast<int>(size)) {
-        state.SkipWithError("send failed");
-      }
-    }
-    send_cpu_ns += ThreadCpuNs() - send_start;
-    expected += batch;
-    counter.WaitFor(expected);
-    times.Stop();
-  }
-  times.Report(state);
-  ReportClientCpu(state, ClientCpuNs("webSocketAgent", false) - cpu_start + send_cpu_ns,
-                  static_cast<int64_t>(expected));
-  state.SetItemsProcessed(state.iterations() * batch);
+  CountedRoundTrips(state, counter, "webSocketAgent", batch,
+                    [&] { return agent.SendBinaryVector(binary) == static_cast<int>(size); });
   agent.Close();
 }
 
@@ -515,22 +463,7 @@ void BM_BeastTls_Binary(benchmark::State& state) {
   ws.read_message_max(64u << 20);
   ws.binary(true);
   std::vector<uint8_t> payload(size, 0x5a);
-  beast::flat_buffer buffer;
-  const int64_t cpu_start = ClientCpuNs("", true);
-  IterationTimes times;
-  for (auto _ : state) {
-    times.Start();
-    for (int i = 0; i < batch; ++i) ws.write(net::buffer(payload));
-    for (int i = 0; i < batch; ++i) {
-      ws.read(buffer);
-      buffer.consume(buffer.size());
-    }
-    times.Stop();
-  }
-  times.Report(state);
-  ReportClientCpu(state, ClientCpuNs("", true) - cpu_start,
-                  static_cast<int64_t>(state.iterations()) * batch);
-  state.SetItemsProcessed(state.iterations() * batch);
+  BeastRoundTrips(state, ws, payload, batch);
   beast::error_code ec;
   ws.close(websocket::close_code::normal, ec);
 }

@@ -8,11 +8,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <random>
 
+#include "common/alloc_counter.h"
 #include "common/engine_core/am/xnn_am_scorer.h"
 #include "common/engine_core/am/xnn_net/layers/blstm_layer.h"
 #include "common/engine_core/am/xnn_net/layers/cfsmn_layer.h"
@@ -20,37 +20,6 @@
 #include "common/engine_core/am/xnn_net/layers/fused_activation_layers.h"
 #include "common/engine_core/am/xnn_net/layers/log_softmax_layer.h"
 #include "common/engine_core/am/xnn_net/network_loading.h"
-
-namespace {
-std::atomic<long> g_allocs{0};
-}  // namespace
-
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-extern "C" void* __libc_memalign(size_t, size_t);
-
-extern "C" void* malloc(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t a, size_t b) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(a, b);
-}
-extern "C" void* realloc(void* p, size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, n);
-}
-extern "C" int posix_memalign(void** p, size_t alignment, size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  *p = __libc_memalign(alignment, n);
-  return *p ? 0 : 12;
-}
-extern "C" void* aligned_alloc(size_t alignment, size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_memalign(alignment, n);
-}
 
 namespace {
 
@@ -194,7 +163,7 @@ void BM_ScorerBlock(benchmark::State& state) {
     start += kBlock;
   };
   for (int i = 0; i < 4; ++i) one_block();  // storage reaches its size
-  const long before = g_allocs.load();
+  const long before = redezur::bench::AllocationCount();
   long blocks = 0;
   for (auto _ : state) {
     one_block();
@@ -202,7 +171,9 @@ void BM_ScorerBlock(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(sink);
   state.counters["allocs_per_block"] =
-      blocks ? static_cast<double>(g_allocs.load() - before) / static_cast<double>(blocks) : 0.0;
+      blocks ? static_cast<double>(redezur::bench::AllocationCount() - before) /
+                   static_cast<double>(blocks)
+             : 0.0;
   state.counters["frames_per_s"] =
       benchmark::Counter(static_cast<double>(blocks * kBlock), benchmark::Counter::kIsRate);
 }
