@@ -330,6 +330,21 @@ class ThreadCounters {
 
 enum class Kind { kStarted, kSpeechStarted, kRespondingEnded, kListening, kOther };
 
+// What a service text is to the host; a Started also gives its dialog id.
+Kind KindOf(const Json::Value& output, std::string* started_dialog_id) {
+  const std::string event = output["event"].asString();
+  if (event == "Started") {
+    *started_dialog_id = output["dialog_id"].asString();
+    return Kind::kStarted;
+  }
+  if (event == "SpeechStarted") return Kind::kSpeechStarted;
+  if (event == "RespondingEnded") return Kind::kRespondingEnded;
+  if (event == "DialogStateChanged" && output["state"].asString() == "Listening") {
+    return Kind::kListening;
+  }
+  return Kind::kOther;
+}
+
 class Host {
  public:
   void Reset(size_t frames) {
@@ -794,19 +809,11 @@ class PlainClient {
   void Deliver(int64_t now) {
     Json::Value doc;
     if (!reader_->parse(text_.data(), text_.data() + text_.size(), &doc, nullptr)) return;
-    const Json::Value& output = doc["payload"]["output"];
-    const std::string event = output["event"].asString();
-    Kind kind = Kind::kOther;
-    if (event == "Started") {
+    std::string dialog_id;
+    const Kind kind = KindOf(doc["payload"]["output"], &dialog_id);
+    if (kind == Kind::kStarted) {
       std::lock_guard<std::mutex> lock(mutex_);
-      dialog_id_ = output["dialog_id"].asString();
-      kind = Kind::kStarted;
-    } else if (event == "SpeechStarted") {
-      kind = Kind::kSpeechStarted;
-    } else if (event == "RespondingEnded") {
-      kind = Kind::kRespondingEnded;
-    } else if (event == "DialogStateChanged" && output["state"].asString() == "Listening") {
-      kind = Kind::kListening;
+      dialog_id_ = dialog_id;
     }
     host_->OnText(kind, text_.c_str(), now);
   }
@@ -973,19 +980,11 @@ class FloorClient {
       if (!reader_->parse(payload.data(), payload.data() + payload.size(), &doc, nullptr)) {
         continue;
       }
-      const Json::Value& output = doc["payload"]["output"];
-      const std::string event = output["event"].asString();
-      Kind kind = Kind::kOther;
-      if (event == "Started") {
+      std::string dialog_id;
+      const Kind kind = KindOf(doc["payload"]["output"], &dialog_id);
+      if (kind == Kind::kStarted) {
         std::lock_guard<std::mutex> lock(mutex_);
-        dialog_id_ = output["dialog_id"].asString();
-        kind = Kind::kStarted;
-      } else if (event == "SpeechStarted") {
-        kind = Kind::kSpeechStarted;
-      } else if (event == "RespondingEnded") {
-        kind = Kind::kRespondingEnded;
-      } else if (event == "DialogStateChanged" && output["state"].asString() == "Listening") {
-        kind = Kind::kListening;
+        dialog_id_ = dialog_id;
       }
       auto* text = new Text{kind, std::move(payload)};
       if (!callback_.Post(&DeliverText, this, reinterpret_cast<int64_t>(text))) delete text;

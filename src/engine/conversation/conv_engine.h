@@ -80,6 +80,15 @@ class ConvEngine {
   std::condition_variable conditions[10];
   const void* handle;
   ConvConfig config;
+  // After Connect the protocol's thread updates the orv configuration (the
+  // service's answer format and rate, the task id, dialog attributes) while
+  // the engine thread copies it for the protocol's Connect and Start: both
+  // under this mutex.
+  std::mutex orv_config_mutex;
+  OrvConfig CopyOrvConfig() {
+    std::lock_guard<std::mutex> lock(orv_config_mutex);
+    return config.orv_config;
+  }
   InteractionProtocol protocol;
   AudioDecoder decoder;
   AudioEncoder encoder;

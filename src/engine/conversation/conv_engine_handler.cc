@@ -352,7 +352,7 @@ int ConvEngineHandler::HandleConnect() {
   ConvEngine* engine = engine_;
   RZ_LOGI(kTag, "[%p] orv audio conversation connecting to server.", handle_);
   const int answer =
-      engine->protocol.Connect(engine->config.orv_config, engine->config.GetConvMode());
+      engine->protocol.Connect(engine->CopyOrvConfig(), engine->config.GetConvMode());
   if (answer == 0) engine->policy->session_state = kStateConversationConnected;
   return answer;
 }
@@ -367,8 +367,7 @@ int ConvEngineHandler::HandleStart() {
   if (engine->config.GetChainMode() == kChainModeWebsocket) {
     engine->encoder.AudioEncoderSoftRestart();
   }
-  const int answer =
-      engine->protocol.Start(engine->config.orv_config, engine->config.GetConvMode());
+  const int answer = engine->protocol.Start(engine->CopyOrvConfig(), engine->config.GetConvMode());
   if (answer == 0) engine->policy->session_state = kStateConversationStarted;
   RZ_LOGI(kTag, "[%p] interaction protocol start done(%d).", handle_, answer);
   return answer;

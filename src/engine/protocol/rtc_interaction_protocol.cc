@@ -378,7 +378,10 @@ int RtcInteractionProtocol::UpdateResponseData(std::string text) {
         if (!task_id.empty()) {
           RZ_LOGI(kTag, "Set task_id :%s", task_id.c_str());
           if (generator_ != nullptr) generator_->setParam("TaskId", task_id.c_str());
-          if (engine_ != nullptr) engine_->config.orv_config.SetTaskId(task_id);
+          if (engine_ != nullptr) {
+            std::lock_guard<std::mutex> lock(engine_->orv_config_mutex);
+            engine_->config.orv_config.SetTaskId(task_id);
+          }
         }
       }
       if (name == "Started") {

@@ -614,6 +614,7 @@ int WsInteractionProtocol::HandleIntProCmdConnect(int conv_mode) {
             "[%p] Update TaskId in OrvConfig from (%s) to (%s), and LocalTaskId in OrvConfig is "
             "(%s).",
             log_handle_, engine_task_id.c_str(), chosen.c_str(), local_task_id.c_str());
+    std::lock_guard<std::mutex> lock(engine_->orv_config_mutex);
     engine_->config.orv_config.SetTaskId(chosen);
   }
   connected_event_ = std::make_unique<ConvEvent>(ConvEvent::kConversationConnected, chosen,

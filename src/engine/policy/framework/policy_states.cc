@@ -187,7 +187,10 @@ void ConvProcessPolicy::SetDialogAttribute(const char* member, const Json::Value
   Json::Value attributes = orv.GetExtendParams("dialog_attributes");
   if (!attributes.isObject()) attributes = Json::Value(Json::objectValue);
   attributes[member] = value;
-  orv.SetExtendParams("dialog_attributes", attributes);
+  {
+    std::lock_guard<std::mutex> lock(engine->orv_config_mutex);
+    orv.SetExtendParams("dialog_attributes", attributes);
+  }
   engine->protocol.SetExtendParams(config_json::WriteCompact(attributes));
 }
 
@@ -210,13 +213,19 @@ void ConvProcessPolicy::UpdateOutboundFormat(ConvEvent* event) {
   const bool rate_changed = rate != orv.GetOutboundSampleRate();
   if (format_changed) {
     RZ_LOGI(kTag, "[%p] reset outbound format %s", handle, format.c_str());
-    orv.SetOutboundFormat(format);
+    {
+      std::lock_guard<std::mutex> lock(engine->orv_config_mutex);
+      orv.SetOutboundFormat(format);
+    }
     engine->protocol.SetParam("OutboundFormat", format);
     if (mode2) SetDialogAttribute("outbound_format", Json::Value(format));
   }
   if (rate_changed) {
     RZ_LOGI(kTag, "[%p] reset outbound sample rate %d", handle, rate);
-    orv.SetOutboundSampleRate(rate);
+    {
+      std::lock_guard<std::mutex> lock(engine->orv_config_mutex);
+      orv.SetOutboundSampleRate(rate);
+    }
     engine->protocol.SetParam("OutboundSampleRate", std::to_string(rate));
     if (mode2) SetDialogAttribute("outbound_sample_rate", Json::Value(rate));
     // The reference rings are sized by the outbound rate. They are rebuilt
@@ -263,7 +272,10 @@ bool ConvProcessPolicy::UpdateIds(ConvEvent* event) {
   }
   if (header != nullptr) {
     std::string task_id;
-    if (NonEmptyString(*header, "task_id", &task_id)) config.orv_config.SetTaskId(task_id);
+    if (NonEmptyString(*header, "task_id", &task_id)) {
+      std::lock_guard<std::mutex> lock(engine->orv_config_mutex);
+      config.orv_config.SetTaskId(task_id);
+    }
     if (!config_json::GetString(*header, "dialog_id", &id))
       config_json::GetString(*header, "dialogId", &id);
     if (!id.empty()) {

@@ -439,13 +439,19 @@ void MultiModalDuplexProcessPolicy::UpdateOutboundFormat(ConvEvent* event) {
   const bool rate_changed = rate != orv.GetOutboundSampleRate();
   if (format_changed) {
     RZ_LOGI(kTag, "reset outbound format %s", format.c_str());
-    orv.SetOutboundFormat(format);
+    {
+      std::lock_guard<std::mutex> lock(engine->orv_config_mutex);
+      orv.SetOutboundFormat(format);
+    }
     engine->protocol.SetParam("OutboundFormat", format);
     SetDialogAttribute("outbound_format", Json::Value(format));
   }
   if (rate_changed) {
     RZ_LOGI(kTag, "reset outbound sample rate %d", rate);
-    orv.SetOutboundSampleRate(rate);
+    {
+      std::lock_guard<std::mutex> lock(engine->orv_config_mutex);
+      orv.SetOutboundSampleRate(rate);
+    }
     engine->protocol.SetParam("OutboundSampleRate", std::to_string(rate));
     SetDialogAttribute("outbound_sample_rate", Json::Value(rate));
     // The rings are sized by the rate; rebuilt on the audio thread so that
