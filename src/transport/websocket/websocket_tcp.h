@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TRANSPORT_WEBSOCKET_TCP_H
-#define REDEZUR_TRANSPORT_WEBSOCKET_TCP_H
+#ifndef REDEZUR_TRANSPORT_WEBSOCKET_WEBSOCKET_TCP_H
+#define REDEZUR_TRANSPORT_WEBSOCKET_WEBSOCKET_TCP_H
 
 #include <atomic>
 #include <cstdint>
@@ -149,4 +149,4 @@ class WebSocketTcp : public Socket, private WsByteSource {
 
 }  // namespace convtrans
 
-#endif  // REDEZUR_TRANSPORT_WEBSOCKET_TCP_H
+#endif  // REDEZUR_TRANSPORT_WEBSOCKET_WEBSOCKET_TCP_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TRANSPORT_WS_HANDSHAKE_H
-#define REDEZUR_TRANSPORT_WS_HANDSHAKE_H
+#ifndef REDEZUR_TRANSPORT_WEBSOCKET_WS_HANDSHAKE_H
+#define REDEZUR_TRANSPORT_WEBSOCKET_WS_HANDSHAKE_H
 
 #include <string>
 #include <vector>
@@ -52,4 +52,4 @@ UpgradeReply ReadUpgradeReply(WsByteSource& source, const std::string& expected_
 
 }  // namespace convtrans
 
-#endif  // REDEZUR_TRANSPORT_WS_HANDSHAKE_H
+#endif  // REDEZUR_TRANSPORT_WEBSOCKET_WS_HANDSHAKE_H
