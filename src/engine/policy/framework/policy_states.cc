@@ -10,6 +10,7 @@
 #include "engine/audio/audio_process_handler.h"
 #include "engine/conversation/conv_engine.h"
 #include "engine/policy/framework/conv_process_policy.h"
+#include "redezur/conv_types.h"
 #include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
 
@@ -80,7 +81,8 @@ void ConvProcessPolicy::UpdateConvState(ConvEvent* event, int session_state_at_a
             LineHandle(), GetSessionStateString().c_str());
     next = kNoStateChange;
   } else if (type == ConvEvent::kDataOutputCompleted &&
-             session_state_at_arrival == kStateConversationStopping && dialog_state == 2) {
+             session_state_at_arrival == kStateConversationStopping &&
+             dialog_state == kDialogResponding) {
     RZ_LOGW(SharedLineTag(kTag),
             "%sCurrently getting event type is kDataOutputCompleted when conv_session_state(%s) "
             "and dialog_state(RESPONDING), occurs at the time of interruption, will skip "
@@ -290,7 +292,8 @@ void ConvProcessPolicy::WaitPlayerStopped(int new_dialog_state) {
   const bool interrupting =
       session_state.load(std::memory_order_acquire) == kStateConversationInterrupting;
   const bool both_enabled = enable_voice_interrupt_future && enable_voice_interrupt;
-  if (new_dialog_state == 1 && interrupting && !both_enabled && player_state == kPlayerStarted) {
+  if (new_dialog_state == kDialogListening && interrupting && !both_enabled &&
+      player_state == kPlayerStarted) {
     RZ_LOGI(SharedLineTag(kTag), "%sWaiting kPlayerStopped ...", LineHandle());
     const auto start = std::chrono::steady_clock::now();
     {
