@@ -8,7 +8,7 @@ namespace convtrans {
 
 // The synthesised "NetworkStatus" service message carrying the measured
 // ping latency, compact JSON in the form of the given protocol mode.
-std::string BuildNetworkStatusMessage(int mode, uint64_t latency_ms);
+std::string BuildNetworkStatusMessage(int protocol_mode, uint64_t latency_ms);
 
 }  // namespace convtrans
 

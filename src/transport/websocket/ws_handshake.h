@@ -23,7 +23,7 @@ struct UpgradeRequest {
 // The HTTP/1.1 upgrade request lines, in order. Mode 3 sends the token as a
 // bearer Authorization header, every other mode as X-ORV-Token.
 UpgradeRequest BuildUpgradeRequest(const WebSocketUrl& url, const std::string& key,
-                                   const std::string& token, int mode);
+                                   const std::string& token, int protocol_mode);
 
 enum class UpgradeReplyStatus {
   kOk,

@@ -207,20 +207,20 @@ void ConvProcessPolicy::UpdateOutboundFormat(ConvEvent* event) {
           "sample_rate(%d) from server.",
           handle, orv.GetOutboundFormat().c_str(), orv.GetOutboundSampleRate(), format.c_str(),
           rate);
-  const bool mode2 = orv.GetWsProtocolVersion() == DUPLEX_V2;
+  const bool protocol_mode2 = orv.GetWsProtocolVersion() == DUPLEX_V2;
   const bool format_changed = format != orv.GetOutboundFormat();
   const bool rate_changed = rate != orv.GetOutboundSampleRate();
   if (format_changed) {
     RZ_LOGI(kTag, "[%p] reset outbound format %s", handle, format.c_str());
     orv.SetOutboundFormat(format);
     engine->protocol.SetParam("OutboundFormat", format);
-    if (mode2) SetDialogAttribute("outbound_format", Json::Value(format));
+    if (protocol_mode2) SetDialogAttribute("outbound_format", Json::Value(format));
   }
   if (rate_changed) {
     RZ_LOGI(kTag, "[%p] reset outbound sample rate %d", handle, rate);
     orv.SetOutboundSampleRate(rate);
     engine->protocol.SetParam("OutboundSampleRate", std::to_string(rate));
-    if (mode2) SetDialogAttribute("outbound_sample_rate", Json::Value(rate));
+    if (protocol_mode2) SetDialogAttribute("outbound_sample_rate", Json::Value(rate));
     // The reference rings are sized by the outbound rate. They are rebuilt
     // on the audio thread, so no frame in progress loses its buffers.
     std::shared_ptr<AudioProcessHandler> handler = engine->audio_handler;
