@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The checks that need no build: clang-format on every C/C++ file of the
-# tree, and the include rules of the library table (read from a configured
-# build directory, made here when missing).
+# tree, each header's include guard against its path, and the include rules
+# of the library table (read from a configured build directory, made here
+# when missing).
 #   scripts/check-style.sh [build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +16,7 @@ if ! clang-format --dry-run -Werror "${files[@]}"; then
   exit 1
 fi
 echo "check-style: ${#files[@]} files clang-format clean"
+python3 scripts/check_guards.py
 
 [ -f "$dir/layout_rules.txt" ] || cmake -S . -B "$dir" -G Ninja >/dev/null
 python3 scripts/check_includes.py --rules "$dir/layout_rules.txt" --graph

@@ -92,7 +92,7 @@ int OrvConfig::UpdateOrvConfig(const char* json_text, int conv_mode, int chain_m
   if (result != 0) return result;
   result = ParseGeneralKeys(root);
   if (result != 0) return result;
-  if (chain_mode == 0) {
+  if (chain_mode == kChainModeWebsocket) {
     switch (ws_version_) {
       case DUPLEX: result = ParseDuplexKeys(root); break;
       case DUPLEX_V2: result = ParseDuplexV2Keys(&root); break;
@@ -449,13 +449,13 @@ int OrvConfig::ParseKestrumKeys(Json::Value* root, int conv_mode) {
     if (!upstream.isMember("mode")) {
       const char* mode = nullptr;
       switch (conv_mode) {
-        case 1:
-        case 3:
-        case 4:
-        case 5: mode = "duplex"; break;
-        case 0:
-        case 6: mode = "tap2talk"; break;
-        case 2: mode = "push2talk"; break;
+        case kModeMixDuplex:
+        case kModeMixKwsDuplex:
+        case kModeCloudDuplex:
+        case kModeFullDuplex: mode = "duplex"; break;
+        case kModeTapToTalk:
+        case kModeTapToTalkOnce: mode = "tap2talk"; break;
+        case kModePushToTalk: mode = "push2talk"; break;
         default: break;
       }
       if (mode != nullptr) upstream["mode"] = mode;

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_CONVERSATION_BASE64_H
-#define REDEZUR_CONVERSATION_BASE64_H
+#ifndef REDEZUR_CONVERSATION_MODEL_BASE64_H
+#define REDEZUR_CONVERSATION_MODEL_BASE64_H
 
 #include <cstddef>
 
@@ -28,4 +28,4 @@ size_t Base64Encode(int flags, const unsigned char* in, size_t len, char* out);
 
 }  // namespace redezur
 
-#endif  // REDEZUR_CONVERSATION_BASE64_H
+#endif  // REDEZUR_CONVERSATION_MODEL_BASE64_H

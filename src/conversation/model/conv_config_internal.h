@@ -1,5 +1,5 @@
-#ifndef REDEZUR_CONVERSATION_CONV_CONFIG_INTERNAL_H
-#define REDEZUR_CONVERSATION_CONV_CONFIG_INTERNAL_H
+#ifndef REDEZUR_CONVERSATION_MODEL_CONV_CONFIG_INTERNAL_H
+#define REDEZUR_CONVERSATION_MODEL_CONV_CONFIG_INTERNAL_H
 
 #include <json/json.h>
 
@@ -27,4 +27,4 @@ void WarnWrongType(const void* owner, const char* key, const Json::Value& value)
 }  // namespace conv_config_internal
 }  // namespace redezur
 
-#endif  // REDEZUR_CONVERSATION_CONV_CONFIG_INTERNAL_H
+#endif  // REDEZUR_CONVERSATION_MODEL_CONV_CONFIG_INTERNAL_H

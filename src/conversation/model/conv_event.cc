@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "redezur/conv_types.h"
 #include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
 #include "runtime/util/data_utils.h"
@@ -18,10 +19,10 @@ constexpr int kDefaultSampleRate = 16000;
 
 const char* DialogStateName(int state) {
   switch (state) {
-    case 0: return "Idle";
-    case 1: return "Listening";
-    case 2: return "Responding";
-    case 3: return "Thinking";
+    case kDialogIdle: return "Idle";
+    case kDialogListening: return "Listening";
+    case kDialogResponding: return "Responding";
+    case kDialogThinking: return "Thinking";
     default: return nullptr;
   }
 }

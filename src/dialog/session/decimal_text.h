@@ -1,5 +1,5 @@
-#ifndef REDEZUR_DIALOG_DECIMAL_TEXT_H
-#define REDEZUR_DIALOG_DECIMAL_TEXT_H
+#ifndef REDEZUR_DIALOG_SESSION_DECIMAL_TEXT_H
+#define REDEZUR_DIALOG_SESSION_DECIMAL_TEXT_H
 
 namespace redezur {
 
@@ -11,4 +11,4 @@ int ReadClampedInt(const char* text);
 
 }  // namespace redezur
 
-#endif  // REDEZUR_DIALOG_DECIMAL_TEXT_H
+#endif  // REDEZUR_DIALOG_SESSION_DECIMAL_TEXT_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_DIALOG_EXTEND_RULE_STEP_H
-#define REDEZUR_DIALOG_EXTEND_RULE_STEP_H
+#ifndef REDEZUR_DIALOG_SESSION_EXTEND_RULE_STEP_H
+#define REDEZUR_DIALOG_SESSION_EXTEND_RULE_STEP_H
 
 #include <json/json.h>
 
@@ -50,4 +50,4 @@ int AddAllCustomParams(const Json::Value* rule, const Json::Value* extend_params
 }  // namespace extend_rule
 }  // namespace redezur
 
-#endif  // REDEZUR_DIALOG_EXTEND_RULE_STEP_H
+#endif  // REDEZUR_DIALOG_SESSION_EXTEND_RULE_STEP_H

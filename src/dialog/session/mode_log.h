@@ -1,5 +1,5 @@
-#ifndef REDEZUR_DIALOG_MODE_LOG_H
-#define REDEZUR_DIALOG_MODE_LOG_H
+#ifndef REDEZUR_DIALOG_SESSION_MODE_LOG_H
+#define REDEZUR_DIALOG_SESSION_MODE_LOG_H
 
 #include "runtime/log/log_macros.h"
 
@@ -26,4 +26,4 @@ struct ModeLog {
     }                                                                      \
   } while (0)
 
-#endif  // REDEZUR_DIALOG_MODE_LOG_H
+#endif  // REDEZUR_DIALOG_SESSION_MODE_LOG_H

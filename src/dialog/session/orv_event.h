@@ -1,5 +1,5 @@
-#ifndef REDEZUR_DIALOG_ORV_EVENT_H
-#define REDEZUR_DIALOG_ORV_EVENT_H
+#ifndef REDEZUR_DIALOG_SESSION_ORV_EVENT_H
+#define REDEZUR_DIALOG_SESSION_ORV_EVENT_H
 
 #include <cstdint>
 #include <memory>
@@ -93,4 +93,4 @@ class OrvEvent {
 
 }  // namespace redezur
 
-#endif  // REDEZUR_DIALOG_ORV_EVENT_H
+#endif  // REDEZUR_DIALOG_SESSION_ORV_EVENT_H

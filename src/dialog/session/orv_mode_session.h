@@ -1,5 +1,5 @@
-#ifndef REDEZUR_DIALOG_ORV_MODE_SESSION_H
-#define REDEZUR_DIALOG_ORV_MODE_SESSION_H
+#ifndef REDEZUR_DIALOG_SESSION_ORV_MODE_SESSION_H
+#define REDEZUR_DIALOG_SESSION_ORV_MODE_SESSION_H
 
 #include <string>
 
@@ -83,4 +83,4 @@ class orvModeSession : public orvSessionBase {
 
 }  // namespace redezur
 
-#endif  // REDEZUR_DIALOG_ORV_MODE_SESSION_H
+#endif  // REDEZUR_DIALOG_SESSION_ORV_MODE_SESSION_H

@@ -119,7 +119,7 @@ convtrans::WebSocketUrl orvSessionBase::parseUrl(const std::string& url, const s
 orvSessionBase::orvSessionBase(const std::string& url, IOrvRequestParam* param, const void* log_id,
                                const convtrans::WebSocketTcpOptions& options)
     : param_(param), url_(url), protocol_mode_(param->protocolMode()), log_id_(log_id) {
-  if (protocol_mode_ < 0 || protocol_mode_ > 3) {
+  if (protocol_mode_ < ORV || protocol_mode_ > KESTRUM) {
     RZ_LOGE(kTag, "[%p] not support mode(%d)", log_id_, protocol_mode_);
     throw util::ExceptionWithString("not support mode", kOrvModeNotSupported);
   }
@@ -274,7 +274,7 @@ void orvSessionBase::Handle(util::WebsocketFrame* frame) {
     // Stored before the status change is broadcast, so a start that wakes
     // on Started already sends its next commands with these ids.
     std::lock_guard<std::recursive_mutex> params(param_->mutex());
-    if (protocol_mode_ == 1) {
+    if (protocol_mode_ == DUPLEX) {
       const std::string& session_id = converter_->getSessionId();
       param_->setParam("SessionId", session_id.c_str());
       RZ_LOGI(kTag, "[%p] get session_id %s from server in duplex mode when STARTED.", log_id_,

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_DIALOG_ORV_SESSION_BASE_H
-#define REDEZUR_DIALOG_ORV_SESSION_BASE_H
+#ifndef REDEZUR_DIALOG_SESSION_ORV_SESSION_BASE_H
+#define REDEZUR_DIALOG_SESSION_ORV_SESSION_BASE_H
 
 #include <json/json.h>
 
@@ -160,4 +160,4 @@ class orvSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFr
 
 }  // namespace redezur
 
-#endif  // REDEZUR_DIALOG_ORV_SESSION_BASE_H
+#endif  // REDEZUR_DIALOG_SESSION_ORV_SESSION_BASE_H

@@ -12,6 +12,7 @@
 
 #include "common/engine_core/fe/stream_resampler.h"
 #include "common/engine_core/vad/pim_vad.h"
+#include "dialog/session/orv_protocol_mode.h"
 #include "engine/audio/audio_engine_codes.h"
 #include "engine/audio/audio_process_handler.h"
 #include "engine/conversation/conv_engine.h"
@@ -223,7 +224,7 @@ void AudioEngine::SetVadTimeout(const char* key, const std::string& ms, bool kws
 
 std::string AudioEngine::DetectionRunName() const {
   const ConvConfig& config = owner_->config;
-  const std::string id = config.orv_config.GetWsProtocolVersion() == 3
+  const std::string id = config.orv_config.GetWsProtocolVersion() == KESTRUM
                              ? config.orv_config.GetTaskId()
                              : config.GetLocalTaskId();
   // The run names a debug directory: the service's id never leaves it.
@@ -631,7 +632,7 @@ int AudioEngine::CreateAecEngine(bool enable_aec, int mic_rate, int ref_rate) {
     aec_.reset(new AecItf());
   }
   const ConvConfig& config = owner_->config;
-  const std::string ids = config.orv_config.GetWsProtocolVersion() == 3
+  const std::string ids = config.orv_config.GetWsProtocolVersion() == KESTRUM
                               ? config.orv_config.GetTaskId()
                               : config.GetDialogId();
   // A pause holds what the host's rings can give it, for both routes.

@@ -13,6 +13,7 @@
 #include "engine/policy/framework/conv_process_policy.h"
 #include "engine/policy/framework/policy_operations.h"
 #include "redezur/conv_event.h"
+#include "redezur/conv_types.h"
 #include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
 #include "runtime/util/text_utils.h"
@@ -118,7 +119,7 @@ int ConvEngine::CarryOutInterrupt(const std::string& action, const InterruptDeci
       RZ_LOGE(kTag, "[%p] wait MSG_CONV_CMD_HUMAN_REQUEST_TO_SPEAK timeout(%d).", handle,
               kActionWaitMs / 1000);
       return kWaitTimeout;
-    case 0: RZ_LOGI(kTag, "[%p] Interrupt done", handle); return 0;
+    case kSuccess: RZ_LOGI(kTag, "[%p] Interrupt done", handle); return kSuccess;
     default:
       policy->session_state = decision.state_before;
       RZ_LOGE(kTag, "[%p] handle MSG_CONV_CMD_HUMAN_REQUEST_TO_SPEAK error %d", handle, answer);
@@ -480,12 +481,12 @@ int ConvEngine::GetState(int type) {
     return kNotInitialized;
   }
   switch (type) {
-    case 0: return current->dialog_state;
-    case 1: return current->connection_state;
-    case 2: return current->interruption_policy;
-    case 3: return current->mic_state;
-    case 4: return current->player_state;
-    case 5: return current->app_state;
+    case kStateTypeDialog: return current->dialog_state;
+    case kStateTypeConnection: return current->connection_state;
+    case kStateTypeInterruptionPolicy: return current->interruption_policy;
+    case kStateTypeMic: return current->mic_state;
+    case kStateTypePlayer: return current->player_state;
+    case kStateTypeApp: return current->app_state;
     default: RZ_LOGE(kTag, "[%p] invalid StateType!", handle); return -2;
   }
 }

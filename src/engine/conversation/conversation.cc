@@ -197,7 +197,7 @@ int Conversation::GetResponse(const char* message) {
 
 int Conversation::SetAction(ConvAction action, const unsigned char* data, unsigned long length) {
   REDEZUR_ACTION_GUARD(call);
-  if (static_cast<unsigned>(action) < 4) {
+  if (static_cast<unsigned>(action) <= kPlayerStopped) {  // mic and player actions carry no data
     data = nullptr;
     length = 0;
   }

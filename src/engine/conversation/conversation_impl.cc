@@ -8,6 +8,7 @@
 
 #include "engine/conversation/conv_engine.h"
 #include "engine/policy/framework/conv_process_policy.h"
+#include "redezur/conv_types.h"
 #include "redezur/log.h"
 #include "runtime/log/log_macros.h"
 #include "transport/net/version_utils.h"
@@ -246,7 +247,7 @@ int ConversationImpl::SetAction(ConvAction action, const unsigned char* data,
                                 unsigned long length) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (ConnectedEngine("SetAction") == nullptr) return kNotInitialized;
-  if (static_cast<unsigned>(action) < 4) {
+  if (static_cast<unsigned>(action) <= kPlayerStopped) {  // mic and player actions carry no data
     data = nullptr;
     length = 0;
   }

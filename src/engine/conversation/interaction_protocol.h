@@ -7,6 +7,7 @@
 #include "dialog/orv_config.h"
 #include "engine/protocol/base_interaction_protocol.h"
 #include "engine/protocol/protocol_event_callback.h"
+#include "redezur/conv_types.h"
 
 namespace redezur {
 
@@ -58,7 +59,7 @@ class InteractionProtocol {
  private:
   std::shared_ptr<BaseInteractionProtocol> Current() const { return std::atomic_load(&protocol_); }
 
-  int chain_mode_ = 0;
+  int chain_mode_ = kChainModeWebsocket;
   std::shared_ptr<BaseInteractionProtocol> protocol_;  // atomic access only
 };
 

@@ -8,6 +8,7 @@
 #include "engine/policy/framework/conv_process_policy.h"
 #include "engine/protocol/protocol_codes.h"
 #include "redezur/conv_event.h"
+#include "redezur/conv_types.h"
 #include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
 #include "runtime/util/text_utils.h"
@@ -135,11 +136,11 @@ int RtcInteractionProtocol::Start(const OrvConfig& config, int conv_mode) {
     set_if("UserAgent", config_.GetUserAgent());
     g->setParam("SdkVersion", VersionUtils::GetVersion().c_str());
     switch (conv_mode) {
-      case 0:
-      case 6: g->setParam("Mode", "tap2talk"); break;
-      case 1:
-      case 3: g->setParam("Mode", "duplex"); break;
-      case 2: g->setParam("Mode", "push2talk"); break;
+      case kModeTapToTalk:
+      case kModeTapToTalkOnce: g->setParam("Mode", "tap2talk"); break;
+      case kModeMixDuplex:
+      case kModeMixKwsDuplex: g->setParam("Mode", "duplex"); break;
+      case kModePushToTalk: g->setParam("Mode", "push2talk"); break;
       default: break;
     }
     const Json::Value rule = config_.GetRule();

@@ -42,11 +42,11 @@ std::string Compact(const Json::Value& value) { return config_json::WriteCompact
 
 const char* ModeName(int conv_mode) {
   switch (conv_mode) {
-    case 0:
-    case 6: return "tap2talk";
-    case 1:
-    case 3: return "duplex";
-    case 2: return "push2talk";
+    case kModeTapToTalk:
+    case kModeTapToTalkOnce: return "tap2talk";
+    case kModeMixDuplex:
+    case kModeMixKwsDuplex: return "duplex";
+    case kModePushToTalk: return "push2talk";
     default: return nullptr;
   }
 }

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_RUNTIME_BLOCK_RING_BUFFER_H
-#define REDEZUR_RUNTIME_BLOCK_RING_BUFFER_H
+#ifndef REDEZUR_RUNTIME_BUFFER_BLOCK_RING_BUFFER_H
+#define REDEZUR_RUNTIME_BUFFER_BLOCK_RING_BUFFER_H
 
 #include <cstdint>
 #include <memory>
@@ -74,4 +74,4 @@ class BlockRingBuffer {
 
 }  // namespace redezur
 
-#endif  // REDEZUR_RUNTIME_BLOCK_RING_BUFFER_H
+#endif  // REDEZUR_RUNTIME_BUFFER_BLOCK_RING_BUFFER_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_RUNTIME_RING_BUFFER_H
-#define REDEZUR_RUNTIME_RING_BUFFER_H
+#ifndef REDEZUR_RUNTIME_BUFFER_RING_BUFFER_H
+#define REDEZUR_RUNTIME_BUFFER_RING_BUFFER_H
 
 #include <cstdint>
 #include <mutex>
@@ -61,4 +61,4 @@ class RingBuffer {
 
 }  // namespace redezur
 
-#endif  // REDEZUR_RUNTIME_RING_BUFFER_H
+#endif  // REDEZUR_RUNTIME_BUFFER_RING_BUFFER_H

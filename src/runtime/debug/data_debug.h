@@ -1,5 +1,5 @@
-#ifndef REDEZUR_RUNTIME_DATA_DEBUG_H
-#define REDEZUR_RUNTIME_DATA_DEBUG_H
+#ifndef REDEZUR_RUNTIME_DEBUG_DATA_DEBUG_H
+#define REDEZUR_RUNTIME_DEBUG_DATA_DEBUG_H
 
 #include <cstdio>
 #include <string>
@@ -39,4 +39,4 @@ class DataDebug {
 
 }  // namespace redezur
 
-#endif  // REDEZUR_RUNTIME_DATA_DEBUG_H
+#endif  // REDEZUR_RUNTIME_DEBUG_DATA_DEBUG_H

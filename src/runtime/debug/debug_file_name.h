@@ -1,5 +1,5 @@
-#ifndef REDEZUR_RUNTIME_DEBUG_FILE_NAME_H
-#define REDEZUR_RUNTIME_DEBUG_FILE_NAME_H
+#ifndef REDEZUR_RUNTIME_DEBUG_DEBUG_FILE_NAME_H
+#define REDEZUR_RUNTIME_DEBUG_DEBUG_FILE_NAME_H
 
 #include <string>
 
@@ -23,4 +23,4 @@ bool NextDebugFilePath(const char* tag, const DebugFileNaming& naming, const cha
 
 }  // namespace redezur
 
-#endif  // REDEZUR_RUNTIME_DEBUG_FILE_NAME_H
+#endif  // REDEZUR_RUNTIME_DEBUG_DEBUG_FILE_NAME_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_RUNTIME_RTF_TIMER_H
-#define REDEZUR_RUNTIME_RTF_TIMER_H
+#ifndef REDEZUR_RUNTIME_DEBUG_RTF_TIMER_H
+#define REDEZUR_RUNTIME_DEBUG_RTF_TIMER_H
 
 #include <cstdint>
 
@@ -48,4 +48,4 @@ class RtfTimer {
 
 }  // namespace redezur
 
-#endif  // REDEZUR_RUNTIME_RTF_TIMER_H
+#endif  // REDEZUR_RUNTIME_DEBUG_RTF_TIMER_H

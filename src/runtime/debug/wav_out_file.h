@@ -1,5 +1,5 @@
-#ifndef REDEZUR_RUNTIME_WAV_OUT_FILE_H
-#define REDEZUR_RUNTIME_WAV_OUT_FILE_H
+#ifndef REDEZUR_RUNTIME_DEBUG_WAV_OUT_FILE_H
+#define REDEZUR_RUNTIME_DEBUG_WAV_OUT_FILE_H
 
 #include <cstdint>
 #include <cstdio>
@@ -53,4 +53,4 @@ class WavOutFile : protected WavFileBase {
 
 }  // namespace redezur
 
-#endif  // REDEZUR_RUNTIME_WAV_OUT_FILE_H
+#endif  // REDEZUR_RUNTIME_DEBUG_WAV_OUT_FILE_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_RUNTIME_WAVE_DEBUG_H
-#define REDEZUR_RUNTIME_WAVE_DEBUG_H
+#ifndef REDEZUR_RUNTIME_DEBUG_WAVE_DEBUG_H
+#define REDEZUR_RUNTIME_DEBUG_WAVE_DEBUG_H
 
 #include <memory>
 #include <string>
@@ -40,4 +40,4 @@ class WaveDebug {
 
 }  // namespace redezur
 
-#endif  // REDEZUR_RUNTIME_WAVE_DEBUG_H
+#endif  // REDEZUR_RUNTIME_DEBUG_WAVE_DEBUG_H

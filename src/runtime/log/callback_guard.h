@@ -1,5 +1,5 @@
-#ifndef REDEZUR_RUNTIME_CALLBACK_GUARD_H
-#define REDEZUR_RUNTIME_CALLBACK_GUARD_H
+#ifndef REDEZUR_RUNTIME_LOG_CALLBACK_GUARD_H
+#define REDEZUR_RUNTIME_LOG_CALLBACK_GUARD_H
 
 namespace redezur {
 
@@ -22,4 +22,4 @@ class CallbackGuard {
 
 }  // namespace redezur
 
-#endif  // REDEZUR_RUNTIME_CALLBACK_GUARD_H
+#endif  // REDEZUR_RUNTIME_LOG_CALLBACK_GUARD_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_RUNTIME_LOG_INTERNAL_H
-#define REDEZUR_RUNTIME_LOG_INTERNAL_H
+#ifndef REDEZUR_RUNTIME_LOG_LOG_INTERNAL_H
+#define REDEZUR_RUNTIME_LOG_LOG_INTERNAL_H
 
 namespace redezur {
 namespace logsdk {
@@ -11,4 +11,4 @@ void*& CallbackOwnerSlot();
 }  // namespace logsdk
 }  // namespace redezur
 
-#endif  // REDEZUR_RUNTIME_LOG_INTERNAL_H
+#endif  // REDEZUR_RUNTIME_LOG_LOG_INTERNAL_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_RUNTIME_LOG_MACROS_H
-#define REDEZUR_RUNTIME_LOG_MACROS_H
+#ifndef REDEZUR_RUNTIME_LOG_LOG_MACROS_H
+#define REDEZUR_RUNTIME_LOG_LOG_MACROS_H
 
 #include <atomic>
 
@@ -32,4 +32,4 @@ inline bool PassesLogThreshold(int level) {
 #define RZ_LOGW(tag, ...) RZ_LOG_AT(w, kWarning, tag, __VA_ARGS__)
 #define RZ_LOGE(tag, ...) RZ_LOG_AT(e, kError, tag, __VA_ARGS__)
 
-#endif  // REDEZUR_RUNTIME_LOG_MACROS_H
+#endif  // REDEZUR_RUNTIME_LOG_LOG_MACROS_H

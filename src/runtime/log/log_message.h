@@ -1,5 +1,5 @@
-#ifndef REDEZUR_RUNTIME_LOG_MESSAGE_H
-#define REDEZUR_RUNTIME_LOG_MESSAGE_H
+#ifndef REDEZUR_RUNTIME_LOG_LOG_MESSAGE_H
+#define REDEZUR_RUNTIME_LOG_LOG_MESSAGE_H
 
 #include <sstream>
 #include <string>
@@ -24,4 +24,4 @@ class LogMessage {
 
 }  // namespace redezur
 
-#endif  // REDEZUR_RUNTIME_LOG_MESSAGE_H
+#endif  // REDEZUR_RUNTIME_LOG_LOG_MESSAGE_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_RUNTIME_LOG_STAMP_H
-#define REDEZUR_RUNTIME_LOG_STAMP_H
+#ifndef REDEZUR_RUNTIME_LOG_LOG_STAMP_H
+#define REDEZUR_RUNTIME_LOG_LOG_STAMP_H
 
 #include <string>
 
@@ -14,4 +14,4 @@ std::string GetTimestampString();
 
 }  // namespace redezur
 
-#endif  // REDEZUR_RUNTIME_LOG_STAMP_H
+#endif  // REDEZUR_RUNTIME_LOG_LOG_STAMP_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_RUNTIME_UTF8_SPLIT_H
-#define REDEZUR_RUNTIME_UTF8_SPLIT_H
+#ifndef REDEZUR_RUNTIME_LOG_UTF8_SPLIT_H
+#define REDEZUR_RUNTIME_LOG_UTF8_SPLIT_H
 
 #include <string>
 #include <vector>
@@ -13,4 +13,4 @@ int SplitUtf8Text(const std::string& text, size_t max_bytes, std::vector<std::st
 
 }  // namespace redezur
 
-#endif  // REDEZUR_RUNTIME_UTF8_SPLIT_H
+#endif  // REDEZUR_RUNTIME_LOG_UTF8_SPLIT_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_RUNTIME_EASY_HANDLER_H
-#define REDEZUR_RUNTIME_EASY_HANDLER_H
+#ifndef REDEZUR_RUNTIME_LOOPER_EASY_HANDLER_H
+#define REDEZUR_RUNTIME_LOOPER_EASY_HANDLER_H
 
 #include "runtime/looper/easy_message.h"
 
@@ -25,4 +25,4 @@ class EasyHandler {
 
 }  // namespace redezur
 
-#endif  // REDEZUR_RUNTIME_EASY_HANDLER_H
+#endif  // REDEZUR_RUNTIME_LOOPER_EASY_HANDLER_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_RUNTIME_EASY_LOOPER_H
-#define REDEZUR_RUNTIME_EASY_LOOPER_H
+#ifndef REDEZUR_RUNTIME_LOOPER_EASY_LOOPER_H
+#define REDEZUR_RUNTIME_LOOPER_EASY_LOOPER_H
 
 #include <atomic>
 #include <cstdint>
@@ -203,4 +203,4 @@ class EasyLooper {
 
 }  // namespace redezur
 
-#endif  // REDEZUR_RUNTIME_EASY_LOOPER_H
+#endif  // REDEZUR_RUNTIME_LOOPER_EASY_LOOPER_H

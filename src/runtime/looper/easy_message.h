@@ -1,5 +1,5 @@
-#ifndef REDEZUR_RUNTIME_EASY_MESSAGE_H
-#define REDEZUR_RUNTIME_EASY_MESSAGE_H
+#ifndef REDEZUR_RUNTIME_LOOPER_EASY_MESSAGE_H
+#define REDEZUR_RUNTIME_LOOPER_EASY_MESSAGE_H
 
 #include <cstdint>
 #include <string>
@@ -29,4 +29,4 @@ struct EasyMessage {
 
 }  // namespace redezur
 
-#endif  // REDEZUR_RUNTIME_EASY_MESSAGE_H
+#endif  // REDEZUR_RUNTIME_LOOPER_EASY_MESSAGE_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_RUNTIME_HANDLER_THREAD_H
-#define REDEZUR_RUNTIME_HANDLER_THREAD_H
+#ifndef REDEZUR_RUNTIME_LOOPER_HANDLER_THREAD_H
+#define REDEZUR_RUNTIME_LOOPER_HANDLER_THREAD_H
 
 #include <condition_variable>
 #include <memory>
@@ -38,4 +38,4 @@ class HandlerThread : public NThread {
 
 }  // namespace redezur
 
-#endif  // REDEZUR_RUNTIME_HANDLER_THREAD_H
+#endif  // REDEZUR_RUNTIME_LOOPER_HANDLER_THREAD_H

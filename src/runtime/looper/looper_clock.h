@@ -1,5 +1,5 @@
-#ifndef REDEZUR_RUNTIME_LOOPER_CLOCK_H
-#define REDEZUR_RUNTIME_LOOPER_CLOCK_H
+#ifndef REDEZUR_RUNTIME_LOOPER_LOOPER_CLOCK_H
+#define REDEZUR_RUNTIME_LOOPER_LOOPER_CLOCK_H
 
 #include <cstdint>
 
@@ -15,4 +15,4 @@ int ToMillisecondTimeout(int64_t now_ns, int64_t due_ns);
 
 }  // namespace redezur
 
-#endif  // REDEZUR_RUNTIME_LOOPER_CLOCK_H
+#endif  // REDEZUR_RUNTIME_LOOPER_LOOPER_CLOCK_H

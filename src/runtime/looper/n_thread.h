@@ -1,5 +1,5 @@
-#ifndef REDEZUR_RUNTIME_N_THREAD_H
-#define REDEZUR_RUNTIME_N_THREAD_H
+#ifndef REDEZUR_RUNTIME_LOOPER_N_THREAD_H
+#define REDEZUR_RUNTIME_LOOPER_N_THREAD_H
 
 #include <pthread.h>
 #include <sys/types.h>
@@ -60,4 +60,4 @@ class NThread {
 
 }  // namespace redezur
 
-#endif  // REDEZUR_RUNTIME_N_THREAD_H
+#endif  // REDEZUR_RUNTIME_LOOPER_N_THREAD_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_RUNTIME_DATA_UTILS_H
-#define REDEZUR_RUNTIME_DATA_UTILS_H
+#ifndef REDEZUR_RUNTIME_UTIL_DATA_UTILS_H
+#define REDEZUR_RUNTIME_UTIL_DATA_UTILS_H
 
 #include <cstdint>
 #include <list>
@@ -57,4 +57,4 @@ class DataUtils {
 
 }  // namespace redezur
 
-#endif  // REDEZUR_RUNTIME_DATA_UTILS_H
+#endif  // REDEZUR_RUNTIME_UTIL_DATA_UTILS_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_RUNTIME_FILE_UTILS_H
-#define REDEZUR_RUNTIME_FILE_UTILS_H
+#ifndef REDEZUR_RUNTIME_UTIL_FILE_UTILS_H
+#define REDEZUR_RUNTIME_UTIL_FILE_UTILS_H
 
 #include <cstddef>
 #include <cstdint>
@@ -35,4 +35,4 @@ class FileUtils {
 
 }  // namespace redezur
 
-#endif  // REDEZUR_RUNTIME_FILE_UTILS_H
+#endif  // REDEZUR_RUNTIME_UTIL_FILE_UTILS_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_RUNTIME_PATH_UTILS_H
-#define REDEZUR_RUNTIME_PATH_UTILS_H
+#ifndef REDEZUR_RUNTIME_UTIL_PATH_UTILS_H
+#define REDEZUR_RUNTIME_UTIL_PATH_UTILS_H
 
 #include <cstddef>
 #include <string>
@@ -50,4 +50,4 @@ class DirUtils {
 
 }  // namespace redezur
 
-#endif  // REDEZUR_RUNTIME_PATH_UTILS_H
+#endif  // REDEZUR_RUNTIME_UTIL_PATH_UTILS_H

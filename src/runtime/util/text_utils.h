@@ -1,5 +1,5 @@
-#ifndef REDEZUR_RUNTIME_TEXT_UTILS_H
-#define REDEZUR_RUNTIME_TEXT_UTILS_H
+#ifndef REDEZUR_RUNTIME_UTIL_TEXT_UTILS_H
+#define REDEZUR_RUNTIME_UTIL_TEXT_UTILS_H
 
 #include <json/json.h>
 
@@ -37,4 +37,4 @@ const char* MaskSensitiveText(const char* text, std::string* out, std::string ke
 
 }  // namespace redezur
 
-#endif  // REDEZUR_RUNTIME_TEXT_UTILS_H
+#endif  // REDEZUR_RUNTIME_UTIL_TEXT_UTILS_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_RUNTIME_TIME_UTILS_H
-#define REDEZUR_RUNTIME_TIME_UTILS_H
+#ifndef REDEZUR_RUNTIME_UTIL_TIME_UTILS_H
+#define REDEZUR_RUNTIME_UTIL_TIME_UTILS_H
 
 #include <cstdint>
 #include <string>
@@ -22,4 +22,4 @@ int64_t GetSteadyMs();
 
 }  // namespace redezur
 
-#endif  // REDEZUR_RUNTIME_TIME_UTILS_H
+#endif  // REDEZUR_RUNTIME_UTIL_TIME_UTILS_H

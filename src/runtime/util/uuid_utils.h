@@ -1,5 +1,5 @@
-#ifndef REDEZUR_RUNTIME_UUID_UTILS_H
-#define REDEZUR_RUNTIME_UUID_UTILS_H
+#ifndef REDEZUR_RUNTIME_UTIL_UUID_UTILS_H
+#define REDEZUR_RUNTIME_UTIL_UUID_UTILS_H
 
 #include <string>
 
@@ -12,4 +12,4 @@ std::string GenerateUuidText();
 
 }  // namespace redezur
 
-#endif  // REDEZUR_RUNTIME_UUID_UTILS_H
+#endif  // REDEZUR_RUNTIME_UTIL_UUID_UTILS_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TRANSPORT_HTTP_BYTE_SOURCE_H
-#define REDEZUR_TRANSPORT_HTTP_BYTE_SOURCE_H
+#ifndef REDEZUR_TRANSPORT_HTTP_HTTP_BYTE_SOURCE_H
+#define REDEZUR_TRANSPORT_HTTP_HTTP_BYTE_SOURCE_H
 
 #include <algorithm>
 #include <cstddef>
@@ -37,4 +37,4 @@ class HttpMemorySource : public HttpByteSource {
 
 }  // namespace convtrans
 
-#endif  // REDEZUR_TRANSPORT_HTTP_BYTE_SOURCE_H
+#endif  // REDEZUR_TRANSPORT_HTTP_HTTP_BYTE_SOURCE_H

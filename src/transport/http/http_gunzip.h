@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TRANSPORT_HTTP_GUNZIP_H
-#define REDEZUR_TRANSPORT_HTTP_GUNZIP_H
+#ifndef REDEZUR_TRANSPORT_HTTP_HTTP_GUNZIP_H
+#define REDEZUR_TRANSPORT_HTTP_HTTP_GUNZIP_H
 
 #include <cstddef>
 #include <string>
@@ -17,4 +17,4 @@ int HttpGunzip(const char* data, size_t size, std::string* out, bool gzip, size_
 
 }  // namespace convtrans
 
-#endif  // REDEZUR_TRANSPORT_HTTP_GUNZIP_H
+#endif  // REDEZUR_TRANSPORT_HTTP_HTTP_GUNZIP_H

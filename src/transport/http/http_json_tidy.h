@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TRANSPORT_HTTP_JSON_TIDY_H
-#define REDEZUR_TRANSPORT_HTTP_JSON_TIDY_H
+#ifndef REDEZUR_TRANSPORT_HTTP_HTTP_JSON_TIDY_H
+#define REDEZUR_TRANSPORT_HTTP_HTTP_JSON_TIDY_H
 
 #include <string>
 
@@ -12,4 +12,4 @@ std::string JsonStringTidy(const std::string& text);
 
 }  // namespace convtrans
 
-#endif  // REDEZUR_TRANSPORT_HTTP_JSON_TIDY_H
+#endif  // REDEZUR_TRANSPORT_HTTP_HTTP_JSON_TIDY_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TRANSPORT_HTTP_RESOLVER_H
-#define REDEZUR_TRANSPORT_HTTP_RESOLVER_H
+#ifndef REDEZUR_TRANSPORT_HTTP_HTTP_RESOLVER_H
+#define REDEZUR_TRANSPORT_HTTP_HTTP_RESOLVER_H
 
 #include <sys/socket.h>
 
@@ -24,4 +24,4 @@ bool ResolveHttpHost(const std::string& host, int port, bool numeric_only, int t
 
 }  // namespace convtrans
 
-#endif  // REDEZUR_TRANSPORT_HTTP_RESOLVER_H
+#endif  // REDEZUR_TRANSPORT_HTTP_HTTP_RESOLVER_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TRANSPORT_HTTP_SOCKET_H
-#define REDEZUR_TRANSPORT_HTTP_SOCKET_H
+#ifndef REDEZUR_TRANSPORT_HTTP_HTTP_SOCKET_H
+#define REDEZUR_TRANSPORT_HTTP_HTTP_SOCKET_H
 
 #include <cstddef>
 #include <cstdint>
@@ -48,4 +48,4 @@ class HttpSocket {
 
 }  // namespace convtrans
 
-#endif  // REDEZUR_TRANSPORT_HTTP_SOCKET_H
+#endif  // REDEZUR_TRANSPORT_HTTP_HTTP_SOCKET_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TRANSPORT_HTTP_TLS_BIO_H
-#define REDEZUR_TRANSPORT_HTTP_TLS_BIO_H
+#ifndef REDEZUR_TRANSPORT_HTTP_HTTP_TLS_BIO_H
+#define REDEZUR_TRANSPORT_HTTP_HTTP_TLS_BIO_H
 
 #include <openssl/bio.h>
 
@@ -15,4 +15,4 @@ BIO* NewHttpSocketBio(HttpSocket* socket);
 
 }  // namespace convtrans
 
-#endif  // REDEZUR_TRANSPORT_HTTP_TLS_BIO_H
+#endif  // REDEZUR_TRANSPORT_HTTP_HTTP_TLS_BIO_H

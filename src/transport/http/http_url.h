@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TRANSPORT_HTTP_URL_H
-#define REDEZUR_TRANSPORT_HTTP_URL_H
+#ifndef REDEZUR_TRANSPORT_HTTP_HTTP_URL_H
+#define REDEZUR_TRANSPORT_HTTP_HTTP_URL_H
 
 #include <string>
 
@@ -20,4 +20,4 @@ bool SplitHttpUrl(const std::string& url, bool* tls, HttpUrlParts* parts);
 
 }  // namespace convtrans
 
-#endif  // REDEZUR_TRANSPORT_HTTP_URL_H
+#endif  // REDEZUR_TRANSPORT_HTTP_HTTP_URL_H

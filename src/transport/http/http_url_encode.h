@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TRANSPORT_HTTP_URL_ENCODE_H
-#define REDEZUR_TRANSPORT_HTTP_URL_ENCODE_H
+#ifndef REDEZUR_TRANSPORT_HTTP_HTTP_URL_ENCODE_H
+#define REDEZUR_TRANSPORT_HTTP_HTTP_URL_ENCODE_H
 
 #include <string>
 
@@ -11,4 +11,4 @@ std::string HttpUrlEncode(const std::string& text);
 
 }  // namespace convtrans
 
-#endif  // REDEZUR_TRANSPORT_HTTP_URL_ENCODE_H
+#endif  // REDEZUR_TRANSPORT_HTTP_HTTP_URL_ENCODE_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TRANSPORT_TRANSFER_H
-#define REDEZUR_TRANSPORT_TRANSFER_H
+#ifndef REDEZUR_TRANSPORT_HTTP_TRANSFER_H
+#define REDEZUR_TRANSPORT_HTTP_TRANSFER_H
 
 #include <cstdint>
 #include <memory>
@@ -66,4 +66,4 @@ class Transfer {
 
 }  // namespace convtrans
 
-#endif  // REDEZUR_TRANSPORT_TRANSFER_H
+#endif  // REDEZUR_TRANSPORT_HTTP_TRANSFER_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TRANSPORT_TRANSFER_OPTIONS_H
-#define REDEZUR_TRANSPORT_TRANSFER_OPTIONS_H
+#ifndef REDEZUR_TRANSPORT_HTTP_TRANSFER_OPTIONS_H
+#define REDEZUR_TRANSPORT_HTTP_TRANSFER_OPTIONS_H
 
 #include "transport/http/http_response_reader.h"
 #include "transport/http/http_socket.h"
@@ -20,4 +20,4 @@ struct TransferOptions {
 
 }  // namespace convtrans
 
-#endif  // REDEZUR_TRANSPORT_TRANSFER_OPTIONS_H
+#endif  // REDEZUR_TRANSPORT_HTTP_TRANSFER_OPTIONS_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TRANSPORT_ASYNC_BASE_H
-#define REDEZUR_TRANSPORT_ASYNC_BASE_H
+#ifndef REDEZUR_TRANSPORT_NET_ASYNC_BASE_H
+#define REDEZUR_TRANSPORT_NET_ASYNC_BASE_H
 
 #include <pthread.h>
 
@@ -69,4 +69,4 @@ class AsyncBase {
 }  // namespace engine
 }  // namespace convtrans
 
-#endif  // REDEZUR_TRANSPORT_ASYNC_BASE_H
+#endif  // REDEZUR_TRANSPORT_NET_ASYNC_BASE_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TRANSPORT_CONNECT_TO_H
-#define REDEZUR_TRANSPORT_CONNECT_TO_H
+#ifndef REDEZUR_TRANSPORT_NET_CONNECT_TO_H
+#define REDEZUR_TRANSPORT_NET_CONNECT_TO_H
 
 #include <string>
 
@@ -17,4 +17,4 @@ void ConnectTo(int fd, const SocketAddress& address);
 
 }  // namespace convtrans
 
-#endif  // REDEZUR_TRANSPORT_CONNECT_TO_H
+#endif  // REDEZUR_TRANSPORT_NET_CONNECT_TO_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TRANSPORT_DNS_CACHE_H
-#define REDEZUR_TRANSPORT_DNS_CACHE_H
+#ifndef REDEZUR_TRANSPORT_NET_DNS_CACHE_H
+#define REDEZUR_TRANSPORT_NET_DNS_CACHE_H
 
 #include <map>
 #include <mutex>
@@ -25,4 +25,4 @@ class DnsCache {
 
 }  // namespace convtrans
 
-#endif  // REDEZUR_TRANSPORT_DNS_CACHE_H
+#endif  // REDEZUR_TRANSPORT_NET_DNS_CACHE_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TRANSPORT_DNS_RESOLVER_H
-#define REDEZUR_TRANSPORT_DNS_RESOLVER_H
+#ifndef REDEZUR_TRANSPORT_NET_DNS_RESOLVER_H
+#define REDEZUR_TRANSPORT_NET_DNS_RESOLVER_H
 
 #include <condition_variable>
 #include <functional>
@@ -51,4 +51,4 @@ void SetHostResolverForTesting(HostResolverFn resolver);
 
 }  // namespace convtrans
 
-#endif  // REDEZUR_TRANSPORT_DNS_RESOLVER_H
+#endif  // REDEZUR_TRANSPORT_NET_DNS_RESOLVER_H

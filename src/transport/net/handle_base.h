@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TRANSPORT_HANDLE_BASE_H
-#define REDEZUR_TRANSPORT_HANDLE_BASE_H
+#ifndef REDEZUR_TRANSPORT_NET_HANDLE_BASE_H
+#define REDEZUR_TRANSPORT_NET_HANDLE_BASE_H
 
 // One-argument handler interface: the receiver of messages or events handed
 // over by pointer. The pointed-to record lives only for the call.
@@ -10,4 +10,4 @@ class HandleBaseOneParamWithReturnVoid {
   virtual void Handle(T* value) = 0;
 };
 
-#endif  // REDEZUR_TRANSPORT_HANDLE_BASE_H
+#endif  // REDEZUR_TRANSPORT_NET_HANDLE_BASE_H

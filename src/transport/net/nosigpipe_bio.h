@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TRANSPORT_NOSIGPIPE_BIO_H
-#define REDEZUR_TRANSPORT_NOSIGPIPE_BIO_H
+#ifndef REDEZUR_TRANSPORT_NET_NOSIGPIPE_BIO_H
+#define REDEZUR_TRANSPORT_NET_NOSIGPIPE_BIO_H
 
 #include <openssl/bio.h>
 
@@ -12,4 +12,4 @@ BIO* NewNoSigpipeSocketBio(int fd);
 
 }  // namespace convtrans
 
-#endif  // REDEZUR_TRANSPORT_NOSIGPIPE_BIO_H
+#endif  // REDEZUR_TRANSPORT_NET_NOSIGPIPE_BIO_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TRANSPORT_PLATFORM_CA_DIRS_H
-#define REDEZUR_TRANSPORT_PLATFORM_CA_DIRS_H
+#ifndef REDEZUR_TRANSPORT_NET_PLATFORM_CA_DIRS_H
+#define REDEZUR_TRANSPORT_NET_PLATFORM_CA_DIRS_H
 
 #include <openssl/x509.h>
 
@@ -24,4 +24,4 @@ int AddCaDirectories(X509_STORE* store, const std::vector<std::string>& dirs);
 
 }  // namespace convtrans
 
-#endif  // REDEZUR_TRANSPORT_PLATFORM_CA_DIRS_H
+#endif  // REDEZUR_TRANSPORT_NET_PLATFORM_CA_DIRS_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TRANSPORT_SOCKET_H
-#define REDEZUR_TRANSPORT_SOCKET_H
+#ifndef REDEZUR_TRANSPORT_NET_SOCKET_H
+#define REDEZUR_TRANSPORT_NET_SOCKET_H
 
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -53,4 +53,4 @@ class Socket {
 
 }  // namespace convtrans
 
-#endif  // REDEZUR_TRANSPORT_SOCKET_H
+#endif  // REDEZUR_TRANSPORT_NET_SOCKET_H

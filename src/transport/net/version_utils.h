@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TRANSPORT_VERSION_UTILS_H
-#define REDEZUR_TRANSPORT_VERSION_UTILS_H
+#ifndef REDEZUR_TRANSPORT_NET_VERSION_UTILS_H
+#define REDEZUR_TRANSPORT_NET_VERSION_UTILS_H
 
 #include <string>
 
@@ -21,4 +21,4 @@ std::string BuildKeypointLog(const std::string& event, const std::string& intera
 
 }  // namespace redezur
 
-#endif  // REDEZUR_TRANSPORT_VERSION_UTILS_H
+#endif  // REDEZUR_TRANSPORT_NET_VERSION_UTILS_H

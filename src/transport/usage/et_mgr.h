@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TRANSPORT_ET_MGR_H
-#define REDEZUR_TRANSPORT_ET_MGR_H
+#ifndef REDEZUR_TRANSPORT_USAGE_ET_MGR_H
+#define REDEZUR_TRANSPORT_USAGE_ET_MGR_H
 
 #include <json/json.h>
 
@@ -67,4 +67,4 @@ class EtMgr {
 
 }  // namespace redezur
 
-#endif  // REDEZUR_TRANSPORT_ET_MGR_H
+#endif  // REDEZUR_TRANSPORT_USAGE_ET_MGR_H

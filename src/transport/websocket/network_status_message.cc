@@ -6,9 +6,9 @@
 
 namespace convtrans {
 
-std::string BuildNetworkStatusMessage(int mode, uint64_t latency_ms) {
+std::string BuildNetworkStatusMessage(int protocol_mode, uint64_t latency_ms) {
   Json::Value root(Json::objectValue);
-  if (mode == 3) {
+  if (protocol_mode == 3) {
     root["header"]["request_id"] = redezur::GenerateUuidText();
     root["header"]["status_code"] = 200;
     root["header"]["status_name"] = "Success";

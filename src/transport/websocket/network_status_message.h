@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TRANSPORT_NETWORK_STATUS_MESSAGE_H
-#define REDEZUR_TRANSPORT_NETWORK_STATUS_MESSAGE_H
+#ifndef REDEZUR_TRANSPORT_WEBSOCKET_NETWORK_STATUS_MESSAGE_H
+#define REDEZUR_TRANSPORT_WEBSOCKET_NETWORK_STATUS_MESSAGE_H
 
 #include <cstdint>
 #include <string>
@@ -8,8 +8,8 @@ namespace convtrans {
 
 // The synthesised "NetworkStatus" service message carrying the measured
 // ping latency, compact JSON in the form of the given protocol mode.
-std::string BuildNetworkStatusMessage(int mode, uint64_t latency_ms);
+std::string BuildNetworkStatusMessage(int protocol_mode, uint64_t latency_ms);
 
 }  // namespace convtrans
 
-#endif  // REDEZUR_TRANSPORT_NETWORK_STATUS_MESSAGE_H
+#endif  // REDEZUR_TRANSPORT_WEBSOCKET_NETWORK_STATUS_MESSAGE_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TRANSPORT_WEB_SOCKET_AGENT_H
-#define REDEZUR_TRANSPORT_WEB_SOCKET_AGENT_H
+#ifndef REDEZUR_TRANSPORT_WEBSOCKET_WEB_SOCKET_AGENT_H
+#define REDEZUR_TRANSPORT_WEBSOCKET_WEB_SOCKET_AGENT_H
 
 #include <atomic>
 #include <cstdint>
@@ -81,4 +81,4 @@ class webSocketAgent : public AsyncBase {
 }  // namespace engine
 }  // namespace convtrans
 
-#endif  // REDEZUR_TRANSPORT_WEB_SOCKET_AGENT_H
+#endif  // REDEZUR_TRANSPORT_WEBSOCKET_WEB_SOCKET_AGENT_H

@@ -49,8 +49,8 @@ void SetTimeoutOption(int fd, int name, const struct timeval& tv) {
 }  // namespace
 
 std::unique_ptr<WebSocketTcp> WebSocketTcp::Connect(
-    const WebSocketUrl& url, int timeout, const std::string& token, int mode, int dns_timeout,
-    int send_timeout_on_httpdns, int send_timeout_on_localdns, int recv_timeout,
+    const WebSocketUrl& url, int timeout, const std::string& token, int protocol_mode,
+    int dns_timeout, int send_timeout_on_httpdns, int send_timeout_on_localdns, int recv_timeout,
     const std::string& direct_host, const void* log_id, const WebSocketTcpOptions& options) {
   // The host's descriptor limit is only reported, never raised.
   struct rlimit limit = {};
@@ -94,8 +94,8 @@ std::unique_ptr<WebSocketTcp> WebSocketTcp::Connect(
   RZ_LOGI(kTag,
           "[%p] websocket(%d) timeOut:%d, dns_timeout:%d, send_timeout_on_httpdns:%d, "
           "send_timeout_on_localdns:%d, recv_timeout:%d",
-          log_id, mode, timeout, dns_timeout, send_timeout_on_httpdns, send_timeout_on_localdns,
-          recv_timeout);
+          log_id, protocol_mode, timeout, dns_timeout, send_timeout_on_httpdns,
+          send_timeout_on_localdns, recv_timeout);
 
   std::string address_text;
   int send_timeout_ms;
@@ -157,7 +157,7 @@ std::unique_ptr<WebSocketTcp> WebSocketTcp::Connect(
   }
   RZ_LOGI(kTag, "[%p] connect to fd %d done", log_id, fd);
   return std::unique_ptr<WebSocketTcp>(new WebSocketTcp(
-      fd, recv_timeout > 0 ? recv_timeout : timeout, url, token, mode, options, log_id));
+      fd, recv_timeout > 0 ? recv_timeout : timeout, url, token, protocol_mode, options, log_id));
 }
 
 }  // namespace convtrans

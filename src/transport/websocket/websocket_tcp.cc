@@ -25,10 +25,10 @@ const char kPeerClosedText[] = "Socket has been closed gracefully!";
 }  // namespace
 
 WebSocketTcp::WebSocketTcp(int fd, int timeout_ms, const WebSocketUrl& url,
-                           const std::string& token, int mode, const WebSocketTcpOptions& options,
-                           const void* log_id)
+                           const std::string& token, int protocol_mode,
+                           const WebSocketTcpOptions& options, const void* log_id)
     : Socket(fd, timeout_ms / 1000),
-      mode_(mode),
+      protocol_mode_(protocol_mode),
       log_id_(log_id),
       timeout_ms_(timeout_ms),
       tls_channel_(*this, kTag, log_id),
@@ -38,7 +38,7 @@ WebSocketTcp::WebSocketTcp(int fd, int timeout_ms, const WebSocketUrl& url,
   stats_.Reset();
   mask_ = true;
   tls_ = false;
-  RZ_LOGI(kTag, "[%p] new WebSocketTcp(%d) timeout:%d", log_id_, mode, timeout_ms);
+  RZ_LOGI(kTag, "[%p] new WebSocketTcp(%d) timeout:%d", log_id_, protocol_mode, timeout_ms);
   if (url.IsTls()) SetUpTls(url, options.tls);
   RZ_LOGD(kTag, "[%p] start connect to http", log_id_);
   if (!Handshake(url, token)) {
@@ -79,7 +79,7 @@ void WebSocketTcp::SetUpTls(const WebSocketUrl& url, const TlsClientConfig& tls)
 bool WebSocketTcp::Handshake(const WebSocketUrl& url, const std::string& token) {
   key_ = MakeWebSocketKey();
   key_line_ = "Sec-WebSocket-Key: " + key_;
-  UpgradeRequest request = BuildUpgradeRequest(url, key_, token, mode_);
+  UpgradeRequest request = BuildUpgradeRequest(url, key_, token, protocol_mode_);
   RZ_LOGI(kTag, "[%p] ws_write(%zubytes):\n%s", log_id_, request.text.size(),
           ::redezur::TextForLog(request.log_text).c_str());
   std::string error;
@@ -345,7 +345,7 @@ void WebSocketTcp::HandlePong() {
   RZ_LOGV(kTag, "[%p] recv pong network latency: %llums", log_id_,
           static_cast<unsigned long long>(latency));
   if (latency == 0) return;
-  std::string text = BuildNetworkStatusMessage(mode_, latency);
+  std::string text = BuildNetworkStatusMessage(protocol_mode_, latency);
   util::WebsocketFrame status;
   status.type = util::WebsocketFrame::kText;
   status.data.assign(text.begin(), text.end());

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TRANSPORT_WEBSOCKET_TCP_H
-#define REDEZUR_TRANSPORT_WEBSOCKET_TCP_H
+#ifndef REDEZUR_TRANSPORT_WEBSOCKET_WEBSOCKET_TCP_H
+#define REDEZUR_TRANSPORT_WEBSOCKET_WEBSOCKET_TCP_H
 
 #include <atomic>
 #include <cstdint>
@@ -45,8 +45,8 @@ class WebSocketTcp : public Socket, private WsByteSource {
 
   // TLS set-up (for "wss") and the upgrade handshake. Throws
   // util::ExceptionWithString with 312, 313, 301 or 314.
-  WebSocketTcp(int fd, int timeout_ms, const WebSocketUrl& url, const std::string& token, int mode,
-               const WebSocketTcpOptions& options = WebSocketTcpOptions(),
+  WebSocketTcp(int fd, int timeout_ms, const WebSocketUrl& url, const std::string& token,
+               int protocol_mode, const WebSocketTcpOptions& options = WebSocketTcpOptions(),
                const void* log_id = nullptr);
   ~WebSocketTcp() override;
 
@@ -54,8 +54,8 @@ class WebSocketTcp : public Socket, private WsByteSource {
   // Returns an owned, upgraded connection; every failure is thrown (315
   // resolution, 51 connect, then the constructor's codes).
   static std::unique_ptr<WebSocketTcp> Connect(
-      const WebSocketUrl& url, int timeout, const std::string& token, int mode, int dns_timeout,
-      int send_timeout_on_httpdns, int send_timeout_on_localdns, int recv_timeout,
+      const WebSocketUrl& url, int timeout, const std::string& token, int protocol_mode,
+      int dns_timeout, int send_timeout_on_httpdns, int send_timeout_on_localdns, int recv_timeout,
       const std::string& direct_host, const void* log_id,
       const WebSocketTcpOptions& options = WebSocketTcpOptions());
 
@@ -94,7 +94,7 @@ class WebSocketTcp : public Socket, private WsByteSource {
 
   LatencyStats& latency_stats() { return stats_; }
   bool is_tls() const { return tls_; }
-  int mode() const { return mode_; }
+  int protocol_mode() const { return protocol_mode_; }
   const std::string& key_line() const { return key_line_; }
   // The last read failure's details.
   const std::string& read_error() const { return read_error_; }
@@ -127,7 +127,7 @@ class WebSocketTcp : public Socket, private WsByteSource {
   bool tls_ = false;
   std::string key_line_;
   std::string key_;
-  int mode_ = 0;
+  int protocol_mode_ = 0;
   // Set by the owner while the receive thread may be reading it.
   std::atomic<HandleBaseOneParamWithReturnVoid<util::WebsocketFrame>*> handler_{nullptr};
   const void* log_id_ = nullptr;
@@ -149,4 +149,4 @@ class WebSocketTcp : public Socket, private WsByteSource {
 
 }  // namespace convtrans
 
-#endif  // REDEZUR_TRANSPORT_WEBSOCKET_TCP_H
+#endif  // REDEZUR_TRANSPORT_WEBSOCKET_WEBSOCKET_TCP_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TRANSPORT_WEBSOCKET_URL_H
-#define REDEZUR_TRANSPORT_WEBSOCKET_URL_H
+#ifndef REDEZUR_TRANSPORT_WEBSOCKET_WEBSOCKET_URL_H
+#define REDEZUR_TRANSPORT_WEBSOCKET_WEBSOCKET_URL_H
 
 #include <string>
 
@@ -27,4 +27,4 @@ bool CopyUrlField(const std::string& text, char* field, size_t field_size);
 
 }  // namespace convtrans
 
-#endif  // REDEZUR_TRANSPORT_WEBSOCKET_URL_H
+#endif  // REDEZUR_TRANSPORT_WEBSOCKET_WEBSOCKET_URL_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TRANSPORT_WS_BYTE_SOURCE_H
-#define REDEZUR_TRANSPORT_WS_BYTE_SOURCE_H
+#ifndef REDEZUR_TRANSPORT_WEBSOCKET_WS_BYTE_SOURCE_H
+#define REDEZUR_TRANSPORT_WEBSOCKET_WS_BYTE_SOURCE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -27,4 +27,4 @@ int ReadExactlyFrom(WsByteSource& source, uint8_t* buffer, size_t n);
 
 }  // namespace convtrans
 
-#endif  // REDEZUR_TRANSPORT_WS_BYTE_SOURCE_H
+#endif  // REDEZUR_TRANSPORT_WEBSOCKET_WS_BYTE_SOURCE_H

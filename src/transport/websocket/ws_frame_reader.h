@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TRANSPORT_WS_FRAME_READER_H
-#define REDEZUR_TRANSPORT_WS_FRAME_READER_H
+#ifndef REDEZUR_TRANSPORT_WEBSOCKET_WS_FRAME_READER_H
+#define REDEZUR_TRANSPORT_WEBSOCKET_WS_FRAME_READER_H
 
 #include <cstdint>
 #include <string>
@@ -62,4 +62,4 @@ void UnmaskInPlace(uint8_t* data, size_t n, const uint8_t key[4]);
 
 }  // namespace convtrans
 
-#endif  // REDEZUR_TRANSPORT_WS_FRAME_READER_H
+#endif  // REDEZUR_TRANSPORT_WEBSOCKET_WS_FRAME_READER_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TRANSPORT_WS_FRAME_WRITER_H
-#define REDEZUR_TRANSPORT_WS_FRAME_WRITER_H
+#ifndef REDEZUR_TRANSPORT_WEBSOCKET_WS_FRAME_WRITER_H
+#define REDEZUR_TRANSPORT_WEBSOCKET_WS_FRAME_WRITER_H
 
 #include <cstddef>
 #include <cstdint>
@@ -30,4 +30,4 @@ void NextMaskingKey(uint8_t key[4]);
 
 }  // namespace convtrans
 
-#endif  // REDEZUR_TRANSPORT_WS_FRAME_WRITER_H
+#endif  // REDEZUR_TRANSPORT_WEBSOCKET_WS_FRAME_WRITER_H

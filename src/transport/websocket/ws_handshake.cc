@@ -90,7 +90,7 @@ std::string ComputeWebSocketAccept(const std::string& key) {
 }
 
 UpgradeRequest BuildUpgradeRequest(const WebSocketUrl& url, const std::string& key,
-                                   const std::string& token, int mode) {
+                                   const std::string& token, int protocol_mode) {
   // Built as strings: a long path is never cut short.
   std::string head = std::string("GET /") + url.path + " HTTP/1.1\r\n";
   head += std::string("Host: ") + url.host;
@@ -101,8 +101,8 @@ UpgradeRequest BuildUpgradeRequest(const WebSocketUrl& url, const std::string& k
   head += "Sec-WebSocket-Key: " + key + "\r\n";
   head += "Sec-WebSocket-Version: 13\r\n";
 
-  std::string lead = mode == 3 ? "Authorization: bearer" : "X-ORV-Token";
-  const std::string separator = mode == 3 ? " " : ": ";
+  std::string lead = protocol_mode == 3 ? "Authorization: bearer" : "X-ORV-Token";
+  const std::string separator = protocol_mode == 3 ? " " : ": ";
   UpgradeRequest request;
   request.text = head + lead + separator + token + "\r\n\r\n";
   // Not one character of the key: a prefix of a short key is most of it.

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TRANSPORT_WS_HANDSHAKE_H
-#define REDEZUR_TRANSPORT_WS_HANDSHAKE_H
+#ifndef REDEZUR_TRANSPORT_WEBSOCKET_WS_HANDSHAKE_H
+#define REDEZUR_TRANSPORT_WEBSOCKET_WS_HANDSHAKE_H
 
 #include <string>
 #include <vector>
@@ -23,7 +23,7 @@ struct UpgradeRequest {
 // The HTTP/1.1 upgrade request lines, in order. Mode 3 sends the token as a
 // bearer Authorization header, every other mode as X-ORV-Token.
 UpgradeRequest BuildUpgradeRequest(const WebSocketUrl& url, const std::string& key,
-                                   const std::string& token, int mode);
+                                   const std::string& token, int protocol_mode);
 
 enum class UpgradeReplyStatus {
   kOk,
@@ -52,4 +52,4 @@ UpgradeReply ReadUpgradeReply(WsByteSource& source, const std::string& expected_
 
 }  // namespace convtrans
 
-#endif  // REDEZUR_TRANSPORT_WS_HANDSHAKE_H
+#endif  // REDEZUR_TRANSPORT_WEBSOCKET_WS_HANDSHAKE_H

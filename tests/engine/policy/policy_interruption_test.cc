@@ -157,9 +157,10 @@ TEST_F(WsPolicyTest, AcceptedInterruptionDropsQueuedAudioAndKeepsTextInOrder) {
 
 struct RowCase {
   const WsPolicyTraits* row;
-  bool initial;          // the constructor's value
-  int started_mode2;     // -1 unchanged, else the flag after Started in mode 2
-  int initialized_user;  // -1 unchanged, else the flag after Initialized with the mode chosen
+  bool initial;                // the constructor's value
+  int started_protocol_mode2;  // -1 unchanged, else the flag after Started in protocol mode 2
+  int initialized_user;        // -1 unchanged, else the flag after Initialized with the
+                               // conversation mode chosen
 };
 
 const RowCase kRowCases[] = {
@@ -175,20 +176,23 @@ const RowCase kRowCases[] = {
 TEST_F(WsPolicyTest, VoiceInterruptionFollowsTheRowAndTheServer) {
   for (const RowCase& c : kRowCases) {
     SCOPED_TRACE(c.row->tag);
-    // Started in protocol mode 2; in mode 3 it never changes the flag.
-    for (int mode : {2, 3}) {
-      Make(*c.row, R"("ws_version":)" + std::to_string(mode));
+    // Started in protocol mode 2; in protocol mode 3 it never changes the flag.
+    for (int protocol_mode : {2, 3}) {
+      Make(*c.row, R"("ws_version":)" + std::to_string(protocol_mode));
       policy().enable_voice_interrupt = !c.initial;  // shows whether it was written
       ConvEvent started(ConvEvent::kConversationStarted);
       policy().TaskStateProcess(&started, kStateConversationStarting);
-      const bool expected = mode == 2 && c.started_mode2 >= 0 ? c.started_mode2 == 1 : !c.initial;
-      EXPECT_EQ(policy().enable_voice_interrupt.load(), expected) << mode;
+      const bool expected = protocol_mode == 2 && c.started_protocol_mode2 >= 0
+                                ? c.started_protocol_mode2 == 1
+                                : !c.initial;
+      EXPECT_EQ(policy().enable_voice_interrupt.load(), expected) << protocol_mode;
       EXPECT_EQ(logs_.Contains("current voice_interruption flag"),
-                mode == 2 && c.started_mode2 >= 0);
+                protocol_mode == 2 && c.started_protocol_mode2 >= 0);
       TearDown();
       logs_.Clear();
     }
-    // Initialized: the server decides unless the configuration chose the mode.
+    // Initialized: the server decides unless the configuration chose the
+    // conversation mode.
     struct Server {
       const char* text;
       int flag;  // -1: left as it is

@@ -39,10 +39,10 @@ static_assert(kChainedRow.continue_action && kChainedRow.stop_line_names_event &
               "each setter turns on its own flag only");
 
 constexpr WsPolicyTraits kChainedWsRow = WsPolicyTraits("Chained")
-                                             .OnStartedMode2(VoiceInterruptChoice::kOff)
+                                             .OnStartedProtocolMode2(VoiceInterruptChoice::kOff)
                                              .RefFileOnlyWithLocalAec()
                                              .InitLineInteractionProtocol();
-static_assert(kChainedWsRow.on_started_mode2 == VoiceInterruptChoice::kOff &&
+static_assert(kChainedWsRow.on_started_protocol_mode2 == VoiceInterruptChoice::kOff &&
                   kChainedWsRow.on_initialized_mode_by_user == VoiceInterruptChoice::kKeep &&
                   kChainedWsRow.ref_file_only_with_local_aec &&
                   kChainedWsRow.init_line_interaction_protocol && !kChainedWsRow.update_aec_ids &&

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TESTS_AUDIO_CODEC_TEST_UTIL_H
-#define REDEZUR_TESTS_AUDIO_CODEC_TEST_UTIL_H
+#ifndef REDEZUR_TESTS_TESTING_AUDIO_CODEC_TEST_UTIL_H
+#define REDEZUR_TESTS_TESTING_AUDIO_CODEC_TEST_UTIL_H
 
 #include <cstdint>
 #include <string>
@@ -48,4 +48,4 @@ std::string RandomBytes(uint32_t seed, size_t n);
 }  // namespace testing
 }  // namespace redezur
 
-#endif  // REDEZUR_TESTS_AUDIO_CODEC_TEST_UTIL_H
+#endif  // REDEZUR_TESTS_TESTING_AUDIO_CODEC_TEST_UTIL_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TESTS_SUPPORT_CHILD_PROCESS_H
-#define REDEZUR_TESTS_SUPPORT_CHILD_PROCESS_H
+#ifndef REDEZUR_TESTS_TESTING_BASE_CHILD_PROCESS_H
+#define REDEZUR_TESTS_TESTING_BASE_CHILD_PROCESS_H
 
 #include <sys/types.h>
 
@@ -50,4 +50,4 @@ bool HaveProgram(const std::string& name);
 }  // namespace testing
 }  // namespace redezur
 
-#endif  // REDEZUR_TESTS_SUPPORT_CHILD_PROCESS_H
+#endif  // REDEZUR_TESTS_TESTING_BASE_CHILD_PROCESS_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TESTS_SUPPORT_LOG_CAPTURE_H
-#define REDEZUR_TESTS_SUPPORT_LOG_CAPTURE_H
+#ifndef REDEZUR_TESTS_TESTING_BASE_LOG_CAPTURE_H
+#define REDEZUR_TESTS_TESTING_BASE_LOG_CAPTURE_H
 
 #include <memory>
 #include <mutex>
@@ -42,4 +42,4 @@ class LogCapture {
 }  // namespace testing
 }  // namespace redezur
 
-#endif  // REDEZUR_TESTS_SUPPORT_LOG_CAPTURE_H
+#endif  // REDEZUR_TESTS_TESTING_BASE_LOG_CAPTURE_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TESTS_SUPPORT_LOG_LINES_H
-#define REDEZUR_TESTS_SUPPORT_LOG_LINES_H
+#ifndef REDEZUR_TESTS_TESTING_BASE_LOG_LINES_H
+#define REDEZUR_TESTS_TESTING_BASE_LOG_LINES_H
 
 // The captured lines of one module at one priority, for pinning texts.
 
@@ -28,4 +28,4 @@ std::vector<std::string> LinesWith(const LogCapture& logs, const std::string& mo
 }  // namespace testing
 }  // namespace redezur
 
-#endif  // REDEZUR_TESTS_SUPPORT_LOG_LINES_H
+#endif  // REDEZUR_TESTS_TESTING_BASE_LOG_LINES_H

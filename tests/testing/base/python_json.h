@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TESTS_SUPPORT_PYTHON_JSON_H
-#define REDEZUR_TESTS_SUPPORT_PYTHON_JSON_H
+#ifndef REDEZUR_TESTS_TESTING_BASE_PYTHON_JSON_H
+#define REDEZUR_TESTS_TESTING_BASE_PYTHON_JSON_H
 
 #include <string>
 
@@ -17,4 +17,4 @@ bool PythonCompactJson(const std::string& input_json, const std::string& stateme
 }  // namespace testing
 }  // namespace redezur
 
-#endif  // REDEZUR_TESTS_SUPPORT_PYTHON_JSON_H
+#endif  // REDEZUR_TESTS_TESTING_BASE_PYTHON_JSON_H

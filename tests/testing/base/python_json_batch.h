@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TESTS_SUPPORT_PYTHON_JSON_BATCH_H
-#define REDEZUR_TESTS_SUPPORT_PYTHON_JSON_BATCH_H
+#ifndef REDEZUR_TESTS_TESTING_BASE_PYTHON_JSON_BATCH_H
+#define REDEZUR_TESTS_TESTING_BASE_PYTHON_JSON_BATCH_H
 
 #include <string>
 #include <vector>
@@ -16,4 +16,4 @@ std::vector<std::string> PythonNormalizeJson(const std::vector<std::string>& doc
 }  // namespace testing
 }  // namespace redezur
 
-#endif  // REDEZUR_TESTS_SUPPORT_PYTHON_JSON_BATCH_H
+#endif  // REDEZUR_TESTS_TESTING_BASE_PYTHON_JSON_BATCH_H

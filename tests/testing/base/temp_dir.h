@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TESTS_SUPPORT_TEMP_DIR_H
-#define REDEZUR_TESTS_SUPPORT_TEMP_DIR_H
+#ifndef REDEZUR_TESTS_TESTING_BASE_TEMP_DIR_H
+#define REDEZUR_TESTS_TESTING_BASE_TEMP_DIR_H
 
 #include <string>
 
@@ -28,4 +28,4 @@ void WriteFile(const std::string& path, const std::string& data);
 }  // namespace testing
 }  // namespace redezur
 
-#endif  // REDEZUR_TESTS_SUPPORT_TEMP_DIR_H
+#endif  // REDEZUR_TESTS_TESTING_BASE_TEMP_DIR_H

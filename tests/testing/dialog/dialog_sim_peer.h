@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TESTS_DIALOG_DIALOG_SIM_PEER_H
-#define REDEZUR_TESTS_DIALOG_DIALOG_SIM_PEER_H
+#ifndef REDEZUR_TESTS_TESTING_DIALOG_DIALOG_SIM_PEER_H
+#define REDEZUR_TESTS_TESTING_DIALOG_DIALOG_SIM_PEER_H
 
 #include <json/json.h>
 
@@ -62,4 +62,4 @@ std::string RunSimChecker(const std::string& code, const std::vector<std::string
 }  // namespace testing
 }  // namespace redezur
 
-#endif  // REDEZUR_TESTS_DIALOG_DIALOG_SIM_PEER_H
+#endif  // REDEZUR_TESTS_TESTING_DIALOG_DIALOG_SIM_PEER_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TESTS_DIALOG_DIALOG_SIM_TEST_H
-#define REDEZUR_TESTS_DIALOG_DIALOG_SIM_TEST_H
+#ifndef REDEZUR_TESTS_TESTING_DIALOG_DIALOG_SIM_TEST_H
+#define REDEZUR_TESTS_TESTING_DIALOG_DIALOG_SIM_TEST_H
 
 #include <gtest/gtest.h>
 
@@ -34,4 +34,4 @@ class DialogSimTest : public ::testing::Test {
 }  // namespace testing
 }  // namespace redezur
 
-#endif  // REDEZUR_TESTS_DIALOG_DIALOG_SIM_TEST_H
+#endif  // REDEZUR_TESTS_TESTING_DIALOG_DIALOG_SIM_TEST_H

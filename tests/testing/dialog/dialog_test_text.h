@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TESTS_DIALOG_DIALOG_TEST_TEXT_H
-#define REDEZUR_TESTS_DIALOG_DIALOG_TEST_TEXT_H
+#ifndef REDEZUR_TESTS_TESTING_DIALOG_DIALOG_TEST_TEXT_H
+#define REDEZUR_TESTS_TESTING_DIALOG_DIALOG_TEST_TEXT_H
 
 #include <json/json.h>
 
@@ -42,4 +42,4 @@ bool WaitUntil(const std::function<bool()>& done, int timeout_ms);
 }  // namespace testing
 }  // namespace redezur
 
-#endif  // REDEZUR_TESTS_DIALOG_DIALOG_TEST_TEXT_H
+#endif  // REDEZUR_TESTS_TESTING_DIALOG_DIALOG_TEST_TEXT_H

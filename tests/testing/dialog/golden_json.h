@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TESTS_DIALOG_GOLDEN_JSON_H
-#define REDEZUR_TESTS_DIALOG_GOLDEN_JSON_H
+#ifndef REDEZUR_TESTS_TESTING_DIALOG_GOLDEN_JSON_H
+#define REDEZUR_TESTS_TESTING_DIALOG_GOLDEN_JSON_H
 
 #include <string>
 #include <vector>
@@ -18,4 +18,4 @@ void ExpectPythonsJson(const std::vector<std::string>& labels,
 }  // namespace testing
 }  // namespace redezur
 
-#endif  // REDEZUR_TESTS_DIALOG_GOLDEN_JSON_H
+#endif  // REDEZUR_TESTS_TESTING_DIALOG_GOLDEN_JSON_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TESTS_DIALOG_MODE_PARAM_H
-#define REDEZUR_TESTS_DIALOG_MODE_PARAM_H
+#ifndef REDEZUR_TESTS_TESTING_DIALOG_MODE_PARAM_H
+#define REDEZUR_TESTS_TESTING_DIALOG_MODE_PARAM_H
 
 #include <memory>
 
@@ -15,4 +15,4 @@ std::unique_ptr<IOrvRequestParam> ParamOfMode(int mode, const void* handle);
 }  // namespace testing
 }  // namespace redezur
 
-#endif  // REDEZUR_TESTS_DIALOG_MODE_PARAM_H
+#endif  // REDEZUR_TESTS_TESTING_DIALOG_MODE_PARAM_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TESTS_SUPPORT_ORV_EVENT_LOG_H
-#define REDEZUR_TESTS_SUPPORT_ORV_EVENT_LOG_H
+#ifndef REDEZUR_TESTS_TESTING_DIALOG_ORV_EVENT_LOG_H
+#define REDEZUR_TESTS_TESTING_DIALOG_ORV_EVENT_LOG_H
 
 // Header-only: used by the dialog tests, which link the dialog library.
 
@@ -105,4 +105,4 @@ class OrvEventLog {
 }  // namespace testing
 }  // namespace redezur
 
-#endif  // REDEZUR_TESTS_SUPPORT_ORV_EVENT_LOG_H
+#endif  // REDEZUR_TESTS_TESTING_DIALOG_ORV_EVENT_LOG_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TESTS_DIALOG_SESSION_EVENT_SINK_H
-#define REDEZUR_TESTS_DIALOG_SESSION_EVENT_SINK_H
+#ifndef REDEZUR_TESTS_TESTING_DIALOG_SESSION_EVENT_SINK_H
+#define REDEZUR_TESTS_TESTING_DIALOG_SESSION_EVENT_SINK_H
 
 #include <condition_variable>
 #include <cstddef>
@@ -56,4 +56,4 @@ class SessionEventSink : public HandleBaseOneParamWithReturnVoid<OrvEvent> {
 }  // namespace testing
 }  // namespace redezur
 
-#endif  // REDEZUR_TESTS_DIALOG_SESSION_EVENT_SINK_H
+#endif  // REDEZUR_TESTS_TESTING_DIALOG_SESSION_EVENT_SINK_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TESTS_ENGINE_ENGINE_DOUBLES_H
-#define REDEZUR_TESTS_ENGINE_ENGINE_DOUBLES_H
+#ifndef REDEZUR_TESTS_TESTING_ENGINE_ENGINE_DOUBLES_H
+#define REDEZUR_TESTS_TESTING_ENGINE_ENGINE_DOUBLES_H
 
 // A small concrete policy and interaction protocol for driving the engine
 // until the real ones exist. Both are steered through one Control record.
@@ -164,4 +164,4 @@ void DiscardEvent(ConvEvent* event, void* user);
 }  // namespace testing
 }  // namespace redezur
 
-#endif  // REDEZUR_TESTS_ENGINE_ENGINE_DOUBLES_H
+#endif  // REDEZUR_TESTS_TESTING_ENGINE_ENGINE_DOUBLES_H

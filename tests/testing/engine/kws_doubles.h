@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TESTS_ENGINE_KWS_DOUBLES_H
-#define REDEZUR_TESTS_ENGINE_KWS_DOUBLES_H
+#ifndef REDEZUR_TESTS_TESTING_ENGINE_KWS_DOUBLES_H
+#define REDEZUR_TESTS_TESTING_ENGINE_KWS_DOUBLES_H
 
 // A scripted keyword spotter and a scripted detector: the spotting service
 // is not built yet and the detector's feature pipeline is a stand-in, so
@@ -122,4 +122,4 @@ class ScriptedEnginesScope {
 }  // namespace testing
 }  // namespace redezur
 
-#endif  // REDEZUR_TESTS_ENGINE_KWS_DOUBLES_H
+#endif  // REDEZUR_TESTS_TESTING_ENGINE_KWS_DOUBLES_H

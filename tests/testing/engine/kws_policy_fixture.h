@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TESTS_ENGINE_KWS_POLICY_FIXTURE_H
-#define REDEZUR_TESTS_ENGINE_KWS_POLICY_FIXTURE_H
+#ifndef REDEZUR_TESTS_TESTING_ENGINE_KWS_POLICY_FIXTURE_H
+#define REDEZUR_TESTS_TESTING_ENGINE_KWS_POLICY_FIXTURE_H
 
 // The wake-word policy in an engine without its three threads: the test
 // thread dispatches the policy's messages and hands it the service's
@@ -69,4 +69,4 @@ class KwsPolicyTest : public ::testing::Test {
 }  // namespace testing
 }  // namespace redezur
 
-#endif  // REDEZUR_TESTS_ENGINE_KWS_POLICY_FIXTURE_H
+#endif  // REDEZUR_TESTS_TESTING_ENGINE_KWS_POLICY_FIXTURE_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TESTS_ENGINE_OPUS_PACKETS_H
-#define REDEZUR_TESTS_ENGINE_OPUS_PACKETS_H
+#ifndef REDEZUR_TESTS_TESTING_ENGINE_OPUS_PACKETS_H
+#define REDEZUR_TESTS_TESTING_ENGINE_OPUS_PACKETS_H
 
 #include <cstdint>
 #include <string>
@@ -27,4 +27,4 @@ std::vector<DownlinkCase> DownlinkCases();
 }  // namespace testing
 }  // namespace redezur
 
-#endif  // REDEZUR_TESTS_ENGINE_OPUS_PACKETS_H
+#endif  // REDEZUR_TESTS_TESTING_ENGINE_OPUS_PACKETS_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TESTS_ENGINE_PROTOCOL_HOST_H
-#define REDEZUR_TESTS_ENGINE_PROTOCOL_HOST_H
+#ifndef REDEZUR_TESTS_TESTING_ENGINE_PROTOCOL_HOST_H
+#define REDEZUR_TESTS_TESTING_ENGINE_PROTOCOL_HOST_H
 
 // An engine with a recording test policy, and the event sink a protocol is
 // given, for driving one interaction protocol directly.
@@ -97,4 +97,4 @@ class ProtocolHost {
 }  // namespace testing
 }  // namespace redezur
 
-#endif  // REDEZUR_TESTS_ENGINE_PROTOCOL_HOST_H
+#endif  // REDEZUR_TESTS_TESTING_ENGINE_PROTOCOL_HOST_H

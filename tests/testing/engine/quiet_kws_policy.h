@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TESTS_ENGINE_QUIET_KWS_POLICY_H
-#define REDEZUR_TESTS_ENGINE_QUIET_KWS_POLICY_H
+#ifndef REDEZUR_TESTS_TESTING_ENGINE_QUIET_KWS_POLICY_H
+#define REDEZUR_TESTS_TESTING_ENGINE_QUIET_KWS_POLICY_H
 
 // The wake-word policy uploads its usage record when a conversation that
 // heard a keyword ends; the build's default upload URL is outside the
@@ -28,4 +28,4 @@ class QuietKwsPolicyScope {
 }  // namespace testing
 }  // namespace redezur
 
-#endif  // REDEZUR_TESTS_ENGINE_QUIET_KWS_POLICY_H
+#endif  // REDEZUR_TESTS_TESTING_ENGINE_QUIET_KWS_POLICY_H

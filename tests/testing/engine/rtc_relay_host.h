@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TESTS_ENGINE_RTC_RELAY_HOST_H
-#define REDEZUR_TESTS_ENGINE_RTC_RELAY_HOST_H
+#ifndef REDEZUR_TESTS_TESTING_ENGINE_RTC_RELAY_HOST_H
+#define REDEZUR_TESTS_TESTING_ENGINE_RTC_RELAY_HOST_H
 
 // A host of the RTC chain: a public Conversation whose every RTCMessage is
 // sent over the host's own WebSocket connection to the service, and every
@@ -73,4 +73,4 @@ class RtcRelayHost {
 }  // namespace testing
 }  // namespace redezur
 
-#endif  // REDEZUR_TESTS_ENGINE_RTC_RELAY_HOST_H
+#endif  // REDEZUR_TESTS_TESTING_ENGINE_RTC_RELAY_HOST_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TESTS_ENGINE_WS_POLICY_FIXTURE_H
-#define REDEZUR_TESTS_ENGINE_WS_POLICY_FIXTURE_H
+#ifndef REDEZUR_TESTS_TESTING_ENGINE_WS_POLICY_FIXTURE_H
+#define REDEZUR_TESTS_TESTING_ENGINE_WS_POLICY_FIXTURE_H
 
 // A WebSocket-chain policy made of one table row and nothing of its own
 // beyond a recorded dialog-state change, in an engine without threads but
@@ -85,4 +85,4 @@ ConvEvent EventWithText(ConvEvent::ConvEventType type, const std::string& text);
 }  // namespace testing
 }  // namespace redezur
 
-#endif  // REDEZUR_TESTS_ENGINE_WS_POLICY_FIXTURE_H
+#endif  // REDEZUR_TESTS_TESTING_ENGINE_WS_POLICY_FIXTURE_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TESTS_TRANSPORT_HTTP_TEST_SERVER_H
-#define REDEZUR_TESTS_TRANSPORT_HTTP_TEST_SERVER_H
+#ifndef REDEZUR_TESTS_TESTING_TRANSPORT_HTTP_TEST_SERVER_H
+#define REDEZUR_TESTS_TESTING_TRANSPORT_HTTP_TEST_SERVER_H
 
 #include <string>
 #include <vector>
@@ -52,4 +52,4 @@ std::string RequestLine(const std::string& raw);
 }  // namespace testing
 }  // namespace redezur
 
-#endif  // REDEZUR_TESTS_TRANSPORT_HTTP_TEST_SERVER_H
+#endif  // REDEZUR_TESTS_TESTING_TRANSPORT_HTTP_TEST_SERVER_H

@@ -1,5 +1,5 @@
-#ifndef REDEZUR_TESTS_TRANSPORT_WS_TEST_PEERS_H
-#define REDEZUR_TESTS_TRANSPORT_WS_TEST_PEERS_H
+#ifndef REDEZUR_TESTS_TESTING_TRANSPORT_WS_TEST_PEERS_H
+#define REDEZUR_TESTS_TESTING_TRANSPORT_WS_TEST_PEERS_H
 
 #include <condition_variable>
 #include <memory>
@@ -59,4 +59,4 @@ std::string FrameText(const util::WebsocketFrame& frame);
 }  // namespace testing
 }  // namespace redezur
 
-#endif  // REDEZUR_TESTS_TRANSPORT_WS_TEST_PEERS_H
+#endif  // REDEZUR_TESTS_TESTING_TRANSPORT_WS_TEST_PEERS_H

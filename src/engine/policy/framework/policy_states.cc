@@ -10,6 +10,7 @@
 #include "engine/audio/audio_process_handler.h"
 #include "engine/conversation/conv_engine.h"
 #include "engine/policy/framework/conv_process_policy.h"
+#include "redezur/conv_types.h"
 #include "runtime/json/json_helpers.h"
 #include "runtime/log/log_macros.h"
 
@@ -80,7 +81,8 @@ void ConvProcessPolicy::UpdateConvState(ConvEvent* event, int session_state_at_a
             LineHandle(), GetSessionStateString().c_str());
     next = kNoStateChange;
   } else if (type == ConvEvent::kDataOutputCompleted &&
-             session_state_at_arrival == kStateConversationStopping && dialog_state == 2) {
+             session_state_at_arrival == kStateConversationStopping &&
+             dialog_state == kDialogResponding) {
     RZ_LOGW(SharedLineTag(kTag),
             "%sCurrently getting event type is kDataOutputCompleted when conv_session_state(%s) "
             "and dialog_state(RESPONDING), occurs at the time of interruption, will skip "
@@ -208,7 +210,7 @@ void ConvProcessPolicy::UpdateOutboundFormat(ConvEvent* event) {
           "sample_rate(%d) from server.",
           handle, orv.GetOutboundFormat().c_str(), orv.GetOutboundSampleRate(), format.c_str(),
           rate);
-  const bool mode2 = orv.GetWsProtocolVersion() == DUPLEX_V2;
+  const bool protocol_mode2 = orv.GetWsProtocolVersion() == DUPLEX_V2;
   const bool format_changed = format != orv.GetOutboundFormat();
   const bool rate_changed = rate != orv.GetOutboundSampleRate();
   if (format_changed) {
@@ -218,7 +220,7 @@ void ConvProcessPolicy::UpdateOutboundFormat(ConvEvent* event) {
       orv.SetOutboundFormat(format);
     }
     engine->protocol.SetParam("OutboundFormat", format);
-    if (mode2) SetDialogAttribute("outbound_format", Json::Value(format));
+    if (protocol_mode2) SetDialogAttribute("outbound_format", Json::Value(format));
   }
   if (rate_changed) {
     RZ_LOGI(kTag, "[%p] reset outbound sample rate %d", handle, rate);
@@ -227,7 +229,7 @@ void ConvProcessPolicy::UpdateOutboundFormat(ConvEvent* event) {
       orv.SetOutboundSampleRate(rate);
     }
     engine->protocol.SetParam("OutboundSampleRate", std::to_string(rate));
-    if (mode2) SetDialogAttribute("outbound_sample_rate", Json::Value(rate));
+    if (protocol_mode2) SetDialogAttribute("outbound_sample_rate", Json::Value(rate));
     // The reference rings are sized by the outbound rate. They are rebuilt
     // on the audio thread, so no frame in progress loses its buffers.
     std::shared_ptr<AudioProcessHandler> handler = engine->audio_handler;
@@ -302,7 +304,8 @@ void ConvProcessPolicy::WaitPlayerStopped(int new_dialog_state) {
   const bool interrupting =
       session_state.load(std::memory_order_acquire) == kStateConversationInterrupting;
   const bool both_enabled = enable_voice_interrupt_future && enable_voice_interrupt;
-  if (new_dialog_state == 1 && interrupting && !both_enabled && player_state == kPlayerStarted) {
+  if (new_dialog_state == kDialogListening && interrupting && !both_enabled &&
+      player_state == kPlayerStarted) {
     RZ_LOGI(SharedLineTag(kTag), "%sWaiting kPlayerStopped ...", LineHandle());
     const auto start = std::chrono::steady_clock::now();
     {

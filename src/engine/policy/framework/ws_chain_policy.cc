@@ -70,15 +70,17 @@ void WsChainPolicy::HandleInterruptionReply(ConvEvent* event, int session_state_
 void WsChainPolicy::TaskStateProcess(ConvEvent* event, int session_state_at_arrival) {
   if (event == nullptr) return;
   const char* tag = traits_.tag;
-  const int mode = engine != nullptr ? engine->config.orv_config.GetWsProtocolVersion() : -1;
+  const int protocol_mode =
+      engine != nullptr ? engine->config.orv_config.GetWsProtocolVersion() : -1;
   switch (event->GetMsgType()) {
     case ConvEvent::kBinary:
       RZ_LOGV(tag, "[%p] trigger event:%s recv %dbytes", handle, event->GetMsgTypeString(-1),
               event->GetBinaryDataSize());
       break;
     case ConvEvent::kConversationStarted:
-      if (mode == DUPLEX_V2 && traits_.on_started_mode2 != VoiceInterruptChoice::kKeep) {
-        enable_voice_interrupt = traits_.on_started_mode2 == VoiceInterruptChoice::kOn;
+      if (protocol_mode == DUPLEX_V2 &&
+          traits_.on_started_protocol_mode2 != VoiceInterruptChoice::kKeep) {
+        enable_voice_interrupt = traits_.on_started_protocol_mode2 == VoiceInterruptChoice::kOn;
         RZ_LOGI(tag, "[%p] set %s current voice_interruption flag %s.", handle,
                 engine->config.GetConvModeName(-1), policy_util::BoolText(enable_voice_interrupt));
       }
@@ -120,9 +122,9 @@ void WsChainPolicy::TaskStateProcess(ConvEvent* event, int session_state_at_arri
   ids_stored = UpdateIds(event);
   if (ids_stored && traits_.update_aec_ids && engine != nullptr) {
     const ConvConfig& config = engine->config;
-    const std::string ids = mode == DUPLEX    ? config.GetSessionId()
-                            : mode == KESTRUM ? config.orv_config.GetTaskId()
-                                              : config.GetDialogId();
+    const std::string ids = protocol_mode == DUPLEX    ? config.GetSessionId()
+                            : protocol_mode == KESTRUM ? config.orv_config.GetTaskId()
+                                                       : config.GetDialogId();
     std::shared_ptr<AudioEngine> audio = engine->audio_engine;
     if (audio != nullptr) audio->UpdateAecIds(ids);
   }

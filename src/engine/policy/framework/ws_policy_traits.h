@@ -17,8 +17,8 @@ enum class VoiceInterruptChoice { kKeep, kOff, kOn };
 struct WsPolicyTraits {
   constexpr explicit WsPolicyTraits(const char* log_tag) : tag(log_tag) {}
 
-  constexpr WsPolicyTraits OnStartedMode2(VoiceInterruptChoice choice) const {
-    return With(&WsPolicyTraits::on_started_mode2, choice);
+  constexpr WsPolicyTraits OnStartedProtocolMode2(VoiceInterruptChoice choice) const {
+    return With(&WsPolicyTraits::on_started_protocol_mode2, choice);
   }
   constexpr WsPolicyTraits OnInitializedModeByUser(VoiceInterruptChoice choice) const {
     return With(&WsPolicyTraits::on_initialized_mode_by_user, choice);
@@ -42,8 +42,9 @@ struct WsPolicyTraits {
 
   const char* tag;  // log tag, e.g. "Tap2TalkPolicy"
   // On ConversationStarted in protocol mode 2.
-  VoiceInterruptChoice on_started_mode2 = VoiceInterruptChoice::kKeep;
-  // On ConversationInitialized when the configuration chose the mode.
+  VoiceInterruptChoice on_started_protocol_mode2 = VoiceInterruptChoice::kKeep;
+  // On ConversationInitialized when the configuration chose the
+  // conversation mode.
   VoiceInterruptChoice on_initialized_mode_by_user = VoiceInterruptChoice::kKeep;
   // Whether new conversation identifiers reach the echo canceller's dumps.
   bool update_aec_ids = false;

@@ -10,7 +10,7 @@ namespace redezur {
 
 const WsPolicyTraits CloudDuplexProcessPolicy::kWsRow =
     WsPolicyTraits("CloudDuplexPolicy")
-        .OnStartedMode2(VoiceInterruptChoice::kOn)
+        .OnStartedProtocolMode2(VoiceInterruptChoice::kOn)
         .OnInitializedModeByUser(VoiceInterruptChoice::kOn)
         .UpdateAecIds()
         .LogMicFileOpened()

@@ -9,7 +9,7 @@ namespace redezur {
 
 const WsPolicyTraits FullDuplexProcessPolicy::kWsRow =
     WsPolicyTraits("FullDuplexPolicy")
-        .OnStartedMode2(VoiceInterruptChoice::kOn)
+        .OnStartedProtocolMode2(VoiceInterruptChoice::kOn)
         .OnInitializedModeByUser(VoiceInterruptChoice::kOn)
         .UpdateAecIds()
         .LogMicFileOpened()

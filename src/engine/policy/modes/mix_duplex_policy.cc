@@ -4,7 +4,7 @@ namespace redezur {
 
 const WsPolicyTraits MixDuplexProcessPolicy::kWsRow =
     WsPolicyTraits("DuplexPolicy")
-        .OnStartedMode2(VoiceInterruptChoice::kOn)
+        .OnStartedProtocolMode2(VoiceInterruptChoice::kOn)
         .OnInitializedModeByUser(VoiceInterruptChoice::kOn)
         .UpdateAecIds()
         .LogMicFileOpened()

@@ -59,7 +59,7 @@ bool IsRefusingState(int state) {
 
 const WsPolicyTraits MixKwsDuplexProcessPolicy::kWsRow =
     WsPolicyTraits(kTag)
-        .OnStartedMode2(VoiceInterruptChoice::kOn)
+        .OnStartedProtocolMode2(VoiceInterruptChoice::kOn)
         .OnInitializedModeByUser(VoiceInterruptChoice::kOn)
         .UpdateAecIds()
         .LogMicFileOpened()

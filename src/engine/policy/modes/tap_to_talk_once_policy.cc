@@ -4,7 +4,7 @@ namespace redezur {
 
 const WsPolicyTraits Tap2TalkOnceProcessPolicy::kWsRow =
     WsPolicyTraits("Tap2TalkOncePolicy")
-        .OnStartedMode2(VoiceInterruptChoice::kOff)
+        .OnStartedProtocolMode2(VoiceInterruptChoice::kOff)
         .OnInitializedModeByUser(VoiceInterruptChoice::kOff)
         .UpdateAecIds();
 

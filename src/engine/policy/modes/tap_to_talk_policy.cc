@@ -4,7 +4,7 @@ namespace redezur {
 
 const WsPolicyTraits Tap2TalkProcessPolicy::kWsRow =
     WsPolicyTraits("Tap2TalkPolicy")
-        .OnStartedMode2(VoiceInterruptChoice::kOff)
+        .OnStartedProtocolMode2(VoiceInterruptChoice::kOff)
         .OnInitializedModeByUser(VoiceInterruptChoice::kOff)
         .UpdateAecIds()
         .LogMicFileOpened()
