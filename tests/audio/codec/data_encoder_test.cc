@@ -156,27 +156,33 @@ TEST(DataEncoderTest, OggVariantWritesAStreamLibopusfileReads) {
   EXPECT_EQ(total, 26 * 960);
 }
 
-// Caps this process's address space at what it uses now plus 64 MB. Only the
-// soft limit moves, so the call holds under any hard limit the machine sets.
-bool CapAddressSpace() {
+// The limit that caps this process at what it uses now plus 64 MB; only the
+// soft limit moves, so it holds under any hard limit the machine sets.
+bool AddressSpaceCap(rlimit* cap) {
   long pages = 0;
   std::ifstream statm("/proc/self/statm");
   statm >> pages;
-  if (pages <= 0) return false;
-  rlimit cap{};
-  if (getrlimit(RLIMIT_AS, &cap) != 0) return false;
+  if (pages <= 0 || getrlimit(RLIMIT_AS, cap) != 0) return false;
   const rlim_t want =
       static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{64} << 20);
-  cap.rlim_cur = cap.rlim_max == RLIM_INFINITY ? want : std::min(want, cap.rlim_max);
-  return setrlimit(RLIMIT_AS, &cap) == 0;
+  cap->rlim_cur = cap->rlim_max == RLIM_INFINITY ? want : std::min(want, cap->rlim_max);
+  return true;
+}
+
+bool CapAddressSpace() {
+  rlimit cap{};
+  return AddressSpaceCap(&cap) && setrlimit(RLIMIT_AS, &cap) == 0;
 }
 
 // Whether a capped process is refused 256 MB here: some sandboxes take the
 // limit and never enforce it.
 bool AddressSpaceCapHolds() {
+  // Worked out before the fork: the child only makes system calls.
+  rlimit cap{};
+  if (!AddressSpaceCap(&cap)) return false;
   const pid_t pid = fork();
   if (pid == 0) {
-    if (!CapAddressSpace()) _exit(1);
+    if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(1);
     void* p = mmap(nullptr, size_t{256} << 20, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     _exit(p == MAP_FAILED ? 0 : 1);
