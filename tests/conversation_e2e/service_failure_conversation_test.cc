@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,9 @@ struct FailureCase {
   bool starts;  // the conversation is up before the failure
   int event_type;
   int status;
-  const char* message;  // part of GetErrorMessage; "" when it must be empty
+  // Part of GetErrorMessage, "" when it must be empty; alternatives are
+  // separated by '|'.
+  const char* message;
 };
 
 const FailureCase kCases[] = {
@@ -85,8 +88,10 @@ const FailureCase kCases[] = {
      ConvEvent::kConversationFailed, 1008, "policy violation"},
     {"close 4000", Peer::kSim, 3, R"({"close":4000,"reason":"quota used up"})", true,
      ConvEvent::kConversationFailed, 4000, "quota used up"},
+    // An aborted connection reads as an end of stream, or as a reset when the
+    // client's audio reached the peer's closed socket first.
     {"reset", Peer::kSim, 3, R"({"drop":true})", true, ConvEvent::kConversationFailed,
-     kFailureConnection, "closed"},
+     kFailureConnection, "closed|reset by peer"},
     {"service failure", Peer::kSim, 3, R"({"fail":{"code":44,"message":"boom","terminate":true}})",
      true, ConvEvent::kConversationFailed, 44, "boom"},
     // Connect fails.
@@ -291,8 +296,12 @@ TEST_F(ServiceFailureConversationTest, EachFailureIsToldWithItsCauseAndEndsTheCo
     if (c.message[0] == '\0') {
       EXPECT_EQ(seen.error, "");
     } else {
-      EXPECT_NE(seen.error.find(c.message), std::string::npos)
-          << "message \"" << seen.error << "\" lacks \"" << c.message << "\"";
+      bool found = false;
+      std::stringstream alternatives(c.message);
+      for (std::string part; std::getline(alternatives, part, '|');) {
+        found = found || seen.error.find(part) != std::string::npos;
+      }
+      EXPECT_TRUE(found) << "message \"" << seen.error << "\" lacks \"" << c.message << "\"";
     }
 
     std::string codes;
