@@ -33,8 +33,8 @@ set(REDEZUR_UNITY_ALONE
   aec/dtd/flayer_dfsmn.cc
   aec/dtd/flayer_fsmn.cc
   aec/dtd/flayer_fsmnsele.cc
-  aec/dtd/flayer_kernels_test.cc
   aec/dtd/flayer_gru.cc
+  aec/dtd/flayer_kernels_test.cc
   aec/dtd/flayer_maxpooling.cc
   aec/dtd/flayer_seqfsmn.cc
   aec/dtd/flayer_test.cc
@@ -78,6 +78,12 @@ set(REDEZUR_UNITY_ALONE
   conversation/model/conv_config.cc
   conversation/model/conv_config_keys.cc
   conversation/model/conv_config_modules.cc
+  conversation_e2e/action_results_test.cc
+  conversation_e2e/barge_in_conversation_test.cc
+  conversation_e2e/host_config_test.cc
+  conversation_e2e/inbound_rate_test.cc
+  conversation_e2e/local_engines_conversation_test.cc
+  conversation_e2e/service_failure_conversation_test.cc
   dialog/mode1_duplex/orv_session_duplex_test.cc
   dialog/mode2_voicechat/duplex_request_param_v2_test.cc
   dialog/mode2_voicechat/orv_session_duplex_v2_test.cc
@@ -100,8 +106,10 @@ set(REDEZUR_PCH_STD <algorithm> <atomic> <condition_variable> <cstdint> <cstring
 # files of REDEZUR_UNITY_ALONE compile by themselves.
 function(redezur_unity target batch)
   get_target_property(srcs ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
   foreach(src IN LISTS srcs)
-    cmake_path(SET path NORMALIZE "${src}")
+    # Sources may be named relative to the target's folder.
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY "${source_dir}" NORMALIZE OUTPUT_VARIABLE path)
     foreach(alone IN LISTS REDEZUR_UNITY_ALONE)
       if(path MATCHES "/(src|tests)/${alone}$")
         set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

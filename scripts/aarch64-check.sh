@@ -6,11 +6,17 @@
 #   scripts/aarch64-check.sh            build in build-aarch64/ and run all its tests
 #   JOBS=4 scripts/aarch64-check.sh     at most 4 compile jobs (tests: 2 per job)
 #   scripts/aarch64-check.sh -- -R aec  extra arguments go to ctest
+#   scripts/aarch64-check.sh --build-only   build, run nothing
 # GoogleTest is compiled once from /usr/src/googletest with the cross compiler.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ctest_args=()
+build_only=0
+if [ "${1:-}" = --build-only ]; then
+  build_only=1
+  shift
+fi
 if [ "${1:-}" = -- ]; then
   shift
   ctest_args=("$@")
@@ -64,6 +70,7 @@ redezur_configure "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
 stage_done configure
 cmake --build "$dir" -j "$jobs"
 stage_done build
+[ "$build_only" = 0 ] || exit 0
 
 costs=$dir/Testing/Temporary/CTestCostData.txt
 if [ ! -f "$costs" ]; then

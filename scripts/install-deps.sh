@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev lld
   # library dependencies
   libssl-dev libjsoncpp-dev libopus-dev libogg-dev libspeexdsp-dev libwebrtc-audio-processing-dev uuid-dev zlib1g-dev
   libkissfft-dev

@@ -92,5 +92,16 @@ int IndexOf(const std::vector<HostSeen>& events, int type, size_t from) {
   return -1;
 }
 
+ModeNames NamesOf(int ws_version) {
+  if (ws_version == 1) {
+    return {"SendHumanSpeech",    "StopHumanSpeech",     "CancelHumanSpeech",
+            "HumanSpeakingEnded", "HumanSpeakingDetail", "RespondingDetail"};
+  }
+  const char* cancel = ws_version == 2 ? "StopSpeech" : "CancelSpeech";
+  return {"SendSpeech", "StopSpeech", cancel, "SpeechEnded", "SpeechContent", "RespondingContent"};
+}
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
 }  // namespace testing
 }  // namespace redezur

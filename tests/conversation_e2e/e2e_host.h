@@ -62,6 +62,21 @@ class E2eHost {
 // Index of the first event of type at or after from; -1 when none.
 int IndexOf(const std::vector<HostSeen>& events, int type, size_t from = 0);
 
+// The names a mode's service gives its commands and events (mode 1 has its
+// own; mode 2 has no cancel: the client stops the speech instead).
+struct ModeNames {
+  const char* send;
+  const char* stop;
+  const char* cancel;
+  const char* speech_ended;
+  const char* content;
+  const char* answer;
+};
+ModeNames NamesOf(int ws_version);
+
+// A text as a JSON string (for paths, which hold no quotes or backslashes).
+std::string Quoted(const std::string& text);
+
 }  // namespace testing
 }  // namespace redezur
 

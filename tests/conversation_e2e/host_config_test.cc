@@ -29,6 +29,9 @@ using std::chrono::milliseconds;
 using testing::DialogSimPeer;
 using testing::E2eHost;
 using testing::HostLogLine;
+using testing::ModeNames;
+using testing::NamesOf;
+using testing::Quoted;
 
 // Credentials of every protocol mode, in every configuration: no four of
 // their characters in a row may reach a log.
@@ -43,8 +46,6 @@ const char kEngineBuiltLine[] = "CONVERSATION SDK VER";
 constexpr int kRate = 16000;
 constexpr size_t kFrameSamples = 320;  // 20 ms
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
-
 bool HasLine(const std::vector<HostLogLine>& lines, int level, const std::string& text) {
   return std::any_of(lines.begin(), lines.end(), [&](const HostLogLine& l) {
     return l.level == level && l.text.find(text) != std::string::npos;
@@ -54,23 +55,6 @@ bool HasLine(const std::vector<HostLogLine>& lines, int level, const std::string
 bool HasText(const std::vector<HostLogLine>& lines, const std::string& text) {
   return std::any_of(lines.begin(), lines.end(),
                      [&](const HostLogLine& l) { return l.text.find(text) != std::string::npos; });
-}
-
-// Mode-3 names of the commands and events; mode 1 has its own.
-struct ModeNames {
-  const char* send;
-  const char* stop;
-  const char* speech_ended;
-  const char* content;
-  const char* answer;
-};
-
-ModeNames NamesOf(int ws_version) {
-  if (ws_version == 1) {
-    return {"SendHumanSpeech", "StopHumanSpeech", "HumanSpeakingEnded", "HumanSpeakingDetail",
-            "RespondingDetail"};
-  }
-  return {"SendSpeech", "StopSpeech", "SpeechEnded", "SpeechContent", "RespondingContent"};
 }
 
 class HostConfigTest : public ::testing::Test {

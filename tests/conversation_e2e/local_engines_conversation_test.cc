@@ -33,6 +33,9 @@ using testing::DialogSimPeer;
 using testing::E2eHost;
 using testing::HostSeen;
 using testing::IndexOf;
+using testing::ModeNames;
+using testing::NamesOf;
+using testing::Quoted;
 
 const char kToken[] = "tok-E2eLocal-0123456789abcdef";
 const char kApiKey[] = "sk-E2eLocal-kestrum-0123456789abcdef";
@@ -42,22 +45,6 @@ constexpr int kFrameSamples = 320;  // 20 ms
 // held for it, so none may be missing.
 constexpr size_t kMaxSkippedFrames = 0;
 constexpr int kMsSamples = kRate / 1000;
-
-struct ModeNames {
-  const char* send;
-  const char* speech_ended;
-  const char* content;
-  const char* answer;
-};
-
-ModeNames NamesOf(int ws_version) {
-  if (ws_version == 1) {
-    return {"SendHumanSpeech", "HumanSpeakingEnded", "HumanSpeakingDetail", "RespondingDetail"};
-  }
-  return {"SendSpeech", "SpeechEnded", "SpeechContent", "RespondingContent"};
-}
-
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 double Correlation(const std::vector<int16_t>& a, size_t a_from, const std::vector<int16_t>& b,
                    size_t b_from, size_t n) {

@@ -29,6 +29,9 @@ using testing::DialogSimPeer;
 using testing::E2eHost;
 using testing::HostSeen;
 using testing::IndexOf;
+using testing::ModeNames;
+using testing::NamesOf;
+using testing::Quoted;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -39,22 +42,6 @@ constexpr int kFrameBytes = 640;  // 20 ms at 16 kHz
 // loaded machine. Reaching them means a call hung.
 constexpr int kDisconnectBoundMs = 4000 + 3000;
 constexpr int kDestroyBoundMs = 10000 + 3000;
-
-// Names a mode's service gives the commands.
-struct ModeNames {
-  const char* send;
-  const char* stop;
-  const char* cancel;
-};
-
-ModeNames NamesOf(int ws_version) {
-  if (ws_version == 1) return {"SendHumanSpeech", "StopHumanSpeech", "CancelHumanSpeech"};
-  // Mode 2 has no cancel: the client stops the speech instead.
-  if (ws_version == 2) return {"SendSpeech", "StopSpeech", "StopSpeech"};
-  return {"SendSpeech", "StopSpeech", "CancelSpeech"};
-}
-
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 // Decodes a whole Ogg Opus stream to 16 kHz-rated... opusfile decodes at
 // 48 kHz; every third sample is kept.

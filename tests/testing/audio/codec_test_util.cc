@@ -53,20 +53,24 @@ void WriteRawS16(const std::string& path, const std::vector<int16_t>& pcm) {
 
 double BestCorrelation(const std::vector<int16_t>& ref, const std::vector<int16_t>& test,
                        int max_lag, int* best_lag) {
+  // Sums of squares by prefix (exact in double for 16-bit samples), so each
+  // lag costs one product per sample: the unoptimised test build runs this
+  // under the emulator too.
+  std::vector<double> ref_sq(ref.size() + 1, 0.0), test_sq(test.size() + 1, 0.0);
+  for (size_t i = 0; i < ref.size(); ++i) ref_sq[i + 1] = ref_sq[i] + double(ref[i]) * ref[i];
+  for (size_t i = 0; i < test.size(); ++i) test_sq[i + 1] = test_sq[i] + double(test[i]) * test[i];
+  const int16_t* x = ref.data();
   double best = -2;
   int lag_at = 0;
   for (int lag = 0; lag <= max_lag; ++lag) {
-    double xy = 0, xx = 0, yy = 0;
-    const size_t n = std::min(ref.size(), test.size() > static_cast<size_t>(lag)
-                                              ? test.size() - static_cast<size_t>(lag)
-                                              : 0);
-    for (size_t i = 0; i < n; ++i) {
-      const double x = ref[i];
-      const double y = test[i + static_cast<size_t>(lag)];
-      xy += x * y;
-      xx += x * x;
-      yy += y * y;
-    }
+    const size_t shift = static_cast<size_t>(lag);
+    const size_t n = std::min(ref.size(), test.size() > shift ? test.size() - shift : 0);
+    if (n == 0) continue;
+    const int16_t* y = test.data() + shift;
+    double xy = 0;
+    for (size_t i = 0; i < n; ++i) xy += double(x[i]) * y[i];
+    const double xx = ref_sq[n];
+    const double yy = test_sq[n + shift] - test_sq[shift];
     if (xx <= 0 || yy <= 0) continue;
     const double c = xy / std::sqrt(xx * yy);
     if (c > best) {
