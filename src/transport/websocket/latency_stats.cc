@@ -6,6 +6,19 @@ namespace convtrans {
 
 uint64_t LatencyStats::NowMs() { return static_cast<uint64_t>(redezur::GetTimeMs()); }
 
+namespace {
+
+// The mark is read before the clock: read after, a mark another thread took
+// in between would lie ahead of "now" and the unsigned difference wrap to a
+// time since far in the past. A wall clock set back reads as 0 too.
+uint64_t MsSince(const std::atomic<uint64_t>& mark) {
+  const uint64_t then = mark.load();
+  const uint64_t now = LatencyStats::NowMs();
+  return now > then ? now - then : 0;
+}
+
+}  // namespace
+
 void LatencyStats::Reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   records_.clear();
@@ -57,12 +70,12 @@ void LatencyStats::MarkHeartBeat(bool also_sent) {
   if (also_sent) heart_beat_sent_ms_ = now;
 }
 
-uint64_t LatencyStats::MsSinceHeartBeat() const { return NowMs() - heart_beat_base_ms_.load(); }
+uint64_t LatencyStats::MsSinceHeartBeat() const { return MsSince(heart_beat_base_ms_); }
 
-uint64_t LatencyStats::HeartBeatLatencyMs() const { return NowMs() - heart_beat_sent_ms_.load(); }
+uint64_t LatencyStats::HeartBeatLatencyMs() const { return MsSince(heart_beat_sent_ms_); }
 
 void LatencyStats::MarkDataSent() { last_send_ms_ = NowMs(); }
 
-uint64_t LatencyStats::MsSinceLastSend() const { return NowMs() - last_send_ms_.load(); }
+uint64_t LatencyStats::MsSinceLastSend() const { return MsSince(last_send_ms_); }
 
 }  // namespace convtrans
