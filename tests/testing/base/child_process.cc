@@ -28,6 +28,11 @@ ChildProcess::~ChildProcess() { Stop(); }
 
 bool ChildProcess::Start(const std::vector<std::string>& argv) {
   if (argv.empty() || pid_ > 0) return false;
+  // The argument vector is built before the fork: between fork and exec the
+  // child of a threaded test makes system calls only.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   const pid_t parent = getpid();
@@ -44,9 +49,6 @@ bool ChildProcess::Start(const std::vector<std::string>& argv) {
     if (getppid() != parent) _exit(127);
     dup2(fds[1], STDOUT_FILENO);
     setpgid(0, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
   }

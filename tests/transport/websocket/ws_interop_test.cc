@@ -115,7 +115,9 @@ void WsInteropTest::SendEdgeSizesAndCheckEchoes(webSocketAgent* agent) {
       sent.emplace_back(text ? 1 : 2, std::move(payload));
       ++expected;
       // One message in flight at a time keeps the server's buffers small.
-      ASSERT_TRUE(recorder_.WaitFor(expected, 10000)) << n;
+      // The 8 MiB echo over TLS took over 10 s under ThreadSanitizer on a
+      // loaded machine.
+      ASSERT_TRUE(recorder_.WaitFor(expected, 60000)) << n;
     }
   }
   auto frames = recorder_.Frames();
