@@ -8,14 +8,26 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
-set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+# REDEZUR_AARCH64_CLANG=ON compiles with clang for the same target (as
+# Android's toolchain does), against the cross compiler's C++ library.
+if(NOT DEFINED REDEZUR_AARCH64_CLANG AND DEFINED ENV{REDEZUR_AARCH64_CLANG})
+  set(REDEZUR_AARCH64_CLANG $ENV{REDEZUR_AARCH64_CLANG})
+endif()
+if(REDEZUR_AARCH64_CLANG)
+  set(CMAKE_C_COMPILER clang)
+  set(CMAKE_CXX_COMPILER clang++)
+  set(CMAKE_C_COMPILER_TARGET aarch64-linux-gnu)
+  set(CMAKE_CXX_COMPILER_TARGET aarch64-linux-gnu)
+else()
+  set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
+  set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+endif()
 
 if(NOT REDEZUR_AARCH64_SYSROOT AND DEFINED ENV{REDEZUR_AARCH64_SYSROOT})
   set(REDEZUR_AARCH64_SYSROOT $ENV{REDEZUR_AARCH64_SYSROOT})
 endif()
 # The compiler checks run in projects of their own, which see only these.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES REDEZUR_AARCH64_SYSROOT)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES REDEZUR_AARCH64_SYSROOT REDEZUR_AARCH64_CLANG)
 
 set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
 find_program(REDEZUR_QEMU_AARCH64 qemu-aarch64 REQUIRED)

@@ -28,6 +28,9 @@ source scripts/stage-time.sh
 # The compiler cache and the job count as the other builds have them.
 source scripts/configure.sh
 
+# clang for arm64, as Android's toolchain compiles (and in 60% of the cross
+# g++'s CPU time), against the cross compiler's C++ library.
+export REDEZUR_AARCH64_CLANG=ON
 sysroot=$(bash scripts/aarch64-sysroot.sh)
 export REDEZUR_AARCH64_SYSROOT=$sysroot
 stage_done sysroot

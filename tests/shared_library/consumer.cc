@@ -36,7 +36,8 @@ void KeepEvent(redezur::ConvEvent* event, void*) {
 int main() {
   {
     std::unique_ptr<redezur::OrvToken> token(new HostToken());
-    if (typeid(*token) != typeid(HostToken) || dynamic_cast<HostToken*>(token.get()) == nullptr) {
+    const redezur::OrvToken& held = *token;
+    if (typeid(held) != typeid(HostToken) || dynamic_cast<HostToken*>(token.get()) == nullptr) {
       std::fprintf(stderr, "the derived token lost its type\n");
       return 1;
     }
