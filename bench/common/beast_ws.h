@@ -1,0 +1,86 @@
+#ifndef REDEZUR_BENCH_COMMON_BEAST_WS_H
+#define REDEZUR_BENCH_COMMON_BEAST_WS_H
+
+// A blocking Beast WebSocket over TCP, plain or TLS: the benches' reference
+// client and the loopback servers' side of a connection. Beast lives only in
+// its source, compiled once for every bench instead of in each of them; a
+// call through here costs a call, the socket work is Beast's own.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace redezur::bench {
+
+class BeastWs {
+ public:
+  // One TLS context, kept for many connections as a Beast program keeps it.
+  class Tls {
+   public:
+    // A server's certificate chain and key (PEM); ok() says they loaded.
+    static std::unique_ptr<Tls> Server(const std::string& cert_file, const std::string& key_file);
+    // A client that checks the chain against the system's roots and
+    // `ca_file`, and the peer's address; with no file it checks nothing.
+    static std::unique_ptr<Tls> Client(const std::string& ca_file);
+    ~Tls();
+    Tls(const Tls&) = delete;
+    Tls& operator=(const Tls&) = delete;
+    bool ok() const { return ok_; }
+
+    struct Impl;
+
+   private:
+    explicit Tls(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+    bool ok_ = true;
+    friend class BeastWs;
+  };
+
+  struct Impl;
+
+  // A client, connected by Connect.
+  BeastWs();
+  // A server's accepted connection, upgraded by Accept.
+  explicit BeastWs(std::unique_ptr<Impl> impl);
+  ~BeastWs();
+  BeastWs(const BeastWs&) = delete;
+  BeastWs& operator=(const BeastWs&) = delete;
+
+  // A new connection to 127.0.0.1:`port` in place of any before: TCP
+  // without Nagle, TLS with `tls`, then the upgrade of `path` as `host`.
+  bool Connect(int port, const std::string& host, const std::string& path,
+               const Tls* tls = nullptr);
+  // The server's upgrade: a plain connection's request is read first (its
+  // target then in target()), a TLS one's handshake done with `tls`.
+  bool Accept(const Tls* tls = nullptr);
+  // Drops the connection without a close.
+  void Reset();
+  // A close frame with the normal code.
+  void Close();
+
+  void SetReadMessageMax(size_t bytes);
+  void SetText(bool text);
+  // One whole message, text or binary as last set.
+  bool Write(const void* data, size_t size);
+  // The next whole message, in data()/size() until the next Read or Consume.
+  bool Read();
+  bool GotText() const;
+  const char* data() const;
+  size_t size() const;
+  void Consume();
+
+  // The TCP socket, for a floor that frames and sends by itself.
+  int NativeHandle() const;
+  const std::string& target() const { return target_; }
+  // What the last failed call saw.
+  const std::string& error() const { return error_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  std::string target_;
+  std::string error_;
+};
+
+}  // namespace redezur::bench
+
+#endif  // REDEZUR_BENCH_COMMON_BEAST_WS_H
