@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +23,8 @@ struct BeastWs::Tls::Impl {
   explicit Impl(boost::asio::ssl::context::method method) : context(method) {}
   boost::asio::ssl::context context;
   bool verify = false;
+  // Checked by name, as the library checks, when not empty.
+  std::string name;
 };
 
 struct BeastWs::Impl {
@@ -40,6 +43,7 @@ struct BeastWs::Impl {
   std::optional<Secure> secure;
   boost::beast::flat_buffer buffer;
   size_t read_message_max = 0;
+  std::string authorization;
 };
 
 namespace beast = boost::beast;
@@ -56,6 +60,15 @@ constexpr const char* kAddress = "127.0.0.1";
 template <class Stream>
 void ApplyReadMessageMax(Stream& ws, size_t bytes) {
   if (bytes > 0) ws.read_message_max(bytes);
+}
+
+template <class Stream>
+void Decorate(Stream& ws, const std::string& authorization) {
+  if (authorization.empty()) return;
+  ws.set_option(
+      websocket::stream_base::decorator([authorization](websocket::request_type& request) {
+        request.set(http::field::authorization, authorization);
+      }));
 }
 
 }  // namespace
@@ -89,6 +102,17 @@ std::unique_ptr<BeastWs::Tls> BeastWs::Tls::Client(const std::string& ca_file) {
   return tls;
 }
 
+std::unique_ptr<BeastWs::Tls> BeastWs::Tls::ClientFor(const std::string& host) {
+  std::unique_ptr<Tls> tls(new Tls(std::make_unique<Impl>(ssl::context::tls_client)));
+  ssl::context& context = tls->impl_->context;
+  SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+  beast::error_code ec;
+  context.set_default_verify_paths(ec);
+  context.set_verify_mode(ssl::verify_peer);
+  tls->impl_->name = host;
+  return tls;
+}
+
 BeastWs::BeastWs() : impl_(std::make_unique<Impl>()) {}
 BeastWs::BeastWs(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 BeastWs::~BeastWs() = default;
@@ -107,16 +131,23 @@ bool BeastWs::Connect(int port, const std::string& host, const std::string& path
     Impl::Secure& ws = impl_->secure.emplace(*impl_->ioc, tls->impl_->context);
     beast::get_lowest_layer(ws).connect(endpoint, ec);
     if (!ec) beast::get_lowest_layer(ws).set_option(tcp::no_delay(true), ec);
-    if (tls->impl_->verify) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ws.next_layer().native_handle()), kAddress);
+    SSL* handle = ws.next_layer().native_handle();
+    if (tls->impl_->verify) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), kAddress);
+    if (!tls->impl_->name.empty()) {
+      const char* name = tls->impl_->name.c_str();
+      SSL_set_tlsext_host_name(handle, name);
+      SSL_set_hostflags(handle, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      SSL_set1_host(handle, name);
     }
     if (!ec) ws.next_layer().handshake(ssl::stream_base::client, ec);
+    if (!ec) Decorate(ws, impl_->authorization);
     if (!ec) ws.handshake(host, path, ec);
     if (!ec) ApplyReadMessageMax(ws, impl_->read_message_max);
   } else {
     Impl::Plain& ws = impl_->plain.emplace(*impl_->ioc);
     ws.next_layer().connect(endpoint, ec);
     if (!ec) ws.next_layer().set_option(tcp::no_delay(true), ec);
+    if (!ec) Decorate(ws, impl_->authorization);
     if (!ec) ws.handshake(host, path, ec);
     if (!ec) ApplyReadMessageMax(ws, impl_->read_message_max);
   }
@@ -160,6 +191,44 @@ void BeastWs::Close() {
   if (impl_->plain) impl_->plain->close(websocket::close_code::normal, ec);
   if (impl_->secure) impl_->secure->close(websocket::close_code::normal, ec);
 }
+
+void BeastWs::Shutdown() {
+  beast::error_code ec;
+  if (impl_->plain) impl_->plain->next_layer().shutdown(tcp::socket::shutdown_both, ec);
+  if (impl_->secure)
+    beast::get_lowest_layer(*impl_->secure).shutdown(tcp::socket::shutdown_both, ec);
+}
+
+void BeastWs::SetAuthorization(const std::string& value) { impl_->authorization = value; }
+
+void BeastWs::AsyncWrite(const void* data, size_t size, Done done, void* context) {
+  auto handler = [done, context](beast::error_code ec, size_t) { done(context, !ec); };
+  if (impl_->plain) {
+    impl_->plain->async_write(net::buffer(data, size), handler);
+  } else if (impl_->secure) {
+    impl_->secure->async_write(net::buffer(data, size), handler);
+  }
+}
+
+void BeastWs::AsyncRead(Done done, void* context) {
+  auto handler = [done, context](beast::error_code ec, size_t) { done(context, !ec); };
+  if (impl_->plain) {
+    impl_->plain->async_read(impl_->buffer, handler);
+  } else if (impl_->secure) {
+    impl_->secure->async_read(impl_->buffer, handler);
+  }
+}
+
+void BeastWs::RunUntil(std::chrono::steady_clock::time_point deadline) {
+  impl_->ioc->restart();
+  impl_->ioc->run_until(deadline);
+}
+
+size_t BeastWs::RunOneUntil(std::chrono::steady_clock::time_point deadline) {
+  return impl_->ioc->run_one_until(deadline);
+}
+
+void BeastWs::Restart() { impl_->ioc->restart(); }
 
 void BeastWs::SetReadMessageMax(size_t bytes) {
   impl_->read_message_max = bytes;

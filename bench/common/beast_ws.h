@@ -6,6 +6,7 @@
 // its source, compiled once for every bench instead of in each of them; a
 // call through here costs a call, the socket work is Beast's own.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -22,6 +23,10 @@ class BeastWs {
     // A client that checks the chain against the system's roots and
     // `ca_file`, and the peer's address; with no file it checks nothing.
     static std::unique_ptr<Tls> Client(const std::string& ca_file);
+    // A client that checks as the library does: TLS 1.2 at least, the
+    // default roots (which SSL_CERT_FILE names), the chain, and the peer's
+    // name `host`, sent as SNI too.
+    static std::unique_ptr<Tls> ClientFor(const std::string& host);
     ~Tls();
     Tls(const Tls&) = delete;
     Tls& operator=(const Tls&) = delete;
@@ -57,6 +62,10 @@ class BeastWs {
   void Reset();
   // A close frame with the normal code.
   void Close();
+  // Ends the TCP connection both ways, under whatever waits on it.
+  void Shutdown();
+  // The Authorization header of the next upgrades.
+  void SetAuthorization(const std::string& value);
 
   void SetReadMessageMax(size_t bytes);
   void SetText(bool text);
@@ -65,6 +74,18 @@ class BeastWs {
   // The next whole message, in data()/size() until the next Read or Consume.
   bool Read();
   bool GotText() const;
+
+  // The same on the client's own loop, which only the Run calls run: `done`
+  // gets `context` and whether the write or the read went through; the
+  // data written must stay until then.
+  using Done = void (*)(void* context, bool ok);
+  void AsyncWrite(const void* data, size_t size, Done done, void* context);
+  void AsyncRead(Done done, void* context);
+  // Restarts the loop after it ran out of work, then runs handlers until
+  // `deadline` (or one of them, for RunOneUntil: how many ran).
+  void RunUntil(std::chrono::steady_clock::time_point deadline);
+  size_t RunOneUntil(std::chrono::steady_clock::time_point deadline);
+  void Restart();
   const char* data() const;
   size_t size() const;
   void Consume();
