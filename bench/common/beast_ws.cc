@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,8 +15,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <optional>
 #include <utility>
-
-#include "common/beast_ws_accepted.h"
 
 namespace redezur::bench {
 
@@ -117,9 +116,17 @@ BeastWs::BeastWs() : impl_(std::make_unique<Impl>()) {}
 BeastWs::BeastWs(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 BeastWs::~BeastWs() = default;
 
-void ServeAccepted(boost::asio::ip::tcp::socket socket,
-                   const std::function<void(BeastWs&)>& serve) {
-  BeastWs connection(std::make_unique<BeastWs::Impl>(std::move(socket)));
+void BeastWs::ServeAccepted(int fd, const std::function<void(BeastWs&)>& serve) {
+  // One loop for every server side, as an acceptor's sockets share its loop.
+  static net::io_context* const accepted = new net::io_context();
+  tcp::socket socket(*accepted);
+  beast::error_code ec;
+  socket.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  BeastWs connection(std::unique_ptr<Impl>(new Impl(std::move(socket))));
   serve(connection);
 }
 

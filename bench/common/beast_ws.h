@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,9 +46,10 @@ class BeastWs {
 
   // A client, connected by Connect.
   BeastWs();
-  // A server's accepted connection, upgraded by Accept.
-  explicit BeastWs(std::unique_ptr<Impl> impl);
   ~BeastWs();
+  // A listener's accepted TCP socket `fd` (given over) as a BeastWs still
+  // to be upgraded by Accept, handed to `serve` for the connection's life.
+  static void ServeAccepted(int fd, const std::function<void(BeastWs&)>& serve);
   BeastWs(const BeastWs&) = delete;
   BeastWs& operator=(const BeastWs&) = delete;
 
@@ -97,6 +99,8 @@ class BeastWs {
   const std::string& error() const { return error_; }
 
  private:
+  explicit BeastWs(std::unique_ptr<Impl> impl);
+
   std::unique_ptr<Impl> impl_;
   std::string target_;
   std::string error_;
