@@ -76,21 +76,22 @@ class BeastWs {
   // The next whole message, in data()/size() until the next Read or Consume.
   bool Read();
   bool GotText() const;
-
-  // The same on the client's own loop, which only the Run calls run: `done`
-  // gets `context` and whether the write or the read went through; the
-  // data written must stay until then.
-  using Done = void (*)(void* context, bool ok);
-  void AsyncWrite(const void* data, size_t size, Done done, void* context);
-  void AsyncRead(Done done, void* context);
-  // Restarts the loop after it ran out of work, then runs handlers until
-  // `deadline` (or one of them, for RunOneUntil: how many ran).
-  void RunUntil(std::chrono::steady_clock::time_point deadline);
-  size_t RunOneUntil(std::chrono::steady_clock::time_point deadline);
-  void Restart();
   const char* data() const;
   size_t size() const;
   void Consume();
+
+  // Write and Read on the client's own loop, which only the calls below
+  // run: `done` gets `context` and whether the write or the read went
+  // through; the data written must stay until then.
+  using Done = void (*)(void* context, bool ok);
+  void AsyncWrite(const void* data, size_t size, Done done, void* context);
+  void AsyncRead(Done done, void* context);
+  // Restarts the loop, then runs its handlers until `deadline`.
+  void RunUntil(std::chrono::steady_clock::time_point deadline);
+  // Runs one handler at the most before `deadline`: how many ran (none
+  // once the loop ran out of work, until Restart).
+  size_t RunOneUntil(std::chrono::steady_clock::time_point deadline);
+  void Restart();
 
   // The TCP socket, for a floor that frames and sends by itself.
   int NativeHandle() const;
