@@ -17,11 +17,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -43,11 +38,7 @@
 #include "runtime/looper/easy_looper.h"
 #include "runtime/looper/handler_thread.h"
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace http = beast::http;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
+using redezur::bench::BeastWs;
 
 namespace {
 
@@ -147,32 +138,23 @@ class LoopbackService {
   int port() const { return server_.port(); }
 
  private:
-  static void Serve(tcp::socket socket) {
-    beast::error_code ec;
-    websocket::stream<tcp::socket> ws(std::move(socket));
-    ws.accept(ec);
-    if (ec) return;
-    beast::flat_buffer buffer;
+  static void Serve(BeastWs& ws) {
+    if (!ws.Accept()) return;
     auto send = [&ws](const std::string& text) {
-      beast::error_code wec;
-      ws.text(true);
-      ws.write(net::buffer(text), wec);
-      return !wec;
+      ws.SetText(true);
+      return ws.Write(text.data(), text.size());
     };
     while (true) {
-      ws.read(buffer, ec);
-      if (ec) return;
-      if (!ws.got_text()) {
-        const auto data = buffer.data();
+      if (!ws.Read()) return;
+      if (!ws.GotText()) {
+        const auto* data = reinterpret_cast<const uint8_t*>(ws.data());
         // The client's keep-alive frames are all zero; timed frames are not.
-        if (data.size() > 4 && static_cast<const uint8_t*>(data.data())[4] != 0) {
-          g_uplink.Got(FrameIndex(static_cast<const uint8_t*>(data.data())), NowNs());
-        }
-        buffer.consume(buffer.size());
+        if (ws.size() > 4 && data[4] != 0) g_uplink.Got(FrameIndex(data), NowNs());
+        ws.Consume();
         continue;
       }
-      const std::string text = beast::buffers_to_string(buffer.data());
-      buffer.consume(buffer.size());
+      const std::string text(ws.data(), ws.size());
+      ws.Consume();
       Json::Value doc;
       Json::CharReaderBuilder builder;
       std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -189,7 +171,7 @@ class LoopbackService {
         }
       } else if (action == "finish-task") {
         send(ServiceEvent(task, "Stopped"));
-        ws.close(websocket::close_code::normal, ec);
+        ws.Close();
         return;
       } else if (directive == "SendSpeech") {
         if (!send(ServiceEvent(task, "SpeechStarted"))) return;
@@ -206,7 +188,7 @@ class LoopbackService {
     }
   }
 
-  redezur::bench::LoopbackServer server_{[](tcp::socket s) { Serve(std::move(s)); }};
+  redezur::bench::LoopbackServer server_{Serve};
 };
 
 LoopbackService& Service() {
@@ -339,21 +321,15 @@ void BM_ConversationDownlink(benchmark::State& state) {
 }
 
 // The plain client's connection to the service, without Nagle.
-bool ConnectReference(websocket::stream<tcp::socket>* ws) {
-  beast::error_code ec;
-  ws->next_layer().connect(
-      tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(Service().port())),
-      ec);
-  if (!ec) ws->next_layer().set_option(tcp::no_delay(true), ec);
-  if (!ec) ws->handshake("127.0.0.1", "/reference", ec);
-  return !ec;
+bool ConnectReference(BeastWs* ws) {
+  return ws->Connect(Service().port(), "127.0.0.1", "/reference");
 }
 
 // The same server and loopback with a plain Beast client, and that client
 // behind the library's three hops (see the top).
 class FloorHops {
  public:
-  explicit FloorHops(websocket::stream<tcp::socket>* ws)
+  explicit FloorHops(BeastWs* ws)
       : engine_(Start("bench_engine")),
         audio_(Start("bench_audio")),
         callback_(Start("bench_callback")),
@@ -412,8 +388,7 @@ class FloorHops {
     explicit AudioHandler(FloorHops* hops) : hops_(hops) {}
     void HandleMessage(redezur::EasyMessage& message) override {
       const Frame* frame = static_cast<const Frame*>(message.obj);
-      beast::error_code ec;
-      hops_->ws_->write(net::buffer(*frame), ec);
+      hops_->ws_->Write(frame->data(), frame->size());
       {
         std::lock_guard<std::mutex> lock(hops_->mutex_);
         hops_->answered_ = true;
@@ -442,7 +417,7 @@ class FloorHops {
   std::shared_ptr<EngineHandler> engine_handler_;
   std::shared_ptr<AudioHandler> audio_handler_;
   std::shared_ptr<LevelHandler> level_handler_;
-  websocket::stream<tcp::socket>* ws_;
+  BeastWs* ws_;
   std::mutex mutex_;
   std::condition_variable answer_;
   bool answered_ = false;
@@ -451,14 +426,12 @@ class FloorHops {
 // The plain client's frames, written on the host's thread or, with
 // hops, behind the library's three (see the top).
 void RunPlainUplink(benchmark::State& state, bool hops) {
-  net::io_context ioc;
-  websocket::stream<tcp::socket> ws(ioc);
-  beast::error_code ec;
+  BeastWs ws;
   if (!ConnectReference(&ws)) {
     state.SkipWithError("connect failed");
     return;
   }
-  ws.binary(true);
+  ws.SetText(false);
   std::vector<uint8_t> frame(kFrameBytes, 1);
   std::vector<double> all;
   {
@@ -471,7 +444,7 @@ void RunPlainUplink(benchmark::State& state, bool hops) {
         if (floor != nullptr) {
           floor->Push(frame);
         } else {
-          ws.write(net::buffer(frame), ec);
+          ws.Write(frame.data(), frame.size());
         }
         std::this_thread::sleep_for(kGap);
       }
@@ -480,38 +453,36 @@ void RunPlainUplink(benchmark::State& state, bool hops) {
     }
   }
   Report(state, all);
-  ws.close(websocket::close_code::normal, ec);
+  ws.Close();
 }
 
 void BM_ReferenceUplink(benchmark::State& state) { RunPlainUplink(state, false); }
 void BM_FloorUplink(benchmark::State& state) { RunPlainUplink(state, true); }
 
 void BM_ReferenceDownlink(benchmark::State& state) {
-  net::io_context ioc;
-  websocket::stream<tcp::socket> ws(ioc);
-  beast::error_code ec;
+  BeastWs ws;
   if (!ConnectReference(&ws)) {
     state.SkipWithError("connect failed");
     return;
   }
-  beast::flat_buffer buffer;
   std::vector<double> all;
   for (auto _ : state) {
     g_downlink.Reset(kSamples);
-    ws.text(true);
-    ws.write(net::buffer(std::string(R"({"burst":true})")), ec);
-    for (int i = 0; i < kSamples && !ec; ++i) {
-      ws.read(buffer, ec);
+    ws.SetText(true);
+    const std::string burst = R"({"burst":true})";
+    bool ok = ws.Write(burst.data(), burst.size());
+    for (int i = 0; i < kSamples && ok; ++i) {
+      ok = ws.Read();
       const int64_t now = NowNs();
-      const std::string text = beast::buffers_to_string(buffer.data());
-      buffer.consume(buffer.size());
+      const std::string text(ws.data(), ws.size());
+      ws.Consume();
       const long sample = SampleOf(text.c_str());
       if (sample >= 0) g_downlink.Got(static_cast<size_t>(sample), now);
     }
     Collect(g_downlink, &all);
   }
   Report(state, all);
-  ws.close(websocket::close_code::normal, ec);
+  ws.Close();
 }
 
 // Each iteration is kSamples timed messages, kGap apart (3 ms by default).

@@ -46,8 +46,6 @@
 #include <dirent.h>
 #include <json/json.h>
 #include <linux/perf_event.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -55,11 +53,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -77,6 +70,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/beast_ws.h"
 #include "floor_loop.h"
 #include "floor_ws_client.h"
 #include "redezur/conv_event.h"
@@ -86,11 +80,7 @@
 #include "testing/dialog/dialog_sim_peer.h"
 #include "testing/transport/tls_test_certs.h"
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace net = boost::asio;
-namespace ssl = net::ssl;
-using tcp = net::ip::tcp;
+using redezur::bench::BeastWs;
 
 namespace {
 
@@ -655,47 +645,18 @@ std::string FinishTask(const std::string& task_id, const std::string& dialog_id)
 
 class PlainClient {
  public:
-  explicit PlainClient(Host* host) : host_(host), ssl_context_(ssl::context::tls_client) {
+  explicit PlainClient(Host* host) : host_(host) {
     Json::CharReaderBuilder builder;
     reader_.reset(builder.newCharReader());
   }
   ~PlainClient() { Close(); }
 
   bool Connect(bool tls, int port, const std::string& path) {
-    tls_ = tls;
-    const tcp::endpoint endpoint(net::ip::make_address(kHost), static_cast<uint16_t>(port));
     const std::string host = std::string(kHost) + ":" + std::to_string(port);
-    beast::error_code ec;
-    auto decorate = [] {
-      return websocket::stream_base::decorator([](websocket::request_type& request) {
-        request.set(beast::http::field::authorization, std::string("bearer ") + kApiKey);
-      });
-    };
-    if (tls) {
-      // As the library checks: TLS 1.2 at least, the default roots (which
-      // SSL_CERT_FILE names), the chain and the host, with SNI.
-      SSL_CTX_set_min_proto_version(ssl_context_.native_handle(), TLS1_2_VERSION);
-      ssl_context_.set_default_verify_paths(ec);
-      ssl_context_.set_verify_mode(ssl::verify_peer);
-      wss_ =
-          std::make_unique<websocket::stream<beast::ssl_stream<tcp::socket>>>(ioc_, ssl_context_);
-      SSL* handle = wss_->next_layer().native_handle();
-      SSL_set_tlsext_host_name(handle, kHost);
-      SSL_set_hostflags(handle, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      SSL_set1_host(handle, kHost);
-      beast::get_lowest_layer(*wss_).connect(endpoint, ec);
-      if (!ec) beast::get_lowest_layer(*wss_).set_option(tcp::no_delay(true), ec);
-      if (!ec) wss_->next_layer().handshake(ssl::stream_base::client, ec);
-      if (!ec) wss_->set_option(decorate());
-      if (!ec) wss_->handshake(host, path, ec);
-    } else {
-      ws_ = std::make_unique<websocket::stream<tcp::socket>>(ioc_);
-      ws_->next_layer().connect(endpoint, ec);
-      if (!ec) ws_->next_layer().set_option(tcp::no_delay(true), ec);
-      if (!ec) ws_->set_option(decorate());
-      if (!ec) ws_->handshake(host, path, ec);
-    }
-    if (ec) return false;
+    ws_.SetAuthorization(std::string("bearer ") + kApiKey);
+    // As the library checks (see BeastWs::Tls::ClientFor).
+    if (tls) tls_ = BeastWs::Tls::ClientFor(kHost);
+    if (!ws_.Connect(port, host, path, tls_.get())) return false;
     connected_ = true;
     ReadNext();
     task_id_ = NewTaskId();
@@ -715,10 +676,7 @@ class PlainClient {
     return true;
   }
   // Between frames the host runs the client's loop until the deadline.
-  void SleepUntil(std::chrono::steady_clock::time_point deadline) {
-    ioc_.restart();
-    ioc_.run_until(deadline);
-  }
+  void SleepUntil(std::chrono::steady_clock::time_point deadline) { ws_.RunUntil(deadline); }
   bool AwaitSpeechStarted(int count, std::chrono::milliseconds timeout) {
     return Pump([&] { return host_->SpeechStarted(count); }, timeout);
   }
@@ -731,9 +689,7 @@ class PlainClient {
     connected_ = false;
     Post(true, FinishTask(task_id_, DialogId()));
     if (!Pump([this] { return closed_; }, std::chrono::seconds(3))) {
-      beast::error_code ec;
-      if (tls_) beast::get_lowest_layer(*wss_).shutdown(tcp::socket::shutdown_both, ec);
-      if (!tls_) ws_->next_layer().shutdown(tcp::socket::shutdown_both, ec);
+      ws_.Shutdown();
       Pump([this] { return closed_; }, std::chrono::seconds(1));
     }
   }
@@ -753,10 +709,10 @@ class PlainClient {
   template <class Done>
   bool Pump(Done done, std::chrono::milliseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
-    ioc_.restart();
+    ws_.Restart();
     while (!done()) {
       if (std::chrono::steady_clock::now() >= until) return false;
-      if (ioc_.run_one_until(until) == 0) ioc_.restart();
+      if (ws_.RunOneUntil(until) == 0) ws_.Restart();
     }
     return true;
   }
@@ -767,42 +723,31 @@ class PlainClient {
     if (out_.size() == 1) WriteNext();
   }
   void WriteNext() {
-    auto done = [this](beast::error_code ec, size_t) {
-      out_.pop_front();
-      if (!ec && !out_.empty()) WriteNext();
-    };
     const Outgoing& next = out_.front();
-    if (tls_) {
-      wss_->text(next.text);
-      wss_->async_write(net::buffer(next.data), done);
-    } else {
-      ws_->text(next.text);
-      ws_->async_write(net::buffer(next.data), done);
-    }
+    ws_.SetText(next.text);
+    ws_.AsyncWrite(next.data.data(), next.data.size(), &PlainClient::Written, this);
+  }
+  static void Written(void* context, bool ok) {
+    auto* self = static_cast<PlainClient*>(context);
+    self->out_.pop_front();
+    if (ok && !self->out_.empty()) self->WriteNext();
   }
 
-  void ReadNext() {
-    auto done = [this](beast::error_code ec, size_t) { OnRead(ec); };
-    if (tls_) {
-      wss_->async_read(buffer_, done);
-    } else {
-      ws_->async_read(buffer_, done);
-    }
-  }
-  void OnRead(beast::error_code ec) {
+  void ReadNext() { ws_.AsyncRead(&PlainClient::Read, this); }
+  static void Read(void* context, bool ok) { static_cast<PlainClient*>(context)->OnRead(ok); }
+  void OnRead(bool ok) {
     const int64_t now = NowNs();
-    if (ec) {
+    if (!ok) {
       closed_ = true;
       return;
     }
-    const bool text = tls_ ? wss_->got_text() : ws_->got_text();
-    if (text) {
-      text_.assign(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (ws_.GotText()) {
+      text_.assign(ws_.data(), ws_.size());
       Deliver(now);
     } else {
-      host_->OnAudio(buffer_.size(), now);
+      host_->OnAudio(ws_.size(), now);
     }
-    buffer_.consume(buffer_.size());
+    ws_.Consume();
     ReadNext();
   }
   // Every text is parsed once, as any client must, then handed over.
@@ -819,13 +764,9 @@ class PlainClient {
   }
 
   Host* host_;
-  bool tls_ = false;
-  net::io_context ioc_;
-  ssl::context ssl_context_;
-  std::unique_ptr<websocket::stream<tcp::socket>> ws_;
-  std::unique_ptr<websocket::stream<beast::ssl_stream<tcp::socket>>> wss_;
+  std::unique_ptr<BeastWs::Tls> tls_;
+  BeastWs ws_;
   bool connected_ = false;
-  beast::flat_buffer buffer_;
   std::string text_;
   std::unique_ptr<Json::CharReader> reader_;
   std::deque<Outgoing> out_;

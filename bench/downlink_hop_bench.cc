@@ -36,9 +36,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -63,10 +60,7 @@
 #include "runtime/looper/easy_looper.h"
 #include "runtime/looper/handler_thread.h"
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
+using redezur::bench::BeastWs;
 
 // ---------------------------------------------------------------------------
 // Allocation counts by size, on every thread but the service's.
@@ -235,7 +229,7 @@ class LoopbackService {
 
  private:
   // An answer like the simulated service's, each text with the marker.
-  static bool SendCounted(websocket::stream<tcp::socket>& ws, const std::string& task) {
+  static bool SendCounted(BeastWs& ws, const std::string& task) {
     struct Step {
       const char* event;
       const char* state;
@@ -249,12 +243,12 @@ class LoopbackService {
                           {nullptr, nullptr},  // the audio
                           {"RespondingEnded", nullptr},
                           {"DialogStateChanged", "Listening"}};
-    beast::error_code ec;
+    bool ok = true;
     for (const Step& step : steps) {
       if (step.event == nullptr) {
         std::vector<uint8_t> audio(kAudioBytes, 0x11);
-        ws.binary(true);
-        for (int i = 0; i < 2 && !ec; ++i) ws.write(net::buffer(audio), ec);
+        ws.SetText(false);
+        for (int i = 0; i < 2 && ok; ++i) ok = ws.Write(audio.data(), audio.size());
         continue;
       }
       Json::Value extra;
@@ -271,50 +265,42 @@ class LoopbackService {
       size_t floor = g_text_floor.load();
       while (text.size() < floor && !g_text_floor.compare_exchange_weak(floor, text.size())) {
       }
-      ws.text(true);
-      ws.write(net::buffer(text), ec);
-      if (ec) return false;
+      ws.SetText(true);
+      if (!ws.Write(text.data(), text.size())) return false;
     }
-    return !ec;
+    return ok;
   }
 
-  static bool SendTimed(websocket::stream<tcp::socket>& ws, const std::string& task) {
-    beast::error_code ec;
-    for (int i = 0; i < kSamples && !ec; ++i) {
+  static bool SendTimed(BeastWs& ws, const std::string& task) {
+    bool ok = true;
+    for (int i = 0; i < kSamples && ok; ++i) {
       Json::Value content;
       content["text"] = std::to_string(i);
       const std::string text = ServiceEvent(task, "RespondingContent", content);
       g_samples.Sent(static_cast<size_t>(i), NowNs());
-      ws.text(true);
-      ws.write(net::buffer(text), ec);
+      ws.SetText(true);
+      ok = ws.Write(text.data(), text.size());
       std::this_thread::sleep_for(kGap);
     }
-    return !ec;
+    return ok;
   }
 
-  static void Serve(tcp::socket socket) {
-    beast::error_code ec;
-    websocket::stream<tcp::socket> ws(std::move(socket));
-    ws.accept(ec);
-    if (ec) return;
-    beast::flat_buffer buffer;
+  static void Serve(BeastWs& ws) {
+    if (!ws.Accept()) return;
     auto send = [&ws](const std::string& text) {
-      beast::error_code wec;
-      ws.text(true);
-      ws.write(net::buffer(text), wec);
-      return !wec;
+      ws.SetText(true);
+      return ws.Write(text.data(), text.size());
     };
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     while (true) {
-      ws.read(buffer, ec);
-      if (ec) return;
-      if (!ws.got_text()) {
-        buffer.consume(buffer.size());
+      if (!ws.Read()) return;
+      if (!ws.GotText()) {
+        ws.Consume();
         continue;
       }
-      const std::string text = beast::buffers_to_string(buffer.data());
-      buffer.consume(buffer.size());
+      const std::string text(ws.data(), ws.size());
+      ws.Consume();
       Json::Value doc;
       if (!reader->parse(text.data(), text.data() + text.size(), &doc, nullptr)) continue;
       const std::string task = doc["header"]["task_id"].asString();
@@ -328,7 +314,7 @@ class LoopbackService {
              send(ServiceEvent(task, "DialogStateChanged", listening));
       } else if (action == "finish-task") {
         send(ServiceEvent(task, "Stopped"));
-        ws.close(websocket::close_code::normal, ec);
+        ws.Close();
         return;
       } else if (directive == "SendSpeech") {
         ok = send(ServiceEvent(task, "SpeechStarted"));
@@ -339,7 +325,7 @@ class LoopbackService {
     }
   }
 
-  redezur::bench::LoopbackServer server_{[](tcp::socket s) { Serve(std::move(s)); }};
+  redezur::bench::LoopbackServer server_{Serve};
 };
 
 LoopbackService& Service() {
@@ -433,49 +419,37 @@ const char* const kHopNames[] = {"BM_Plain", "BM_PlainLooperHop", "BM_PlainQueue
 
 class PlainClient {
  public:
-  explicit PlainClient(Hop hop) : ws_(ioc_) {
+  explicit PlainClient(Hop hop) {
     if (hop == Hop::kLooper) looper_ = std::make_unique<LooperHop>();
     if (hop == Hop::kQueue) queue_ = std::make_unique<QueueHop>();
     Json::CharReaderBuilder builder;
     reader_.reset(builder.newCharReader());
   }
-  bool Connect() {
-    beast::error_code ec;
-    ws_.next_layer().connect(
-        tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(Service().port())),
-        ec);
-    if (!ec) ws_.next_layer().set_option(tcp::no_delay(true), ec);
-    if (!ec) ws_.handshake("127.0.0.1", "/plain", ec);
-    return !ec;
-  }
+  bool Connect() { return ws_.Connect(Service().port(), "127.0.0.1", "/plain"); }
   // Asks for an answer and handles `messages` messages of it.
   bool Burst(int messages) {
     t_counted_epoch = g_epoch.load(std::memory_order_relaxed);
-    beast::error_code ec;
-    ws_.text(true);
-    ws_.write(net::buffer(std::string(R"({"burst":true})")), ec);
-    for (int i = 0; i < messages && !ec; ++i) {
-      ws_.read(buffer_, ec);
-      if (ec) break;
+    ws_.SetText(true);
+    const std::string burst = R"({"burst":true})";
+    bool ok = ws_.Write(burst.data(), burst.size());
+    for (int i = 0; i < messages && ok; ++i) {
+      ok = ws_.Read();
+      if (!ok) break;
       const int64_t now = NowNs();
-      if (!ws_.got_text()) {
+      if (!ws_.GotText()) {
         g_counted_audio.fetch_add(1, std::memory_order_relaxed);
       } else {
         Deliver(now);
       }
-      buffer_.consume(buffer_.size());
+      ws_.Consume();
     }
-    return !ec;
+    return ok;
   }
-  ~PlainClient() {
-    beast::error_code ec;
-    ws_.close(websocket::close_code::normal, ec);
-  }
+  ~PlainClient() { ws_.Close(); }
 
  private:
   void Deliver(int64_t now) {
-    auto text = std::make_unique<std::string>(static_cast<const char*>(buffer_.data().data()),
-                                              buffer_.size());
+    auto text = std::make_unique<std::string>(ws_.data(), ws_.size());
     Json::Value doc;
     if (!reader_->parse(text->data(), text->data() + text->size(), &doc, nullptr)) return;
     if (!doc["payload"]["output"]["event"].isString()) return;
@@ -488,9 +462,7 @@ class PlainClient {
     }
   }
 
-  net::io_context ioc_;
-  websocket::stream<tcp::socket> ws_;
-  beast::flat_buffer buffer_;
+  BeastWs ws_;
   std::unique_ptr<Json::CharReader> reader_;
   std::unique_ptr<LooperHop> looper_;
   std::unique_ptr<QueueHop> queue_;

@@ -11,13 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -29,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/beast_ws.h"
 #include "common/loopback_server.h"
 #include "redezur/log.h"
 #include "transport/websocket/web_socket_agent.h"
@@ -60,11 +54,7 @@ void* realloc(void* p, size_t size) {
 }
 }
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace http = beast::http;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
+using redezur::bench::BeastWs;
 
 namespace {
 
@@ -138,31 +128,21 @@ class EchoServer {
 
  private:
   // Path "/sink" only reads; any other path echoes.
-  static void Serve(tcp::socket socket) {
-    beast::error_code ec;
-    beast::flat_buffer buffer;
-    http::request<http::string_body> request;
-    http::read(socket, buffer, request, ec);
-    if (ec) return;
-    const bool sink = request.target() == "/sink";
-    websocket::stream<tcp::socket> ws(std::move(socket));
-    ws.read_message_max(64u << 20);
-    ws.accept(request, ec);
-    if (ec) return;
-    buffer.consume(buffer.size());
+  static void Serve(BeastWs& ws) {
+    ws.SetReadMessageMax(64u << 20);
+    if (!ws.Accept()) return;
+    const bool sink = ws.target() == "/sink";
     while (true) {
-      ws.read(buffer, ec);
-      if (ec) return;
+      if (!ws.Read()) return;
       if (!sink) {
-        ws.text(ws.got_text());
-        ws.write(buffer.data(), ec);
-        if (ec) return;
+        ws.SetText(ws.GotText());
+        if (!ws.Write(ws.data(), ws.size())) return;
       }
-      buffer.consume(buffer.size());
+      ws.Consume();
     }
   }
 
-  redezur::bench::LoopbackServer server_{[](tcp::socket s) { Serve(std::move(s)); }};
+  redezur::bench::LoopbackServer server_{Serve};
 };
 
 EchoServer& Server() {
@@ -239,18 +219,18 @@ void CountedRoundTrips(benchmark::State& state, Counter& counter, const char* re
 
 // Writes `batch` copies of `payload` on a Beast stream (plain or TLS), then
 // reads their echoes; one iteration.
-template <class Stream>
-void BeastRoundTrips(benchmark::State& state, Stream& ws, const std::vector<uint8_t>& payload,
+void BeastRoundTrips(benchmark::State& state, BeastWs& ws, const std::vector<uint8_t>& payload,
                      int batch) {
-  beast::flat_buffer buffer;
   const int64_t cpu_start = ClientCpuNs("", true);
   IterationTimes times;
   for (auto _ : state) {
     times.Start();
-    for (int i = 0; i < batch; ++i) ws.write(net::buffer(payload));
     for (int i = 0; i < batch; ++i) {
-      ws.read(buffer);
-      buffer.consume(buffer.size());
+      if (!ws.Write(payload.data(), payload.size())) state.SkipWithError(ws.error().c_str());
+    }
+    for (int i = 0; i < batch; ++i) {
+      if (!ws.Read()) state.SkipWithError(ws.error().c_str());
+      ws.Consume();
     }
     times.Stop();
   }
@@ -287,21 +267,19 @@ void OursEcho(benchmark::State& state, bool text) {
 void BeastEcho(benchmark::State& state, bool text) {
   const size_t size = static_cast<size_t>(state.range(0));
   const int batch = static_cast<int>(state.range(1));
-  net::io_context ioc;
-  websocket::stream<tcp::socket> ws(ioc);
-  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(Server().port()));
-  ws.next_layer().connect(ep);
-  // Like ours: Beast writes a masked payload in 4 KiB pieces, which
-  // Nagle's algorithm would hold back for the peer's delayed ACK.
-  ws.next_layer().set_option(tcp::no_delay(true));
-  ws.handshake("127.0.0.1:" + std::to_string(Server().port()), "/");
-  ws.read_message_max(64u << 20);
-  ws.text(text);
+  // Like ours, without Nagle: Beast writes a masked payload in 4 KiB
+  // pieces, which it would hold back for the peer's delayed ACK.
+  BeastWs ws;
+  if (!ws.Connect(Server().port(), "127.0.0.1:" + std::to_string(Server().port()), "/")) {
+    state.SkipWithError(ws.error().c_str());
+    return;
+  }
+  ws.SetReadMessageMax(64u << 20);
+  ws.SetText(text);
   std::vector<uint8_t> payload(size, text ? 'a' : 0x5a);
   BeastRoundTrips(state, ws, payload, batch);
   state.SetBytesProcessed(state.iterations() * batch * static_cast<int64_t>(size));
-  beast::error_code ec;
-  ws.close(websocket::close_code::normal, ec);
+  ws.Close();
 }
 
 // The least a client with a receive thread can do: Beast only for the
@@ -312,13 +290,12 @@ void BeastEcho(benchmark::State& state, bool text) {
 void BM_TwoThreadFloor_Binary(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const int batch = static_cast<int>(state.range(1));
-  net::io_context ioc;
-  websocket::stream<tcp::socket> ws(ioc);
-  ws.next_layer().connect(
-      tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(Server().port())));
-  ws.next_layer().set_option(tcp::no_delay(true));
-  ws.handshake("127.0.0.1:" + std::to_string(Server().port()), "/");
-  const int fd = ws.next_layer().native_handle();
+  BeastWs ws;
+  if (!ws.Connect(Server().port(), "127.0.0.1:" + std::to_string(Server().port()), "/")) {
+    state.SkipWithError(ws.error().c_str());
+    return;
+  }
+  const int fd = ws.NativeHandle();
   // A zero masking key leaves the payload as it is; sizes up to 65535.
   std::vector<uint8_t> frame = {
       0x82, 0xfe, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size), 0, 0, 0, 0};
@@ -361,19 +338,17 @@ BENCHMARK(BM_Beast_Text)->Args({65536, 1})->Args({65536, 2})->UseRealTime();
 
 // The same over TLS: a Beast echo server behind TLS 1.2/1.3 with a
 // self-signed certificate for 127.0.0.1 made by openssl at start-up.
-namespace ssl = net::ssl;
-
 class TlsEchoServer {
  public:
-  TlsEchoServer() : dir_(MakeDir()), context_(ssl::context::tls_server) {
+  TlsEchoServer() : dir_(MakeDir()) {
     const std::string command =
         "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=bench"
         " -addext subjectAltName=IP:127.0.0.1 -keyout " +
         dir_ + "/key.pem -out " + dir_ + "/cert.pem 2>/dev/null";
     ok_ = std::system(command.c_str()) == 0;
     if (ok_) {
-      context_.use_certificate_chain_file(dir_ + "/cert.pem");
-      context_.use_private_key_file(dir_ + "/key.pem", ssl::context::pem);
+      tls_ = BeastWs::Tls::Server(dir_ + "/cert.pem", dir_ + "/key.pem");
+      ok_ = tls_->ok();
     }
   }
   bool ok() const { return ok_; }
@@ -386,30 +361,23 @@ class TlsEchoServer {
     const char* made = mkdtemp(pattern);
     return made != nullptr ? made : "/tmp";
   }
-  void Serve(tcp::socket socket) {
-    beast::error_code ec;
-    websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(socket), context_);
-    ws.next_layer().handshake(ssl::stream_base::server, ec);
-    if (ec) return;
-    ws.read_message_max(64u << 20);
-    ws.accept(ec);
-    if (ec) return;
-    beast::flat_buffer buffer;
+  void Serve(BeastWs& ws) {
+    if (tls_ == nullptr) return;
+    ws.SetReadMessageMax(64u << 20);
+    if (!ws.Accept(tls_.get())) return;
     while (true) {
-      ws.read(buffer, ec);
-      if (ec) return;
-      ws.text(ws.got_text());
-      ws.write(buffer.data(), ec);
-      if (ec) return;
-      buffer.consume(buffer.size());
+      if (!ws.Read()) return;
+      ws.SetText(ws.GotText());
+      if (!ws.Write(ws.data(), ws.size())) return;
+      ws.Consume();
     }
   }
 
   std::string dir_;
   bool ok_ = false;
-  ssl::context context_;
+  std::unique_ptr<BeastWs::Tls> tls_;
   // Last: a connection may be served as soon as the server runs.
-  redezur::bench::LoopbackServer server_{[this](tcp::socket s) { Serve(std::move(s)); }};
+  redezur::bench::LoopbackServer server_{[this](BeastWs& ws) { Serve(ws); }};
 };
 
 TlsEchoServer& TlsServer() {
@@ -451,21 +419,18 @@ void BM_BeastTls_Binary(benchmark::State& state) {
   }
   const size_t size = static_cast<size_t>(state.range(0));
   const int batch = static_cast<int>(state.range(1));
-  net::io_context ioc;
-  ssl::context context(ssl::context::tls_client);
-  context.set_verify_mode(ssl::verify_none);
-  websocket::stream<beast::ssl_stream<tcp::socket>> ws(ioc, context);
-  beast::get_lowest_layer(ws).connect(
-      tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(TlsServer().port())));
-  beast::get_lowest_layer(ws).set_option(tcp::no_delay(true));
-  ws.next_layer().handshake(ssl::stream_base::client);
-  ws.handshake("127.0.0.1:" + std::to_string(TlsServer().port()), "/");
-  ws.read_message_max(64u << 20);
-  ws.binary(true);
+  const std::unique_ptr<BeastWs::Tls> tls = BeastWs::Tls::Client("");
+  BeastWs ws;
+  if (!ws.Connect(TlsServer().port(), "127.0.0.1:" + std::to_string(TlsServer().port()), "/",
+                  tls.get())) {
+    state.SkipWithError(ws.error().c_str());
+    return;
+  }
+  ws.SetReadMessageMax(64u << 20);
+  ws.SetText(false);
   std::vector<uint8_t> payload(size, 0x5a);
   BeastRoundTrips(state, ws, payload, batch);
-  beast::error_code ec;
-  ws.close(websocket::close_code::normal, ec);
+  ws.Close();
 }
 
 // Connect cost: resolve (an address here), TCP connect, TLS for wss, and
@@ -508,39 +473,24 @@ void BeastConnect(benchmark::State& state, bool tls) {
     state.SkipWithError("no certificate");
     return;
   }
-  net::io_context ioc;
-  ssl::context context(ssl::context::tls_client);
-  context.set_default_verify_paths();
-  context.load_verify_file(TlsServer().cert());
-  context.set_verify_mode(ssl::verify_peer);
+  const std::unique_ptr<BeastWs::Tls> context = BeastWs::Tls::Client(TlsServer().cert());
   const int port = tls ? TlsServer().port() : Server().port();
-  const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port));
   const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::string path = "/";
+  BeastWs ws;
   int64_t allocations = 0;
   IterationTimes times;
   for (auto _ : state) {
     times.Start();
     const int64_t before = t_allocations;
-    beast::error_code ec;
-    if (tls) {
-      websocket::stream<beast::ssl_stream<tcp::socket>> ws(ioc, context);
-      beast::get_lowest_layer(ws).connect(ep, ec);
-      if (!ec) beast::get_lowest_layer(ws).set_option(tcp::no_delay(true), ec);
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ws.next_layer().native_handle()), "127.0.0.1");
-      if (!ec) ws.next_layer().handshake(ssl::stream_base::client, ec);
-      if (!ec) ws.handshake(host, "/", ec);
-    } else {
-      websocket::stream<tcp::socket> ws(ioc);
-      ws.next_layer().connect(ep, ec);
-      if (!ec) ws.next_layer().set_option(tcp::no_delay(true), ec);
-      if (!ec) ws.handshake(host, "/", ec);
-    }
+    const bool connected = ws.Connect(port, host, path, tls ? context.get() : nullptr);
     allocations += t_allocations - before;
-    if (ec) {
-      state.SkipWithError(ec.message().c_str());
+    if (!connected) {
+      state.SkipWithError(ws.error().c_str());
       break;
     }
     times.Stop();
+    ws.Reset();
   }
   times.Report(state);
   if (state.iterations() > 0) {
@@ -579,19 +529,19 @@ void BM_Ours_BulkSend640(benchmark::State& state) {
 }
 
 void BM_Beast_BulkSend640(benchmark::State& state) {
-  net::io_context ioc;
-  websocket::stream<tcp::socket> ws(ioc);
-  ws.next_layer().connect(
-      tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(Server().port())));
-  ws.next_layer().set_option(tcp::no_delay(true));
-  ws.handshake("127.0.0.1:" + std::to_string(Server().port()), "/sink");
-  ws.binary(true);
+  BeastWs ws;
+  if (!ws.Connect(Server().port(), "127.0.0.1:" + std::to_string(Server().port()), "/sink")) {
+    state.SkipWithError(ws.error().c_str());
+    return;
+  }
+  ws.SetText(false);
   std::vector<uint8_t> frame(640, 0x5a);
-  for (auto _ : state) ws.write(net::buffer(frame));
+  for (auto _ : state) {
+    if (!ws.Write(frame.data(), frame.size())) state.SkipWithError(ws.error().c_str());
+  }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * 640);
-  beast::error_code ec;
-  ws.close(websocket::close_code::normal, ec);
+  ws.Close();
 }
 
 BENCHMARK(BM_Ours_BulkSend640)->UseRealTime();
