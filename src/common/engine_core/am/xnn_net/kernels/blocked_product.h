@@ -52,7 +52,11 @@ inline void Prefetch(const void* p, size_t bytes) {
 //                         const E* x, size_t n, Acc* r);
 // which sets r[0..3] to what Dot gives for each of w0..w3 against x; the
 // frames outside the groups of four (a single frame among them) then take
-// four units at a time.
+// four units at a time. A single frame takes eight at a time where it also
+// provides
+//   static void DotUnits8(const E* w, size_t stride, const E* x, size_t n,
+//                         Acc* r);
+// which sets r[0..7] to what Dot gives for the eight columns w + u stride.
 template <class Micro, typename E, typename Acc, typename = void>
 struct HasDotUnits4 : std::false_type {};
 template <class Micro, typename E, typename Acc>
@@ -62,6 +66,28 @@ struct HasDotUnits4<
         std::declval<const E*>(), std::declval<const E*>(), std::declval<const E*>(),
         std::declval<const E*>(), std::declval<const E*>(), size_t{0}, std::declval<Acc*>()))>>
     : std::true_type {};
+
+// And, for frames in groups of four, two units at a time where it provides
+//   static void Dot2x4(const E* w0, const E* w1, const E* const* x, size_t n,
+//                      Acc* acc, size_t acc_stride);
+// which adds into acc[f acc_stride + u] what Dot gives for unit u (w0, w1)
+// against frame f (x[0..3]).
+template <class Micro, typename E, typename Acc, typename = void>
+struct HasDot2x4 : std::false_type {};
+template <class Micro, typename E, typename Acc>
+struct HasDot2x4<Micro, E, Acc,
+                 std::void_t<decltype(Micro::Dot2x4(
+                     std::declval<const E*>(), std::declval<const E*>(),
+                     std::declval<const E* const*>(), size_t{0}, std::declval<Acc*>(), size_t{0}))>>
+    : std::true_type {};
+
+template <class Micro, typename E, typename Acc, typename = void>
+struct HasDotUnits8 : std::false_type {};
+template <class Micro, typename E, typename Acc>
+struct HasDotUnits8<Micro, E, Acc,
+                    std::void_t<decltype(Micro::DotUnits8(
+                        std::declval<const E*>(), size_t{0}, std::declval<const E*>(), size_t{0},
+                        std::declval<Acc*>()))>> : std::true_type {};
 
 // One frame (a matrix times a vector) where the micro-kernels take four
 // units at a time: each unit's sums in the chunks and the order that
@@ -80,6 +106,17 @@ inline void OneFrameProduct(const xnnRuntimeColumnMatrix<E>& w, const xnnRuntime
     const uint64_t no = std::min(kUnitBlock, units - ob);
     std::fill(acc, acc + no, Acc(0));
     uint64_t o = 0;
+    if constexpr (HasDotUnits8<Micro, E, Acc>::value) {
+      const size_t stride = static_cast<size_t>(w.Stride());
+      for (; o + 8 <= no; o += 8) {
+        for (uint64_t k0 = 0; k0 < k_total; k0 += Chunk) {
+          const size_t len = static_cast<size_t>(std::min(Chunk, k_total - k0));
+          Acc r[8];
+          Micro::DotUnits8(w.Col(ob + o) + k0, stride, xc + k0, len, r);
+          for (int u = 0; u < 8; ++u) acc[o + u] += r[u];
+        }
+      }
+    }
     for (; o + 4 <= no; o += 4) {
       for (uint64_t k0 = 0; k0 < k_total; k0 += Chunk) {
         const size_t len = static_cast<size_t>(std::min(Chunk, k_total - k0));
@@ -141,7 +178,27 @@ inline void BlockedProduct(const xnnRuntimeColumnMatrix<E>& w, const xnnRuntimeC
         // groups of four unit by unit, the others four units at a time
         // where the micro-kernels can, the last units alone.
         const uint64_t grouped = HasDotUnits4<Micro, E, Acc>::value && nf4 < nf ? no / 4 * 4 : 0;
-        for (uint64_t o = nf4 > 0 ? 0 : grouped; o < no; ++o) {
+        uint64_t o = nf4 > 0 ? 0 : grouped;
+        if constexpr (HasDot2x4<Micro, E, Acc>::value) {
+          // Two units against four frames: eight sums side by side.
+          for (; nf4 > 0 && o + 2 <= no; o += 2) {
+            const E* w0 = w.Col(ob + o) + k0;
+            const E* w1 = w.Col(ob + o + 1) + k0;
+            for (uint64_t p = o + 2; p < o + 4 && p < no; ++p) {
+              Prefetch(w.Col(ob + p) + k0, len * sizeof(E));
+            }
+            for (uint64_t f = 0; f < nf4; f += 4) {
+              Micro::Dot2x4(w0, w1, xc + f, len, &acc[f][o], kUnitBlock);
+            }
+            for (uint64_t u = o; u < o + 2; ++u) {
+              if (u < grouped) continue;
+              for (uint64_t f = nf4; f < nf; ++f) {
+                acc[f][u] += Micro::Dot(w.Col(ob + u) + k0, xc[f], len);
+              }
+            }
+          }
+        }
+        for (; o < no; ++o) {
           const E* wc = w.Col(ob + o) + k0;
           // The next unit's chunk is a separate stream one column away;
           // asking for it now hides the memory latency that sequential
