@@ -38,10 +38,10 @@ struct GenericMicroKernels {
   // Lane u of the result is Reduce(t_u), for four units at once by
   // interleaving pairs of them.
   static inline F4 ReduceUnits4(F4 t0, F4 t1, F4 t2, F4 t3) {
-    const F4 a01 = __builtin_shufflevector(t0, t1, 0, 4, 1, 5) +
-                   __builtin_shufflevector(t0, t1, 2, 6, 3, 7);
-    const F4 a23 = __builtin_shufflevector(t2, t3, 0, 4, 1, 5) +
-                   __builtin_shufflevector(t2, t3, 2, 6, 3, 7);
+    const F4 a01 =
+        __builtin_shufflevector(t0, t1, 0, 4, 1, 5) + __builtin_shufflevector(t0, t1, 2, 6, 3, 7);
+    const F4 a23 =
+        __builtin_shufflevector(t2, t3, 0, 4, 1, 5) + __builtin_shufflevector(t2, t3, 2, 6, 3, 7);
     return __builtin_shufflevector(a01, a23, 0, 1, 4, 5) +
            __builtin_shufflevector(a01, a23, 2, 3, 6, 7);
   }
@@ -79,8 +79,7 @@ struct GenericMicroKernels {
   // Dot's order: eight independent sums, so the additions do not wait on
   // each other, and one load of x feeds all eight.
   __attribute__((always_inline)) static inline void DotUnits8(const float* w, size_t stride,
-                                                              const float* x, size_t n,
-                                                              float* r) {
+                                                              const float* x, size_t n, float* r) {
     const float* c0 = w;
     const float* c1 = c0 + stride;
     const float* c2 = c1 + stride;
