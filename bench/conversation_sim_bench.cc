@@ -40,6 +40,8 @@
 // library adds little. The per-thread split of the stretch follows the
 // table (CONV_SIM_BENCH_THREADS=0 leaves it out). CONV_SIM_BENCH_TURNS and
 // CONV_SIM_BENCH_FRAMES change the default 5 turns of 100 frames;
+// CONV_SIM_BENCH_ROUNDS=N runs the three clients N times, each round in the
+// other order, and gives the rounds' medians and their own ratios' medians;
 // CONV_SIM_BENCH_RECORDS names a folder for the service's record of each
 // connection.
 #include <benchmark/benchmark.h>
@@ -98,6 +100,9 @@ int EnvInt(const char* name, int fallback) {
 }
 const int kTurns = EnvInt("CONV_SIM_BENCH_TURNS", 5);
 const int kFrames = EnvInt("CONV_SIM_BENCH_FRAMES", 100);
+// Rounds of all three clients, each round in the other order: a single run
+// of each is at the mercy of whatever else the machine did meanwhile.
+const int kRounds = EnvInt("CONV_SIM_BENCH_ROUNDS", 1);
 // The per-thread split costs a few system calls per thread and turn, outside
 // the stretch; CONV_SIM_BENCH_THREADS=0 leaves it out.
 const bool kPerThread = [] {
@@ -967,8 +972,9 @@ struct Result {
   Counts total;
 };
 
-std::map<std::string, Result>& Results() {
-  static auto* results = new std::map<std::string, Result>();
+// One result per round, in round order, by client and scheme.
+std::map<std::string, std::vector<Result>>& Results() {
+  static auto* results = new std::map<std::string, std::vector<Result>>();
   return *results;
 }
 
@@ -1097,7 +1103,7 @@ void RunTurns(benchmark::State& state, const std::string& name, bool tls) {
   if (!g_counters.perf_switches()) label += "switches from getrusage; ";
   if (!g_counters.perf_syscalls()) label += "syscalls unavailable; ";
   if (!label.empty()) state.SetLabel(label);
-  Results()[name] = result;
+  Results()[name].push_back(result);
 }
 
 void BM_Conversation(benchmark::State& state, bool tls) {
@@ -1133,18 +1139,41 @@ bool WarmUp(bool tls) {
   return g_services->Of(tls).WaitClosed(5000) && done;
 }
 
-std::string Ratio(double a, double b) {
-  char text[32];
-  if (std::isnan(a) || std::isnan(b) || b <= 0 || a < 0) return "-";
-  std::snprintf(text, sizeof(text), "%.2f", a / b);
-  return text;
+double Median(std::vector<double> v) {
+  v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }), v.end());
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
-// A run that did not finish shows as not measured.
-const Result& ResultOf(const std::string& client, const char* scheme) {
-  static const Result kNone;
+// The rounds' results of one client; a run that did not finish shows as
+// not measured.
+const std::vector<Result>& ResultsOf(const std::string& client, const char* scheme) {
+  static const std::vector<Result> kNone;
   const auto found = Results().find(client + scheme);
   return found != Results().end() ? found->second : kNone;
+}
+
+double MedianOf(const std::vector<Result>& rounds, double Result::*field) {
+  std::vector<double> values;
+  for (const Result& r : rounds) values.push_back(r.*field);
+  return Median(values);
+}
+
+// The median of each round's own ratio: a round's load falls on both sides.
+std::string RoundRatio(const std::vector<Result>& a, const std::vector<Result>& b,
+                       double Result::*field) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    const double x = a[i].*field, y = b[i].*field;
+    if (!std::isnan(x) && !std::isnan(y) && y > 0 && x >= 0) ratios.push_back(x / y);
+  }
+  const double ratio = Median(ratios);
+  if (std::isnan(ratio)) return "-";
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.2f", ratio);
+  return text;
 }
 
 std::string LoadAverage() {
@@ -1171,8 +1200,9 @@ void PrintSummary() {
       {"syscalls per frame", &Result::sys_per_frame},
   };
   std::printf(
-      "\nConversation against Plain and Floor (same run, %d turns of %d frames; load average %s)\n",
-      kTurns, kFrames, LoadAverage().c_str());
+      "\nConversation against Plain and Floor (same run, %d round(s) of %d turns of %d frames; "
+      "load average %s)\n",
+      kRounds, kTurns, kFrames, LoadAverage().c_str());
   std::printf("%-20s", "");
   for (const char* scheme : {"ws", "wss"}) {
     std::printf(" %10s %10s %10s %7s %7s", (std::string(scheme) + " Conv").c_str(),
@@ -1183,25 +1213,32 @@ void PrintSummary() {
   for (const Row& row : rows) {
     std::printf("%-20s", row.name);
     for (const char* scheme : {"ws", "wss"}) {
-      const double conv = ResultOf("Conversation/", scheme).*row.field;
-      const double plain = ResultOf("Plain/", scheme).*row.field;
-      const double floor = ResultOf("Floor/", scheme).*row.field;
-      std::printf(" %10.2f %10.2f %10.2f %7s %7s", conv, plain, floor, Ratio(conv, plain).c_str(),
-                  Ratio(conv, floor).c_str());
+      const std::vector<Result>& conv = ResultsOf("Conversation/", scheme);
+      const std::vector<Result>& plain = ResultsOf("Plain/", scheme);
+      const std::vector<Result>& floor = ResultsOf("Floor/", scheme);
+      std::printf(" %10.2f %10.2f %10.2f %7s %7s", MedianOf(conv, row.field),
+                  MedianOf(plain, row.field), MedianOf(floor, row.field),
+                  RoundRatio(conv, plain, row.field).c_str(),
+                  RoundRatio(conv, floor, row.field).c_str());
     }
     std::printf("\n");
   }
-  std::printf("(latencies in us, CPU in ms per s and us per frame; -1: not measurable here)\n");
+  std::printf(
+      "(latencies in us, CPU in ms per s and us per frame; -1: not measurable here; over rounds "
+      "each figure is the rounds' median and each ratio the median of the rounds' own ratios)\n");
   if (!kPerThread) return;
   const double n = static_cast<double>(kTurns) * kFrames;
-  for (const auto& entry : Results()) {
+  for (const auto& rounds : Results()) {
+    if (rounds.second.empty()) continue;
+    // The first round's split: a thread's share changes little between rounds.
+    const Result& first = rounds.second.front();
     std::printf(
         "\n%s, streaming stretch per frame: process %.2f switches, %.2f syscalls (threads: "
         "switches, syscalls, us on CPU, page faults)\n",
-        entry.first.c_str(), entry.second.total.switches / n, entry.second.total.syscalls / n);
+        rounds.first.c_str(), first.total.switches / n, first.total.syscalls / n);
     Counts sum;
     int idle = 0;
-    for (const auto& thread : entry.second.threads) {
+    for (const auto& thread : first.threads) {
       if (thread.second.switches == 0 && thread.second.syscalls == 0) {
         ++idle;
         continue;
@@ -1214,8 +1251,8 @@ void PrintSummary() {
     }
     // Threads made during a stretch, less the counters' own reads.
     std::printf("  %-40s %8.2f %8.2f\n", "rest",
-                (static_cast<double>(entry.second.total.switches) - sum.switches) / n,
-                (static_cast<double>(entry.second.total.syscalls) - sum.syscalls) / n);
+                (static_cast<double>(first.total.switches) - sum.switches) / n,
+                (static_cast<double>(first.total.syscalls) - sum.syscalls) / n);
     std::printf("  (%d more threads idle)\n", idle);
   }
 }
@@ -1241,21 +1278,21 @@ int main(int argc, char** argv) {
     }
   }
   g_counters.Open();
-  for (bool tls : {false, true}) {
-    const char* scheme = tls ? "wss" : "ws";
-    benchmark::RegisterBenchmark((std::string("BM_Conversation/") + scheme).c_str(),
-                                 BM_Conversation, tls)
-        ->Iterations(kTurns)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark((std::string("BM_Plain/") + scheme).c_str(), BM_Plain, tls)
-        ->Iterations(kTurns)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark((std::string("BM_Floor/") + scheme).c_str(), BM_Floor, tls)
-        ->Iterations(kTurns)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+  using Client = void (*)(benchmark::State&, bool);
+  const std::pair<const char*, Client> clients[] = {
+      {"BM_Conversation/", BM_Conversation}, {"BM_Plain/", BM_Plain}, {"BM_Floor/", BM_Floor}};
+  for (int round = 0; round < kRounds; ++round) {
+    for (bool tls : {false, true}) {
+      for (int i = 0; i < 3; ++i) {
+        const auto& client = clients[round % 2 == 0 ? i : 2 - i];
+        std::string name = std::string(client.first) + (tls ? "wss" : "ws");
+        if (kRounds > 1) name += "/round:" + std::to_string(round + 1);
+        benchmark::RegisterBenchmark(name.c_str(), client.second, tls)
+            ->Iterations(kTurns)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+      }
+    }
   }
   benchmark::RunSpecifiedBenchmarks();
   PrintSummary();

@@ -728,8 +728,15 @@ BENCHMARK(BM_Conversation)
     ->Iterations(bench_smoke::SmokeIterations(3))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+// DOWNLINK_HOP_BENCH_ROUNDS=N for more rounds than the default 12.
+int PairedRounds() {
+  const char* value = std::getenv("DOWNLINK_HOP_BENCH_ROUNDS");
+  const int rounds = value != nullptr ? std::atoi(value) : 0;
+  return rounds > 0 ? rounds : 12;
+}
+
 BENCHMARK(BM_PairedRounds)
-    ->Iterations(bench_smoke::SmokeIterations(12))
+    ->Iterations(bench_smoke::SmokeIterations(PairedRounds()))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_PlainCopies)
