@@ -11,10 +11,11 @@
 // The floor (Floor) makes the hops the library must make, on loops of its
 // own that are the least such loops can be (bench/floor_loop.h): the host
 // posts each frame to an "engine" loop, which posts it to an "audio" loop
-// and waits for the answer; that loop sends the frame and posts its sound
-// level to a "callback" loop; a receiver thread posts each text, parsed
-// once, to the callback loop. Conversation/Floor is what the library adds
-// beyond those hops.
+// and waits for the answer; that loop posts the frame's sound level to a
+// "callback" loop and then sends the frame, in the library's order; a
+// receiver thread posts each text, parsed once, to the callback loop.
+// Conversation/Floor is what the library adds beyond those hops
+// (CONV_SIM_BENCH_FLOOR_LEVEL=after: the floor sends before it posts).
 //
 // Each turn: StartHumanSpeech, wait for the service's SpeechStarted, push
 // N frames of 640 bytes on 20 ms deadlines (each starts with its sequence
@@ -103,6 +104,13 @@ const int kFrames = EnvInt("CONV_SIM_BENCH_FRAMES", 100);
 // Rounds of all three clients, each round in the other order: a single run
 // of each is at the mercy of whatever else the machine did meanwhile.
 const int kRounds = EnvInt("CONV_SIM_BENCH_ROUNDS", 1);
+// Where the floor's audio loop posts the sound level: before each send, as
+// the library must, or after the sends ("after"), to show what that order
+// would save.
+const bool kFloorLevelAfter = [] {
+  const char* value = std::getenv("CONV_SIM_BENCH_FLOOR_LEVEL");
+  return value != nullptr && std::strcmp(value, "after") == 0;
+}();
 // The per-thread split costs a few system calls per thread and turn, outside
 // the stretch; CONV_SIM_BENCH_THREADS=0 leaves it out.
 const bool kPerThread = [] {
@@ -786,9 +794,9 @@ class PlainClient {
 // library's (bench/floor_loop.h). Each frame makes the hops the library
 // must make: the host writes it into a ring under one short lock and posts
 // to an "engine" loop without waiting; that loop posts to an "audio" loop
-// and waits for its answer (a futex word); the audio loop sends what the
-// ring holds as binary frames, answers, and posts the frame's sound level
-// to a "callback" loop, which calls the host. A receiver thread reads the
+// and waits for its answer (a futex word); the audio loop posts each
+// frame's sound level to a "callback" loop, which calls the host, sends the
+// frame as a binary frame and answers. A receiver thread reads the
 // connection, parses each text once and posts it to the callback loop.
 
 class FloorRing {
@@ -884,7 +892,9 @@ class FloorClient {
     self->answer_.Reset();
     if (self->audio_.Post(&AudioUpdate, self, 0)) self->answer_.Wait(2000);
   }
-  // "audio" loop: sends what the ring holds, answers, posts the level.
+  // "audio" loop: posts each frame's sound level and sends the frame, as
+  // the library does (the level first), or with CONV_SIM_BENCH_FLOOR_LEVEL=
+  // after sends first and posts the last level after answering.
   static void AudioUpdate(void* context, int64_t) {
     auto* self = static_cast<FloorClient*>(context);
     int level = 0;
@@ -892,13 +902,14 @@ class FloorClient {
     bool any = false;
     size_t n;
     while ((n = self->ring_.Read(self->frame_, sizeof(self->frame_))) > 0) {
-      self->ws_.Send(bench_floor::FloorWsClient::kBinary, self->frame_, n);
       redezur::DataUtils::CalSoundLevelInDB(reinterpret_cast<const short*>(self->frame_),
                                             static_cast<int>(n), &level, &db);
+      if (!kFloorLevelAfter) self->callback_.Post(&DeliverLevel, self, level);
+      self->ws_.Send(bench_floor::FloorWsClient::kBinary, self->frame_, n);
       any = true;
     }
     self->answer_.Give(0);
-    if (any) self->callback_.Post(&DeliverLevel, self, level);
+    if (kFloorLevelAfter && any) self->callback_.Post(&DeliverLevel, self, level);
   }
   static void DeliverLevel(void* context, int64_t) {
     static_cast<FloorClient*>(context)->host_->OnText(Kind::kOther, "", NowNs());
