@@ -1,4 +1,4 @@
-#include "engine/audio/answer_slots.h"
+#include "runtime/looper/answer_slots.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ TEST(AnswerSlotsTest, AWaitEndsWithItsAnswerItsDropOrItsBound) {
   for (const Case& c : cases) {
     for (bool before_wait : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (before_wait ? ", before the wait" : ", during it"));
-      AnswerSlots slots;
+      AnswerSlots slots(4);
       const int64_t older = slots.TakeTicket();
       const int64_t ticket = slots.TakeTicket();
       const int64_t newer = slots.TakeTicket();
@@ -66,7 +66,7 @@ TEST(AnswerSlotsTest, AWaitEndsWithItsAnswerItsDropOrItsBound) {
 // a frame's hand-over does: each answer races the waiter's check and sleep.
 // A lost wake-up would sleep out the whole bound.
 TEST(AnswerSlotsTest, NoAnswerIsLostBetweenTheCheckAndTheSleep) {
-  AnswerSlots slots;
+  AnswerSlots slots(4);
   constexpr int kRounds = 5000;
   constexpr int kBoundMs = 120000;
   std::atomic<int64_t> asked{0};
