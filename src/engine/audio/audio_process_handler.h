@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/audio/answer_slots.h"
 #include "runtime/buffer/block_ring_buffer.h"
 #include "runtime/buffer/page_memory.h"
 #include "runtime/buffer/ring_buffer.h"
+#include "runtime/looper/answer_slots.h"
 #include "runtime/looper/easy_handler.h"
 #include "runtime/looper/easy_looper.h"
 
@@ -142,7 +142,10 @@ class AudioProcessHandler : public EasyHandler {
   const void* handle_;
   // Post-and-wait answers, apart from message_mutex_: a poster whose wait
   // runs out returns at its bound even while the handler still holds it.
-  AnswerSlots answers_;
+  // One slot per message code.
+  static constexpr int kCodeSlots = 8;
+  static_assert(MSG_AUDIO_CMD_FEED_KWS_HELD < kCodeSlots, "a slot for every code");
+  AnswerSlots answers_{kCodeSlots};
   std::mutex release_mutex_;
   bool released_ = false;
   std::atomic<int> mic_ring_bytes_{0};

@@ -1,7 +1,6 @@
 // ConvEngine: members, the post-and-wait mechanism and the lifecycle.
 #include "engine/conversation/conv_engine.h"
 
-#include <chrono>
 #include <cstdlib>
 
 #include "engine/audio/audio_engine.h"
@@ -86,37 +85,39 @@ bool ConvEngine::Post(const EasyMessage& message) {
 }
 
 int ConvEngine::PostAndWait(EasyMessage& message, int timeout_ms) {
-  const int cond = ConditionOfCommand(message.what);
-  std::unique_lock<std::mutex> lock(wait_mutex);
-  const int64_t ticket = ++next_ticket_;
-  message.param5 = ticket;
-  if (!Post(message)) {
-    std::free(message.obj);  // never reaches a handler that would free it
-    message.obj = nullptr;
-    return kNotInitialized;
+  const int slot = AnswerSlotOfCommand(message.what);
+  int64_t ticket = 0;
+  {
+    std::lock_guard<std::mutex> lock(wait_mutex);
+    ticket = answers_.TakeTicket();
+    message.param5 = ticket;
+    if (!Post(message)) {
+      std::free(message.obj);  // never reaches a handler that would free it
+      message.obj = nullptr;
+      return kNotInitialized;
+    }
   }
-  if (timeout_ms < 1 || cond < 0) return kWaitTimeout;
-  const bool answered =
-      conditions[cond].wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                [this, cond, ticket] { return answered_ticket_[cond] >= ticket; });
-  if (!answered) return kWaitTimeout;
-  return answered_result_[cond];
+  if (timeout_ms < 1 || slot == kNoAnswerSlot) return kWaitTimeout;
+  int answer = 0;
+  if (answers_.Wait(slot, ticket, timeout_ms, &answer) != AnswerSlots::kAnswered) {
+    return kWaitTimeout;
+  }
+  return answer;
 }
 
 void ConvEngine::Answer(const EasyMessage& message, int answer) {
-  std::lock_guard<std::mutex> lock(wait_mutex);
-  if (AnswersActionResult(message.what)) {
-    action_result = answer;
-  } else {
-    result = answer;
+  {
+    std::lock_guard<std::mutex> lock(wait_mutex);
+    if (AnswersActionResult(message.what)) {
+      action_result = answer;
+    } else {
+      result = answer;
+    }
   }
-  const int cond = ConditionOfCommand(message.what);
-  if (cond < 0) return;
-  if (message.param5 > answered_ticket_[cond]) {
-    answered_ticket_[cond] = message.param5;
-    answered_result_[cond] = answer;
-  }
-  conditions[cond].notify_all();
+  // A message posted without a wait (each audio frame's) carries ticket 0:
+  // nobody to answer.
+  if (message.param5 == 0) return;
+  answers_.Answer(AnswerSlotOfCommand(message.what), message.param5, answer);
 }
 
 void ConvEngine::TriggerEvent(const ConvEvent& event, const char* caller, int line) {
@@ -338,23 +339,23 @@ int ConvEngine::Uninitialize() {
     if (engine_thread->IsRunning()) engine_thread->RequestExit();
     return 0;
   }
+  int64_t ticket = 0;
   {
-    std::unique_lock<std::mutex> lock(wait_mutex);
+    // No waited message gets in between the clear and DESTROY.
+    std::lock_guard<std::mutex> lock(wait_mutex);
     engine_looper->RemoveMessages(engine_handler, -1);
     pending_audio_posts = 0;
     pending_ref_posts = 0;
     EasyMessage destroy(MSG_CONV_CMD_DESTROY);
-    const int64_t ticket = ++next_ticket_;
+    ticket = answers_.TakeTicket();
     destroy.param5 = ticket;
     engine_looper->SendMessage(engine_handler, destroy);
-    const bool answered =
-        conditions[1].wait_for(lock, std::chrono::milliseconds(kDestroyWaitMs),
-                               [this, ticket] { return answered_ticket_[1] >= ticket; });
-    if (!answered) {
-      RZ_LOGW(kTag, "[%p] wait MSG_CONV_CMD_DESTROY timeout, exit conv_engine_thread force.",
-              handle);
-      engine_thread->RequestExit();
-    }
+  }
+  int answer = 0;
+  if (answers_.Wait(kAnswerSlotDestroy, ticket, kDestroyWaitMs, &answer) !=
+      AnswerSlots::kAnswered) {
+    RZ_LOGW(kTag, "[%p] wait MSG_CONV_CMD_DESTROY timeout, exit conv_engine_thread force.", handle);
+    engine_thread->RequestExit();
   }
   RZ_LOGD(kTag, "[%p] waiting conv_engine_thread exit, with state(%s).", handle,
           policy->GetSessionStateString().c_str());

@@ -2,7 +2,6 @@
 #define REDEZUR_ENGINE_CONVERSATION_CONV_ENGINE_H
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,9 +10,11 @@
 #include "audio/codec/audio_decoder.h"
 #include "audio/codec/audio_encoder.h"
 #include "conversation/model/conv_config.h"
+#include "engine/conversation/conv_engine_codes.h"
 #include "engine/conversation/interaction_protocol.h"
 #include "redezur/conv_types.h"
 #include "redezur/conversation_callbacks.h"
+#include "runtime/looper/answer_slots.h"
 #include "runtime/looper/easy_looper.h"
 #include "runtime/looper/easy_message.h"
 #include "runtime/looper/handler_thread.h"
@@ -67,7 +68,7 @@ class ConvEngine {
   bool Post(const EasyMessage& message);
 
   // Called by the engine handler when a message is done: records the
-  // answer under the wait mutex and wakes its caller.
+  // answer and wakes its caller.
   void Answer(const EasyMessage& message, int result);
 
   ConvEventCallback event_callback;
@@ -76,8 +77,9 @@ class ConvEngine {
   // after that, whatever is still queued.
   std::shared_ptr<const std::atomic<bool>> host_gone = std::make_shared<std::atomic<bool>>(false);
   ConvLogCallback log_callback;
+  // Orders the posts of waited messages against the teardown's queue
+  // clear and DESTROY; guards result and action_result.
   std::mutex wait_mutex;
-  std::condition_variable conditions[10];
   const void* handle;
   ConvConfig config;
   // After Connect the protocol's thread updates the orv configuration (the
@@ -145,11 +147,9 @@ class ConvEngine {
   void StopThread(const std::shared_ptr<HandlerThread>& thread,
                   const std::shared_ptr<EasyLooper>& looper);
 
-  // Tickets of waited messages: the handler copies a message's ticket and
-  // answer here, the caller waits for its own ticket (wait mutex).
-  int64_t next_ticket_ = 0;
-  int64_t answered_ticket_[10] = {0};
-  int32_t answered_result_[10] = {0};
+  // Answers of waited messages: a message carries its ticket in param5,
+  // the handler answers its code's slot with it, the caller waits there.
+  AnswerSlots answers_{kAnswerSlotCount};
 };
 
 }  // namespace redezur

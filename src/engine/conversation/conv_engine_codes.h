@@ -37,20 +37,39 @@ enum ConvEngineCommand : int32_t {
   MSG_CONV_CMD_SET_MONOLOGUE_MODE = 27,
 };
 
-// Which of the engine's ten conditions a code notifies; -1: none.
-inline int ConditionOfCommand(int32_t code) {
+// The answer slots of the engine's waited codes: a poster waits on its
+// code's slot, and codes that share one answer each other's older posters.
+enum ConvEngineAnswerSlot : int {
+  kNoAnswerSlot = -1,
+  kAnswerSlotInit = 0,
+  kAnswerSlotDestroy = 1,
+  kAnswerSlotConnect = 2,
+  kAnswerSlotStartOrRequestToSpeak = 3,
+  kAnswerSlotListeningStarted = 4,
+  kAnswerSlotListeningEnded = 5,
+  kAnswerSlotStop = 6,
+  kAnswerSlotAudio = 7,
+  kAnswerSlotRef = 8,
+  kAnswerSlotOtherCalls = 9,  // every other code after STOP
+  kAnswerSlotCount = 10,
+};
+
+inline int AnswerSlotOfCommand(int32_t code) {
   switch (code) {
-    case MSG_CONV_CMD_INIT: return 0;
-    case MSG_CONV_CMD_DESTROY: return 1;
-    case MSG_CONV_CMD_CONNECT: return 2;
+    case MSG_CONV_CMD_INIT: return kAnswerSlotInit;
+    case MSG_CONV_CMD_DESTROY: return kAnswerSlotDestroy;
+    case MSG_CONV_CMD_CONNECT: return kAnswerSlotConnect;
     case MSG_CONV_CMD_START:
-    case MSG_CONV_CMD_HUMAN_REQUEST_TO_SPEAK: return 3;
-    case MSG_CONV_CMD_HUMAN_LISTENING_STARTED: return 4;
-    case MSG_CONV_CMD_HUMAN_LISTENING_ENDED: return 5;
-    case MSG_CONV_CMD_STOP: return 6;
-    case MSG_CONV_CMD_UPDATE_AUDIO_DATA: return 7;
-    case MSG_CONV_CMD_UPDATE_REF_DATA: return 8;
-    default: return code > MSG_CONV_CMD_STOP && code <= MSG_CONV_CMD_SET_MONOLOGUE_MODE ? 9 : -1;
+    case MSG_CONV_CMD_HUMAN_REQUEST_TO_SPEAK: return kAnswerSlotStartOrRequestToSpeak;
+    case MSG_CONV_CMD_HUMAN_LISTENING_STARTED: return kAnswerSlotListeningStarted;
+    case MSG_CONV_CMD_HUMAN_LISTENING_ENDED: return kAnswerSlotListeningEnded;
+    case MSG_CONV_CMD_STOP: return kAnswerSlotStop;
+    case MSG_CONV_CMD_UPDATE_AUDIO_DATA: return kAnswerSlotAudio;
+    case MSG_CONV_CMD_UPDATE_REF_DATA: return kAnswerSlotRef;
+    default:
+      return code > MSG_CONV_CMD_STOP && code <= MSG_CONV_CMD_SET_MONOLOGUE_MODE
+                 ? kAnswerSlotOtherCalls
+                 : kNoAnswerSlot;
   }
 }
 

@@ -157,15 +157,6 @@ WsInteractionProtocol::WakeUp WsInteractionProtocol::WakeUpOf(int code) {
   }
 }
 
-std::condition_variable& WsInteractionProtocol::Condition(WakeUp wake) {
-  switch (wake) {
-    case kWakeStart: return start_cv_;
-    case kWakeStop: return stop_cv_;
-    case kWakeRelease: return release_cv_;
-    default: return connect_cv_;
-  }
-}
-
 int WsInteractionProtocol::PostAndWait(EasyMessage message, WakeUp wake,
                                        std::chrono::milliseconds limit, const char* finish_line,
                                        const char* timeout_line, bool info_finish) {
@@ -180,8 +171,8 @@ int WsInteractionProtocol::PostAndWait(EasyMessage message, WakeUp wake,
     }
     return kIntProWaitTimeout;
   }
-  const uint64_t serial = ++next_serial_;
-  message.param4 = static_cast<int64_t>(serial);
+  const int64_t serial = answers_.TakeTicket();
+  message.param4 = serial;
   if (EasyLooper::GetForThread() == looper_) {
     // Asked on the worker itself, by the handling of an event it hands over
     // after a message: a post would wait for this very loop until the
@@ -197,16 +188,19 @@ int WsInteractionProtocol::PostAndWait(EasyMessage message, WakeUp wake,
   }
   const auto begin = std::chrono::steady_clock::now();
   looper_->SendMessage(handler_, message);
-  const bool answered =
-      Condition(wake).wait_for(lock, limit, [&] { return answered_serial_ >= serial; });
+  // The worker takes the mutex to run the message.
+  lock.unlock();
+  int result = 0;
+  const bool answered = answers_.Wait(wake, serial, static_cast<int>(limit.count()), &result) ==
+                        AnswerSlots::kAnswered;
   const auto elapsed = std::chrono::steady_clock::now() - begin;
   if (answered && elapsed < limit) {
     if (info_finish) {
-      RZ_LOGI(kTag, finish_line, log_handle_, last_result_);
+      RZ_LOGI(kTag, finish_line, log_handle_, result);
     } else {
       RZ_LOGD(kTag, finish_line, log_handle_);
     }
-    return last_result_;
+    return result;
   }
   RZ_LOGE(kTag, timeout_line, log_handle_);
   return kIntProWaitTimeout;
@@ -334,12 +328,18 @@ void WsInteractionProtocol::Release(bool force) {
   if (options_.abort != nullptr) options_.abort->Abort();
   if (looper_ != nullptr) {
     looper_->RemoveMessages(handler_, -1);
-    const uint64_t serial = ++next_serial_;
+    const int64_t serial = answers_.TakeTicket();
     EasyMessage exit(MSG_INT_PRO_CMD_EXIT);
     exit.param1 = force ? 1 : 0;
-    exit.param4 = static_cast<int64_t>(serial);
+    exit.param4 = serial;
     looper_->SendMessage(handler_, exit);
-    if (!release_cv_.wait_for(lock, kWaitLimit, [&] { return answered_serial_ >= serial; })) {
+    // The worker takes the mutex to run the exit.
+    lock.unlock();
+    int result = 0;
+    const bool answered = answers_.Wait(kWakeRelease, serial, static_cast<int>(kWaitLimit.count()),
+                                        &result) == AnswerSlots::kAnswered;
+    lock.lock();
+    if (!answered) {
       worker_->RequestExit();
       RZ_LOGW(kTag, "[%p] wait WS interaction protocol release timeout", log_handle_);
     }
@@ -424,14 +424,10 @@ int WsInteractionProtocol::Dispatch(EasyMessage& message, bool deliver) {
     }
     if (store) last_result_ = result;
     answer = last_result_;
-    const WakeUp wake = WakeUpOf(message.what);
-    if (wake != kWakeNone) {
-      const uint64_t serial = static_cast<uint64_t>(message.param4);
-      if (serial > answered_serial_) answered_serial_ = serial;
-      Condition(wake).notify_all();
-    }
     held_lock_ = nullptr;
   }
+  // Answered once the mutex is free: the woken poster goes on to use the protocol.
+  answers_.Answer(WakeUpOf(message.what), message.param4, answer);
   {
     // Cleared only once the mutex is free: an event in between waits too.
     std::lock_guard<std::mutex> defer_lock(defer_mutex_);

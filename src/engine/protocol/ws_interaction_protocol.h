@@ -15,6 +15,7 @@
 #include "dialog/orv_request.h"
 #include "engine/protocol/base_interaction_protocol.h"
 #include "redezur/conv_event.h"
+#include "runtime/looper/answer_slots.h"
 #include "runtime/looper/easy_handler.h"
 #include "runtime/looper/easy_looper.h"
 #include "runtime/looper/handler_thread.h"
@@ -111,7 +112,8 @@ class WsInteractionProtocol : public BaseInteractionProtocol {
  private:
   friend class WsIntProHandler;
 
-  enum WakeUp { kWakeConnect, kWakeStart, kWakeStop, kWakeRelease, kWakeNone };
+  // The answer slot a waited message's poster waits on; kWakeNone: none.
+  enum WakeUp { kWakeNone = -1, kWakeConnect, kWakeStart, kWakeStop, kWakeRelease, kWakeSlots };
 
   // One waited operation: posts under the protocol mutex and waits for the
   // worker's answer to this very message, at most `limit`.
@@ -143,7 +145,6 @@ class WsInteractionProtocol : public BaseInteractionProtocol {
   // policy calls back into the protocol. Worker only, inside a message.
   int WithoutProtocolMutex(const std::function<int()>& call);
   static WakeUp WakeUpOf(int code);
-  std::condition_variable& Condition(WakeUp wake);
 
   const void* log_handle_;
   convtrans::WebSocketTcpOptions options_;
@@ -153,13 +154,9 @@ class WsInteractionProtocol : public BaseInteractionProtocol {
   std::shared_ptr<EasyLooper> looper_;
   std::shared_ptr<WsIntProHandler> handler_;
   std::mutex request_mutex_;
-  std::condition_variable connect_cv_;
-  std::condition_variable start_cv_;
-  std::condition_variable stop_cv_;
-  std::condition_variable release_cv_;
-  // Answers of the worker, by message serial (guarded by the protocol mutex).
-  uint64_t next_serial_ = 0;
-  uint64_t answered_serial_ = 0;
+  // Answers of the worker, by message serial (param4): taken and posted
+  // under the protocol mutex, waited for without it.
+  AnswerSlots answers_{kWakeSlots};
   // Set by Release (guarded by the protocol mutex).
   bool releasing_ = false;
   // Session events that arrive while the worker holds the protocol mutex

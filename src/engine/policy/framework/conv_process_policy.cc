@@ -15,32 +15,6 @@ namespace {
 
 constexpr const char* kTag = "ConvPolicy";
 
-// Condition variable notified after each code; 0 notifies nothing.
-int ConditionOf(int32_t code) {
-  switch (code) {
-    case MSG_POLICY_CMD_DESTROY: return 3;
-    case MSG_POLICY_CMD_VOICE_START_KWS_ASLEEP:
-    case MSG_POLICY_CMD_VOICE_START_KWS_AWAKE:
-    case MSG_POLICY_CMD_VOICE_INTERRUPT_WHEN_RESPONDING:
-    case MSG_POLICY_CMD_VOICE_START: return 4;
-    case MSG_POLICY_CMD_VOICE_END_KWS_ASLEEP:
-    case MSG_POLICY_CMD_VOICE_TIMEOUT_KWS_AWAKE:
-    case MSG_POLICY_CMD_VOICE_END: return 5;
-    case MSG_POLICY_CMD_PUSH_DATA: return 6;
-    case MSG_POLICY_CMD_UPDATE_AUDIO: return 7;
-    case MSG_POLICY_CMD_PUSH_DATA_TO_ORV: return 8;
-    case MSG_POLICY_CMD_SEND_HUMAN_SPEECH:
-    case MSG_POLICY_CMD_STOP_HUMAN_SPEECH:
-    case MSG_POLICY_CMD_CANCEL_HUMAN_SPEECH: return 12;
-    case MSG_POLICY_CMD_HUMAN_REQUEST_TO_SPEAK: return 13;
-    case MSG_POLICY_CMD_HUMAN_LISTENING_STARTED: return 14;
-    case MSG_POLICY_CMD_HUMAN_LISTENING_ENDED:
-    case MSG_POLICY_CMD_AVATAR_STATE_CHANGED: return 15;
-    case MSG_POLICY_CMD_CONTINUE_ACTION: return 1;
-    default: return 2;  // the wake-word policy's own codes
-  }
-}
-
 // The words of a code's dispatch log lines; null: not logged.
 const char* LogNameOf(int32_t code) {
   switch (code) {
@@ -222,7 +196,6 @@ void ConvProcessPolicy::DispatchMessage(EasyMessage& message, const char* tag,
       engine->policy_thread->RequestExit();
     }
   }
-  DoneCondition(code).notify_all();
   // The detector and spotter notices write no "done" line.
   const bool notice =
       code >= MSG_POLICY_CMD_VOICE_START_KWS_ASLEEP && code <= MSG_POLICY_CMD_KWS_END;
@@ -233,10 +206,6 @@ void ConvProcessPolicy::DispatchMessage(EasyMessage& message, const char* tag,
       RZ_LOGD(tag, "%sHandleMessage[CONVERSATION POLICY %s] done", LineHandle(), name);
     }
   }
-}
-
-std::condition_variable& ConvProcessPolicy::DoneCondition(int32_t code) {
-  return command_cvs[ConditionOf(code)];
 }
 
 bool ConvProcessPolicy::WaitDestroyed(int timeout_ms) {

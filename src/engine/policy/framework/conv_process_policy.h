@@ -205,16 +205,14 @@ class ConvProcessPolicy : public EasyHandler {
   std::mutex event_mutex;
   std::mutex user_callback_mutex;
   std::mutex policy_mutex;
-  std::condition_variable command_cvs[16];  // numbered 1..15 as the codes name them
   std::atomic<int32_t> command_result{0};
   ConvEngine* engine;
   const void* handle = nullptr;
 
  protected:
   // The dispatch every concrete HandleMessage runs: policy_mutex held for
-  // the whole message, the result stored, the code's condition notified.
-  // `accepts` says whether the concrete policy takes the code; `tag` names
-  // the policy in its log lines.
+  // the whole message, the result stored. `accepts` says whether the
+  // concrete policy takes the code; `tag` names the policy in its log lines.
   void DispatchMessage(EasyMessage& message, const char* tag, bool (*accepts)(int32_t code));
   // The part of Init every policy shares: starts "abs_callback_thread" and
   // initialises the interaction protocol with the policy's event sink. A
@@ -223,9 +221,6 @@ class ConvProcessPolicy : public EasyHandler {
   enum class InitLine { kOrvAudioConversation, kInteractionProtocol, kNone };
   int InitCallbackAndProtocol(const char* tag, void (*sink)(ConvEvent* event, void* user),
                               InitLine init_line);
-  // The condition notified after a code was dispatched (command_cvs by
-  // default); the wake-word policy has conditions of its own.
-  virtual std::condition_variable& DoneCondition(int32_t code);
   // The steps one service event takes, each on its own copy where the step
   // may change it: the ignore check, the interruption reply, the states, the
   // host's copy, then `after_callback` and the interruption. False when the

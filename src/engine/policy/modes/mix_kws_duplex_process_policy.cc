@@ -83,17 +83,6 @@ MixKwsDuplexProcessPolicy::~MixKwsDuplexProcessPolicy() {
   event_tracker_.reset();
 }
 
-std::condition_variable& MixKwsDuplexProcessPolicy::DoneCondition(int32_t code) {
-  switch (code) {
-    case MSG_POLICY_CMD_KWS_SPOTTED: return kws_cvs[1];
-    case MSG_POLICY_CMD_KWS_TRUSTED: return kws_cvs[2];
-    case MSG_POLICY_CMD_KWS_PROACTIVE_END:
-    case MSG_POLICY_CMD_KWS_END: return kws_cvs[3];
-    case MSG_POLICY_CMD_VOICE_TIMEOUT: return kws_cvs[4];
-    default: return WsChainPolicy::DoneCondition(code);
-  }
-}
-
 void MixKwsDuplexProcessPolicy::HandleMessage(EasyMessage& message) {
   DispatchMessage(message, kTag, &Accepts);
 }

@@ -4,7 +4,6 @@
 #include <json/json.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -66,7 +65,6 @@ class MixKwsDuplexProcessPolicy : public WsChainPolicy {
   static const WsPolicyTraits kWsRow;
 
   std::atomic<bool> hold_on_after_kws{false};
-  std::condition_variable kws_cvs[5];  // numbered 1..4 as the codes name them
 
   // What the tracker has been given so far (for diagnostics).
   Json::Value TrackerSettings();
@@ -75,7 +73,6 @@ class MixKwsDuplexProcessPolicy : public WsChainPolicy {
  protected:
   void ChangeDialogState(ConvEvent* event) override;
   void ProcessDialogStateChanged(ConvEvent* event, int new_dialog_state);
-  std::condition_variable& DoneCondition(int32_t code) override;
 
  private:
   // The state the wake-word flow is tracked in.

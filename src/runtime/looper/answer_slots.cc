@@ -1,10 +1,18 @@
-#include "engine/audio/answer_slots.h"
+#include "runtime/looper/answer_slots.h"
 
 #include <chrono>
 
 #include "platform/futex.h"
 
 namespace redezur {
+
+AnswerSlots::AnswerSlots(int slot_count)
+    : slot_count_(slot_count > 0 ? slot_count : 0), slots_(new Slot[slot_count_]) {}
+
+AnswerSlots::Slot* AnswerSlots::Find(int slot) {
+  if (slot < 0 || slot >= slot_count_) return nullptr;
+  return &slots_[slot];
+}
 
 int64_t AnswerSlots::TakeTicket() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -20,40 +28,40 @@ void AnswerSlots::Publish(Slot& slot) {
 }
 
 void AnswerSlots::Answer(int slot_index, int64_t ticket, int result) {
-  if (slot_index < 0 || slot_index >= kSlots) return;
-  Slot& slot = slots_[slot_index];
+  Slot* slot = Find(slot_index);
+  if (slot == nullptr) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (ticket > slot.answered_ticket) {
-      slot.answered_ticket = ticket;
-      slot.answered_result = result;
+    if (ticket > slot->answered_ticket) {
+      slot->answered_ticket = ticket;
+      slot->answered_result = result;
     }
   }
-  Publish(slot);
+  Publish(*slot);
 }
 
 void AnswerSlots::Drop(int slot_index, int64_t ticket) {
-  if (slot_index < 0 || slot_index >= kSlots) return;
-  Slot& slot = slots_[slot_index];
+  Slot* slot = Find(slot_index);
+  if (slot == nullptr) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    slot.dropped.insert(ticket);
+    slot->dropped.insert(ticket);
   }
-  Publish(slot);
+  Publish(*slot);
 }
 
 AnswerSlots::Outcome AnswerSlots::Wait(int slot_index, int64_t ticket, int timeout_ms,
                                        int* result) {
-  if (slot_index < 0 || slot_index >= kSlots) return kTimedOut;
-  Slot& slot = slots_[slot_index];
+  Slot* slot = Find(slot_index);
+  if (slot == nullptr) return kTimedOut;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    const uint32_t seen = slot.generation.load();
+    const uint32_t seen = slot->generation.load();
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (slot.dropped.erase(ticket) != 0) return kDropped;
-      if (slot.answered_ticket >= ticket) {
-        *result = slot.answered_result;
+      if (slot->dropped.erase(ticket) != 0) return kDropped;
+      if (slot->answered_ticket >= ticket) {
+        *result = slot->answered_result;
         return kAnswered;
       }
     }
@@ -61,9 +69,9 @@ AnswerSlots::Outcome AnswerSlots::Wait(int slot_index, int64_t ticket, int timeo
                              deadline - std::chrono::steady_clock::now())
                              .count();
     if (left <= 0) return kTimedOut;
-    slot.sleepers.fetch_add(1);
-    platform::FutexWait(&slot.generation, seen, left);
-    slot.sleepers.fetch_sub(1);
+    slot->sleepers.fetch_add(1);
+    platform::FutexWait(&slot->generation, seen, left);
+    slot->sleepers.fetch_sub(1);
   }
 }
 
