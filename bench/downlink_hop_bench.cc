@@ -150,8 +150,12 @@ class Samples {
     std::lock_guard<std::mutex> lock(mutex_);
     if (i >= got_.size() || got_[i] != 0) return;
     got_[i] = ns;
-    ++arrived_;
-    cv_.notify_all();
+    // Only the last arrival wakes the waiter. The Conversation's host thread
+    // waits all through the answer while the plain clients' thread reads, so
+    // a wake-up per event would give the Conversation alone one more thread
+    // to wake per event (and move where the scheduler puts its callback
+    // thread).
+    if (++arrived_ == got_.size()) cv_.notify_all();
   }
   bool WaitAll(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
