@@ -795,8 +795,8 @@ class PlainClient {
 // must make: the host writes it into a ring under one short lock and posts
 // to an "engine" loop without waiting; that loop posts to an "audio" loop
 // and waits for its answer (a futex word); the audio loop posts each
-// frame's sound level to a "callback" loop, which calls the host, sends the
-// frame as a binary frame and answers. A receiver thread reads the
+// frame's sound level to a "callback" loop (which calls the host), then
+// sends the frame as a binary frame and answers. A receiver thread reads the
 // connection, parses each text once and posts it to the callback loop.
 
 class FloorRing {
