@@ -15,7 +15,9 @@
 // "callback" loop and then sends the frame, in the library's order; a
 // receiver thread posts each text, parsed once, to the callback loop.
 // Conversation/Floor is what the library adds beyond those hops
-// (CONV_SIM_BENCH_FLOOR_LEVEL=after: the floor sends before it posts).
+// (CONV_SIM_BENCH_FLOOR_LEVEL=after: the floor sends before it posts;
+// CONV_SIM_BENCH_FLOOR_KEEPALIVE=1: the floor also runs the 100 ms
+// keep-alive tick the library must).
 //
 // Each turn: StartHumanSpeech, wait for the service's SpeechStarted, push
 // N frames of 640 bytes on 20 ms deadlines (each starts with its sequence
@@ -56,6 +58,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -110,6 +113,13 @@ const int kRounds = EnvInt("CONV_SIM_BENCH_ROUNDS", 1);
 const bool kFloorLevelAfter = [] {
   const char* value = std::getenv("CONV_SIM_BENCH_FLOOR_LEVEL");
   return value != nullptr && std::strcmp(value, "after") == 0;
+}();
+// CONV_SIM_BENCH_FLOOR_KEEPALIVE=1 gives the floor the keep-alive thread the
+// library must run: a 100 ms tick that checks the connection and the time
+// since the last send.
+const bool kFloorKeepAlive = [] {
+  const char* value = std::getenv("CONV_SIM_BENCH_FLOOR_KEEPALIVE");
+  return value != nullptr && std::atoi(value) != 0;
 }();
 // The per-thread split costs a few system calls per thread and turn, outside
 // the stretch; CONV_SIM_BENCH_THREADS=0 leaves it out.
@@ -837,6 +847,10 @@ class FloorClient {
     connected_ = true;
     receiver_ = std::thread([this] { Receive(); });
     pthread_setname_np(receiver_.native_handle(), "floor_receiver");
+    if (kFloorKeepAlive) {
+      keep_alive_ = std::thread([this] { KeepAlive(); });
+      pthread_setname_np(keep_alive_.native_handle(), "floor_keepalive");
+    }
     task_id_ = NewTaskId();
     if (!ws_.Send(bench_floor::FloorWsClient::kText, RunTask(task_id_).data(),
                   RunTask(task_id_).size())) {
@@ -870,6 +884,8 @@ class FloorClient {
     }
     ws_.Shutdown();
     receiver_.join();
+    keep_alive_stop_ = true;
+    if (keep_alive_.joinable()) keep_alive_.join();
   }
 
  private:
@@ -906,6 +922,7 @@ class FloorClient {
                                             static_cast<int>(n), &level, &db);
       if (!kFloorLevelAfter) self->callback_.Post(&DeliverLevel, self, level);
       self->ws_.Send(bench_floor::FloorWsClient::kBinary, self->frame_, n);
+      self->last_send_ns_.store(NowNs());
       any = true;
     }
     self->answer_.Give(0);
@@ -921,6 +938,21 @@ class FloorClient {
   }
   static void DeliverAudio(void* context, int64_t bytes) {
     static_cast<FloorClient*>(context)->host_->OnAudio(static_cast<size_t>(bytes), NowNs());
+  }
+
+  // The library's keep-alive tick: every 100 ms it looks at the connection
+  // and the time since the last send, and after 15 s of silence sends 640
+  // zero bytes (within these turns that never falls due: only the tick costs).
+  void KeepAlive() {
+    constexpr int64_t kSilenceNs = 15000LL * 1000000LL;
+    static const uint8_t kZeros[640] = {};
+    while (!keep_alive_stop_.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (connected_ && NowNs() - last_send_ns_.load() > kSilenceNs) {
+        ws_.Send(bench_floor::FloorWsClient::kBinary, kZeros, sizeof(kZeros));
+        last_send_ns_.store(NowNs());
+      }
+    }
   }
 
   // The receiver: every text parsed once, then handed over.
@@ -963,7 +995,10 @@ class FloorClient {
   bench_floor::FloorLoop audio_{"floor_audio"};
   bench_floor::FloorLoop engine_{"floor_engine"};
   std::thread receiver_;
-  bool connected_ = false;
+  std::thread keep_alive_;
+  std::atomic<bool> keep_alive_stop_{false};
+  std::atomic<int64_t> last_send_ns_{0};
+  std::atomic<bool> connected_{false};
   std::mutex mutex_;
   std::condition_variable closed_cv_;
   bool closed_ = false;
