@@ -114,9 +114,6 @@ void ConvEngine::Answer(const EasyMessage& message, int answer) {
       result = answer;
     }
   }
-  // A message posted without a wait (each audio frame's) carries ticket 0:
-  // nobody to answer.
-  if (message.param5 == 0) return;
   answers_.Answer(AnswerSlotOfCommand(message.what), message.param5, answer);
 }
 

@@ -29,7 +29,8 @@ void AnswerSlots::Publish(Slot& slot) {
 
 void AnswerSlots::Answer(int slot_index, int64_t ticket, int result) {
   Slot* slot = Find(slot_index);
-  if (slot == nullptr) return;
+  // Ticket 0: posted without a wait (each audio frame), so no lock taken.
+  if (slot == nullptr || ticket <= 0) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (ticket > slot->answered_ticket) {
@@ -42,7 +43,7 @@ void AnswerSlots::Answer(int slot_index, int64_t ticket, int result) {
 
 void AnswerSlots::Drop(int slot_index, int64_t ticket) {
   Slot* slot = Find(slot_index);
-  if (slot == nullptr) return;
+  if (slot == nullptr || ticket <= 0) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     slot->dropped.insert(ticket);

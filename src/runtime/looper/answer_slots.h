@@ -25,7 +25,8 @@ class AnswerSlots {
   AnswerSlots(const AnswerSlots&) = delete;
   AnswerSlots& operator=(const AnswerSlots&) = delete;
 
-  // Tickets rise across all slots, from 1.
+  // Tickets rise across all slots, from 1. A message posted without a
+  // wait carries ticket 0: its answer and its drop reach nobody.
   int64_t TakeTicket();
   // The handler's result for the ticket; answers every older one of the
   // slot too. An older ticket's answer after a newer one changes nothing.
