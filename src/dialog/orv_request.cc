@@ -1,5 +1,6 @@
 #include "dialog/orv_request.h"
 
+#include <string_view>
 #include <utility>
 
 #include "runtime/log/log_macros.h"
@@ -28,7 +29,9 @@ OrvRequest::~OrvRequest() {
   RZ_LOGI(kTag, "[%p] OrvRequest destructor done", log_handle_);
 }
 
-bool OrvRequest::IsAcceptedFormat(const std::string& format) {
+bool OrvRequest::IsAcceptedFormat(const std::string& name) {
+  // Asked per frame: compared by length first.
+  const std::string_view format(name);
   return format == "pcm" || format == "opu" || format == "opus" || format == "speex" ||
          format == "raw-opus";
 }

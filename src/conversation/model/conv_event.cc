@@ -31,12 +31,12 @@ const char* DialogStateName(int state) {
 
 ConvEvent::ConvEvent() = default;
 
-ConvEvent::ConvEvent(const ConvEvent& other) : ConvEvent(other, std::string(), std::string()) {}
+// Member by member, the name included (assignment keeps its own name).
+ConvEvent::ConvEvent(const ConvEvent& other) = default;
 
 ConvEvent::ConvEvent(const ConvEvent& other, const std::string& task_id,
-                     const std::string& dialog_id) {
-  *this = other;
-  msg_type_name_ = other.msg_type_name_;
+                     const std::string& dialog_id)
+    : ConvEvent(other) {
   if (!task_id.empty()) task_id_ = task_id;
   if (!dialog_id.empty()) {
     dialog_id_ = dialog_id;

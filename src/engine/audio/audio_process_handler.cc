@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <memory>
+#include <string_view>
 
 #include "engine/audio/audio_engine.h"
 #include "engine/audio/audio_engine_codes.h"
@@ -46,7 +48,8 @@ void ClearTail(std::vector<uint8_t>* frame, int read, int* used) {
   *used = read;
 }
 
-bool IsEncodedFormat(const std::string& format) {
+// Asked per frame: compared by length first.
+bool IsEncodedFormat(std::string_view format) {
   return format == "opus" || format == "opu" || format == "raw-opus";
 }
 
@@ -323,8 +326,8 @@ int AudioProcessHandler::HandleAudioCmdUpdateAudio() {
     float db = 0.0f;
     DataUtils::CalSoundLevelInDB(reinterpret_cast<const short*>(MicScratch()), read, &level, &db);
     if (owner_->event_callback != nullptr) {
-      ConvEvent event(level, owner_->config.GetDialogId(), db);
-      policy->Trigger(&event, "HandleAudioCmdUpdateAudio", __LINE__);
+      policy->TriggerTaking(std::make_unique<ConvEvent>(level, owner_->config.GetDialogId(), db),
+                            "HandleAudioCmdUpdateAudio", __LINE__);
     }
   }
   if (mic.Write(MicScratch(), read, ts) == 0) {

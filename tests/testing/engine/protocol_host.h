@@ -54,6 +54,9 @@ class RecordingPolicy : public TestPolicy {
   void Trigger(const ConvEvent* event, const char*, int) override {
     if (event != nullptr) record_->Add(*event, "trigger");
   }
+  void TriggerTaking(std::unique_ptr<ConvEvent> event, const char* function, int line) override {
+    Trigger(event.get(), function, line);
+  }
   void CallbackEventToUser(ConvEvent* event, int) override {
     if (event != nullptr) record_->Add(*event, "policy");
   }

@@ -103,6 +103,8 @@ class ConvProcessPolicy : public EasyHandler {
   // event RunEventSteps hands to the host gives its text and bytes to the
   // copy instead (see ReadsTextAfterDelivery).
   virtual void Trigger(const ConvEvent* event, const char* function, int line);
+  // Trigger for an event made only to be posted: it goes over as it is.
+  virtual void TriggerTaking(std::unique_ptr<ConvEvent> event, const char* function, int line);
   virtual void PostProcessEvent(ConvEvent* event);
   virtual void UpdateSpeechContentFinished(ConvEvent* event);
   virtual std::string GetSessionStateString(int state = -1);
@@ -274,6 +276,9 @@ class ConvProcessPolicy : public EasyHandler {
   void SetDeliveryTag(const char* tag) { delivery_tag_ = tag; }
 
  private:
+  // Trigger's tail: the told flags, the line, the post of the host's event.
+  void PostToHost(const std::shared_ptr<EasyLooper>& looper, ConvEvent* copy, const char* function,
+                  int line);
   std::string line_handle_;
   const char* shared_line_tag_ = nullptr;
   const char* delivery_tag_ = "ConvPolicy";

@@ -20,12 +20,6 @@ void ConvProcessPolicy::Trigger(const ConvEvent* event, const char* function, in
     return;
   }
   if (event == nullptr) return;
-  if (event->GetMsgType() == ConvEvent::kConnectionDisconnected) disconnect_told_ = true;
-  if (event->GetMsgType() == ConvEvent::kConnectionConnected) {
-    disconnect_told_ = false;
-    completion_told_ = false;
-    connection_told_ = true;
-  }
   ConvEvent* handing = handing_over_.load(std::memory_order_relaxed);
   ConvEvent* copy;
   if (handing != nullptr && handing == event) {
@@ -34,6 +28,28 @@ void ConvProcessPolicy::Trigger(const ConvEvent* event, const char* function, in
     copy = ConvEvent::NewTakingContents(handing);
   } else {
     copy = new ConvEvent(*event);
+  }
+  PostToHost(looper, copy, function, line);
+}
+
+void ConvProcessPolicy::TriggerTaking(std::unique_ptr<ConvEvent> event, const char* function,
+                                      int line) {
+  std::shared_ptr<EasyLooper> looper = std::atomic_load(&callback_looper);
+  if (looper == nullptr) {
+    RZ_LOGW(SharedLineTag(delivery_tag_), "[%p] abs callback looper is null, drop event", handle);
+    return;
+  }
+  if (event == nullptr) return;
+  PostToHost(looper, event.release(), function, line);
+}
+
+void ConvProcessPolicy::PostToHost(const std::shared_ptr<EasyLooper>& looper, ConvEvent* copy,
+                                   const char* function, int line) {
+  if (copy->GetMsgType() == ConvEvent::kConnectionDisconnected) disconnect_told_ = true;
+  if (copy->GetMsgType() == ConvEvent::kConnectionConnected) {
+    disconnect_told_ = false;
+    completion_told_ = false;
+    connection_told_ = true;
   }
   if (function != nullptr && line != 0) {
     RZ_LOGV(SharedLineTag(delivery_tag_), "%sTrigger %s in %s/%d", LineHandle(),

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "engine/audio/audio_engine.h"
 #include "engine/audio/audio_process_handler.h"
@@ -15,6 +16,9 @@
 #include "runtime/log/log_macros.h"
 
 namespace redezur {
+
+// Operation names are compared by length first: a frame asks several per hop.
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -147,19 +151,19 @@ bool ConvProcessPolicy::WaitConnectionSettled(int timeout_ms) {
 
 bool ConvProcessPolicy::CheckLifecycleCall(const std::string& operation, int session, int dialog,
                                            int* result) {
-  if (operation == "Initialize") {
+  if (operation == "Initialize"sv) {
     *result = initialized ? kAlreadyInvoked : 0;
-  } else if (operation == "Uninitialize") {
+  } else if (operation == "Uninitialize"sv) {
     *result = session == kStateConversationIdle ? kAlreadyInvoked : 0;
-  } else if (operation == "Connect") {
+  } else if (operation == "Connect"sv) {
     *result = connection_state == 1 ? kAlreadyInvoked : 0;
-  } else if (operation == "Disconnect") {
+  } else if (operation == "Disconnect"sv) {
     if (session == kStateConversationIdle) {
       *result = kAlreadyInvoked;
     } else {
       *result = connection_failed || connection_state != 0 ? 0 : kInvalidState;
     }
-  } else if (operation == "Interrupt") {
+  } else if (operation == "Interrupt"sv) {
     if (connection_state == 0) {
       *result = connection_failed ? kInterruptAccepted : kInvalidState;
     } else if (dialog == kDialogListening) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "engine/audio/audio_engine.h"
@@ -17,6 +18,9 @@
 #include "runtime/util/uuid_utils.h"
 
 namespace redezur {
+
+// Operation names are compared by length first: a frame asks several per hop.
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -316,19 +320,19 @@ int TurnPolicy::CheckApiCall(const std::string& operation) {
   const int d = dialog_state.load();
   int lifecycle = 0;
   if (CheckLifecycleCall(operation, s, d, &lifecycle)) return lifecycle;
-  if (operation == "UpdateAudioData" || operation == "UpdateRefData") {
+  if (operation == "UpdateAudioData"sv || operation == "UpdateRefData"sv) {
     const bool closed = s <= kStateConversationStarting || policy_util::Stopping(s);
     if (closed || !initialized || !audio_engine_started || voice_mute || d == kDialogIdle) {
       return kActionSkipped;
     }
-    if (operation == "UpdateRefData" && engine != nullptr &&
+    if (operation == "UpdateRefData"sv && engine != nullptr &&
         engine->config.IsExternalAecEnabled()) {
       return kActionSkipped;
     }
     return 0;
   }
-  if (operation == "UpdateResponseData") return 0;
-  if (operation == "SetAction") {
+  if (operation == "UpdateResponseData"sv) return 0;
+  if (operation == "SetAction"sv) {
     RZ_LOGD(name, "[%p] set action with session_state %s:%s, stopping flag:%s", handle,
             GetSessionStateString(s).c_str(), GetDialogStateString(d).c_str(),
             policy_util::BoolText(stopping));
@@ -338,29 +342,29 @@ int TurnPolicy::CheckApiCall(const std::string& operation) {
     }
     return 0;
   }
-  if (operation == "VoiceMute") return vad_started ? 0 : kActionSkipped;
-  if (operation == "StartHumanSpeech") return kInvalidState;
-  if (operation == "StopHumanSpeech" || operation == "CancelHumanSpeech") {
+  if (operation == "VoiceMute"sv) return vad_started ? 0 : kActionSkipped;
+  if (operation == "StartHumanSpeech"sv) return kInvalidState;
+  if (operation == "StopHumanSpeech"sv || operation == "CancelHumanSpeech"sv) {
     RZ_LOGD(name, "[%p] current conversation mode is %s, return kInvalidState.", handle,
             engine != nullptr ? engine->config.GetConvModeName(-1) : "");
     return kInvalidState;
   }
-  if (operation == "PlayerStarted") {
+  if (operation == "PlayerStarted"sv) {
     if (d != kDialogListening) return 0;
     RZ_LOGW(name, "[%p] current dialog state is LISTENING, skip this PlayerStarted.", handle);
     return kInvalidState;
   }
-  if (operation == "PlayerStopped") {
+  if (operation == "PlayerStopped"sv) {
     if (d != kDialogListening) return 0;
     RZ_LOGW(name, "[%p] current dialog state is LISTENING, skip this PlayerStopped.", handle);
     return kInvalidState;
   }
-  if (operation == "EnableMonologue") {
+  if (operation == "EnableMonologue"sv) {
     if (!monologue) return 0;
     RZ_LOGW(name, "[%p] current monologue is enabled, skip ...", handle);
     return kInvalidState;
   }
-  if (operation == "DisableMonologue") {
+  if (operation == "DisableMonologue"sv) {
     if (monologue) return 0;
     RZ_LOGW(name, "[%p] current monologue is disabled, skip ...", handle);
     return kInvalidState;
@@ -374,7 +378,7 @@ bool TurnPolicy::CheckOperation(const std::string& operation) {
   const int d = dialog_state.load();
   const bool continuous = row_.continuous_uplink && engine != nullptr &&
                           engine->config.orv_config.GetContinuousBidirectionalData();
-  if (operation == "SendDataToOrv") {
+  if (operation == "SendDataToOrv"sv) {
     if (vad_started || continuous) return true;
     if (TraceOn(trace_frame)) {
       RZ_LOGV(name, "[%p] reject to push audio data to ASR, with %s and %s", handle,
@@ -382,7 +386,7 @@ bool TurnPolicy::CheckOperation(const std::string& operation) {
     }
     return false;
   }
-  if (operation == "SendDataToVad") {
+  if (operation == "SendDataToVad"sv) {
     if (continuous) {
       if (TraceOn(trace_frame)) {
         RZ_LOGV(name,
@@ -406,13 +410,13 @@ bool TurnPolicy::CheckOperation(const std::string& operation) {
     }
     return false;
   }
-  if (operation == "StartVadEngine" || operation == "StopVadEngine") return vad_created;
-  if (operation == "StartAecEngine" || operation == "StopAecEngine") return aec_created;
-  if (operation == "UpdateDataOnlyVad") return vad_created && !aec_created;
-  if (operation == "UpdateDataOnlyAec") return aec_created && !vad_created;
-  if (operation == "UpdateDataAecVad") return aec_created && vad_created;
-  const bool manual = operation == "TriggerVadStartManually";
-  if (operation == "TriggerVadStart" || (manual && row_.manual_voice_start)) {
+  if (operation == "StartVadEngine"sv || operation == "StopVadEngine"sv) return vad_created;
+  if (operation == "StartAecEngine"sv || operation == "StopAecEngine"sv) return aec_created;
+  if (operation == "UpdateDataOnlyVad"sv) return vad_created && !aec_created;
+  if (operation == "UpdateDataOnlyAec"sv) return aec_created && !vad_created;
+  if (operation == "UpdateDataAecVad"sv) return aec_created && vad_created;
+  const bool manual = operation == "TriggerVadStartManually"sv;
+  if (operation == "TriggerVadStart"sv || (manual && row_.manual_voice_start)) {
     if (manual && (engine == nullptr || !engine->config.IsExternalVadEnabled())) return false;
     if (s == kStateConversationInterrupting || d == kDialogListening || enable_voice_interrupt) {
       return true;
@@ -420,7 +424,7 @@ bool TurnPolicy::CheckOperation(const std::string& operation) {
     RZ_LOGD(name, "[%p] reject voice interrupt!!", handle);
     return false;
   }
-  if (operation == "TriggerVadEndManually" && row_.manual_voice_end) {
+  if (operation == "TriggerVadEndManually"sv && row_.manual_voice_end) {
     return engine != nullptr && engine->config.IsExternalVadEnabled();
   }
   return false;

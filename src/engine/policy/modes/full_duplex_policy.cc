@@ -1,11 +1,16 @@
 #include "engine/policy/modes/full_duplex_policy.h"
 
+#include <string_view>
+
 #include "engine/audio/audio_process_handler.h"
 #include "engine/conversation/conv_engine.h"
 #include "engine/policy/framework/policy_util.h"
 #include "runtime/log/log_macros.h"
 
 namespace redezur {
+
+// Operation names are compared by length first: a frame asks several per hop.
+using namespace std::string_view_literals;
 
 const WsPolicyTraits FullDuplexProcessPolicy::kWsRow =
     WsPolicyTraits("FullDuplexPolicy")
@@ -49,7 +54,7 @@ int FullDuplexProcessPolicy::HandlePolicyCmdOnVoiceStart(EasyMessage& message) {
 
 bool FullDuplexProcessPolicy::CheckOperation(const std::string& operation) {
   const int d = dialog_state.load();
-  if (operation == "SendDataToOrv") {
+  if (operation == "SendDataToOrv"sv) {
     if (vad_started) return true;
     if (TraceOn(trace_frame)) {
       RZ_LOGV(tag(), "[%p] reject to push audio data to ASR, with %s and %s, VAD %s triggered.",
@@ -57,7 +62,7 @@ bool FullDuplexProcessPolicy::CheckOperation(const std::string& operation) {
     }
     return false;
   }
-  if (operation == "SendDataToVad") {
+  if (operation == "SendDataToVad"sv) {
     const ConvConfig* config = engine != nullptr ? &engine->config : nullptr;
     if (config != nullptr && config->orv_config.GetContinuousBidirectionalData() &&
         !config->IsVadEnabled()) {

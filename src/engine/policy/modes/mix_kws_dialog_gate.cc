@@ -2,6 +2,7 @@
 // turn needs a wake word) and its gate on where each audio block may go.
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "engine/audio/audio_engine.h"
 #include "engine/audio/audio_process_handler.h"
@@ -12,6 +13,9 @@
 #include "runtime/log/log_macros.h"
 
 namespace redezur {
+
+// Operation names are compared by length first: a frame asks several per hop.
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -269,13 +273,13 @@ bool MixKwsDuplexProcessPolicy::CheckOperation(const std::string& operation) {
     }
     return allowed;
   }
-  if (operation == "StartVadEngine" || operation == "StopVadEngine") return vad_created;
-  if (operation == "StartAecEngine" || operation == "StopAecEngine") return aec_created;
-  if (operation == "StartKwsEngine" || operation == "StopKwsEngine") return kws_created;
+  if (operation == "StartVadEngine"sv || operation == "StopVadEngine"sv) return vad_created;
+  if (operation == "StartAecEngine"sv || operation == "StopAecEngine"sv) return aec_created;
+  if (operation == "StartKwsEngine"sv || operation == "StopKwsEngine"sv) return kws_created;
   if (operation == policy_operation::kUpdateDataOnlyVad) return vad_created && !aec_created;
   if (operation == policy_operation::kUpdateDataOnlyAec) return aec_created && !vad_created;
   if (operation == policy_operation::kUpdateDataAecVad) return vad_created && aec_created;
-  if (operation == "TriggerVadStart" || operation == "TriggerVadTimeout") {
+  if (operation == "TriggerVadStart"sv || operation == "TriggerVadTimeout"sv) {
     const bool allowed = state == kStateConversationInterrupting || dialog == kDialogListening ||
                          enable_voice_interrupt;
     if (!allowed) RZ_LOGD(kTag, "[%p] reject voice interrupt!!", handle);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "engine/conversation/conv_engine.h"
 #include "engine/conversation/conv_engine_codes.h"
@@ -13,6 +14,9 @@
 #include "runtime/log/log_macros.h"
 
 namespace redezur {
+
+// Operation names are compared by length first: a frame asks several per hop.
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -153,8 +157,8 @@ int MultiModalDuplexProcessPolicy::CheckApiCall(const std::string& operation) {
     }
     return 0;
   }
-  if (operation == "UpdateResponseData" || operation == "GetResponse") return 0;
-  if (operation == "SetAction") {
+  if (operation == "UpdateResponseData"sv || operation == "GetResponse"sv) return 0;
+  if (operation == "SetAction"sv) {
     RZ_LOGD(kTag, "set action with session_state %s:%s, stopping flag:%s",
             GetSessionStateString(s).c_str(), GetDialogStateString(d).c_str(),
             policy_util::BoolText(stopping));
@@ -164,8 +168,8 @@ int MultiModalDuplexProcessPolicy::CheckApiCall(const std::string& operation) {
     }
     return 0;
   }
-  if (operation == "VoiceMute") return vad_started ? 0 : kActionSkipped;
-  if (operation == "StartHumanSpeech") {
+  if (operation == "VoiceMute"sv) return vad_started ? 0 : kActionSkipped;
+  if (operation == "StartHumanSpeech"sv) {
     if (mode != kModePushToTalk) return kInvalidState;
     if (p2t_speech_active) {
       RZ_LOGW(kTag, "p2t has started.");
@@ -173,7 +177,7 @@ int MultiModalDuplexProcessPolicy::CheckApiCall(const std::string& operation) {
     }
     return 0;
   }
-  if (operation == "StopHumanSpeech") {
+  if (operation == "StopHumanSpeech"sv) {
     if (mode != kModePushToTalk) {
       RZ_LOGD(kTag, "current conversation mode is %s, return kInvalidState.",
               engine != nullptr ? engine->config.GetConvModeName(-1) : "");
@@ -188,24 +192,24 @@ int MultiModalDuplexProcessPolicy::CheckApiCall(const std::string& operation) {
             GetDialogStateString(d).c_str());
     return kInvalidState;
   }
-  if (operation == "CancelHumanSpeech") {
+  if (operation == "CancelHumanSpeech"sv) {
     if (mode == kModePushToTalk) return 0;
     RZ_LOGD(kTag, "current conversation mode is %s, return kInvalidState.",
             engine != nullptr ? engine->config.GetConvModeName(-1) : "");
     return kInvalidState;
   }
-  if (operation == "PlayerStarted") {
+  if (operation == "PlayerStarted"sv) {
     if (d != kDialogListening) return 0;
     RZ_LOGW(kTag, "current dialog state is LISTENING, skip this PlayerStarted.");
     return kInvalidState;
   }
-  if (operation == "PlayerStopped") return d == kDialogListening ? kInvalidState : 0;
-  if (operation == "EnableMonologue") {
+  if (operation == "PlayerStopped"sv) return d == kDialogListening ? kInvalidState : 0;
+  if (operation == "EnableMonologue"sv) {
     if (!monologue) return 0;
     RZ_LOGW(kTag, "current monologue is enabled, skip ...");
     return kInvalidState;
   }
-  if (operation == "DisableMonologue") {
+  if (operation == "DisableMonologue"sv) {
     if (monologue) return 0;
     RZ_LOGW(kTag, "current monologue is disabled, skip ...");
     return kInvalidState;
@@ -241,12 +245,12 @@ bool MultiModalDuplexProcessPolicy::CheckOperation(const std::string& operation)
     }
     return false;
   }
-  if (operation == "StartVadEngine" || operation == "StopVadEngine") return vad_created;
-  if (operation == "StartAecEngine" || operation == "StopAecEngine") return aec_created;
+  if (operation == "StartVadEngine"sv || operation == "StopVadEngine"sv) return vad_created;
+  if (operation == "StartAecEngine"sv || operation == "StopAecEngine"sv) return aec_created;
   if (operation == policy_operation::kUpdateDataOnlyVad) return vad_created && !aec_created;
   if (operation == policy_operation::kUpdateDataOnlyAec) return aec_created && !vad_created;
   if (operation == policy_operation::kUpdateDataAecVad) return vad_created && aec_created;
-  if (operation == "TriggerVadStart") {
+  if (operation == "TriggerVadStart"sv) {
     if (s == kStateConversationInterrupting || d == kDialogListening || enable_voice_interrupt) {
       return true;
     }

@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include <memory>
+#include <string_view>
 
 #include "engine/audio/audio_process_handler.h"
 #include "engine/conversation/conv_engine.h"
@@ -11,6 +12,9 @@
 #include "runtime/log/log_macros.h"
 
 namespace redezur {
+
+// Operation names are compared by length first: a frame asks several per hop.
+using namespace std::string_view_literals;
 
 const WsPolicyTraits Push2TalkProcessPolicy::kWsRow =
     WsPolicyTraits("Push2TalkPolicy").LogRefFileOpened().InitLineInteractionProtocol();
@@ -216,21 +220,21 @@ void Push2TalkProcessPolicy::ProcessDialogStateChanged(int new_state) {
 int Push2TalkProcessPolicy::CheckApiCall(const std::string& operation) {
   const char* name = tag();
   const int d = dialog_state.load();
-  if (operation == "Interrupt") {
+  if (operation == "Interrupt"sv) {
     if (connection_state == 0) return connection_failed ? kInterruptAccepted : kInvalidState;
     if (d == kDialogResponding || d == kDialogThinking) {
       return interruption_policy == kInterruptionDeny ? kInterruptDenied : 0;
     }
     return kInvalidState;
   }
-  if (operation == "UpdateRefData") return kActionSkipped;
-  if (operation == "StartHumanSpeech") {
+  if (operation == "UpdateRefData"sv) return kActionSkipped;
+  if (operation == "StartHumanSpeech"sv) {
     if (!p2t_speech_active) return 0;
     RZ_LOGW(name, "[%p] p2t has started.", handle);
     return kAlreadyInvoked;
   }
-  if (operation == "StopHumanSpeech" || operation == "CancelHumanSpeech") {
-    const bool stop = operation == "StopHumanSpeech";
+  if (operation == "StopHumanSpeech"sv || operation == "CancelHumanSpeech"sv) {
+    const bool stop = operation == "StopHumanSpeech"sv;
     if (!p2t_speech_active) {
       RZ_LOGW(name, "[%p] p2t has stopped in %s.", handle, operation.c_str());
       return kInvalidState;
@@ -240,8 +244,8 @@ int Push2TalkProcessPolicy::CheckApiCall(const std::string& operation) {
             GetDialogStateString(d).c_str());
     return kInvalidState;
   }
-  if (operation == "PlayerStopped") return d == kDialogListening ? kInvalidState : 0;
-  if (operation == "EnableMonologue" || operation == "DisableMonologue") {
+  if (operation == "PlayerStopped"sv) return d == kDialogListening ? kInvalidState : 0;
+  if (operation == "EnableMonologue"sv || operation == "DisableMonologue"sv) {
     RZ_LOGE(name, "[%p] PushToTalk does not support monologue mode.", handle);
     return kInvalidConvMode;
   }
