@@ -20,11 +20,13 @@ inline bool PassesLogThreshold(int level) {
 }  // namespace logsdk
 }  // namespace redezur
 
-// Short forms that pass the source line for the caller.
-#define RZ_LOG_AT(fn, level, tag, ...)                                        \
-  do {                                                                        \
-    if (::redezur::logsdk::PassesLogThreshold(::redezur::logsdk::Log::level)) \
-      ::redezur::logsdk::Log::fn(tag, __LINE__, __VA_ARGS__);                 \
+// Short forms that pass the source line for the caller. The call is laid
+// out of line: a frame's path passes many filtered lines, and their code
+// between its own would spread it over more instruction-cache lines.
+#define RZ_LOG_AT(fn, level, tag, ...)                                                             \
+  do {                                                                                             \
+    if (__builtin_expect(::redezur::logsdk::PassesLogThreshold(::redezur::logsdk::Log::level), 0)) \
+      ::redezur::logsdk::Log::fn(tag, __LINE__, __VA_ARGS__);                                      \
   } while (0)
 #define RZ_LOGV(tag, ...) RZ_LOG_AT(v, kVerbose, tag, __VA_ARGS__)
 #define RZ_LOGD(tag, ...) RZ_LOG_AT(d, kDebug, tag, __VA_ARGS__)
