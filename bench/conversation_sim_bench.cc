@@ -17,7 +17,8 @@
 // Conversation/Floor is what the library adds beyond those hops
 // (CONV_SIM_BENCH_FLOOR_LEVEL=after: the floor sends before it posts;
 // CONV_SIM_BENCH_FLOOR_KEEPALIVE=1: the floor also runs the 100 ms
-// keep-alive tick the library must).
+// keep-alive tick the library must; CONV_SIM_BENCH_FLOOR_CODE, below: its
+// loops also run through a given spread of code per frame).
 //
 // Each turn: StartHumanSpeech, wait for the service's SpeechStarted, push
 // N frames of 640 bytes on 20 ms deadlines (each starts with its sequence
@@ -77,6 +78,7 @@
 #include <vector>
 
 #include "common/beast_ws.h"
+#include "floor_code_lines.h"
 #include "floor_loop.h"
 #include "floor_ws_client.h"
 #include "redezur/conv_event.h"
@@ -121,6 +123,24 @@ const bool kFloorKeepAlive = [] {
   const char* value = std::getenv("CONV_SIM_BENCH_FLOOR_KEEPALIVE");
   return value != nullptr && std::atoi(value) != 0;
 }();
+// CONV_SIM_BENCH_FLOOR_CODE=A[,E[,C]]: the floor's audio, engine and callback
+// loops each run through that many instruction-cache lines of code per frame
+// (bench/floor_code_lines.h), to show what the spread of a frame's path
+// costs apart from its instructions.
+struct FloorCode {
+  int audio = 0, engine = 0, callback = 0;
+};
+const FloorCode kFloorCode = [] {
+  FloorCode code;
+  if (const char* value = std::getenv("CONV_SIM_BENCH_FLOOR_CODE")) {
+    (void)std::sscanf(value, "%d,%d,%d", &code.audio, &code.engine, &code.callback);
+  }
+  return code;
+}();
+std::atomic<uint32_t> g_code_sink{0};
+void RunFloorCode(int lines) {
+  if (lines > 0) g_code_sink.fetch_add(bench_floor::RunCodeLines(lines, g_code_sink.load()));
+}
 // The per-thread split costs a few system calls per thread and turn, outside
 // the stretch; CONV_SIM_BENCH_THREADS=0 leaves it out.
 const bool kPerThread = [] {
@@ -905,6 +925,7 @@ class FloorClient {
   // "engine" loop: hands the frame on and waits for the audio loop.
   static void EngineUpdate(void* context, int64_t) {
     auto* self = static_cast<FloorClient*>(context);
+    RunFloorCode(kFloorCode.engine);
     self->answer_.Reset();
     if (self->audio_.Post(&AudioUpdate, self, 0)) self->answer_.Wait(2000);
   }
@@ -918,6 +939,7 @@ class FloorClient {
     bool any = false;
     size_t n;
     while ((n = self->ring_.Read(self->frame_, sizeof(self->frame_))) > 0) {
+      RunFloorCode(kFloorCode.audio);
       redezur::DataUtils::CalSoundLevelInDB(reinterpret_cast<const short*>(self->frame_),
                                             static_cast<int>(n), &level, &db);
       if (!kFloorLevelAfter) self->callback_.Post(&DeliverLevel, self, level);
@@ -929,6 +951,7 @@ class FloorClient {
     if (kFloorLevelAfter && any) self->callback_.Post(&DeliverLevel, self, level);
   }
   static void DeliverLevel(void* context, int64_t) {
+    RunFloorCode(kFloorCode.callback);
     static_cast<FloorClient*>(context)->host_->OnText(Kind::kOther, "", NowNs());
   }
   static void DeliverText(void* context, int64_t arg) {
