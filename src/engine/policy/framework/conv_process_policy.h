@@ -276,6 +276,9 @@ class ConvProcessPolicy : public EasyHandler {
   void SetDeliveryTag(const char* tag) { delivery_tag_ = tag; }
 
  private:
+  // The looper of "abs_callback_thread"; without one, says so (the event is
+  // dropped).
+  std::shared_ptr<EasyLooper> HostLooper();
   // Trigger's tail: the told flags, the line, the post of the host's event.
   void PostToHost(const std::shared_ptr<EasyLooper>& looper, ConvEvent* copy, const char* function,
                   int line);

@@ -13,13 +13,17 @@ namespace {
 constexpr const char* kTag = "ConvPolicy";
 }  // namespace
 
-void ConvProcessPolicy::Trigger(const ConvEvent* event, const char* function, int line) {
+std::shared_ptr<EasyLooper> ConvProcessPolicy::HostLooper() {
   std::shared_ptr<EasyLooper> looper = std::atomic_load(&callback_looper);
   if (looper == nullptr) {
     RZ_LOGW(SharedLineTag(delivery_tag_), "[%p] abs callback looper is null, drop event", handle);
-    return;
   }
-  if (event == nullptr) return;
+  return looper;
+}
+
+void ConvProcessPolicy::Trigger(const ConvEvent* event, const char* function, int line) {
+  const std::shared_ptr<EasyLooper> looper = HostLooper();
+  if (looper == nullptr || event == nullptr) return;
   ConvEvent* handing = handing_over_.load(std::memory_order_relaxed);
   ConvEvent* copy;
   if (handing != nullptr && handing == event) {
@@ -34,12 +38,8 @@ void ConvProcessPolicy::Trigger(const ConvEvent* event, const char* function, in
 
 void ConvProcessPolicy::TriggerTaking(std::unique_ptr<ConvEvent> event, const char* function,
                                       int line) {
-  std::shared_ptr<EasyLooper> looper = std::atomic_load(&callback_looper);
-  if (looper == nullptr) {
-    RZ_LOGW(SharedLineTag(delivery_tag_), "[%p] abs callback looper is null, drop event", handle);
-    return;
-  }
-  if (event == nullptr) return;
+  const std::shared_ptr<EasyLooper> looper = HostLooper();
+  if (looper == nullptr || event == nullptr) return;
   PostToHost(looper, event.release(), function, line);
 }
 
